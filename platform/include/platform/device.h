@@ -1,0 +1,25 @@
+// The device: a host folder (QV_DEVICE) holding the device's file system, registry and the
+// namespace of its named objects. Device paths are UTF-16, backslash-separated, rooted at "\".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::device {
+
+// QV_DEVICE, else $XDG_DATA_HOME/quorvantis, else ~/.local/share/quorvantis. Created if missing,
+// with its fs/ folder.
+std::filesystem::path Root();
+// The host folder that is the device path "\".
+std::filesystem::path FsRoot();
+
+// "\a\b" form: backslashes, no empty, "." or ".." components, never above the root, no trailing
+// backslash (the root itself is "\"). Forward slashes count as separators.
+std::u16string NormalizePath(std::u16string_view devicePath);
+std::filesystem::path ToHostPath(std::u16string_view devicePath);
+// The device path of a host path under FsRoot(); nullopt when it lies outside the device.
+std::optional<std::u16string> FromHostPath(const std::filesystem::path& hostPath);
+
+}  // namespace qv::device

@@ -1,0 +1,104 @@
+// Files on the device, with the platform's rules: moves never overwrite, folders are created one
+// level at a time and removed only when empty, searches come in byte order of the names.
+// Every call that fails sets LastError() to the errno value that explains it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::files {
+
+constexpr uint32_t kAttrReadOnly = 0x01;
+constexpr uint32_t kAttrHidden = 0x02;
+constexpr uint32_t kAttrDirectory = 0x10;
+constexpr uint32_t kAttrNormal = 0x80;
+
+int LastError();
+void SetLastError(int error);
+
+struct FindData {
+    uint32_t attributes = 0;
+    uint64_t size = 0;
+    uint64_t fileTime = 0;  // last modification, UTC file time
+    std::u16string name;    // the entry's name, without its folder
+};
+
+// `*` matches any run, `?` exactly one code unit; "*.*" matches every name, dotted or not.
+// Names compare case-sensitively, as the host does.
+bool MatchMask(std::u16string_view mask, std::u16string_view name);
+
+// A directory search: "\folder\mask". A pattern without wildcards finds exactly that entry.
+class Finder {
+public:
+    // nullptr when nothing matches (LastError() ENOENT) or the folder cannot be read.
+    static std::unique_ptr<Finder> First(std::u16string_view pattern, FindData& first);
+    bool Next(FindData& data);
+    ~Finder();
+
+private:
+    struct Impl;
+    explicit Finder(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Attributes, size and time of one entry; nullopt when it does not exist.
+std::optional<FindData> Stat(std::u16string_view path);
+
+enum class OpenMode {
+    Read,       // existing file, read only
+    Write,      // create or truncate, write only
+    Append,     // create if missing, writes go to the end
+    ReadWrite,  // existing file, read and write
+    ReadWriteCreate,  // create if missing, read and write, keep contents
+};
+
+class File {
+public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    static std::optional<File> Open(std::u16string_view path, OpenMode mode);
+
+    bool IsOpen() const { return fd_ >= 0; }
+    // Reads up to n bytes; fewer only at the end of the file. -1 on error.
+    int64_t Read(void* buffer, size_t n);
+    // Writes all n bytes or fails.
+    bool Write(const void* buffer, size_t n);
+    bool Seek(int64_t offset);  // from the start
+    bool SeekEnd();
+    int64_t Tell() const;
+    int64_t Size() const;
+    bool Flush();
+    void Close();
+    int Descriptor() const { return fd_; }
+
+    // Takes ownership of an open descriptor.
+    explicit File(int fd) : fd_(fd) {}
+
+private:
+    int fd_ = -1;
+};
+
+bool DeleteFile(std::u16string_view path);
+// Fails (EEXIST) when `to` exists; moves files and folders.
+bool MoveFile(std::u16string_view from, std::u16string_view to);
+bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists);
+// Creates the last level only; fails when the parent is missing or the entry exists.
+bool CreateDirectory(std::u16string_view path);
+bool RemoveDirectory(std::u16string_view path);
+std::optional<uint64_t> FileSize(std::u16string_view path);
+// Last modification time as a UTC file time.
+std::optional<uint64_t> FileTime(std::u16string_view path);
+bool SetFileTime(std::u16string_view path, uint64_t utcFileTime);
+// Whole-file helpers for tools and tests.
+std::optional<std::string> ReadAll(std::u16string_view path);
+bool WriteAll(std::u16string_view path, std::string_view bytes);
+
+}  // namespace qv::files

@@ -1,0 +1,58 @@
+// Processes: start a device program with its whole command line as one argument, read a
+// program's own command line, end processes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::process {
+
+// A started child. Dropping the handle without waiting leaves the child running; it is reaped in
+// the background once it ends, so it never lingers as a zombie.
+class Process {
+public:
+    explicit Process(int pid) : pid_(pid) {}
+    Process(Process&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_) { other.pid_ = -1; }
+    Process& operator=(Process&&) = delete;
+    Process(const Process&) = delete;
+    ~Process();
+
+    int Pid() const { return pid_; }
+    // Exit status (0..255; a death by signal N gives 128+N) once ended; nullopt while running.
+    // Waits up to timeoutMs (0 = just test, UINT32_MAX = forever).
+    std::optional<int> Wait(uint32_t timeoutMs);
+    bool Running() { return !Wait(0).has_value(); }
+    // Forced end (SIGKILL).
+    bool Kill();
+
+private:
+    int pid_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+constexpr uint32_t kInfinite = 0xFFFFFFFF;
+
+// Starts the host file at that device path with the command line as its only argument (none when
+// empty), inheriting the environment and so QV_DEVICE. nullptr when it cannot start (LastError).
+std::unique_ptr<Process> StartProcess(std::u16string_view deviceProgramPath,
+                                      std::u16string_view commandLine);
+// Same, for a program given by host path (tools and tests).
+std::unique_ptr<Process> StartHostProgram(const std::string& hostPath,
+                                          std::u16string_view commandLine);
+
+// A program's command line: its one argument, or its arguments joined by blanks.
+std::u16string CommandLine(int argc, char** argv);
+
+// Ends the process with that identifier at once.
+bool TerminateProcess(int pid);
+// Whether a process with that identifier exists and has not ended (zombies count as ended).
+bool ProcessAlive(int pid);
+
+// Exit codes are taken modulo 256: -1 ends with status 255.
+[[noreturn]] void ExitProcess(int code);
+
+}  // namespace qv::process

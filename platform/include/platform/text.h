@@ -1,0 +1,43 @@
+// Text at the suite's boundaries is UTF-16; 8-bit text is UTF-8. One lowering and one
+// case-insensitive comparison serve every caller, so paths and names compare alike everywhere.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace qv::text {
+
+// Invalid sequences become U+FFFD; nothing is dropped silently.
+std::u16string Utf8ToUtf16(std::string_view s);
+std::string Utf16ToUtf8(std::u16string_view s);
+
+// Each byte becomes one code unit (the database's "widened character by character").
+std::u16string WidenLatin1(std::string_view s);
+
+char LowerAscii(char c);
+std::string LowerAscii(std::string_view s);
+
+// Simple one-to-one Unicode lower-casing of a code unit; surrogates are left alone.
+char16_t LowerUtf16(char16_t c);
+std::u16string LowerUtf16(std::u16string_view s);
+
+// <0, 0 or >0 as a compares to b after LowerUtf16 of both.
+int CompareNoCase(std::u16string_view a, std::u16string_view b);
+inline bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
+    return CompareNoCase(a, b) == 0;
+}
+
+// printf formats, produced with snprintf and then widened from UTF-8, so padding and rounding
+// are those of the C library. A %s argument is 8-bit (UTF-8) text.
+std::string FormatA(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatAV(const char* format, va_list args);
+std::u16string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Length of a NUL-terminated UTF-16 string held in a fixed field (the field's size if no NUL).
+size_t FieldLength(const char16_t* field, size_t capacity);
+// Copies s into a fixed field of `capacity` code units, truncating to capacity-1 and terminating.
+// Returns false when s had to be truncated.
+bool CopyToField(char16_t* field, size_t capacity, std::u16string_view s);
+
+}  // namespace qv::text

@@ -1,0 +1,132 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "platform/device.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "platform/time.h"
+
+extern char** environ;
+
+namespace qv::process {
+
+namespace {
+
+int DecodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 255;
+}
+
+}  // namespace
+
+Process::~Process() {
+    if (pid_ > 0 && !reaped_) {
+        // Nobody will ask for the exit status: reap it when it comes, so no zombie stays.
+        const int pid = pid_;
+        std::thread([pid] {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    }
+}
+
+std::optional<int> Process::Wait(uint32_t timeoutMs) {
+    if (reaped_) return DecodeStatus(status_);
+    if (pid_ <= 0) return std::nullopt;
+    const uint32_t start = time::TickCount();
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = status;
+            return DecodeStatus(status);
+        }
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (timeoutMs != kInfinite && time::TickCount() - start >= timeoutMs) return std::nullopt;
+        time::Sleep(2);
+    }
+}
+
+bool Process::Kill() { return pid_ > 0 && !reaped_ && ::kill(pid_, SIGKILL) == 0; }
+
+std::unique_ptr<Process> StartHostProgram(const std::string& hostPath,
+                                          std::u16string_view commandLine) {
+    if (::access(hostPath.c_str(), X_OK) != 0) {
+        files::SetLastError(errno);
+        return nullptr;
+    }
+    const std::string line = text::Utf16ToUtf8(commandLine);
+    std::vector<char*> argv{const_cast<char*>(hostPath.c_str())};
+    if (!line.empty()) argv.push_back(const_cast<char*>(line.c_str()));
+    argv.push_back(nullptr);
+
+    // The child acts on the same device, even when this process found it by default.
+    const std::string deviceVar = "QV_DEVICE=" + device::Root().string();
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "QV_DEVICE=", 10) != 0) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(deviceVar.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, hostPath.c_str(), nullptr, nullptr, argv.data(), envp.data());
+    if (rc != 0) {
+        files::SetLastError(rc);
+        return nullptr;
+    }
+    return std::make_unique<Process>(pid);
+}
+
+std::unique_ptr<Process> StartProcess(std::u16string_view deviceProgramPath,
+                                      std::u16string_view commandLine) {
+    return StartHostProgram(device::ToHostPath(deviceProgramPath).string(), commandLine);
+}
+
+std::u16string CommandLine(int argc, char** argv) {
+    std::string joined;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) joined.push_back(' ');
+        joined.append(argv[i]);
+    }
+    return text::Utf8ToUtf16(joined);
+}
+
+bool TerminateProcess(int pid) {
+    if (pid <= 0) return false;
+    if (::kill(pid, SIGKILL) != 0) {
+        files::SetLastError(errno);
+        return false;
+    }
+    return true;
+}
+
+bool ProcessAlive(int pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = content.rfind(')');
+    if (close == std::string::npos || close + 2 >= content.size()) return true;
+    const char state = content[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+void ExitProcess(int code) {
+    std::fflush(nullptr);
+    ::_exit(code & 0xFF);
+}
+
+}  // namespace qv::process

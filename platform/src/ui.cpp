@@ -1,0 +1,214 @@
+#include "platform/ui.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace qv::ui {
+
+// Provided by the desktop back end when a program links it in.
+std::unique_ptr<IUserInterface> MakeDesktop() __attribute__((weak));
+
+namespace {
+
+std::mutex g_mutex;
+std::unique_ptr<IUserInterface> g_backEnd;
+std::string g_programName;
+
+const char* IconName(uint32_t type) {
+    switch (type & MB_ICONMASK) {
+        case MB_ICONSTOP: return "stop";
+        case MB_ICONQUESTION: return "question";
+        case MB_ICONEXCLAMATION: return "exclamation";
+        case MB_ICONINFORMATION: return "information";
+        default: return "none";
+    }
+}
+
+struct ButtonSet {
+    const char* name;
+    std::vector<int> answers;  // the first is the default
+};
+
+ButtonSet Buttons(uint32_t type) {
+    switch (type & MB_TYPEMASK) {
+        case MB_OKCANCEL: return {"okcancel", {IDOK, IDCANCEL}};
+        case MB_YESNOCANCEL: return {"yesnocancel", {IDYES, IDNO, IDCANCEL}};
+        case MB_YESNO: return {"yesno", {IDYES, IDNO}};
+        default: return {"ok", {IDOK}};
+    }
+}
+
+const char* AnswerName(int answer) {
+    switch (answer) {
+        case IDOK: return "ok";
+        case IDCANCEL: return "cancel";
+        case IDYES: return "yes";
+        case IDNO: return "no";
+        default: return "?";
+    }
+}
+
+int AnswerFromName(const std::string& name) {
+    if (name == "ok") return IDOK;
+    if (name == "cancel") return IDCANCEL;
+    if (name == "yes") return IDYES;
+    if (name == "no") return IDNO;
+    return 0;
+}
+
+std::string U8(std::u16string_view s) { return text::Utf16ToUtf8(s); }
+
+class HeadlessUserInterface final : public IUserInterface {
+public:
+    HeadlessUserInterface() {
+        if (const char* answers = std::getenv("QV_UI_ANSWERS")) {
+            std::stringstream in(answers);
+            std::string item;
+            while (std::getline(in, item, ',')) {
+                const size_t b = item.find_first_not_of(" \t");
+                const size_t e = item.find_last_not_of(" \t");
+                answers_.push_back(b == std::string::npos ? "" : item.substr(b, e - b + 1));
+            }
+        }
+        if (const char* journal = std::getenv("QV_UI_JOURNAL")) journal_ = journal;
+    }
+
+    int MessageBox(WindowHandle owner, std::u16string_view text, std::u16string_view caption,
+                   uint32_t type) override {
+        const ButtonSet buttons = Buttons(type);
+        int answer = buttons.answers.front();
+        {
+            std::lock_guard lock(mutex_);
+            if (nextAnswer_ < answers_.size()) {
+                const int scripted = AnswerFromName(answers_[nextAnswer_++]);
+                for (int a : buttons.answers)
+                    if (a == scripted) answer = scripted;
+            }
+        }
+        Journal({{"kind", "messagebox"},
+                 {"owner", owner},
+                 {"caption", U8(caption)},
+                 {"text", U8(text)},
+                 {"icon", IconName(type)},
+                 {"buttons", buttons.name},
+                 {"answer", AnswerName(answer)}},
+                "message box \"" + U8(caption) + "\": " + U8(text) + " -> " + AnswerName(answer));
+        return answer;
+    }
+
+    void ShowNotification(const Notification& n) override {
+        Journal({{"kind", "notification"},
+                 {"id", n.id},
+                 {"title", U8(n.title)},
+                 {"html", U8(n.html)},
+                 {"duration", n.durationSeconds},
+                 {"flags", n.flags}},
+                "notification " + std::to_string(n.id) + " \"" + U8(n.title) + "\"");
+    }
+
+    void RemoveNotification(uint32_t id) override {
+        Journal({{"kind", "notification-removed"}, {"id", id}},
+                "notification " + std::to_string(id) + " removed");
+    }
+
+    void TrayIcon(TrayAction action, uint32_t id, std::u16string_view tip) override {
+        const char* name = action == TrayAction::Add      ? "add"
+                           : action == TrayAction::Modify ? "modify"
+                                                          : "remove";
+        Journal({{"kind", "trayicon"}, {"action", name}, {"id", id}, {"tip", U8(tip)}},
+                std::string("notification-area icon ") + name + " " + std::to_string(id));
+    }
+
+    void WaitCursor(bool show) override {
+        Journal({{"kind", "cursor"}, {"wait", show}},
+                std::string("wait cursor ") + (show ? "on" : "off"));
+    }
+
+    void OpenDialog(std::u16string_view name) override {
+        Journal({{"kind", "dialog"}, {"name", U8(name)}}, "dialog " + U8(name));
+    }
+
+    WindowHandle CreateWindowHandle() override { return nextWindow_++; }
+    bool Headless() const override { return true; }
+
+private:
+    void Journal(nlohmann::json line, const std::string& readable) {
+        line["program"] = ProgramName();
+        line["pid"] = static_cast<int>(getpid());
+        const std::string text =
+            line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        std::lock_guard lock(mutex_);
+        std::fprintf(stderr, "[%s] %s\n", ProgramName().c_str(), readable.c_str());
+        if (journal_.empty()) return;
+        // One write of a whole line to an O_APPEND file: lines of several processes never mix.
+        const int fd = ::open(journal_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            done += static_cast<size_t>(w);
+        }
+        ::close(fd);
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> answers_;
+    size_t nextAnswer_ = 0;
+    std::string journal_;
+    std::atomic<WindowHandle> nextWindow_{0x00010001};
+};
+
+bool WantHeadless() {
+    const char* ui = std::getenv("QV_UI");
+    if (ui && std::string(ui) == "headless") return true;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return !(display && *display) && !(wayland && *wayland);
+}
+
+}  // namespace
+
+std::unique_ptr<IUserInterface> MakeHeadless() { return std::make_unique<HeadlessUserInterface>(); }
+
+IUserInterface& Get() {
+    std::lock_guard lock(g_mutex);
+    if (!g_backEnd) {
+        if (!WantHeadless() && MakeDesktop) g_backEnd = MakeDesktop();
+        if (!g_backEnd) g_backEnd = MakeHeadless();
+    }
+    return *g_backEnd;
+}
+
+void Install(std::unique_ptr<IUserInterface> backEnd) {
+    std::lock_guard lock(g_mutex);
+    g_backEnd = std::move(backEnd);
+}
+
+void SetProgramName(std::string name) {
+    std::lock_guard lock(g_mutex);
+    g_programName = std::move(name);
+}
+
+const std::string& ProgramName() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::lock_guard lock(g_mutex);
+        if (g_programName.empty()) g_programName = program_invocation_short_name;
+    });
+    return g_programName;
+}
+
+}  // namespace qv::ui

@@ -1,0 +1,134 @@
+#include "qvtest/device.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qvtest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string RelativeHostPath(std::string_view devicePath) {
+    std::string rel(devicePath);
+    for (auto& c : rel)
+        if (c == '\\') c = '/';
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    return rel;
+}
+
+fs::path EnvPath(const char* name, const fs::path& fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? fs::path(v) : fallback;
+}
+
+}  // namespace
+
+TempDevice::TempDevice() {
+    std::string tmpl = (fs::temp_directory_path() / "qvdev-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    fs::create_directories(root_ / "fs");
+    journal_ = root_ / "ui-journal.jsonl";
+    if (const char* old = std::getenv("QV_DEVICE")) {
+        hadDevice_ = true;
+        savedDevice_ = old;
+    }
+    setenv("QV_DEVICE", root_.c_str(), 1);
+    setenv("QV_UI", "headless", 1);
+    setenv("QV_UI_JOURNAL", journal_.c_str(), 1);
+    unsetenv("QV_UI_ANSWERS");
+}
+
+TempDevice::~TempDevice() {
+    if (hadDevice_)
+        setenv("QV_DEVICE", savedDevice_.c_str(), 1);
+    else
+        unsetenv("QV_DEVICE");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+fs::path TempDevice::Host(std::string_view devicePath) const {
+    return Fs() / RelativeHostPath(devicePath);
+}
+
+void TempDevice::WriteFile(std::string_view devicePath, std::string_view bytes) const {
+    const fs::path p = Host(devicePath);
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string TempDevice::ReadFile(std::string_view devicePath) const {
+    std::ifstream in(Host(devicePath), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void TempDevice::InstallProgram(std::string_view hostName, std::string_view devicePath) const {
+    fs::path source = BinDir() / hostName;
+    if (!fs::exists(source)) source = TestProgramDir() / hostName;
+    if (!fs::exists(source)) throw std::runtime_error("no built program " + std::string(hostName));
+    const fs::path target = Host(devicePath);
+    fs::create_directories(target.parent_path());
+    fs::remove(target);
+    fs::create_symlink(fs::absolute(source), target);
+}
+
+std::vector<nlohmann::json> TempDevice::JournalLines() const {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(journal_);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+fs::path BinDir() { return EnvPath("QV_BIN_DIR", fs::current_path()); }
+
+fs::path TestProgramDir() {
+    // Test programs sit beside the test executables.
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() : self.parent_path();
+}
+
+fs::path SourceDir() { return EnvPath("QV_SOURCE_DIR", fs::current_path()); }
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    if (port == 0) throw std::runtime_error("no free port");
+    return port;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace qvtest

@@ -1,0 +1,195 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+#include "qvtest/device.h"
+
+using namespace qv::files;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::u16string> Names(std::u16string_view pattern) {
+    std::vector<std::u16string> names;
+    FindData d;
+    auto finder = Finder::First(pattern, d);
+    if (!finder) return names;
+    do names.push_back(d.name);
+    while (finder->Next(d));
+    return names;
+}
+
+void SetHostMtime(const fs::path& p, time_t seconds) {
+    const timespec t[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+}
+
+}  // namespace
+
+TEST(Mask, Matching) {
+    struct Case {
+        std::u16string mask, name;
+        bool match;
+    } cases[] = {
+        {u"*.*", u"README", true},      {u"*.*", u"a.b.c", true},     {u"*.*", u".hidden", true},
+        {u"*", u"x", true},             {u"*.exe", u"a.exe", true},   {u"*.exe", u"a.exe.txt", false},
+        {u"*.exe", u"a.EXE", false},    {u"?.txt", u"a.txt", true},   {u"?.txt", u"ab.txt", false},
+        {u"?.txt", u".txt", false},     {u"a?c", u"abc", true},       {u"a?c", u"abbc", false},
+        {u"a*c", u"ac", true},          {u"a*c", u"abXc", true},      {u"a*c", u"abXd", false},
+        {u"name", u"name", true},       {u"name", u"names", false},   {u"r*.*", u"readme", true},
+        {u"*.txt", u"txt", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MatchMask(c.mask, c.name), c.match)
+            << qv::text::Utf16ToUtf8(c.mask) << " ~ " << qv::text::Utf16ToUtf8(c.name);
+}
+
+class FilesTest : public ::testing::Test {
+protected:
+    qvtest::TempDevice dev;
+};
+
+TEST_F(FilesTest, SearchReturnsEntriesInByteOrderWithoutDotEntries) {
+    dev.WriteFile("\\d\\b.txt", "bb");
+    dev.WriteFile("\\d\\README", "r");
+    dev.WriteFile("\\d\\a.exe", "a");
+    dev.WriteFile("\\d\\.cfg", "");
+    fs::create_directories(dev.Host("\\d\\sub"));
+    EXPECT_EQ(Names(u"\\d\\*.*"),
+              (std::vector<std::u16string>{u".cfg", u"README", u"a.exe", u"b.txt", u"sub"}));
+    EXPECT_EQ(Names(u"\\d\\*.txt"), (std::vector<std::u16string>{u"b.txt"}));
+    EXPECT_EQ(Names(u"\\d\\?.exe"), (std::vector<std::u16string>{u"a.exe"}));
+    EXPECT_TRUE(Names(u"\\d\\*.zip").empty());
+    EXPECT_EQ(LastError(), ENOENT);
+    EXPECT_TRUE(Names(u"\\missing\\*.*").empty());
+}
+
+TEST_F(FilesTest, PatternWithoutWildcardsFindsThatEntry) {
+    dev.WriteFile("\\d\\file.txt", "x");
+    fs::create_directories(dev.Host("\\d\\folder"));
+    FindData d;
+    auto f = Finder::First(u"\\d\\folder", d);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(d.name, u"folder");
+    EXPECT_EQ(d.attributes & kAttrDirectory, kAttrDirectory);
+    EXPECT_FALSE(f->Next(d));
+    EXPECT_EQ(Names(u"\\d\\file.txt"), (std::vector<std::u16string>{u"file.txt"}));
+    EXPECT_TRUE(Names(u"\\d\\FILE.TXT").empty());  // the host compares names case-sensitively
+}
+
+TEST_F(FilesTest, EntryAttributesAndSizes) {
+    dev.WriteFile("\\a.txt", std::string(70000, 'x'));
+    dev.WriteFile("\\.hidden", "h");
+    dev.WriteFile("\\ro.txt", "r");
+    fs::permissions(dev.Host("\\ro.txt"), fs::perms::owner_write, fs::perm_options::remove);
+    fs::create_directories(dev.Host("\\dir"));
+    fs::create_symlink("/", dev.Host("\\loop"));
+    struct Case {
+        std::u16string path;
+        uint32_t attributes;
+        uint64_t size;
+    } cases[] = {
+        {u"\\a.txt", kAttrNormal, 70000}, {u"\\.hidden", kAttrHidden, 1},
+        {u"\\ro.txt", kAttrReadOnly, 1},  {u"\\dir", kAttrDirectory, 0},
+        {u"\\loop", kAttrNormal, 0},  // a link to a folder is a plain file: walks cannot loop
+    };
+    for (const auto& c : cases) {
+        auto st = Stat(c.path);
+        ASSERT_TRUE(st) << qv::text::Utf16ToUtf8(c.path);
+        EXPECT_EQ(st->attributes, c.attributes) << qv::text::Utf16ToUtf8(c.path);
+        EXPECT_EQ(st->size, c.size) << qv::text::Utf16ToUtf8(c.path);
+    }
+    EXPECT_FALSE(Stat(u"\\nope"));
+}
+
+TEST_F(FilesTest, FileTimeOfAKnownModificationTime) {
+    dev.WriteFile("\\t.txt", "t");
+    SetHostMtime(dev.Host("\\t.txt"), 1577934245);  // 2020-01-02 03:04:05 UTC
+    EXPECT_EQ(FileTime(u"\\t.txt"), 132224078450000000ULL);
+    FindData d;
+    ASSERT_TRUE(Finder::First(u"\\*.txt", d));
+    EXPECT_EQ(d.fileTime, 132224078450000000ULL);
+    ASSERT_TRUE(SetFileTime(u"\\t.txt", 132224078450000000ULL + 10'000'000ULL));
+    struct stat st {};
+    ASSERT_EQ(stat(dev.Host("\\t.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1577934246);
+}
+
+TEST_F(FilesTest, MoveNeverOverwrites) {
+    dev.WriteFile("\\a.txt", "A");
+    dev.WriteFile("\\b.txt", "B");
+    EXPECT_FALSE(MoveFile(u"\\a.txt", u"\\b.txt"));
+    EXPECT_EQ(LastError(), EEXIST);
+    EXPECT_EQ(dev.ReadFile("\\a.txt"), "A");
+    EXPECT_EQ(dev.ReadFile("\\b.txt"), "B");
+    EXPECT_TRUE(MoveFile(u"\\a.txt", u"\\c.txt"));
+    EXPECT_FALSE(fs::exists(dev.Host("\\a.txt")));
+    EXPECT_EQ(dev.ReadFile("\\c.txt"), "A");
+    fs::create_directories(dev.Host("\\d1\\inner"));
+    EXPECT_TRUE(MoveFile(u"\\d1", u"\\d2"));
+    EXPECT_TRUE(fs::is_directory(dev.Host("\\d2\\inner")));
+    EXPECT_FALSE(MoveFile(u"\\missing", u"\\x"));
+    EXPECT_EQ(LastError(), ENOENT);
+}
+
+TEST_F(FilesTest, CopyKeepsContentAndTimeAndHonoursFailIfExists) {
+    dev.WriteFile("\\src.bin", std::string("\0\1\2", 3) + std::string(100000, 'z'));
+    SetHostMtime(dev.Host("\\src.bin"), 1000000000);
+    dev.WriteFile("\\dst.bin", "old");
+    EXPECT_FALSE(CopyFile(u"\\src.bin", u"\\dst.bin", true));
+    EXPECT_EQ(dev.ReadFile("\\dst.bin"), "old");
+    EXPECT_TRUE(CopyFile(u"\\src.bin", u"\\dst.bin", false));
+    EXPECT_EQ(dev.ReadFile("\\dst.bin"), dev.ReadFile("\\src.bin"));
+    EXPECT_EQ(FileTime(u"\\dst.bin"), FileTime(u"\\src.bin"));
+    EXPECT_FALSE(CopyFile(u"\\missing", u"\\x", false));
+}
+
+TEST_F(FilesTest, FoldersOneLevelAtATimeAndRemovedOnlyWhenEmpty) {
+    EXPECT_FALSE(CreateDirectory(u"\\a\\b"));
+    EXPECT_EQ(LastError(), ENOENT);
+    EXPECT_TRUE(CreateDirectory(u"\\a"));
+    EXPECT_FALSE(CreateDirectory(u"\\a"));
+    EXPECT_EQ(LastError(), EEXIST);
+    EXPECT_TRUE(CreateDirectory(u"\\a\\b"));
+    dev.WriteFile("\\a\\b\\f", "f");
+    EXPECT_FALSE(RemoveDirectory(u"\\a\\b"));
+    EXPECT_FALSE(DeleteFile(u"\\a\\b"));  // a folder is not deleted as a file
+    EXPECT_TRUE(DeleteFile(u"\\a\\b\\f"));
+    EXPECT_FALSE(DeleteFile(u"\\a\\b\\f"));
+    EXPECT_TRUE(RemoveDirectory(u"\\a\\b"));
+    EXPECT_FALSE(fs::exists(dev.Host("\\a\\b")));
+}
+
+TEST_F(FilesTest, ReadWriteAppendAndSeek) {
+    {
+        auto f = File::Open(u"\\log.bin", OpenMode::Append);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->Write("abc", 3));
+    }
+    {
+        auto f = File::Open(u"\\log.bin", OpenMode::Append);
+        ASSERT_TRUE(f->Write("def", 3));
+        EXPECT_EQ(f->Size(), 6);
+    }
+    auto f = File::Open(u"\\log.bin", OpenMode::ReadWrite);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Seek(2));
+    ASSERT_TRUE(f->Write("X", 1));
+    ASSERT_TRUE(f->Seek(0));
+    char buf[16] = {};
+    EXPECT_EQ(f->Read(buf, sizeof buf), 6);
+    EXPECT_EQ(std::string(buf, 6), "abXdef");
+    EXPECT_EQ(f->Read(buf, sizeof buf), 0);
+    EXPECT_FALSE(File::Open(u"\\none", OpenMode::Read));
+    EXPECT_FALSE(File::Open(u"\\none", OpenMode::ReadWrite));
+    fs::create_directories(dev.Host("\\dir"));
+    EXPECT_FALSE(File::Open(u"\\dir", OpenMode::Read));
+    EXPECT_EQ(FileSize(u"\\log.bin"), 6u);
+    EXPECT_TRUE(WriteAll(u"\\w", "whole"));
+    EXPECT_EQ(ReadAll(u"\\w"), "whole");
+}

@@ -1,0 +1,71 @@
+#include "platform/process.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "qvtest/device.h"
+
+using namespace qv::process;
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { dev.InstallProgram("qvtest_child", "\\Programs\\child.exe"); }
+    qvtest::TempDevice dev;
+};
+
+TEST_F(ProcessTest, CommandLineArrivesAsOneArgumentOnTheSameDevice) {
+    auto p = StartProcess(u"\\Programs\\child.exe", u"-kt6271 -port=3333 -root=[\\My Docs] x");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Wait(10000), 0);
+    const std::string report = dev.ReadFile("\\child.txt");
+    EXPECT_NE(report.find("argc=2\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("arg=-kt6271 -port=3333 -root=[\\My Docs] x\n"), std::string::npos);
+    EXPECT_NE(report.find("device=" + dev.Root().string() + "\n"), std::string::npos);
+}
+
+TEST_F(ProcessTest, EmptyCommandLineGivesNoArgument) {
+    auto p = StartProcess(u"\\Programs\\child.exe", u"");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Wait(10000), 0);
+    EXPECT_NE(dev.ReadFile("\\child.txt").find("argc=1\n"), std::string::npos);
+}
+
+TEST_F(ProcessTest, ExitCodesAreTakenModulo256) {
+    struct Case {
+        const char16_t* line;
+        int status;
+    } cases[] = {{u"exit=-1", 255}, {u"exit=3", 3}, {u"exit=0", 0}};
+    for (const auto& c : cases) {
+        auto p = StartProcess(u"\\Programs\\child.exe", c.line);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->Wait(10000), c.status);
+    }
+}
+
+TEST_F(ProcessTest, EndingAProcess) {
+    auto p = StartProcess(u"\\Programs\\child.exe", u"sleep=60000");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Wait(50), std::nullopt);
+    EXPECT_TRUE(ProcessAlive(p->Pid()));
+    EXPECT_TRUE(TerminateProcess(p->Pid()));
+    EXPECT_EQ(p->Wait(10000), 128 + 9);
+    EXPECT_FALSE(ProcessAlive(p->Pid()));
+}
+
+TEST_F(ProcessTest, ProgramsThatCannotStart) {
+    EXPECT_FALSE(StartProcess(u"\\Programs\\missing.exe", u""));
+    dev.WriteFile("\\Programs\\data.exe", "not a program");
+    std::filesystem::permissions(dev.Host("\\Programs\\data.exe"),
+                                 std::filesystem::perms::owner_read);
+    EXPECT_FALSE(StartProcess(u"\\Programs\\data.exe", u""));
+    EXPECT_EQ(qv::files::LastError(), EACCES);
+}
+
+TEST(CommandLine, JoinsTypedArgumentsWithBlanks) {
+    char prog[] = "prog", a[] = "-kt6271", b[] = "-port=4000", c[] = "-root=[\\x y]";
+    char* one[] = {prog, nullptr};
+    char* many[] = {prog, a, b, c, nullptr};
+    EXPECT_EQ(CommandLine(1, one), u"");
+    EXPECT_EQ(CommandLine(4, many), u"-kt6271 -port=4000 -root=[\\x y]");
+}

@@ -1,0 +1,73 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace qv::text;
+
+TEST(Text, Utf8RoundTripKeepsEveryPlane) {
+    const std::string samples[] = {"", "plain", "Käse ß", "日本語", "emoji \xF0\x9F\x98\x80 end"};
+    for (const auto& s : samples) EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(s)), s) << s;
+    EXPECT_EQ(Utf8ToUtf16("\xF0\x9F\x98\x80"), (std::u16string{0xD83D, 0xDE00}));
+}
+
+TEST(Text, InvalidSequencesBecomeReplacementCharacters) {
+    struct Case {
+        std::string in;
+        std::u16string out;
+    } cases[] = {
+        {"a\xFF" "b", u"a\uFFFDb"},
+        {"\xC3", u"\uFFFD"},                  // truncated sequence
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},        // overlong
+        {"\xED\xA0\x80", u"\uFFFD"},  // encoded surrogate
+    };
+    for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16(c.in), c.out);
+    EXPECT_EQ(Utf16ToUtf8(std::u16string{u'x', 0xD800}), "x\xEF\xBF\xBD");
+}
+
+TEST(Text, Latin1WideningIsBytewise) {
+    EXPECT_EQ(WidenLatin1("A\xE9\xFF"), (std::u16string{u'A', 0xE9, 0xFF}));
+}
+
+TEST(Text, Lowering) {
+    EXPECT_EQ(LowerAscii("ABC xyz \xC4"), "abc xyz \xC4");  // 8-bit lowering is ASCII only
+    EXPECT_EQ(LowerUtf16(u"ÄÖÜ ΣΑΣ ПРИВЕТ Abc"), u"äöü σασ привет abc");
+    EXPECT_EQ(LowerUtf16(char16_t{0xD83D}), char16_t{0xD83D});
+}
+
+TEST(Text, CaseInsensitiveComparison) {
+    struct Case {
+        std::u16string a, b;
+        int sign;
+    } cases[] = {
+        {u"Software", u"SOFTWARE", 0}, {u"Äpfel", u"äPFEL", 0}, {u"a", u"B", -1},
+        {u"b", u"A", 1},               {u"ab", u"AB c", -1},    {u"", u"", 0},
+        // '_' (0x5F) sorts after letters only once they are lowered.
+        {u"_x", u"Ax", -1},
+    };
+    for (const auto& c : cases) {
+        const int r = CompareNoCase(c.a, c.b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << Utf16ToUtf8(c.a) << " vs " << Utf16ToUtf8(c.b);
+    }
+    EXPECT_TRUE(EqualsNoCase(u"QVGuard", u"qvguard"));
+}
+
+TEST(Text, FormatsLikePrintf) {
+    EXPECT_EQ(Format("%-15s > %s%d", "QVFileScanner", "port ", 3333),
+                     u"QVFileScanner   > port 3333");
+    EXPECT_EQ(Format("%s %d, %d - %02dh:%02dm:%02ds", "Jan", 5, 2026, 7, 3, 9),
+              u"Jan 5, 2026 - 07h:03m:09s");
+    EXPECT_EQ(Format("%.2f%%", 12.345), u"12.35%");  // the C library's rounding
+    EXPECT_EQ(Format("%s", "K\xC3\xA4se"), u"Käse");
+    const std::string longText(1000, 'x');
+    EXPECT_EQ(FormatA("[%s]", longText.c_str()).size(), 1002u);
+}
+
+TEST(Text, FixedFields) {
+    char16_t field[5];
+    EXPECT_TRUE(CopyToField(field, 5, u"abcd"));
+    EXPECT_EQ(FieldLength(field, 5), 4u);
+    EXPECT_FALSE(CopyToField(field, 5, u"abcdef"));
+    EXPECT_EQ(std::u16string(field), u"abcd");
+    const char16_t full[3] = {u'a', u'b', u'c'};
+    EXPECT_EQ(FieldLength(full, 3), 3u);
+}

@@ -1,0 +1,95 @@
+#include "platform/ui.h"
+
+#include <gtest/gtest.h>
+
+#include "qvtest/device.h"
+
+using namespace qv::ui;
+
+class HeadlessUiTest : public ::testing::Test {
+protected:
+    void SetUp() override { SetProgramName("QVTest"); }
+    qvtest::TempDevice dev;
+};
+
+TEST_F(HeadlessUiTest, MessageBoxIsJournalledWithItsFirstButtonByDefault) {
+    auto ui = MakeHeadless();
+    EXPECT_EQ(ui->MessageBox(0, u"Invalid start up !", u"QVFileScanner", MB_OK | MB_ICONSTOP),
+              IDOK);
+    EXPECT_EQ(ui->MessageBox(7, u"Exit?", u" SentryWatch ", MB_YESNO | MB_ICONQUESTION), IDYES);
+    const auto lines = dev.JournalLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["kind"], "messagebox");
+    EXPECT_EQ(lines[0]["program"], "QVTest");
+    EXPECT_EQ(lines[0]["caption"], "QVFileScanner");
+    EXPECT_EQ(lines[0]["text"], "Invalid start up !");
+    EXPECT_EQ(lines[0]["icon"], "stop");
+    EXPECT_EQ(lines[0]["buttons"], "ok");
+    EXPECT_EQ(lines[0]["answer"], "ok");
+    EXPECT_EQ(lines[1]["icon"], "question");
+    EXPECT_EQ(lines[1]["buttons"], "yesno");
+    EXPECT_EQ(lines[1]["owner"], 7);
+    EXPECT_EQ(lines[1]["answer"], "yes");
+}
+
+TEST_F(HeadlessUiTest, ScriptedAnswersAreTakenInOrder) {
+    setenv("QV_UI_ANSWERS", "no, yes,cancel,ok", 1);
+    auto ui = MakeHeadless();
+    EXPECT_EQ(ui->MessageBox(0, u"1", u"c", MB_YESNO), IDNO);
+    EXPECT_EQ(ui->MessageBox(0, u"2", u"c", MB_YESNO), IDYES);
+    EXPECT_EQ(ui->MessageBox(0, u"3", u"c", MB_YESNOCANCEL | MB_ICONEXCLAMATION), IDCANCEL);
+    EXPECT_EQ(ui->MessageBox(0, u"4", u"c", MB_OKCANCEL | MB_ICONINFORMATION), IDOK);
+    EXPECT_EQ(ui->MessageBox(0, u"5", u"c", MB_YESNO), IDYES);  // answers used up
+    const auto lines = dev.JournalLines();
+    ASSERT_EQ(lines.size(), 5u);
+    const char* expected[] = {"no", "yes", "cancel", "ok", "yes"};
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(lines[i]["answer"], expected[i]);
+    EXPECT_EQ(lines[2]["icon"], "exclamation");
+    EXPECT_EQ(lines[3]["icon"], "information");
+}
+
+TEST_F(HeadlessUiTest, AnswerThatTheBoxDoesNotOfferFallsBackToItsFirstButton) {
+    setenv("QV_UI_ANSWERS", "no", 1);
+    auto ui = MakeHeadless();
+    EXPECT_EQ(ui->MessageBox(0, u"t", u"c", MB_OK), IDOK);
+    EXPECT_EQ(dev.JournalLines().at(0)["answer"], "ok");
+}
+
+TEST_F(HeadlessUiTest, NotificationsIconCursorAndDialogs) {
+    auto ui = MakeHeadless();
+    ui->ShowNotification({12300, u"SentryWatch", u"<html><b>New</b> ä</html>", 10, 1});
+    ui->RemoveNotification(12300);
+    ui->TrayIcon(TrayAction::Add, 10572, u"");
+    ui->TrayIcon(TrayAction::Modify, 10572, u"");
+    ui->TrayIcon(TrayAction::Remove, 10572, u"");
+    ui->WaitCursor(true);
+    ui->OpenDialog(u"main");
+    const auto lines = dev.JournalLines();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0]["kind"], "notification");
+    EXPECT_EQ(lines[0]["id"], 12300);
+    EXPECT_EQ(lines[0]["title"], "SentryWatch");
+    EXPECT_EQ(lines[0]["html"], "<html><b>New</b> ä</html>");
+    EXPECT_EQ(lines[0]["duration"], 10);
+    EXPECT_EQ(lines[0]["flags"], 1);
+    EXPECT_EQ(lines[1]["kind"], "notification-removed");
+    EXPECT_EQ(lines[1]["id"], 12300);
+    const char* actions[] = {"add", "modify", "remove"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[2 + i]["kind"], "trayicon");
+        EXPECT_EQ(lines[2 + i]["action"], actions[i]);
+        EXPECT_EQ(lines[2 + i]["id"], 10572);
+    }
+    EXPECT_EQ(lines[5]["kind"], "cursor");
+    EXPECT_EQ(lines[5]["wait"], true);
+    EXPECT_EQ(lines[6]["kind"], "dialog");
+    EXPECT_EQ(lines[6]["name"], "main");
+}
+
+TEST_F(HeadlessUiTest, GetChoosesHeadlessWithoutADisplay) {
+    EXPECT_TRUE(Get().Headless());
+    const auto a = Get().CreateWindowHandle();
+    const auto b = Get().CreateWindowHandle();
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(a, b);
+}

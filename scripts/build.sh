@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Configures and builds the suite. Usage: scripts/build.sh [release|asan]  (default: release)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-release}
+case "$kind" in
+    release) dir="$top/build"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+    asan) dir="$top/build-asan"; flags=(-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON) ;;
+    *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+esac
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" "${launcher[@]}" >/dev/null
+cmake --build "$dir" -j "$(nproc)"

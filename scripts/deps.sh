@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs every Debian package the suite needs to build, test and run. Safe to run again.
+set -euo pipefail
+packages=(
+    cmake ninja-build g++ pkg-config ccache
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libsqlite3-dev sqlite3
+    liblua5.4-dev
+    libcurl4-openssl-dev
+    nlohmann-json3-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo_cmd=""
+    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo_cmd apt-get update
+    $sudo_cmd apt-get install -y "${missing[@]}"
+fi
