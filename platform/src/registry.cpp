@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -129,7 +130,13 @@ Name MakeName(std::u16string_view name) {
     out.text = text::Utf16ToUtf8(name);
     // The key is made from what reads back, so that a name returned by an enumeration finds its
     // entry again even where the conversion replaced a lone surrogate.
-    const std::u16string kept = text::Utf8ToUtf16(out.text);
+    std::u16string converted;
+    std::u16string_view kept = name;
+    if (std::any_of(name.begin(), name.end(),
+                    [](char16_t c) { return c >= 0xd800 && c < 0xe000; })) {
+        converted = text::Utf8ToUtf16(out.text);
+        kept = converted;
+    }
     out.lowered.reserve(kept.size() * 2);
     for (char16_t c : kept) {
         const char16_t low = text::LowerUtf16(c);
@@ -288,6 +295,7 @@ Status Connection::CheckSchema() {
 struct Shared {
     std::mutex mutex;
     std::unique_ptr<Connection> connection;
+    fs::path root;
     fs::path path;
     dev_t fileDevice = 0;
     ino_t fileInode = 0;
@@ -337,29 +345,35 @@ private:
 
 Status Session::Attach() {
     Shared& shared = TheShared();
-    const fs::path path = device::Root() / "registry.db";
     const pid_t pid = getpid();
+    if (shared.pid != pid) {
+        // A connection inherited through fork belongs to the parent; closing it here could
+        // disturb the parent's locks, so it is abandoned.
+        (void)shared.connection.release();
+        shared.pid = pid;
+    }
+    fs::path root = device::Root();
+    if (root.native() != shared.root.native()) {
+        shared.connection.reset();
+        shared.root = std::move(root);
+        shared.path = shared.root / "registry.db";
+    }
+    // The file may have been removed or replaced under the open connection.
     struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (shared.connection && shared.pid == pid && shared.path == path && exists &&
+    if (shared.connection && ::stat(shared.path.c_str(), &st) == 0 &&
         st.st_dev == shared.fileDevice && st.st_ino == shared.fileInode)
         return ERROR_SUCCESS;
-    // A connection inherited through fork belongs to the parent; closing it here could disturb
-    // the parent's locks, so it is abandoned.
-    if (shared.pid != pid) (void)shared.connection.release();
     shared.connection.reset();
     auto connection = std::make_unique<Connection>();
-    if (Status s = connection->Open(path); s != ERROR_SUCCESS) return s;
-    if (::stat(path.c_str(), &st) != 0)
+    if (Status s = connection->Open(shared.path); s != ERROR_SUCCESS) return s;
+    if (::stat(shared.path.c_str(), &st) != 0)
         return Fail(ERROR_REGISTRY_IO_FAILED,
-                    "registry " + path.string() + ": vanished on opening");
+                    "registry " + shared.path.string() + ": vanished on opening");
     static std::once_flag atExit;
     std::call_once(atExit, [] { std::atexit(CloseAtExit); });
     shared.connection = std::move(connection);
-    shared.path = path;
     shared.fileDevice = st.st_dev;
     shared.fileInode = st.st_ino;
-    shared.pid = pid;
     return ERROR_SUCCESS;
 }
 
