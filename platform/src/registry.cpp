@@ -150,9 +150,11 @@ bool ValidName(std::u16string_view name, size_t maxLength) {
     return name.size() <= maxLength && name.find(u'\0') == std::u16string_view::npos;
 }
 
+using Path = std::vector<std::u16string_view>;
+
 // The levels of a sub-key path; nullopt when one is not a valid key name.
-std::optional<std::vector<std::u16string_view>> SplitPath(std::u16string_view path) {
-    std::vector<std::u16string_view> parts;
+std::optional<Path> SplitPath(std::u16string_view path) {
+    Path parts;
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find(u'\\', start);
@@ -484,8 +486,7 @@ Status FindChild(Session& session, Hive hive, int64_t parent, const Name& name, 
 }
 
 // Walks a path of names from `from`; id 0 with success when a level is missing.
-Status Walk(Session& session, const Key& from, const std::vector<std::u16string_view>& parts,
-            int64_t& id) {
+Status Walk(Session& session, const Key& from, const Path& parts, int64_t& id) {
     id = from.Id();
     for (auto part : parts) {
         if (Status s = FindChild(session, from.GetHive(), id, MakeName(part), id);
@@ -505,25 +506,51 @@ Status CheckValueName(std::u16string_view name) {
                                           : Fail(ERROR_INVALID_PARAMETER, "invalid value name");
 }
 
+// Steps one read of the key's rows (?1 and ?2 the key, the rest bound by `bind`) and hands the
+// row to `use`. No row: `missing` while the key lives, else ERROR_KEY_DELETED.
+template <class Bind, class Use>
+Status WithRow(const Key& key, const char* sql, Bind&& bind, Status missing,
+               const char* missingText, Use&& use) {
+    if (Status s = BadKey(key); s != ERROR_SUCCESS) return s;
+    Session session;
+    if (!session.Ok()) return session.GetStatus();
+    Statement st(session, sql);
+    bind(st.BindKey(key));
+    Status status = ERROR_SUCCESS;
+    if (!st.Step(status, "cannot read"))
+        return status != ERROR_SUCCESS ? status : Missing(session, key, missing, missingText);
+    return use(st.Get());
+}
+
 // Hands the value's type and bytes to `use` while the statement holds them.
 template <class Use>
 Status WithValue(const Key& key, std::u16string_view name, Use&& use) {
-    if (Status s = BadKey(key); s != ERROR_SUCCESS) return s;
     if (Status s = CheckValueName(name); s != ERROR_SUCCESS) return s;
     const Name n = MakeName(name);
+    return WithRow(
+        key, kSelectValue, [&](Statement& st) { st.Blob(3, n.lowered.data(), n.lowered.size()); },
+        ERROR_FILE_NOT_FOUND, "no such value",
+        [&](sqlite3_stmt* row) {
+            const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(row, 1));
+            return use(static_cast<uint32_t>(sqlite3_column_int64(row, 0)), bytes,
+                       static_cast<size_t>(sqlite3_column_bytes(row, 1)));
+        });
+}
+
+// Runs `body` for a sub-key path under a live parent in one write transaction, committed when the
+// body succeeds.
+template <class Body>
+Status WriteUnder(const Key& parent, std::u16string_view subKey, Body&& body) {
+    if (Status s = BadKey(parent); s != ERROR_SUCCESS) return s;
+    const auto parts = SplitPath(subKey);
+    if (!parts) return Fail(ERROR_INVALID_PARAMETER, "invalid key name");
     Session session;
     if (!session.Ok()) return session.GetStatus();
-    Statement st(session, kSelectValue);
-    st.BindKey(key).Blob(3, n.lowered.data(), n.lowered.size());
-    Status status = ERROR_SUCCESS;
-    if (!st.Step(status, "cannot read")) {
-        if (status != ERROR_SUCCESS) return status;
-        return Missing(session, key, ERROR_FILE_NOT_FOUND, "no such value");
-    }
-    const auto type = static_cast<uint32_t>(sqlite3_column_int64(st.Get(), 0));
-    const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(st.Get(), 1));
-    const auto size = static_cast<size_t>(sqlite3_column_bytes(st.Get(), 1));
-    return use(type, bytes, size);
+    WriteTransaction transaction(session);
+    if (Status s = transaction.GetStatus(); s != ERROR_SUCCESS) return s;
+    if (Status s = KeyAlive(session, parent); s != ERROR_SUCCESS) return s;
+    if (Status s = body(session, *parts); s != ERROR_SUCCESS) return s;
+    return transaction.Commit();
 }
 
 void PutUnit(std::vector<uint8_t>& out, char16_t c) {
@@ -581,34 +608,30 @@ Status OpenKey(const Key& parent, std::u16string_view subKey, Key& out) {
 Status CreateKey(const Key& parent, std::u16string_view subKey, Key& out, bool* created) {
     out = Key();
     if (created) *created = false;
-    if (Status s = BadKey(parent); s != ERROR_SUCCESS) return s;
-    const auto parts = SplitPath(subKey);
-    if (!parts) return Fail(ERROR_INVALID_PARAMETER, "invalid key name");
-    Session session;
-    if (!session.Ok()) return session.GetStatus();
-    WriteTransaction transaction(session);
-    if (Status s = transaction.GetStatus(); s != ERROR_SUCCESS) return s;
-    if (Status s = KeyAlive(session, parent); s != ERROR_SUCCESS) return s;
     int64_t id = parent.Id();
     bool madeLast = false;
-    for (auto part : *parts) {
-        const Name name = MakeName(part);
-        int64_t child = 0;
-        if (Status s = FindChild(session, parent.GetHive(), id, name, child); s != ERROR_SUCCESS)
-            return s;
-        madeLast = child == 0;
-        if (madeLast) {
-            Statement st(session, kInsertKey);
-            st.Int(1, HiveCode(parent.GetHive())).Int(2, id).Text(3, name.text);
-            st.Blob(4, name.lowered.data(), name.lowered.size());
-            Status status = ERROR_SUCCESS;
-            st.Step(status, "cannot write");
-            if (status != ERROR_SUCCESS) return status;
-            child = sqlite3_last_insert_rowid(session.Conn().Db());
+    const Status status = WriteUnder(parent, subKey, [&](Session& session, const Path& parts) {
+        for (auto part : parts) {
+            const Name name = MakeName(part);
+            int64_t child = 0;
+            if (Status s = FindChild(session, parent.GetHive(), id, name, child);
+                s != ERROR_SUCCESS)
+                return s;
+            madeLast = child == 0;
+            if (madeLast) {
+                Statement st(session, kInsertKey);
+                st.Int(1, HiveCode(parent.GetHive())).Int(2, id).Text(3, name.text);
+                st.Blob(4, name.lowered.data(), name.lowered.size());
+                Status s = ERROR_SUCCESS;
+                st.Step(s, "cannot write");
+                if (s != ERROR_SUCCESS) return s;
+                child = sqlite3_last_insert_rowid(session.Conn().Db());
+            }
+            id = child;
         }
-        id = child;
-    }
-    if (Status s = transaction.Commit(); s != ERROR_SUCCESS) return s;
+        return ERROR_SUCCESS;
+    });
+    if (status != ERROR_SUCCESS) return status;
     if (created) *created = madeLast;
     out = Access::Make(parent.GetHive(), id);
     return ERROR_SUCCESS;
@@ -651,39 +674,29 @@ Status SetValue(const Key& key, std::u16string_view name, uint32_t type, const u
 }
 
 Status EnumKey(const Key& key, uint32_t index, std::u16string& name) {
-    if (Status s = BadKey(key); s != ERROR_SUCCESS) return s;
-    Session session;
-    if (!session.Ok()) return session.GetStatus();
-    Statement st(session, kEnumKey);
-    st.BindKey(key).Int(3, index);
-    Status status = ERROR_SUCCESS;
-    if (!st.Step(status, "cannot read"))
-        return status != ERROR_SUCCESS
-                   ? status
-                   : Missing(session, key, ERROR_NO_MORE_ITEMS, "no more sub-keys");
-    name = ColumnText(st.Get(), 0);
-    return ERROR_SUCCESS;
+    return WithRow(
+        key, kEnumKey, [&](Statement& st) { st.Int(3, index); }, ERROR_NO_MORE_ITEMS,
+        "no more sub-keys",
+        [&](sqlite3_stmt* row) {
+            name = ColumnText(row, 0);
+            return ERROR_SUCCESS;
+        });
 }
 
 Status EnumValue(const Key& key, uint32_t index, std::u16string& name, uint32_t* type,
                  std::vector<uint8_t>* data) {
-    if (Status s = BadKey(key); s != ERROR_SUCCESS) return s;
-    Session session;
-    if (!session.Ok()) return session.GetStatus();
-    Statement st(session, kEnumValue);
-    st.BindKey(key).Int(3, index);
-    Status status = ERROR_SUCCESS;
-    if (!st.Step(status, "cannot read"))
-        return status != ERROR_SUCCESS
-                   ? status
-                   : Missing(session, key, ERROR_NO_MORE_ITEMS, "no more values");
-    name = ColumnText(st.Get(), 0);
-    if (type) *type = static_cast<uint32_t>(sqlite3_column_int64(st.Get(), 1));
-    if (data) {
-        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(st.Get(), 2));
-        data->assign(bytes, bytes + sqlite3_column_bytes(st.Get(), 2));
-    }
-    return ERROR_SUCCESS;
+    return WithRow(
+        key, kEnumValue, [&](Statement& st) { st.Int(3, index); }, ERROR_NO_MORE_ITEMS,
+        "no more values",
+        [&](sqlite3_stmt* row) {
+            name = ColumnText(row, 0);
+            if (type) *type = static_cast<uint32_t>(sqlite3_column_int64(row, 1));
+            if (data) {
+                const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(row, 2));
+                data->assign(bytes, bytes + sqlite3_column_bytes(row, 2));
+            }
+            return ERROR_SUCCESS;
+        });
 }
 
 Status DeleteValue(const Key& key, std::u16string_view name) {
@@ -703,27 +716,21 @@ Status DeleteValue(const Key& key, std::u16string_view name) {
 }
 
 Status DeleteKey(const Key& parent, std::u16string_view subKey) {
-    if (Status s = BadKey(parent); s != ERROR_SUCCESS) return s;
-    const auto parts = SplitPath(subKey);
-    if (!parts) return Fail(ERROR_INVALID_PARAMETER, "invalid key name");
-    Session session;
-    if (!session.Ok()) return session.GetStatus();
-    WriteTransaction transaction(session);
-    if (Status s = transaction.GetStatus(); s != ERROR_SUCCESS) return s;
-    if (Status s = KeyAlive(session, parent); s != ERROR_SUCCESS) return s;
-    int64_t id = 0;
-    if (Status s = Walk(session, parent, *parts, id); s != ERROR_SUCCESS) return s;
-    if (id == 0)
-        return parts->empty() ? Fail(ERROR_ACCESS_DENIED, "a hive's root cannot be deleted")
-                              : Fail(ERROR_FILE_NOT_FOUND, "no such key");
-    for (const char* sql : {kDeleteTreeValues, kDeleteTreeKeys}) {
-        Statement st(session, sql);
-        st.Int(1, id);
-        Status status = ERROR_SUCCESS;
-        st.Step(status, "cannot write");
-        if (status != ERROR_SUCCESS) return status;
-    }
-    return transaction.Commit();
+    return WriteUnder(parent, subKey, [&](Session& session, const Path& parts) {
+        int64_t id = 0;
+        if (Status s = Walk(session, parent, parts, id); s != ERROR_SUCCESS) return s;
+        if (id == 0)
+            return parts.empty() ? Fail(ERROR_ACCESS_DENIED, "a hive's root cannot be deleted")
+                                 : Fail(ERROR_FILE_NOT_FOUND, "no such key");
+        for (const char* sql : {kDeleteTreeValues, kDeleteTreeKeys}) {
+            Statement st(session, sql);
+            st.Int(1, id);
+            Status s = ERROR_SUCCESS;
+            st.Step(s, "cannot write");
+            if (s != ERROR_SUCCESS) return s;
+        }
+        return ERROR_SUCCESS;
+    });
 }
 
 std::vector<uint8_t> StringData(std::u16string_view value) {

@@ -36,6 +36,7 @@ std::u16string HiveName(Hive hive);
 std::optional<Hive> HiveFromName(std::u16string_view name);
 
 // An open key; a hive's root is a key too. Cheap to copy; closing is releasing the last copy.
+// A key belongs to the device that was current when it was opened.
 class Key {
 public:
     Key() = default;
