@@ -112,7 +112,8 @@ private:
     ScanParameters m_params;
     std::thread m_worker;
 
-    std::atomic<int32_t> m_nScanRunning{0};
+    // ScanRunning: clear only after a stop request, so the matchers also serve outside a job.
+    std::atomic<int32_t> m_nScanRunning{1};
 
     mutable std::mutex m_mtxCounters;  // CountersLock
     ScanCounters m_counters;
