@@ -2,6 +2,8 @@
 
 #include <hs/hs.h>
 
+#include <algorithm>
+
 namespace qv::engine {
 
 std::unique_ptr<CLiteralSet> CLiteralSet::Build(const std::vector<VirusRecord>& records,
@@ -20,13 +22,14 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Build(const std::vector<VirusRecord>& 
         lengths.push_back(static_cast<size_t>(r.SignatureLength));
         ids.push_back(static_cast<unsigned>(i));
         set->m_vUsable.push_back(i);
+        set->m_nMaxLength = std::max(set->m_nMaxLength, static_cast<size_t>(r.SignatureLength));
     }
     if (patterns.empty()) return nullptr;
     // One report per record and file is all the answer needs.
     const std::vector<unsigned> flags(patterns.size(), HS_FLAG_SINGLEMATCH);
     hs_compile_error_t* error = nullptr;
     if (hs_compile_lit_multi(patterns.data(), flags.data(), ids.data(), lengths.data(),
-                             static_cast<unsigned>(patterns.size()), HS_MODE_STREAM, nullptr,
+                             static_cast<unsigned>(patterns.size()), HS_MODE_BLOCK, nullptr,
                              &set->m_pDatabase, &error) != HS_SUCCESS) {
         hs_free_compile_error(error);
         return nullptr;
@@ -42,22 +45,13 @@ int32_t CLiteralSet::FirstSelected(const Selection& selection) const {
     return -1;
 }
 
-CLiteralStream::CLiteralStream(const CLiteralSet& set) : m_set(set) {
-    if (hs_alloc_scratch(set.Database(), &m_pScratch) != HS_SUCCESS) {
-        m_pScratch = nullptr;
-        return;
-    }
-    if (hs_open_stream(set.Database(), 0, &m_pStream) != HS_SUCCESS) m_pStream = nullptr;
+CLiteralScanner::CLiteralScanner(const CLiteralSet& set) : m_set(set) {
+    if (hs_alloc_scratch(set.Database(), &m_pScratch) != HS_SUCCESS) m_pScratch = nullptr;
 }
 
-CLiteralStream::~CLiteralStream() {
-    if (m_pStream) hs_close_stream(m_pStream, m_pScratch, nullptr, nullptr);
-    hs_free_scratch(m_pScratch);
-}
+CLiteralScanner::~CLiteralScanner() { hs_free_scratch(m_pScratch); }
 
-void CLiteralStream::Begin(const Selection& selection, int32_t firstSelected) {
-    // Literals report nothing at the end of data, so the old stream's end needs no scratch.
-    hs_reset_stream(m_pStream, 0, nullptr, nullptr, nullptr);
+void CLiteralScanner::Begin(const Selection& selection, int32_t firstSelected) {
     m_selection = selection;
     m_nFirst = firstSelected;
     m_nBest = -1;
@@ -65,11 +59,11 @@ void CLiteralStream::Begin(const Selection& selection, int32_t firstSelected) {
     m_bFailed = false;
 }
 
-bool CLiteralStream::Feed(const uint8_t* data, size_t length) {
+bool CLiteralScanner::Feed(const uint8_t* data, size_t length) {
     if (m_bDone) return false;
-    const hs_error_t rc = hs_scan_stream(m_pStream, reinterpret_cast<const char*>(data),
-                                         static_cast<unsigned>(length), 0, m_pScratch, &OnMatch,
-                                         this);
+    // A match inside the overlap may be reported twice; only the lowest index counts anyway.
+    const hs_error_t rc = hs_scan(m_set.Database(), reinterpret_cast<const char*>(data),
+                                  static_cast<unsigned>(length), 0, m_pScratch, &OnMatch, this);
     if (rc != HS_SUCCESS) {
         m_bDone = true;
         m_bFailed = rc != HS_SCAN_TERMINATED;
@@ -77,9 +71,9 @@ bool CLiteralStream::Feed(const uint8_t* data, size_t length) {
     return !m_bDone;
 }
 
-int CLiteralStream::OnMatch(unsigned id, unsigned long long, unsigned long long, unsigned,
+int CLiteralScanner::OnMatch(unsigned id, unsigned long long, unsigned long long, unsigned,
                             void* context) {
-    auto* self = static_cast<CLiteralStream*>(context);
+    auto* self = static_cast<CLiteralScanner*>(context);
     const auto index = static_cast<int32_t>(id);
     if (!self->m_selection.Selects(self->m_set.Mask(id))) return 0;
     if (self->m_nBest < 0 || index < self->m_nBest) self->m_nBest = index;

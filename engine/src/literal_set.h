@@ -1,5 +1,6 @@
 // The one-pass searcher: every usable signature of a table compiled into one Hyperscan literal
-// database, streamed block by block so that signatures straddling blocks are found.
+// database. Each block is searched together with the tail of the one before it, so signatures
+// that straddle blocks are found (block mode measured faster than streaming with many records).
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,6 @@
 
 struct hs_database;
 struct hs_scratch;
-struct hs_stream;
 
 namespace qv::engine {
 
@@ -28,6 +28,8 @@ public:
     // The first record in file order that `selection` selects, -1 when there is none.
     int32_t FirstSelected(const Selection& selection) const;
     uint32_t Mask(uint32_t index) const { return m_vMasks[index]; }
+    // The longest usable signature: a block is searched with this many bytes before it, less one.
+    size_t MaxLength() const { return m_nMaxLength; }
     hs_database* Database() const { return m_pDatabase; }
 
 private:
@@ -36,17 +38,20 @@ private:
     hs_database* m_pDatabase = nullptr;
     std::vector<uint32_t> m_vMasks;    // FileTypeMask by record index
     std::vector<int32_t> m_vUsable;    // indexes of usable records, in file order
+    size_t m_nMaxLength = 0;
 };
 
-// Per-user scanning state: scratch space and one stream, reset for each file.
-class CLiteralStream {
+// Per-user scanning state: the scratch space and the answer so far for one file.
+class CLiteralScanner {
 public:
-    explicit CLiteralStream(const CLiteralSet& set);
-    ~CLiteralStream();
-    bool Ready() const { return m_pStream != nullptr; }
+    explicit CLiteralScanner(const CLiteralSet& set);
+    ~CLiteralScanner();
+    bool Ready() const { return m_pScratch != nullptr; }
+    size_t Overlap() const { return m_set.MaxLength() - 1; }
 
     void Begin(const Selection& selection, int32_t firstSelected);
-    // False once nothing further could change the answer.
+    // Searches bytes that start with up to Overlap() bytes already fed; false once nothing
+    // further could change the answer.
     bool Feed(const uint8_t* data, size_t length);
     int32_t Result() const { return m_nBest; }
     // The library gave up on this file: its answer is incomplete.
@@ -58,7 +63,6 @@ private:
 
     const CLiteralSet& m_set;
     hs_scratch* m_pScratch = nullptr;
-    hs_stream* m_pStream = nullptr;
     Selection m_selection;
     int32_t m_nFirst = -1;
     int32_t m_nBest = -1;

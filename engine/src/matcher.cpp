@@ -1,5 +1,6 @@
 #include "engine/matcher.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "literal_set.h"
@@ -91,11 +92,11 @@ CSignatureMatcher::CSignatureMatcher(size_t blockSize, size_t minimumRecords)
 CSignatureMatcher::~CSignatureMatcher() = default;
 
 bool CSignatureMatcher::LoadDatabase(std::u16string_view path) {
-    m_pStream.reset();
+    m_pScanner.reset();
     const bool opened = m_database.Load(path);
     if (const CLiteralSet* literals = m_database.Literals()) {
-        auto stream = std::make_unique<CLiteralStream>(*literals);
-        if (stream->Ready()) m_pStream = std::move(stream);
+        auto scanner = std::make_unique<CLiteralScanner>(*literals);
+        if (scanner->Ready()) m_pScanner = std::move(scanner);
     }
     return opened;
 }
@@ -116,7 +117,7 @@ void CSignatureMatcher::ClearBuffer() { std::fill(m_vBuffer.begin(), m_vBuffer.e
 
 int32_t CSignatureMatcher::Match(std::u16string_view fullPath, const Selection& selection) {
     if (IsDatabaseFile(fullPath)) return -1;
-    if (m_kind == MatcherKind::Fast && m_pStream) {
+    if (m_kind == MatcherKind::Fast && m_pScanner) {
         const int32_t first = m_database.Literals()->FirstSelected(selection);
         if (first < 0) return -1;
         const int32_t found = MatchFast(fullPath, selection, first);
@@ -130,16 +131,21 @@ int32_t CSignatureMatcher::MatchFast(std::u16string_view fullPath, const Selecti
     auto file = files::File::Open(fullPath, files::OpenMode::Read);
     if (!file) return -1;
     CBlockPacer pacer(m_hooks, m_pRunning, false);
-    m_pStream->Begin(selection, first);
+    m_pScanner->Begin(selection, first);
     uint8_t* buffer = m_vBuffer.data();
+    const size_t overlap = m_pScanner->Overlap();
+    size_t kept = 0;  // the previous block's last bytes, searched again with this one
     for (;;) {
         if (!pacer.NextBlock()) return -1;
-        const int64_t r = file->Read(buffer, m_nBlockSize);
+        const int64_t r = file->Read(buffer + kept, m_nBlockSize);
         if (r <= 0) break;
-        if (!m_pStream->Feed(buffer, static_cast<size_t>(r))) break;
+        const size_t available = kept + static_cast<size_t>(r);
+        if (!m_pScanner->Feed(buffer, available)) break;
         if (static_cast<size_t>(r) < m_nBlockSize) break;
+        kept = std::min(overlap, available);
+        std::memmove(buffer, buffer + available - kept, kept);
     }
-    return m_pStream->Failed() ? kRetryPlain : m_pStream->Result();
+    return m_pScanner->Failed() ? kRetryPlain : m_pScanner->Result();
 }
 
 int32_t CSignatureMatcher::MatchPlain(std::u16string_view fullPath, const Selection& selection) {

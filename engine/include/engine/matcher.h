@@ -66,7 +66,7 @@ private:
     uint32_t m_uBlocks = 0;
 };
 
-class CLiteralStream;
+class CLiteralScanner;
 
 // One reader's matcher: its table, its block buffer and the path of its own database file.
 // One thread at a time uses it.
@@ -109,7 +109,7 @@ private:
     PacingHooks m_hooks;
     MatcherKind m_kind = MatcherKind::Fast;
     std::vector<uint8_t> m_vBuffer;
-    std::unique_ptr<CLiteralStream> m_pStream;
+    std::unique_ptr<CLiteralScanner> m_pScanner;
 };
 
 }  // namespace qv::engine
