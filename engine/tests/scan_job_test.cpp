@@ -224,6 +224,11 @@ TEST_F(ScanJobTest, LongPathsAreCutInTheListAndTooDeepFoldersAreNotEntered) {
 TEST_F(ScanJobTest, SecondJobIsRefusedWhileOneRuns) {
     dev.WriteFile("\\scan\\a.bin", "clean");
     std::atomic<bool> inFile{false}, release{false};
+    // Lets the worker go even when an assertion ends the test early.
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } releaseAtEnd{release};
     engine.Matcher().SetPacingHooks({[&](uint32_t) {
                                          inFile = true;
                                          while (!release) qv::time::Sleep(1);
