@@ -74,18 +74,18 @@ struct Corpus {
 
 Corpus MakeCorpus(const fs::path& root, const Options& options,
                   const std::vector<std::string>& signatures, std::mt19937_64& rng) {
-    static const char* kWords[] = {"the", "device", "memory", "storage", "card", "program",
-                                   "file", "report", "value", "system", "update", "guard",
-                                   "window", "<html>", "</td>", "0x7f", "return", "string"};
-    static const char* kExtensions[] = {".exe", ".dll", ".txt", ".dat", ".html", ".gif", ".bin",
-                                        ".doc"};
+    static const char* kWords[] = {"the",    "device", "memory", "storage", "card",   "program",
+                                   "file",   "report", "value",  "system",  "update", "guard",
+                                   "window", "<html>", "</td>",  "0x7f",    "return", "string"};
+    static const char* kExtensions[] = {".exe",  ".dll", ".txt", ".dat",
+                                        ".html", ".gif", ".bin", ".doc"};
     Corpus corpus;
     corpus.root = root;
     const uint64_t average = options.megabytes * 1000000ULL / options.files + 1;
     std::string content;
     for (size_t i = 0; i < options.files; ++i) {
-        const fs::path folder = root / ("folder" + std::to_string(i / 100)) /
-                                (i % 3 == 0 ? "sub" : "");
+        const fs::path folder =
+            root / ("folder" + std::to_string(i / 100)) / (i % 3 == 0 ? "sub" : "");
         fs::create_directories(folder);
         const std::string name = "file" + std::to_string(i) + kExtensions[i % 8];
         const size_t size = 2048 + rng() % (2 * average - 4096 + 1);
@@ -114,7 +114,8 @@ Corpus MakeCorpus(const fs::path& root, const Options& options,
             content.replace(at, sig.size(), sig);
             corpus.infected.insert(fs::relative(folder / name, root).lexically_normal().string());
         }
-        std::ofstream(folder / name, std::ios::binary).write(content.data(), static_cast<std::streamsize>(size));
+        std::ofstream(folder / name, std::ios::binary)
+            .write(content.data(), static_cast<std::streamsize>(size));
         corpus.bytes += size;
         ++corpus.files;
     }
@@ -123,7 +124,8 @@ Corpus MakeCorpus(const fs::path& root, const Options& options,
 
 double RunShell(const std::string& command) {
     const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    if (std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "command failed: %s\n", command.c_str());
     return Seconds(start);
 }
 
@@ -132,8 +134,8 @@ struct Result {
     std::set<std::string> infected;
 };
 
-Result RunGrep(const Corpus& corpus, const fs::path& work, const std::vector<std::string>& signatures,
-               size_t count) {
+Result RunGrep(const Corpus& corpus, const fs::path& work,
+               const std::vector<std::string>& signatures, size_t count) {
     const fs::path patterns = work / "patterns.txt";
     {
         std::ofstream out(patterns, std::ios::binary);
@@ -189,8 +191,9 @@ Result RunEngine(const Corpus& corpus, const std::vector<std::string>& signature
         for (auto& c : folder)
             if (c == '\\') c = '/';
         if (!folder.empty() && folder[0] == '/') folder.erase(0, 1);
-        r.infected.insert(
-            (fs::path(folder) / qv::text::Utf16ToUtf8(e->FileName.data())).lexically_normal().string());
+        r.infected.insert((fs::path(folder) / qv::text::Utf16ToUtf8(e->FileName.data()))
+                              .lexically_normal()
+                              .string());
     }
     const ScanCounters c = engine.ReadScanCounters();
     if (static_cast<size_t>(c.TotalFilesScanned) != corpus.files)
@@ -208,9 +211,12 @@ int main(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--files" && i + 1 < argc) options.files = std::stoul(argv[++i]);
-        else if (a == "--mb" && i + 1 < argc) options.megabytes = std::stoul(argv[++i]);
-        else if (a == "--keep") options.keep = true;
+        if (a == "--files" && i + 1 < argc)
+            options.files = std::stoul(argv[++i]);
+        else if (a == "--mb" && i + 1 < argc)
+            options.megabytes = std::stoul(argv[++i]);
+        else if (a == "--keep")
+            options.keep = true;
         else {
             std::fprintf(stderr, "usage: engine_scan_bench [--files N] [--mb M] [--keep]\n");
             return 2;
@@ -233,7 +239,8 @@ int main(int argc, char** argv) {
     std::printf("corpus: %zu files, %.1f MB, %zu infected\n\n", corpus.files, mb,
                 corpus.infected.size());
 
-    const std::string cat = "find '" + corpus.root.string() + "' -type f -print0 | xargs -0 cat > /dev/null";
+    const std::string cat =
+        "find '" + corpus.root.string() + "' -type f -print0 | xargs -0 cat > /dev/null";
     RunShell(cat);  // into the page cache
     const double catSeconds = RunShell(cat);
     const double catRate = mb / catSeconds;
@@ -253,8 +260,8 @@ int main(int argc, char** argv) {
                     grepRate, grepRate / catRate, "", Same(grep, corpus));
         std::printf("%-28s %9.2f %10.1f %8.2f %8.2f  %s (load %.2f s; x16 records %.2f)\n",
                     ("engine, " + std::to_string(count) + " records").c_str(), ours.seconds,
-                    ourRate, ourRate / catRate, ourRate / grepRate, Same(ours, corpus),
-                    loadSeconds, ourRate / rate16);
+                    ourRate, ourRate / catRate, ourRate / grepRate, Same(ours, corpus), loadSeconds,
+                    ourRate / rate16);
     }
     double loadSeconds = 0;
     const Result plain = RunEngine(corpus, signatures, 16, MatcherKind::Plain, loadSeconds);

@@ -109,9 +109,8 @@ DatabaseText ParseDatabaseText(std::string_view text) {
 }
 
 std::string FormatDatabaseLine(const VirusRecord& record) {
-    std::string line = std::to_string(record.Id) + '\t' +
-                       text::Utf16ToUtf8(record.WideName()) + '\t' +
-                       text::FormatA("0x%08X", record.FileTypeMask) + '\t';
+    std::string line = std::to_string(record.Id) + '\t' + text::Utf16ToUtf8(record.WideName()) +
+                       '\t' + text::FormatA("0x%08X", record.FileTypeMask) + '\t';
     for (char c : record.SignatureBytes()) line += text::FormatA("%02x", static_cast<uint8_t>(c));
     return line;
 }

@@ -37,7 +37,9 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Build(const std::vector<VirusRecord>& 
     return set;
 }
 
-CLiteralSet::~CLiteralSet() { hs_free_database(m_pDatabase); }
+CLiteralSet::~CLiteralSet() {
+    hs_free_database(m_pDatabase);
+}
 
 int32_t CLiteralSet::FirstSelected(const Selection& selection) const {
     for (int32_t i : m_vUsable)
@@ -49,7 +51,9 @@ CLiteralScanner::CLiteralScanner(const CLiteralSet& set) : m_set(set) {
     if (hs_alloc_scratch(set.Database(), &m_pScratch) != HS_SUCCESS) m_pScratch = nullptr;
 }
 
-CLiteralScanner::~CLiteralScanner() { hs_free_scratch(m_pScratch); }
+CLiteralScanner::~CLiteralScanner() {
+    hs_free_scratch(m_pScratch);
+}
 
 void CLiteralScanner::Begin(const Selection& selection, int32_t firstSelected) {
     m_selection = selection;
@@ -72,7 +76,7 @@ bool CLiteralScanner::Feed(const uint8_t* data, size_t length) {
 }
 
 int CLiteralScanner::OnMatch(unsigned id, unsigned long long, unsigned long long, unsigned,
-                            void* context) {
+                             void* context) {
     auto* self = static_cast<CLiteralScanner*>(context);
     const auto index = static_cast<int32_t>(id);
     if (!self->m_selection.Selects(self->m_set.Mask(id))) return 0;

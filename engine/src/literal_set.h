@@ -36,8 +36,8 @@ private:
     CLiteralSet() = default;
 
     hs_database* m_pDatabase = nullptr;
-    std::vector<uint32_t> m_vMasks;    // FileTypeMask by record index
-    std::vector<int32_t> m_vUsable;    // indexes of usable records, in file order
+    std::vector<uint32_t> m_vMasks;  // FileTypeMask by record index
+    std::vector<int32_t> m_vUsable;  // indexes of usable records, in file order
     size_t m_nMaxLength = 0;
 };
 
@@ -58,8 +58,8 @@ public:
     bool Failed() const { return m_bFailed; }
 
 private:
-    static int OnMatch(unsigned id, unsigned long long from, unsigned long long to,
-                       unsigned flags, void* context);
+    static int OnMatch(unsigned id, unsigned long long from, unsigned long long to, unsigned flags,
+                       void* context);
 
     const CLiteralSet& m_set;
     hs_scratch* m_pScratch = nullptr;

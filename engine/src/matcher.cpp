@@ -85,9 +85,7 @@ bool CBlockPacer::NextBlock() {
 }
 
 CSignatureMatcher::CSignatureMatcher(size_t blockSize, size_t minimumRecords)
-    : m_nBlockSize(blockSize),
-      m_database(minimumRecords),
-      m_vBuffer(blockSize + kSignatureSize) {}
+    : m_nBlockSize(blockSize), m_database(minimumRecords), m_vBuffer(blockSize + kSignatureSize) {}
 
 CSignatureMatcher::~CSignatureMatcher() = default;
 
@@ -110,10 +108,13 @@ void CSignatureMatcher::SetDatabasePath(std::u16string_view path) {
 bool CSignatureMatcher::IsDatabaseFile(std::u16string_view fullPath) const {
     if (m_szDatabasePath.empty()) return false;
     // The same file spelled with doubled or trailing separators is still the database.
-    return fullPath == m_szDatabasePath || device::NormalizePath(fullPath) == m_szDatabaseNormalized;
+    return fullPath == m_szDatabasePath ||
+           device::NormalizePath(fullPath) == m_szDatabaseNormalized;
 }
 
-void CSignatureMatcher::ClearBuffer() { std::fill(m_vBuffer.begin(), m_vBuffer.end(), 0); }
+void CSignatureMatcher::ClearBuffer() {
+    std::fill(m_vBuffer.begin(), m_vBuffer.end(), 0);
+}
 
 int32_t CSignatureMatcher::Match(std::u16string_view fullPath, const Selection& selection) {
     if (IsDatabaseFile(fullPath)) return -1;

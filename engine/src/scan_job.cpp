@@ -93,7 +93,9 @@ bool CScanEngine::StartScanJob(const ScanParameters& parameters) {
     return true;
 }
 
-void CScanEngine::StopScanJob() { m_nScanRunning.store(0, std::memory_order_relaxed); }
+void CScanEngine::StopScanJob() {
+    m_nScanRunning.store(0, std::memory_order_relaxed);
+}
 
 void CScanEngine::WaitForScanJob() {
     if (m_worker.joinable()) m_worker.join();
@@ -185,9 +187,9 @@ bool CScanEngine::ProcessScanning(std::u16string_view element) {
 void CScanEngine::ScanInFile(std::u16string_view fileName) {
     bool infected = false;
     if (m_params.patternLength >= 1) {
-        const int32_t count = CountStringMatches(
-            JoinPath(CurrentPath(), fileName), m_params.pattern.data(), m_params.patternLength,
-            m_params.ignoreCase != 0, m_params.textType);
+        const int32_t count =
+            CountStringMatches(JoinPath(CurrentPath(), fileName), m_params.pattern.data(),
+                               m_params.patternLength, m_params.ignoreCase != 0, m_params.textType);
         if (count >= 1) {
             AddInfectedEntry(fileName, count, u"", -1);
             infected = true;
@@ -235,8 +237,7 @@ SignatureMatch CScanEngine::MatchSignatures(std::u16string_view folder,
 }
 
 int32_t CScanEngine::CountStringMatches(std::u16string_view fullPath, const uint8_t* pattern,
-                                        int32_t patternLength, bool ignoreCase,
-                                        int16_t textType) {
+                                        int32_t patternLength, bool ignoreCase, int16_t textType) {
     if (pattern == nullptr || patternLength < 1 ||
         patternLength > static_cast<int32_t>(kMaxPatternLength))
         return 0;

@@ -57,7 +57,9 @@ std::string VirusRecord::NameBytes() const {
     return std::string(begin, strnlen(begin, limit));
 }
 
-std::u16string VirusRecord::WideName() const { return text::WidenLatin1(NameBytes()); }
+std::u16string VirusRecord::WideName() const {
+    return text::WidenLatin1(NameBytes());
+}
 
 RecordBytes EncodeRecord(const VirusRecord& record) {
     RecordBytes out{};

@@ -33,9 +33,9 @@ protected:
     int32_t Count(const std::string& content, const std::string& pattern, bool ignoreCase = false,
                   int16_t textType = 1) {
         dev.WriteFile("\\f.bin", content);
-        return engine.CountStringMatches(u"\\f.bin",
-                                         reinterpret_cast<const uint8_t*>(pattern.data()),
-                                         static_cast<int32_t>(pattern.size()), ignoreCase, textType);
+        return engine.CountStringMatches(
+            u"\\f.bin", reinterpret_cast<const uint8_t*>(pattern.data()),
+            static_cast<int32_t>(pattern.size()), ignoreCase, textType);
     }
     CScanEngine engine;
 };
@@ -51,7 +51,8 @@ TEST_F(CountTest, CountsNonOverlappingOccurrences) {
     } cases[] = {
         {"aa in aaaa", "aaaa", "aa", false, 1, 2},
         {"aa in aaa", "aaa", "aa", false, 1, 1},
-        {"aa in aaaa across the block boundary", std::string(n - 1, 'x') + "aaaa", "aa", false, 1, 2},
+        {"aa in aaaa across the block boundary", std::string(n - 1, 'x') + "aaaa", "aa", false, 1,
+         2},
         {"aa in aaa across the block boundary", std::string(n - 2, 'x') + "aaa", "aa", false, 1, 1},
         {"pattern longer than the file", "abc", "abcd", false, 1, 0},
         {"empty file", "", "a", false, 1, 0},
@@ -63,7 +64,8 @@ TEST_F(CountTest, CountsNonOverlappingOccurrences) {
         {"8-bit folding leaves other bytes", "\xC4\xE4", "\xE4", true, 1, 1},
         {"odd pattern, UTF-16 folding", Utf16Bytes(u"ABC"), Utf16Bytes(u"aB") + "c", true, 0, 1},
         {"UTF-16 folding leaves 8-bit text", "ABAB", "abab", true, 0, 0},
-        {"zero bytes are data, never padding", std::string("ab\0\0", 4), std::string("\0\0", 2), false, 1, 1},
+        {"zero bytes are data, never padding", std::string("ab\0\0", 4), std::string("\0\0", 2),
+         false, 1, 1},
         {"no padding match in a short file", "ab", std::string("b\0", 2), false, 1, 0},
     };
     for (const auto& c : cases) {
@@ -102,7 +104,8 @@ TEST_F(CountTest, NeverDependsOnWhereBlocksEnd) {
         for (auto& c : pattern) c = "aAb"[rng() % 3];
         if (rng() % 2 && pattern.size() <= content.size()) {
             // Runs of the pattern placed over a block boundary.
-            const size_t at = kServiceBlockSize - std::min(kServiceBlockSize, rng() % (2 * pattern.size() + 1));
+            const size_t at =
+                kServiceBlockSize - std::min(kServiceBlockSize, rng() % (2 * pattern.size() + 1));
             for (size_t i = 0; i < 3 && at + (i + 1) * pattern.size() <= content.size(); ++i)
                 content.replace(at + i * pattern.size(), pattern.size(), pattern);
         }

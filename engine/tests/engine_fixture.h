@@ -16,15 +16,20 @@
 
 namespace enginetest {
 
-inline std::u16string U(std::string_view s) { return qv::text::Utf8ToUtf16(s); }
-inline std::string A(std::u16string_view s) { return qv::text::Utf16ToUtf8(s); }
+inline std::u16string U(std::string_view s) {
+    return qv::text::Utf8ToUtf16(s);
+}
+inline std::string A(std::u16string_view s) {
+    return qv::text::Utf16ToUtf8(s);
+}
 
 inline qv::engine::VirusRecord MakeRecord(int32_t id, std::string_view name,
                                           std::string_view signature, uint32_t mask) {
     qv::engine::VirusRecord r;
     r.Id = id;
     std::memcpy(r.Name.data(), name.data(), std::min(name.size(), r.Name.size() - 1));
-    std::memcpy(r.Signature.data(), signature.data(), std::min(signature.size(), r.Signature.size()));
+    std::memcpy(r.Signature.data(), signature.data(),
+                std::min(signature.size(), r.Signature.size()));
     r.SignatureLength = static_cast<int32_t>(signature.size());
     r.FileTypeMask = mask;
     return r;

@@ -15,7 +15,9 @@ namespace {
 constexpr size_t N = kServiceBlockSize;
 constexpr uint32_t kExe = 0x1, kTxt = 0x10, kGif = 0x100;
 
-std::string Filler(size_t n, char c = '.') { return std::string(n, c); }
+std::string Filler(size_t n, char c = '.') {
+    return std::string(n, c);
+}
 
 // The plain meaning of a signature search: the first record, in file order, whose signature
 // occurs in the bytes.
@@ -51,7 +53,7 @@ TEST(Classification, ExtensionAfterTheFirstDotWithoutRegardToCase) {
         {".profile", true, false, 0},
         {"a.tar.gz", true, false, 0},
         {"x.*.*", true, true, kAnyFileType},
-        {"a.123456789012345", true, false, 0},   // 15 characters
+        {"a.123456789012345", true, false, 0},    // 15 characters
         {"a.1234567890123456", false, false, 0},  // 16 characters: never tested
     };
     for (const auto& c : cases) {
@@ -84,41 +86,85 @@ TEST_P(MatcherTest, ServiceMatchesByTypeAndFileOrder) {
         int32_t expectedId;  // 0: not found
     } cases[] = {
         {"at the start", {MakeRecord(1, "One", sig, kAnyFileType)}, "a.bin", sig + Filler(100), 1},
-        {"at the very end", {MakeRecord(1, "One", sig, kAnyFileType)}, "a.bin", Filler(3 * N + 5) + sig, 1},
-        {"straddles the first block boundary", {MakeRecord(1, "One", sig, kAnyFileType)}, "a.bin",
-         Filler(N - 4) + sig + Filler(100), 1},
-        {"straddles a later boundary", {MakeRecord(1, "One", sig, kAnyFileType)}, "a.bin",
-         Filler(2 * N - 2 * l) + sig + Filler(N), 1},
-        {"last L bytes of the first block", {MakeRecord(1, "One", sig, kAnyFileType)}, "a.bin",
-         Filler(N - l) + sig + Filler(10), 1},
+        {"at the very end",
+         {MakeRecord(1, "One", sig, kAnyFileType)},
+         "a.bin",
+         Filler(3 * N + 5) + sig,
+         1},
+        {"straddles the first block boundary",
+         {MakeRecord(1, "One", sig, kAnyFileType)},
+         "a.bin",
+         Filler(N - 4) + sig + Filler(100),
+         1},
+        {"straddles a later boundary",
+         {MakeRecord(1, "One", sig, kAnyFileType)},
+         "a.bin",
+         Filler(2 * N - 2 * l) + sig + Filler(N),
+         1},
+        {"last L bytes of the first block",
+         {MakeRecord(1, "One", sig, kAnyFileType)},
+         "a.bin",
+         Filler(N - l) + sig + Filler(10),
+         1},
         {"absent", {MakeRecord(1, "One", sig, kAnyFileType)}, "a.bin", Filler(2 * N), 0},
         {"empty file", {MakeRecord(1, "One", sig, kAnyFileType)}, "a.bin", "", 0},
-        {"file shorter than the signature", {MakeRecord(1, "One", sig, kAnyFileType)}, "a.bin", "SIGN", 0},
+        {"file shorter than the signature",
+         {MakeRecord(1, "One", sig, kAnyFileType)},
+         "a.bin",
+         "SIGN",
+         0},
         {"no dot, typed record", {MakeRecord(1, "One", sig, kExe | kTxt)}, "README", sig, 0},
         {"no dot, any-file record", {MakeRecord(1, "One", sig, kAnyFileType)}, "README", sig, 1},
         {"report.txt, text record", {MakeRecord(1, "One", sig, kTxt)}, "report.txt", sig, 1},
         {"REPORT.TXT, text record", {MakeRecord(1, "One", sig, kTxt)}, "REPORT.TXT", sig, 1},
-        {"report.txt.exe, text record", {MakeRecord(1, "One", sig, kTxt)}, "report.txt.exe", sig, 0},
+        {"report.txt.exe, text record",
+         {MakeRecord(1, "One", sig, kTxt)},
+         "report.txt.exe",
+         sig,
+         0},
         {"report.txt.exe, exe record", {MakeRecord(1, "One", sig, kExe)}, "report.txt.exe", sig, 0},
         {"wrong type", {MakeRecord(1, "One", sig, kExe)}, "pic.gif", sig, 0},
-        {"15-character extension", {MakeRecord(1, "One", sig, kAnyFileType)}, "a.123456789012345", sig, 1},
-        {"16-character extension", {MakeRecord(1, "One", sig, kAnyFileType)}, "a.1234567890123456", sig, 0},
+        {"15-character extension",
+         {MakeRecord(1, "One", sig, kAnyFileType)},
+         "a.123456789012345",
+         sig,
+         1},
+        {"16-character extension",
+         {MakeRecord(1, "One", sig, kAnyFileType)},
+         "a.1234567890123456",
+         sig,
+         0},
         {"two matching records: the earlier in the database wins",
-         {MakeRecord(1, "One", "first", kAnyFileType), MakeRecord(2, "Two", "second", kAnyFileType)},
-         "a.bin", "second...first", 1},
+         {MakeRecord(1, "One", "first", kAnyFileType),
+          MakeRecord(2, "Two", "second", kAnyFileType)},
+         "a.bin",
+         "second...first",
+         1},
         {"earlier record not selected",
          {MakeRecord(1, "One", "first", kGif), MakeRecord(2, "Two", "second", kAnyFileType)},
-         "a.exe", "first second", 2},
+         "a.exe",
+         "first second",
+         2},
         {"trailing zero bytes are not padding",
-         {MakeRecord(1, "One", std::string("AB\0\0", 4), kAnyFileType)}, "a.bin", "xxAB", 0},
+         {MakeRecord(1, "One", std::string("AB\0\0", 4), kAnyFileType)},
+         "a.bin",
+         "xxAB",
+         0},
         {"trailing zero bytes in the data",
-         {MakeRecord(1, "One", std::string("AB\0\0", 4), kAnyFileType)}, "a.bin",
-         std::string("xxAB\0\0", 6), 1},
+         {MakeRecord(1, "One", std::string("AB\0\0", 4), kAnyFileType)},
+         "a.bin",
+         std::string("xxAB\0\0", 6),
+         1},
         {"zero signature past a full block",
-         {MakeRecord(1, "One", std::string(8, '\0'), kAnyFileType)}, "a.bin", Filler(N), 0},
+         {MakeRecord(1, "One", std::string(8, '\0'), kAnyFileType)},
+         "a.bin",
+         Filler(N),
+         0},
         {"unusable length never matches, a later record still does",
          {MakeRecord(1, "Bad", "", kAnyFileType), MakeRecord(2, "Two", "second", kAnyFileType)},
-         "a.bin", "second", 2},
+         "a.bin",
+         "second",
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -199,8 +245,8 @@ TEST_P(MatcherTest, BlocksStopsAndYieldsFallWhereTheyShould) {
 
 TEST_P(MatcherTest, GuardTriesEveryRecordWithItsOwnBlocks) {
     const std::string sig = "guard-sig";
-    WriteDatabase("\\QVVirusDB.dat", {MakeRecord(5, "ExeOnly", "exe-only", kExe),
-                                      MakeRecord(6, "Straddler", sig, 0)});
+    WriteDatabase("\\QVVirusDB.dat",
+                  {MakeRecord(5, "ExeOnly", "exe-only", kExe), MakeRecord(6, "Straddler", sig, 0)});
     CGuardEngine guard;
     ASSERT_EQ(guard.LoadVirusDatabase(u"\\QVVirusDB.dat"), 0);
     guard.SetVirusDatabasePath(u"\\QVVirusDB.dat");
@@ -265,9 +311,11 @@ TEST_F(MatcherPropertyTest, FastAndPlainAgreeOnRandomInputs) {
             for (int k = 0; k < 3 && !bytes.empty(); ++k) {
                 const std::string sig(records[rng() % count].SignatureBytes());
                 const size_t boundary = blockSize * (1 + rng() % 3);
-                size_t at = boundary - std::min(boundary, static_cast<size_t>(rng() % (sig.size() + 2)));
+                size_t at =
+                    boundary - std::min(boundary, static_cast<size_t>(rng() % (sig.size() + 2)));
                 if (rng() % 4 == 0) at = rng() % bytes.size();
-                if (at < bytes.size()) bytes.replace(at, std::min(sig.size(), bytes.size() - at), sig);
+                if (at < bytes.size())
+                    bytes.replace(at, std::min(sig.size(), bytes.size() - at), sig);
             }
             dev.WriteFile("\\f.exe", bytes);
             const Selection selection = guardSide ? Selection::Every() : Selection{false, kExe};

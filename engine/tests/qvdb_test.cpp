@@ -40,8 +40,8 @@ class QvdbTest : public EngineTest {
 protected:
     Outcome Qvdb(const std::string& arguments) {
         const fs::path out = dev.Root() / "qvdb.out", err = dev.Root() / "qvdb.err";
-        const std::string command = (qvtest::BinDir() / "qvdb").string() + " " + arguments +
-                                    " >" + out.string() + " 2>" + err.string();
+        const std::string command = (qvtest::BinDir() / "qvdb").string() + " " + arguments + " >" +
+                                    out.string() + " 2>" + err.string();
         const int raw = std::system(command.c_str());
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
     }
@@ -81,7 +81,8 @@ TEST(DatabaseText, RejectsBadLinesWithTheirReason) {
 TEST(DatabaseText, ReadsWhatItWrites) {
     const DatabaseText parsed = ParseDatabaseText(
         "# comment\r\n\r\n-5\tCafé Virus\t0x10000000\t00 ff 41\r\n"
-        "2147483647\tMax\t4294967295\t" + std::string(512, 'A') + "\n");
+        "2147483647\tMax\t4294967295\t" +
+        std::string(512, 'A') + "\n");
     ASSERT_FALSE(parsed.error) << parsed.error->reason;
     ASSERT_EQ(parsed.records.size(), 2u);
     const VirusRecord& r = parsed.records[0];
@@ -102,7 +103,8 @@ TEST(DatabaseText, ReadsWhatItWrites) {
 TEST_F(QvdbTest, BuildThenDumpAndLoad) {
     const std::string text = "7\tSeven\t0x00000011\t736576656e\n-1\tMinus\t0x10000000\t00\n";
     Spit(Host("in.txt"), "# two records\n" + text);
-    Outcome o = Qvdb("build " + Host("in.txt").string() + " " + dev.Fs().string() + "/QVVirusDB.dat");
+    Outcome o =
+        Qvdb("build " + Host("in.txt").string() + " " + dev.Fs().string() + "/QVVirusDB.dat");
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(fs::file_size(dev.Fs() / "QVVirusDB.dat"), 2 * kVirusRecordSize);
 
@@ -133,7 +135,8 @@ TEST_F(QvdbTest, BadLineWritesNothing) {
     }
     EXPECT_FALSE(fs::exists(Host("new.dat")));
     EXPECT_EQ(Slurp(Host("old.dat")), "previous");
-    EXPECT_EQ(Qvdb("build " + Host("missing.txt").string() + " " + Host("new.dat").string()).status, 1);
+    EXPECT_EQ(Qvdb("build " + Host("missing.txt").string() + " " + Host("new.dat").string()).status,
+              1);
     EXPECT_EQ(Qvdb("frobnicate").status, 2);
 }
 
@@ -145,9 +148,11 @@ TEST_F(QvdbTest, DefaultDatabaseFindsTheTestFileAndOneSignatureForEachType) {
 
     // The standard anti-virus test string, kept as hex so that this source is not itself one.
     std::string eicar;
-    const std::string hex = "58354f2150254041505b345c505a58353428505e2937434329377d2445494341522d53"
-                            "54414e444152442d414e544956495255532d544553542d46494c452124482b482a";
-    for (size_t i = 0; i < hex.size(); i += 2) eicar.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    const std::string hex =
+        "58354f2150254041505b345c505a58353428505e2937434329377d2445494341522d53"
+        "54414e444152442d414e544956495255532d544553542d46494c452124482b482a";
+    for (size_t i = 0; i < hex.size(); i += 2)
+        eicar.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     ASSERT_EQ(eicar.size(), 68u);
     for (const char* name : {"eicar.com", "EICAR", "notes.txt", "a.1234567890"}) {
         dev.WriteFile(std::string("\\t\\") + name, eicar + "\r\n");

@@ -11,7 +11,9 @@ namespace {
 
 constexpr uint32_t kExe = 0x1;
 
-std::u16string Text(const char16_t* field) { return std::u16string(field); }
+std::u16string Text(const char16_t* field) {
+    return std::u16string(field);
+}
 
 }  // namespace
 
@@ -19,8 +21,9 @@ class ScanJobTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        WriteDatabase("\\QV\\QVVirusDB.dat", {MakeRecord(10, "Exe.Virus", "EXE-SIG", kExe),
-                                              MakeRecord(11, "Any.Virus", "ANY-SIG", kAnyFileType)});
+        WriteDatabase("\\QV\\QVVirusDB.dat",
+                      {MakeRecord(10, "Exe.Virus", "EXE-SIG", kExe),
+                       MakeRecord(11, "Any.Virus", "ANY-SIG", kAnyFileType)});
         engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat");
         engine.SetQuarantinePath(u"\\QV\\_quarantine_");
     }
@@ -75,7 +78,8 @@ TEST_F(ScanJobTest, CurrentPathGoesDownAndUp) {
 
 TEST_F(ScanJobTest, NothingToReadBeforeTheFirstJob) {
     const ScanCounters c = engine.ReadScanCounters();
-    EXPECT_EQ(c.TotalFilesScanned + c.TotalFoldersScanned + c.TotalFilesInfected + c.ScanInProgress, 0);
+    EXPECT_EQ(c.TotalFilesScanned + c.TotalFoldersScanned + c.TotalFilesInfected + c.ScanInProgress,
+              0);
     EXPECT_FALSE(engine.ReadInfectedEntry(0));
 }
 
@@ -123,7 +127,8 @@ TEST_F(ScanJobTest, QuarantineAndDatabaseAreLeftAlone) {
     dev.WriteFile("\\QV\\app.exe", "clean");
 
     ScanCounters c = Run("\\QV\\_quarantine_", "*.*", 1);
-    EXPECT_EQ(c.TotalFoldersScanned + c.TotalFilesScanned + c.TotalFilesInfected + c.ScanInProgress, 0);
+    EXPECT_EQ(c.TotalFoldersScanned + c.TotalFilesScanned + c.TotalFilesInfected + c.ScanInProgress,
+              0);
 
     c = Run("\\QV", "*.*", 1);
     EXPECT_EQ(c.TotalFoldersScanned, 1);
@@ -143,7 +148,8 @@ TEST_F(ScanJobTest, MaskedScanStillWalksSubFoldersOfFoldersWithoutAFit) {
 }
 
 TEST_F(ScanJobTest, ListKeeps1024EntriesAndCountsEveryInfectedFile) {
-    for (int i = 0; i < 1025; ++i) dev.WriteFile("\\many\\" + std::to_string(10000 + i) + ".bin", "ANY-SIG");
+    for (int i = 0; i < 1025; ++i)
+        dev.WriteFile("\\many\\" + std::to_string(10000 + i) + ".bin", "ANY-SIG");
     const ScanCounters c = Run("\\many", "*.*", 0);
     EXPECT_EQ(c.TotalFilesInfected, 1025);
     EXPECT_EQ(c.TotalFilesScanned, 1025);

@@ -32,11 +32,15 @@ void ExpectSameRecord(const VirusRecord& a, const VirusRecord& b) {
 TEST(RecordCodec, FieldsSitAtTheirOffsetsLittleEndian) {
     VirusRecord r = MakeRecord(-2, "Name", "\x01\x02\x03", 0x10000201);
     const RecordBytes b = EncodeRecord(r);
-    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 4), (std::vector<uint8_t>{0xFE, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 4),
+              (std::vector<uint8_t>{0xFE, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(std::string(b.begin() + 4, b.begin() + 9), std::string("Name\0", 5));
-    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 68, b.begin() + 72), (std::vector<uint8_t>{1, 2, 3, 0}));
-    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 324, b.begin() + 328), (std::vector<uint8_t>{3, 0, 0, 0}));
-    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 328, b.end()), (std::vector<uint8_t>{0x01, 0x02, 0x00, 0x10}));
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 68, b.begin() + 72),
+              (std::vector<uint8_t>{1, 2, 3, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 324, b.begin() + 328),
+              (std::vector<uint8_t>{3, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 328, b.end()),
+              (std::vector<uint8_t>{0x01, 0x02, 0x00, 0x10}));
     ExpectSameRecord(DecodeRecord(b.data()), r);
 }
 

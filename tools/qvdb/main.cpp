@@ -45,8 +45,7 @@ int Build(const std::string& input, const std::string& output) {
     if (!text) return Fail("cannot read " + input);
     const DatabaseText parsed = ParseDatabaseText(*text);
     if (parsed.error)
-        return Fail(input + ":" + std::to_string(parsed.error->line) + ": " +
-                    parsed.error->reason);
+        return Fail(input + ":" + std::to_string(parsed.error->line) + ": " + parsed.error->reason);
 
     std::string bytes;
     for (const VirusRecord& record : parsed.records) {

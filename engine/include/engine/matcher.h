@@ -32,8 +32,8 @@ std::optional<ExtensionClass> ClassifyFileName(std::u16string_view fileName);
 
 // Which records a file is tested with.
 struct Selection {
-    bool all = false;       // the guard tries every record
-    uint32_t TypeBit = 0;   // 0: unknown class, only any-file records
+    bool all = false;      // the guard tries every record
+    uint32_t TypeBit = 0;  // 0: unknown class, only any-file records
 
     static Selection Every() { return {true, 0}; }
     static Selection ForClass(const ExtensionClass& c) { return {false, c.known ? c.TypeBit : 0}; }

@@ -17,10 +17,10 @@
 
 namespace qv::engine {
 
-constexpr size_t kPathChars = 260;           // 259 characters and a terminator
-constexpr size_t kScanRootChars = 64;        // 63 and a terminator
-constexpr size_t kScanMaskChars = 32;        // 31 and a terminator
-constexpr size_t kEntryTextChars = 128;      // 127 and a terminator
+constexpr size_t kPathChars = 260;       // 259 characters and a terminator
+constexpr size_t kScanRootChars = 64;    // 63 and a terminator
+constexpr size_t kScanMaskChars = 32;    // 31 and a terminator
+constexpr size_t kEntryTextChars = 128;  // 127 and a terminator
 constexpr size_t kInfectedListSize = 1024;
 constexpr size_t kMaxPatternLength = 256;
 
@@ -36,11 +36,11 @@ struct ScanParameters {
 
 struct InfectedEntry {
     int32_t Index = 0;
-    std::array<char16_t, kEntryTextChars> Path{};      // the folder holding the file
+    std::array<char16_t, kEntryTextChars> Path{};  // the folder holding the file
     std::array<char16_t, kEntryTextChars> FileName{};
-    int32_t Matches = 0;                                // search scan: the pattern count
+    int32_t Matches = 0;  // search scan: the pattern count
     std::array<char16_t, kVirusNameSize> VirusName{};
-    int32_t VirusId = 0;                                // -1 for a search scan
+    int32_t VirusId = 0;  // -1 for a search scan
 };
 
 struct ScanCounters {
@@ -118,7 +118,7 @@ private:
     mutable std::mutex m_mtxCounters;  // CountersLock
     ScanCounters m_counters;
 
-    mutable std::mutex m_mtxList;  // ListLock
+    mutable std::mutex m_mtxList;            // ListLock
     std::vector<InfectedEntry> m_vInfected;  // kInfectedListSize slots
     int32_t m_nListCount = 0;
 };
