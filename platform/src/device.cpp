@@ -42,7 +42,9 @@ fs::path Root() {
     return root;
 }
 
-fs::path FsRoot() { return Root() / "fs"; }
+fs::path FsRoot() {
+    return Root() / "fs";
+}
 
 std::u16string NormalizePath(std::u16string_view devicePath) {
     std::vector<std::u16string_view> parts;

@@ -26,7 +26,9 @@ bool Fail(int error) {
     return false;
 }
 
-std::string Host(std::u16string_view path) { return device::ToHostPath(path).string(); }
+std::string Host(std::u16string_view path) {
+    return device::ToHostPath(path).string();
+}
 
 // A symbolic link is reported as a file (with its target's size and time when it has one),
 // so walks never follow it into another tree.
@@ -80,8 +82,12 @@ bool HasWildcards(std::u16string_view s) {
 
 }  // namespace
 
-int LastError() { return g_lastError; }
-void SetLastError(int error) { g_lastError = error; }
+int LastError() {
+    return g_lastError;
+}
+void SetLastError(int error) {
+    g_lastError = error;
+}
 
 bool MatchMask(std::u16string_view mask, std::u16string_view name) {
     if (GlobMatch(mask, name)) return true;
@@ -163,7 +169,9 @@ std::optional<FindData> Stat(std::u16string_view path) {
     return Describe(host, norm.substr(norm.rfind(u'\\') + 1));
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -174,16 +182,28 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-File::~File() { Close(); }
+File::~File() {
+    Close();
+}
 
 std::optional<File> File::Open(std::u16string_view path, OpenMode mode) {
     int flags = O_CLOEXEC;
     switch (mode) {
-        case OpenMode::Read: flags |= O_RDONLY; break;
-        case OpenMode::Write: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-        case OpenMode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-        case OpenMode::ReadWrite: flags |= O_RDWR; break;
-        case OpenMode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
+        case OpenMode::Read:
+            flags |= O_RDONLY;
+            break;
+        case OpenMode::Write:
+            flags |= O_WRONLY | O_CREAT | O_TRUNC;
+            break;
+        case OpenMode::Append:
+            flags |= O_WRONLY | O_CREAT | O_APPEND;
+            break;
+        case OpenMode::ReadWrite:
+            flags |= O_RDWR;
+            break;
+        case OpenMode::ReadWriteCreate:
+            flags |= O_RDWR | O_CREAT;
+            break;
     }
     const std::string host = Host(path);
     const int fd = ::open(host.c_str(), flags, 0644);
@@ -230,9 +250,15 @@ bool File::Write(const void* buffer, size_t n) {
     return true;
 }
 
-bool File::Seek(int64_t offset) { return ::lseek(fd_, offset, SEEK_SET) >= 0 || Fail(errno); }
-bool File::SeekEnd() { return ::lseek(fd_, 0, SEEK_END) >= 0 || Fail(errno); }
-int64_t File::Tell() const { return ::lseek(fd_, 0, SEEK_CUR); }
+bool File::Seek(int64_t offset) {
+    return ::lseek(fd_, offset, SEEK_SET) >= 0 || Fail(errno);
+}
+bool File::SeekEnd() {
+    return ::lseek(fd_, 0, SEEK_END) >= 0 || Fail(errno);
+}
+int64_t File::Tell() const {
+    return ::lseek(fd_, 0, SEEK_CUR);
+}
 
 int64_t File::Size() const {
     struct stat st {};
@@ -240,7 +266,9 @@ int64_t File::Size() const {
     return st.st_size;
 }
 
-bool File::Flush() { return ::fsync(fd_) == 0 || Fail(errno); }
+bool File::Flush() {
+    return ::fsync(fd_) == 0 || Fail(errno);
+}
 
 void File::Close() {
     if (fd_ >= 0) ::close(fd_);

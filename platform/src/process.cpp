@@ -61,7 +61,9 @@ std::optional<int> Process::Wait(uint32_t timeoutMs) {
     }
 }
 
-bool Process::Kill() { return pid_ > 0 && !reaped_ && ::kill(pid_, SIGKILL) == 0; }
+bool Process::Kill() {
+    return pid_ > 0 && !reaped_ && ::kill(pid_, SIGKILL) == 0;
+}
 
 std::unique_ptr<Process> StartHostProgram(const std::string& hostPath,
                                           std::u16string_view commandLine) {

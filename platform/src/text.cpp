@@ -1,11 +1,11 @@
 #include "platform/text.h"
 
+#include <locale.h>
 #include <algorithm>
 #include <clocale>
 #include <cstddef>
 #include <cstdio>
 #include <cwctype>
-#include <locale.h>
 #include <vector>
 
 namespace qv::text {
@@ -85,7 +85,9 @@ std::u16string WidenLatin1(std::string_view s) {
     return out;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 std::string LowerAscii(std::string_view s) {
     std::string out(s);

@@ -27,11 +27,16 @@ std::string g_programName;
 
 const char* IconName(uint32_t type) {
     switch (type & MB_ICONMASK) {
-        case MB_ICONSTOP: return "stop";
-        case MB_ICONQUESTION: return "question";
-        case MB_ICONEXCLAMATION: return "exclamation";
-        case MB_ICONINFORMATION: return "information";
-        default: return "none";
+        case MB_ICONSTOP:
+            return "stop";
+        case MB_ICONQUESTION:
+            return "question";
+        case MB_ICONEXCLAMATION:
+            return "exclamation";
+        case MB_ICONINFORMATION:
+            return "information";
+        default:
+            return "none";
     }
 }
 
@@ -42,20 +47,29 @@ struct ButtonSet {
 
 ButtonSet Buttons(uint32_t type) {
     switch (type & MB_TYPEMASK) {
-        case MB_OKCANCEL: return {"okcancel", {IDOK, IDCANCEL}};
-        case MB_YESNOCANCEL: return {"yesnocancel", {IDYES, IDNO, IDCANCEL}};
-        case MB_YESNO: return {"yesno", {IDYES, IDNO}};
-        default: return {"ok", {IDOK}};
+        case MB_OKCANCEL:
+            return {"okcancel", {IDOK, IDCANCEL}};
+        case MB_YESNOCANCEL:
+            return {"yesnocancel", {IDYES, IDNO, IDCANCEL}};
+        case MB_YESNO:
+            return {"yesno", {IDYES, IDNO}};
+        default:
+            return {"ok", {IDOK}};
     }
 }
 
 const char* AnswerName(int answer) {
     switch (answer) {
-        case IDOK: return "ok";
-        case IDCANCEL: return "cancel";
-        case IDYES: return "yes";
-        case IDNO: return "no";
-        default: return "?";
+        case IDOK:
+            return "ok";
+        case IDCANCEL:
+            return "cancel";
+        case IDYES:
+            return "yes";
+        case IDNO:
+            return "no";
+        default:
+            return "?";
     }
 }
 
@@ -67,7 +81,9 @@ int AnswerFromName(const std::string& name) {
     return 0;
 }
 
-std::string U8(std::u16string_view s) { return text::Utf16ToUtf8(s); }
+std::string U8(std::u16string_view s) {
+    return text::Utf16ToUtf8(s);
+}
 
 class HeadlessUserInterface final : public IUserInterface {
 public:
@@ -181,7 +197,9 @@ bool WantHeadless() {
 
 }  // namespace
 
-std::unique_ptr<IUserInterface> MakeHeadless() { return std::make_unique<HeadlessUserInterface>(); }
+std::unique_ptr<IUserInterface> MakeHeadless() {
+    return std::make_unique<HeadlessUserInterface>();
+}
 
 IUserInterface& Get() {
     std::lock_guard lock(g_mutex);

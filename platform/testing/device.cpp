@@ -95,7 +95,9 @@ std::vector<nlohmann::json> TempDevice::JournalLines() const {
     return lines;
 }
 
-fs::path BinDir() { return EnvPath("QV_BIN_DIR", fs::current_path()); }
+fs::path BinDir() {
+    return EnvPath("QV_BIN_DIR", fs::current_path());
+}
 
 fs::path TestProgramDir() {
     // Test programs sit beside the test executables.
@@ -104,7 +106,9 @@ fs::path TestProgramDir() {
     return ec ? fs::current_path() : self.parent_path();
 }
 
-fs::path SourceDir() { return EnvPath("QV_SOURCE_DIR", fs::current_path()); }
+fs::path SourceDir() {
+    return EnvPath("QV_SOURCE_DIR", fs::current_path());
+}
 
 int FreePort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include "platform/text.h"
 #include "qvtest/device.h"
@@ -36,12 +36,12 @@ TEST(Mask, Matching) {
         std::u16string mask, name;
         bool match;
     } cases[] = {
-        {u"*.*", u"README", true},      {u"*.*", u"a.b.c", true},     {u"*.*", u".hidden", true},
-        {u"*", u"x", true},             {u"*.exe", u"a.exe", true},   {u"*.exe", u"a.exe.txt", false},
-        {u"*.exe", u"a.EXE", false},    {u"?.txt", u"a.txt", true},   {u"?.txt", u"ab.txt", false},
-        {u"?.txt", u".txt", false},     {u"a?c", u"abc", true},       {u"a?c", u"abbc", false},
-        {u"a*c", u"ac", true},          {u"a*c", u"abXc", true},      {u"a*c", u"abXd", false},
-        {u"name", u"name", true},       {u"name", u"names", false},   {u"r*.*", u"readme", true},
+        {u"*.*", u"README", true},   {u"*.*", u"a.b.c", true},   {u"*.*", u".hidden", true},
+        {u"*", u"x", true},          {u"*.exe", u"a.exe", true}, {u"*.exe", u"a.exe.txt", false},
+        {u"*.exe", u"a.EXE", false}, {u"?.txt", u"a.txt", true}, {u"?.txt", u"ab.txt", false},
+        {u"?.txt", u".txt", false},  {u"a?c", u"abc", true},     {u"a?c", u"abbc", false},
+        {u"a*c", u"ac", true},       {u"a*c", u"abXc", true},    {u"a*c", u"abXd", false},
+        {u"name", u"name", true},    {u"name", u"names", false}, {u"r*.*", u"readme", true},
         {u"*.txt", u"txt", false},
     };
     for (const auto& c : cases)

@@ -1,7 +1,7 @@
 #include "platform/process.h"
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include "platform/files.h"
 #include "qvtest/device.h"

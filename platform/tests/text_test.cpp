@@ -15,10 +15,12 @@ TEST(Text, InvalidSequencesBecomeReplacementCharacters) {
         std::string in;
         std::u16string out;
     } cases[] = {
-        {"a\xFF" "b", u"a\uFFFDb"},
-        {"\xC3", u"\uFFFD"},                  // truncated sequence
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},        // overlong
-        {"\xED\xA0\x80", u"\uFFFD"},  // encoded surrogate
+        {"a\xFF"
+         "b",
+         u"a\uFFFDb"},
+        {"\xC3", u"\uFFFD"},            // truncated sequence
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},  // overlong
+        {"\xED\xA0\x80", u"\uFFFD"},    // encoded surrogate
     };
     for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16(c.in), c.out);
     EXPECT_EQ(Utf16ToUtf8(std::u16string{u'x', 0xD800}), "x\xEF\xBF\xBD");
@@ -39,8 +41,12 @@ TEST(Text, CaseInsensitiveComparison) {
         std::u16string a, b;
         int sign;
     } cases[] = {
-        {u"Software", u"SOFTWARE", 0}, {u"Äpfel", u"äPFEL", 0}, {u"a", u"B", -1},
-        {u"b", u"A", 1},               {u"ab", u"AB c", -1},    {u"", u"", 0},
+        {u"Software", u"SOFTWARE", 0},
+        {u"Äpfel", u"äPFEL", 0},
+        {u"a", u"B", -1},
+        {u"b", u"A", 1},
+        {u"ab", u"AB c", -1},
+        {u"", u"", 0},
         // '_' (0x5F) sorts after letters only once they are lowered.
         {u"_x", u"Ax", -1},
     };
@@ -53,7 +59,7 @@ TEST(Text, CaseInsensitiveComparison) {
 
 TEST(Text, FormatsLikePrintf) {
     EXPECT_EQ(Format("%-15s > %s%d", "QVFileScanner", "port ", 3333),
-                     u"QVFileScanner   > port 3333");
+              u"QVFileScanner   > port 3333");
     EXPECT_EQ(Format("%s %d, %d - %02dh:%02dm:%02ds", "Jan", 5, 2026, 7, 3, 9),
               u"Jan 5, 2026 - 07h:03m:09s");
     EXPECT_EQ(Format("%.2f%%", 12.345), u"12.35%");  // the C library's rounding

@@ -35,8 +35,7 @@ TEST(Time, FileTimeOfKnownInstants) {
         time_t unix;
         uint64_t fileTime;
     } cases[] = {
-        {0, 116444736000000000ULL},
-        {1577934245, 132224078450000000ULL},  // 2020-01-02 03:04:05 UTC
+        {0, 116444736000000000ULL}, {1577934245, 132224078450000000ULL},  // 2020-01-02 03:04:05 UTC
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FileTimeFromTimespec({c.unix, 0}), c.fileTime);

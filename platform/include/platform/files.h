@@ -48,10 +48,10 @@ private:
 std::optional<FindData> Stat(std::u16string_view path);
 
 enum class OpenMode {
-    Read,       // existing file, read only
-    Write,      // create or truncate, write only
-    Append,     // create if missing, writes go to the end
-    ReadWrite,  // existing file, read and write
+    Read,             // existing file, read only
+    Write,            // create or truncate, write only
+    Append,           // create if missing, writes go to the end
+    ReadWrite,        // existing file, read and write
     ReadWriteCreate,  // create if missing, read and write, keep contents
 };
 

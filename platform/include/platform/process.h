@@ -15,7 +15,9 @@ namespace qv::process {
 class Process {
 public:
     explicit Process(int pid) : pid_(pid) {}
-    Process(Process&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_) { other.pid_ = -1; }
+    Process(Process&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_) {
+        other.pid_ = -1;
+    }
     Process& operator=(Process&&) = delete;
     Process(const Process&) = delete;
     ~Process();
