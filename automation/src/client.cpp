@@ -90,8 +90,8 @@ HRESULT CLSIDFromProgID(std::u16string_view progId, CLSID* clsid) {
     if (!clsid) return E_POINTER;
     // A name that would reach into another key is no identifier.
     if (progId.empty() || progId.find(u'\\') != std::u16string_view::npos) return CO_E_CLASSSTRING;
-    const auto text = registry::GetString(registry::Hive::ClassesRoot,
-                                          std::u16string(progId) + u"\\CLSID", u"");
+    const auto text =
+        registry::GetString(registry::Hive::ClassesRoot, std::u16string(progId) + u"\\CLSID", u"");
     if (!text) return CO_E_CLASSSTRING;
     const auto guid = GuidFromString(*text);
     if (!guid) return CO_E_CLASSSTRING;
@@ -102,8 +102,8 @@ HRESULT CLSIDFromProgID(std::u16string_view progId, CLSID* clsid) {
 HRESULT CoGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    const auto path = registry::GetString(registry::Hive::ClassesRoot,
-                                          u"CLSID\\" + GuidToString(clsid) + u"\\InprocServer32", u"");
+    const auto path = registry::GetString(
+        registry::Hive::ClassesRoot, u"CLSID\\" + GuidToString(clsid) + u"\\InprocServer32", u"");
     if (!path || path->empty()) return REGDB_E_CLASSNOTREG;
     ServerEntryPoints entries{};
     const HRESULT hr = LoadServer(text::Utf16ToUtf8(*path), &entries);

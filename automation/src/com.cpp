@@ -131,8 +131,12 @@ void SysFreeString(BSTR text) {
     if (text) std::free(reinterpret_cast<char*>(text) - kPrefix);
 }
 
-UINT SysStringByteLen(BSTR text) { return text ? ByteLength(text) : 0; }
-UINT SysStringLen(BSTR text) { return SysStringByteLen(text) / 2; }
+UINT SysStringByteLen(BSTR text) {
+    return text ? ByteLength(text) : 0;
+}
+UINT SysStringLen(BSTR text) {
+    return SysStringByteLen(text) / 2;
+}
 
 BSTR BstrFromText(std::u16string_view text) {
     return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
@@ -221,18 +225,33 @@ HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* src) {
     const VARTYPE base = src->vt & VT_TYPEMASK;
     if (!src->pvarVal) return E_POINTER;
     switch (base) {
-        case VT_I2: value.iVal = *src->piVal; break;
-        case VT_I4: value.lVal = *src->plVal; break;
-        case VT_R4: value.fltVal = *src->pfltVal; break;
-        case VT_R8: value.dblVal = *src->pdblVal; break;
-        case VT_BSTR: value.bstrVal = *src->pbstrVal; break;
-        case VT_DISPATCH: value.pdispVal = *src->ppdispVal; break;
-        case VT_UNKNOWN: value.punkVal = *src->ppunkVal; break;
+        case VT_I2:
+            value.iVal = *src->piVal;
+            break;
+        case VT_I4:
+            value.lVal = *src->plVal;
+            break;
+        case VT_R4:
+            value.fltVal = *src->pfltVal;
+            break;
+        case VT_R8:
+            value.dblVal = *src->pdblVal;
+            break;
+        case VT_BSTR:
+            value.bstrVal = *src->pbstrVal;
+            break;
+        case VT_DISPATCH:
+            value.pdispVal = *src->ppdispVal;
+            break;
+        case VT_UNKNOWN:
+            value.punkVal = *src->ppunkVal;
+            break;
         case VT_VARIANT:
             // A reference to a variant that is itself by reference is not followed further.
             if (src->pvarVal->vt & VT_BYREF) return DISP_E_TYPEMISMATCH;
             return VariantCopy(dest, src->pvarVal);
-        default: break;  // VT_EMPTY and VT_NULL carry nothing
+        default:
+            break;  // VT_EMPTY and VT_NULL carry nothing
     }
     value.vt = base;
     return VariantCopy(dest, &value);
@@ -295,13 +314,25 @@ HRESULT ParseNumber(std::u16string_view text, double* out) {
 // The value of a scalar source as a double; objects and strings go through their own paths.
 HRESULT NumberOf(const VARIANT& v, double* out) {
     switch (v.vt) {
-        case VT_EMPTY: *out = 0; return S_OK;
-        case VT_I2: *out = v.iVal; return S_OK;
-        case VT_I4: *out = v.lVal; return S_OK;
-        case VT_R4: *out = v.fltVal; return S_OK;
-        case VT_R8: *out = v.dblVal; return S_OK;
-        case VT_BSTR: return ParseNumber(BstrView(v.bstrVal), out);
-        default: return DISP_E_TYPEMISMATCH;
+        case VT_EMPTY:
+            *out = 0;
+            return S_OK;
+        case VT_I2:
+            *out = v.iVal;
+            return S_OK;
+        case VT_I4:
+            *out = v.lVal;
+            return S_OK;
+        case VT_R4:
+            *out = v.fltVal;
+            return S_OK;
+        case VT_R8:
+            *out = v.dblVal;
+            return S_OK;
+        case VT_BSTR:
+            return ParseNumber(BstrView(v.bstrVal), out);
+        default:
+            return DISP_E_TYPEMISMATCH;
     }
 }
 
@@ -324,11 +355,16 @@ std::u16string NumberText(const VARIANT& v) {
         return text::Format("%.*G", digits, d);
     };
     switch (v.vt) {
-        case VT_I2: return text::Format("%d", v.iVal);
-        case VT_I4: return text::Format("%d", v.lVal);
-        case VT_R4: return real(v.fltVal, 7);
-        case VT_R8: return real(v.dblVal, 15);
-        default: return std::u16string();
+        case VT_I2:
+            return text::Format("%d", v.iVal);
+        case VT_I4:
+            return text::Format("%d", v.lVal);
+        case VT_R4:
+            return real(v.fltVal, 7);
+        case VT_R8:
+            return real(v.dblVal, 15);
+        default:
+            return std::u16string();
     }
 }
 
@@ -370,8 +406,8 @@ HRESULT Convert(const VARIANT& in, VARTYPE vt, VARIANT* out) {
         IDispatch* object = in.pdispVal;
         CRef<IDispatch> viaUnknown;
         if (in.vt == VT_UNKNOWN) {
-            if (!in.punkVal || FAILED(in.punkVal->QueryInterface(IID_IDispatch,
-                                                                 viaUnknown.ReceiveVoid())))
+            if (!in.punkVal ||
+                FAILED(in.punkVal->QueryInterface(IID_IDispatch, viaUnknown.ReceiveVoid())))
                 return DISP_E_TYPEMISMATCH;
             object = viaUnknown.Get();
         }

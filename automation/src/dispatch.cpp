@@ -25,8 +25,8 @@ InterfaceDesc::InterfaceDesc(const IID& iid, std::u16string name, std::vector<Me
             const bool sameName = text::EqualsNoCase(o.name, m.name);
             if (o.id == m.id && !sameName) fail(m, "one dispatch identifier under two names");
             if (o.id != m.id && sameName) fail(m, "one name under two dispatch identifiers");
-            if (o.id == m.id && (o.kind == m.kind || o.kind == MemberKind::Method ||
-                                 m.kind == MemberKind::Method))
+            if (o.id == m.id &&
+                (o.kind == m.kind || o.kind == MemberKind::Method || m.kind == MemberKind::Method))
                 fail(m, "declared twice");
         }
     }
@@ -113,17 +113,27 @@ namespace {
 std::atomic<long> g_objects{0};
 std::atomic<long> g_locks{0};
 }  // namespace
-void AddObject() { g_objects.fetch_add(1); }
-void RemoveObject() { g_objects.fetch_sub(1); }
-void Lock() { g_locks.fetch_add(1); }
+void AddObject() {
+    g_objects.fetch_add(1);
+}
+void RemoveObject() {
+    g_objects.fetch_sub(1);
+}
+void Lock() {
+    g_locks.fetch_add(1);
+}
 void Unlock() {
     // An unlock without a lock must not let a later lock count as none.
     long held = g_locks.load();
     while (held > 0 && !g_locks.compare_exchange_weak(held, held - 1)) {
     }
 }
-long Objects() { return g_objects.load(); }
-long Locks() { return g_locks.load(); }
+long Objects() {
+    return g_objects.load();
+}
+long Locks() {
+    return g_locks.load();
+}
 }  // namespace module
 
 }  // namespace qv::com

@@ -56,7 +56,9 @@ private:
     reg::Status m_status = reg::ERROR_SUCCESS;
 };
 
-std::u16string ClassKey(const ClassDesc& cls) { return u"CLSID\\" + GuidToString(cls.clsid); }
+std::u16string ClassKey(const ClassDesc& cls) {
+    return u"CLSID\\" + GuidToString(cls.clsid);
+}
 std::u16string TypeLibKey(const LibraryDesc& library) {
     return u"TypeLib\\" + GuidToString(library.libid);
 }

@@ -61,7 +61,9 @@ std::u16string TypeLibraryDescription(const LibraryDesc& library) {
     return std::u16string(library.name) + u" 1.0 Type Library";
 }
 
-std::u16string ClassDescription(const ClassDesc& cls) { return std::u16string(cls.name) + u" Class"; }
+std::u16string ClassDescription(const ClassDesc& cls) {
+    return std::u16string(cls.name) + u" Class";
+}
 
 std::u16string VersionIndependentProgId(const LibraryDesc& library, const ClassDesc& cls) {
     return std::u16string(library.name) + u"." + cls.name;
@@ -93,7 +95,9 @@ HRESULT GetClassObject(const LibraryDesc& library, REFCLSID clsid, REFIID riid, 
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-HRESULT CanUnloadNow() { return module::Objects() == 0 && module::Locks() == 0 ? S_OK : S_FALSE; }
+HRESULT CanUnloadNow() {
+    return module::Objects() == 0 && module::Locks() == 0 ? S_OK : S_FALSE;
+}
 
 }  // namespace server
 }  // namespace qv::com

@@ -48,11 +48,11 @@ TEST(Guid, TextRoundTripAndRejects) {
     EXPECT_EQ(GuidToString(g), u"{1ACF1CBE-CD8E-4916-BBC8-31D2B25A8A6C}");
     EXPECT_EQ(GuidFromString(u"{1acf1cbe-cd8e-4916-bbc8-31d2b25a8a6c}"), g);
     EXPECT_EQ(GuidToString(IID_IDispatch), u"{00020400-0000-0000-C000-000000000046}");
-    for (const char16_t* bad : {u"", u"1ACF1CBE-CD8E-4916-BBC8-31D2B25A8A6C",
-                                u"{1ACF1CBE-CD8E-4916-BBC8-31D2B25A8A6}",
-                                u"{1ACF1CBE-CD8E-4916-BBC831D2B25A8A6C0}",
-                                u"{1ACF1CBE-CD8E-4916-BBC8-31D2B25A8A6G}"})
-        EXPECT_FALSE(GuidFromString(bad)) << std::string(bad, bad + std::char_traits<char16_t>::length(bad));
+    for (const char16_t* bad :
+         {u"", u"1ACF1CBE-CD8E-4916-BBC8-31D2B25A8A6C", u"{1ACF1CBE-CD8E-4916-BBC8-31D2B25A8A6}",
+          u"{1ACF1CBE-CD8E-4916-BBC831D2B25A8A6C0}", u"{1ACF1CBE-CD8E-4916-BBC8-31D2B25A8A6G}"})
+        EXPECT_FALSE(GuidFromString(bad))
+            << std::string(bad, bad + std::char_traits<char16_t>::length(bad));
 }
 
 TEST(Bstr, CountedWithPrefixAndTerminator) {
@@ -125,7 +125,7 @@ TEST(Variant, CoercionAsLateBindingDoesIt) {
         CVariant from;
         VARTYPE to;
         HRESULT hr;
-        double number;            // expected numeric value when hr is S_OK and `to` is numeric
+        double number;             // expected numeric value when hr is S_OK and `to` is numeric
         std::u16string_view text;  // expected text when `to` is VT_BSTR
     };
     const Case cases[] = {
@@ -173,11 +173,20 @@ TEST(Variant, CoercionAsLateBindingDoesIt) {
         }
         ASSERT_EQ(out.vt, c.to) << c.what;
         switch (c.to) {
-            case VT_I2: EXPECT_EQ(out.iVal, c.number) << c.what; break;
-            case VT_I4: EXPECT_EQ(out.lVal, c.number) << c.what; break;
-            case VT_R4: EXPECT_FLOAT_EQ(out.fltVal, static_cast<float>(c.number)) << c.what; break;
-            case VT_BSTR: EXPECT_EQ(BstrView(out.bstrVal), c.text) << c.what; break;
-            default: break;
+            case VT_I2:
+                EXPECT_EQ(out.iVal, c.number) << c.what;
+                break;
+            case VT_I4:
+                EXPECT_EQ(out.lVal, c.number) << c.what;
+                break;
+            case VT_R4:
+                EXPECT_FLOAT_EQ(out.fltVal, static_cast<float>(c.number)) << c.what;
+                break;
+            case VT_BSTR:
+                EXPECT_EQ(BstrView(out.bstrVal), c.text) << c.what;
+                break;
+            default:
+                break;
         }
     }
 }

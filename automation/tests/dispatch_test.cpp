@@ -228,8 +228,8 @@ TEST_F(Dispatch, ThePlatformsErrors) {
     Case cases[] = {
         {"unknown identifier", InvokeId(sample.Get(), 77, DISPATCH_METHOD, {}),
          DISP_E_MEMBERNOTFOUND, ~0u},
-        {"write to a read-only property", Put(sample.Get(), u"Calls", I4(1)),
-         DISP_E_MEMBERNOTFOUND, ~0u},
+        {"write to a read-only property", Put(sample.Get(), u"Calls", I4(1)), DISP_E_MEMBERNOTFOUND,
+         ~0u},
         {"a method read as a property", InvokeId(sample.Get(), add, DISPATCH_PROPERTYGET, {}),
          DISP_E_MEMBERNOTFOUND, ~0u},
         {"too few arguments", Do(sample.Get(), u"Add", {I4(1)}), DISP_E_BADPARAMCOUNT, ~0u},
@@ -277,8 +277,10 @@ TEST_F(Dispatch, CollectionItemsByDefaultMember) {
         ASSERT_EQ(item.hr, S_OK) << i;
         ASSERT_EQ(item.result.vt, VT_DISPATCH);
         EXPECT_EQ(Get(item.result.pdispVal, u"Position").result.lVal, i);
-        EXPECT_EQ(BstrView(Get(item.result.pdispVal, u"Name").result.bstrVal),
-                  i == 0 ? u"Entry 0" : i == 1 ? u"Entry 1" : u"Entry 2");
+        EXPECT_EQ(BstrView(Get(item.result.pdispVal, u"Name").result.bstrVal), i == 0 ? u"Entry 0"
+                                                                               : i == 1
+                                                                                   ? u"Entry 1"
+                                                                                   : u"Entry 2");
     }
     for (LONG bad : {-1, 3, 8, 1 << 30}) {
         Call item = InvokeId(coll, DISPID_VALUE, DISPATCH_METHOD, {I4(bad)});
@@ -342,23 +344,26 @@ TEST(TypeDescription, RejectsWhatNoTypeLibraryCouldSay) {
     auto make = [](std::vector<MemberDesc> members) {
         InterfaceDesc d(IID_ISample, u"IBad", std::move(members));
     };
-    EXPECT_THROW(make({PropGet<&ISample::get_Long>(1, u"A"), PropGet<&ISample::get_Calls>(1, u"B")}),
-                 std::invalid_argument);
-    EXPECT_THROW(make({PropGet<&ISample::get_Long>(1, u"A"), PropGet<&ISample::get_Calls>(2, u"a")}),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        make({PropGet<&ISample::get_Long>(1, u"A"), PropGet<&ISample::get_Calls>(1, u"B")}),
+        std::invalid_argument);
+    EXPECT_THROW(
+        make({PropGet<&ISample::get_Long>(1, u"A"), PropGet<&ISample::get_Calls>(2, u"a")}),
+        std::invalid_argument);
     EXPECT_THROW(make({Method<&ISample::Reset>(1, u"A"), PropGet<&ISample::get_Calls>(1, u"A")}),
                  std::invalid_argument);
     MemberDesc getWithArgument = Method<&ISample::Add>(3, u"C");
     getWithArgument.kind = MemberKind::PropertyGet;
     EXPECT_THROW(make({getWithArgument}), std::invalid_argument);
-    EXPECT_NO_THROW(make({PropGet<&ISample::get_Long>(1, u"A"), PropPut<&ISample::put_Long>(1, u"A")}));
+    EXPECT_NO_THROW(
+        make({PropGet<&ISample::get_Long>(1, u"A"), PropPut<&ISample::put_Long>(1, u"A")}));
 }
 
 TEST(ClassFactory, CreatesCountsAndRefusesAggregation) {
     CRef<IClassFactory> factory;
-    ASSERT_EQ(server::GetClassObject(kLibrary, CLSID_Sample, IID_IClassFactory,
-                                     factory.ReceiveVoid()),
-              S_OK);
+    ASSERT_EQ(
+        server::GetClassObject(kLibrary, CLSID_Sample, IID_IClassFactory, factory.ReceiveVoid()),
+        S_OK);
     EXPECT_EQ(server::CanUnloadNow(), S_FALSE);  // a factory held keeps the library
     CRef<IDispatch> object;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, object.ReceiveVoid()), S_OK);

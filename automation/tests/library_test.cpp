@@ -74,7 +74,8 @@ TEST(Library, ClassObjectsLocksAndUnloading) {
         CRef<IClassFactory> factory;
         ASSERT_EQ(e.getClassObject(CLSID_Sample, IID_IClassFactory, factory.ReceiveVoid()), S_OK);
         EXPECT_EQ(factory->LockServer(0), S_OK);
-        EXPECT_EQ(factory->LockServer(0), S_OK);  // one unlock too many must not cancel a later lock
+        EXPECT_EQ(factory->LockServer(0),
+                  S_OK);  // one unlock too many must not cancel a later lock
         ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, sample.ReceiveVoid()), S_OK);
     }
     EXPECT_EQ(e.canUnloadNow(), S_FALSE);

@@ -70,8 +70,8 @@ void LuaLateBound(benchmark::State& state, const char* body) {
     qv::host::OpenAutomation(L);
     qv::host::PushObject(L, NewSample().Detach());
     lua_setglobal(L, "sample");
-    const std::string code = std::string("return function() local s = sample for i = 1, 1000 do ") +
-                             body + " end end";
+    const std::string code =
+        std::string("return function() local s = sample for i = 1, 1000 do ") + body + " end end";
     if (luaL_dostring(L, code.c_str()) != LUA_OK) {
         state.SkipWithError(lua_tostring(L, -1));
         lua_close(L);

@@ -5,8 +5,8 @@
 #include <lua.hpp>
 
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -86,16 +86,26 @@ void PushResult(lua_State* L, VARIANT* v) {
     }
     VariantClear(v);
     switch (value.vt) {
-        case VT_I2: lua_pushinteger(L, value.iVal); break;
-        case VT_I4: lua_pushinteger(L, value.lVal); break;
-        case VT_R4: lua_pushnumber(L, value.fltVal); break;
-        case VT_R8: lua_pushnumber(L, value.dblVal); break;
+        case VT_I2:
+            lua_pushinteger(L, value.iVal);
+            break;
+        case VT_I4:
+            lua_pushinteger(L, value.lVal);
+            break;
+        case VT_R4:
+            lua_pushnumber(L, value.fltVal);
+            break;
+        case VT_R8:
+            lua_pushnumber(L, value.dblVal);
+            break;
         case VT_BSTR: {
             const std::string s = text::Utf16ToUtf8(BstrView(value.bstrVal));
             lua_pushlstring(L, s.data(), s.size());
             break;
         }
-        case VT_DISPATCH: PushObject(L, std::exchange(value.pdispVal, nullptr)); break;
+        case VT_DISPATCH:
+            PushObject(L, std::exchange(value.pdispVal, nullptr));
+            break;
         case VT_UNKNOWN: {
             IDispatch* object = nullptr;
             if (value.punkVal)
@@ -103,7 +113,9 @@ void PushResult(lua_State* L, VARIANT* v) {
             PushObject(L, object);
             break;
         }
-        default: lua_pushnil(L); break;
+        default:
+            lua_pushnil(L);
+            break;
     }
 }
 
@@ -206,8 +218,8 @@ int NewIndex(lua_State* L) {
 int CallDefault(lua_State* L) {
     IDispatch* object = CheckObject(L, 1);
     int bad = 0;
-    const HRESULT hr = InvokeMember(L, object, DISPID_VALUE,
-                                    DISPATCH_METHOD | DISPATCH_PROPERTYGET, 2, lua_gettop(L), &bad);
+    const HRESULT hr = InvokeMember(L, object, DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+                                    2, lua_gettop(L), &bad);
     if (FAILED(hr)) RaiseStatus(L, "default member", hr, bad);
     return 1;
 }
@@ -220,7 +232,8 @@ int Collect(lua_State* L) {
 
 IUnknown* Identity(IDispatch* object) {
     IUnknown* unknown = nullptr;
-    if (object && SUCCEEDED(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown))))
+    if (object &&
+        SUCCEEDED(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown))))
         unknown->Release();  // only the address is compared; the object stays referenced by its box
     return unknown;
 }
@@ -275,8 +288,8 @@ void PushObject(lua_State* L, IDispatch* object) {
 
 void OpenAutomation(lua_State* L) {
     static const luaL_Reg kMethods[] = {
-        {"__index", Index},   {"__newindex", NewIndex}, {"__call", CallDefault},
-        {"__gc", Collect},    {"__close", Collect},     {"__eq", Equal},
+        {"__index", Index},       {"__newindex", NewIndex}, {"__call", CallDefault},
+        {"__gc", Collect},        {"__close", Collect},     {"__eq", Equal},
         {"__tostring", ToString}, {nullptr, nullptr},
     };
     luaL_newmetatable(L, kObjectType);
@@ -293,7 +306,8 @@ bool ReadScript(const std::string& hostPath, std::string* source) {
     if (!in) return false;
     source->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return false;
-    // A first line "#!..." is skipped as the stand-alone interpreter does; lines keep their numbers.
+    // A first line "#!..." is skipped as the stand-alone interpreter does; lines keep their
+    // numbers.
     if (source->starts_with("#")) source->erase(0, source->find('\n'));
     return true;
 }

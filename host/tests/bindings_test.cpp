@@ -20,7 +20,8 @@ protected:
         luaL_openlibs(L);
         qv::host::OpenAutomation(L);
         IDispatch* sample = nullptr;
-        ASSERT_EQ(CreateInstanceOf<CSample>(IID_IDispatch, reinterpret_cast<void**>(&sample)), S_OK);
+        ASSERT_EQ(CreateInstanceOf<CSample>(IID_IDispatch, reinterpret_cast<void**>(&sample)),
+                  S_OK);
         qv::host::PushObject(L, sample);
         lua_setglobal(L, "sample");
     }
@@ -58,15 +59,15 @@ TEST_F(Bindings, PropertiesOfEveryType) {
     } cases[] = {
         {"sample.Short = -7 return sample.Short, math.type(sample.Short)", "-7,integer"},
         {"sample.Long = 123456 return sample.Long", "123456"},
-        {"sample.Long = '42' return sample.Long", "42"},   // text where a number is declared
-        {"sample.Short = 2.5 return sample.Short", "2"},   // rounded half to even
+        {"sample.Long = '42' return sample.Long", "42"},  // text where a number is declared
+        {"sample.Short = 2.5 return sample.Short", "2"},  // rounded half to even
         {"sample.Single = 0.25 return sample.Single", "0.25"},
         {"sample.Text = 'Grüße' return sample.Text", "Grüße"},
-        {"sample.Text = 12 return sample.Text", "12"},      // a number where text is declared
+        {"sample.Text = 12 return sample.Text", "12"},  // a number where text is declared
         {"sample.Value = 'any' return sample.Value", "any"},
         {"sample.Value = nil return sample.Value", "nil"},
         {"sample.Long = true return sample.Long", "1"},
-        {"return sample.calls", "0"},                        // names ignore letter case
+        {"return sample.calls", "0"},  // names ignore letter case
     };
     for (const Case& c : cases) EXPECT_EQ(Run(c.code), c.result) << c.code;
 }

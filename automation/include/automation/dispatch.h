@@ -157,10 +157,10 @@ struct OutArg<VARIANT> {
 template <class T>
 struct IsResult : std::false_type {};
 template <class T>
-struct IsResult<T*> : std::bool_constant<std::is_same_v<T, SHORT> || std::is_same_v<T, LONG> ||
-                                         std::is_same_v<T, FLOAT> || std::is_same_v<T, BSTR> ||
-                                         std::is_same_v<T, IDispatch*> ||
-                                         std::is_same_v<T, VARIANT>> {};
+struct IsResult<T*>
+    : std::bool_constant<std::is_same_v<T, SHORT> || std::is_same_v<T, LONG> ||
+                         std::is_same_v<T, FLOAT> || std::is_same_v<T, BSTR> ||
+                         std::is_same_v<T, IDispatch*> || std::is_same_v<T, VARIANT>> {};
 
 template <class F>
 struct Signature;
@@ -283,8 +283,7 @@ public:
         if (ppTInfo) *ppTInfo = nullptr;
         return DISP_E_BADINDEX;
     }
-    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID,
-                          DISPID* ids) override {
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
         return DispatchGetIDsOfNames(Description(), riid, names, count, ids);
     }
     HRESULT Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,

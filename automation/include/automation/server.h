@@ -81,4 +81,6 @@ using PfnDllCanUnloadNow = HRESULT (*)();
                                                             qv::com::REFIID riid, void** ppv) { \
         return qv::com::server::GetClassObject(library, clsid, riid, ppv);                      \
     }                                                                                           \
-    QV_AUTOMATION_EXPORT qv::com::HRESULT DllCanUnloadNow() { return qv::com::server::CanUnloadNow(); }
+    QV_AUTOMATION_EXPORT qv::com::HRESULT DllCanUnloadNow() {                                   \
+        return qv::com::server::CanUnloadNow();                                                 \
+    }
