@@ -17,18 +17,6 @@ const reg::Key& ClassesRoot() {
     return root;
 }
 
-std::vector<uint8_t> StringBytes(std::u16string_view value) {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(value.size() * 2 + 2);
-    for (char16_t c : value) {
-        bytes.push_back(static_cast<uint8_t>(c & 0xFF));
-        bytes.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-    return bytes;
-}
-
 // Writes the whole script; the first failure ends it and is what registration reports.
 class Writer {
 public:
@@ -39,7 +27,7 @@ public:
         reg::Key key;
         m_status = reg::CreateKey(ClassesRoot(), path, key);
         if (m_status != reg::ERROR_SUCCESS || !value) return;
-        const auto bytes = StringBytes(*value);
+        const auto bytes = reg::StringData(*value);
         m_status = reg::SetValue(key, name, reg::REG_SZ, bytes.data(),
                                  static_cast<uint32_t>(bytes.size()));
     }

@@ -11,7 +11,7 @@
 #include "automation/client.h"
 #include "automation/holders.h"
 #include "sample.h"
-#include "testlib_support.h"
+#include "testlib_path.h"
 
 using namespace qv::com;
 using namespace qvautotest;
