@@ -46,7 +46,11 @@ HRESULT LoadServer(const std::string& hostPath, ServerEntryPoints* entries) {
         *entries = it->second.entries;
         return S_OK;
     }
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The image stays mapped after its last handle is closed: the platform code linked into a
+    // library keeps process-lifetime state (the registry's connection and its exit handler),
+    // which an unmapped image would leak or leave dangling. Unloading is still asked of
+    // DllCanUnloadNow and drops the handle.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         const char* why = dlerror();
         s.lastError = why ? why : "cannot load " + path;
