@@ -101,7 +101,8 @@ HRESULT DispatchInvoke(const InterfaceDesc& desc, IDispatch* self, DISPID id, RE
     VariantInit(&out);
     const HRESULT hr = member->thunk(self, args, &out);
     release(n);
-    if (result)
+    // A failed call leaves the caller's result as it was.
+    if (result && SUCCEEDED(hr))
         *result = out;
     else
         VariantClear(&out);

@@ -10,27 +10,12 @@ namespace {
 
 // One factory per request; it counts as a live object, so a client that holds a factory without
 // a server lock still keeps the library loaded.
-class CClassFactory final : public IClassFactory {
+class CClassFactory final : public CUnknownImpl<IClassFactory> {
 public:
-    explicit CClassFactory(const ClassDesc& cls) : m_class(cls) { module::AddObject(); }
-    CClassFactory(const CClassFactory&) = delete;
-    CClassFactory& operator=(const CClassFactory&) = delete;
+    explicit CClassFactory(const ClassDesc& cls) : m_class(cls) {}
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return m_cRef.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG Release() override {
-        const ULONG left = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) delete this;
-        return left;
+        return Offer(riid, ppv, {IID_IClassFactory});
     }
     HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -47,10 +32,7 @@ public:
     }
 
 private:
-    ~CClassFactory() { module::RemoveObject(); }
-
     const ClassDesc& m_class;
-    std::atomic<ULONG> m_cRef{1};
 };
 
 }  // namespace

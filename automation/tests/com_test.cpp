@@ -7,41 +7,7 @@
 #include "automation/holders.h"
 
 using namespace qv::com;
-
-namespace {
-
-CVariant I2(SHORT v) {
-    CVariant r;
-    r.vt = VT_I2;
-    r.iVal = v;
-    return r;
-}
-CVariant I4(LONG v) {
-    CVariant r;
-    r.vt = VT_I4;
-    r.lVal = v;
-    return r;
-}
-CVariant R4(FLOAT v) {
-    CVariant r;
-    r.vt = VT_R4;
-    r.fltVal = v;
-    return r;
-}
-CVariant R8(DOUBLE v) {
-    CVariant r;
-    r.vt = VT_R8;
-    r.dblVal = v;
-    return r;
-}
-CVariant Str(std::u16string_view v) {
-    CVariant r;
-    r.vt = VT_BSTR;
-    r.bstrVal = BstrFromText(v);
-    return r;
-}
-
-}  // namespace
+using V = CVariant;
 
 TEST(Guid, TextRoundTripAndRejects) {
     const GUID g{0x1ACF1CBE, 0xCD8E, 0x4916, {0xBB, 0xC8, 0x31, 0xD2, 0xB2, 0x5A, 0x8A, 0x6C}};
@@ -93,7 +59,7 @@ TEST(Bstr, HolderCopiesAreIndependent) {
 }
 
 TEST(Variant, CopyAndClearOwnStringsAndReferences) {
-    CVariant s = Str(u"abc");
+    CVariant s = V::Text(u"abc");
     CVariant copy;
     ASSERT_EQ(VariantCopy(&copy, &s), S_OK);
     EXPECT_NE(copy.bstrVal, s.bstrVal);
@@ -129,38 +95,38 @@ TEST(Variant, CoercionAsLateBindingDoesIt) {
         std::u16string_view text;  // expected text when `to` is VT_BSTR
     };
     const Case cases[] = {
-        {"I4 in I2 range", I4(1234), VT_I2, S_OK, 1234, {}},
-        {"I4 above I2", I4(32768), VT_I2, DISP_E_OVERFLOW, 0, {}},
-        {"I4 below I2", I4(-32769), VT_I2, DISP_E_OVERFLOW, 0, {}},
-        {"I2 widens", I2(-7), VT_I4, S_OK, -7, {}},
-        {"half rounds to even (down)", R8(2.5), VT_I4, S_OK, 2, {}},
-        {"half rounds to even (up)", R8(3.5), VT_I2, S_OK, 4, {}},
-        {"negative half", R4(-2.5f), VT_I4, S_OK, -2, {}},
-        {"real beyond I4", R8(3e9), VT_I4, DISP_E_OVERFLOW, 0, {}},
-        {"NaN to integer", R8(NAN), VT_I4, DISP_E_OVERFLOW, 0, {}},
-        {"real beyond R4", R8(1e300), VT_R4, DISP_E_OVERFLOW, 0, {}},
-        {"I4 to R4", I4(16777216), VT_R4, S_OK, 16777216, {}},
-        {"number text", Str(u" 42 "), VT_I4, S_OK, 42, {}},
-        {"signed real text", Str(u"-1.5e2"), VT_I2, S_OK, -150, {}},
-        {"text rounds", Str(u"2.5"), VT_I4, S_OK, 2, {}},
-        {"hexadecimal text", Str(u"&H1F"), VT_I4, S_OK, 31, {}},
-        {"hex all ones", Str(u"&HFFFFFFFF"), VT_I4, S_OK, -1, {}},
-        {"text to R4", Str(u"0.25"), VT_R4, S_OK, 0.25, {}},
-        {"not a number", Str(u"12abc"), VT_I4, DISP_E_TYPEMISMATCH, 0, {}},
-        {"empty text", Str(u""), VT_I4, DISP_E_TYPEMISMATCH, 0, {}},
-        {"lone sign", Str(u"-"), VT_I2, DISP_E_TYPEMISMATCH, 0, {}},
-        {"exponent without digits", Str(u"1e"), VT_I4, DISP_E_TYPEMISMATCH, 0, {}},
-        {"text beyond I2", Str(u"40000"), VT_I2, DISP_E_OVERFLOW, 0, {}},
+        {"I4 in I2 range", V::Long(1234), VT_I2, S_OK, 1234, {}},
+        {"I4 above I2", V::Long(32768), VT_I2, DISP_E_OVERFLOW, 0, {}},
+        {"I4 below I2", V::Long(-32769), VT_I2, DISP_E_OVERFLOW, 0, {}},
+        {"I2 widens", V::Short(-7), VT_I4, S_OK, -7, {}},
+        {"half rounds to even (down)", V::Double(2.5), VT_I4, S_OK, 2, {}},
+        {"half rounds to even (up)", V::Double(3.5), VT_I2, S_OK, 4, {}},
+        {"negative half", V::Single(-2.5f), VT_I4, S_OK, -2, {}},
+        {"real beyond I4", V::Double(3e9), VT_I4, DISP_E_OVERFLOW, 0, {}},
+        {"NaN to integer", V::Double(NAN), VT_I4, DISP_E_OVERFLOW, 0, {}},
+        {"real beyond R4", V::Double(1e300), VT_R4, DISP_E_OVERFLOW, 0, {}},
+        {"I4 to R4", V::Long(16777216), VT_R4, S_OK, 16777216, {}},
+        {"number text", V::Text(u" 42 "), VT_I4, S_OK, 42, {}},
+        {"signed real text", V::Text(u"-1.5e2"), VT_I2, S_OK, -150, {}},
+        {"text rounds", V::Text(u"2.5"), VT_I4, S_OK, 2, {}},
+        {"hexadecimal text", V::Text(u"&H1F"), VT_I4, S_OK, 31, {}},
+        {"hex all ones", V::Text(u"&HFFFFFFFF"), VT_I4, S_OK, -1, {}},
+        {"text to R4", V::Text(u"0.25"), VT_R4, S_OK, 0.25, {}},
+        {"not a number", V::Text(u"12abc"), VT_I4, DISP_E_TYPEMISMATCH, 0, {}},
+        {"empty text", V::Text(u""), VT_I4, DISP_E_TYPEMISMATCH, 0, {}},
+        {"lone sign", V::Text(u"-"), VT_I2, DISP_E_TYPEMISMATCH, 0, {}},
+        {"exponent without digits", V::Text(u"1e"), VT_I4, DISP_E_TYPEMISMATCH, 0, {}},
+        {"text beyond I2", V::Text(u"40000"), VT_I2, DISP_E_OVERFLOW, 0, {}},
         {"empty to number", CVariant(), VT_I4, S_OK, 0, {}},
-        {"I4 to text", I4(-12), VT_BSTR, S_OK, 0, u"-12"},
-        {"I2 to text", I2(7), VT_BSTR, S_OK, 0, u"7"},
-        {"R4 to text", R4(16.0f), VT_BSTR, S_OK, 0, u"16"},
-        {"R4 seven digits", R4(3.14159274f), VT_BSTR, S_OK, 0, u"3.141593"},
-        {"R8 fraction", R8(0.1), VT_BSTR, S_OK, 0, u"0.1"},
-        {"R8 large", R8(1e20), VT_BSTR, S_OK, 0, u"1E+20"},
-        {"negative zero", R8(-0.0), VT_BSTR, S_OK, 0, u"0"},
+        {"I4 to text", V::Long(-12), VT_BSTR, S_OK, 0, u"-12"},
+        {"I2 to text", V::Short(7), VT_BSTR, S_OK, 0, u"7"},
+        {"R4 to text", V::Single(16.0f), VT_BSTR, S_OK, 0, u"16"},
+        {"R4 seven digits", V::Single(3.14159274f), VT_BSTR, S_OK, 0, u"3.141593"},
+        {"R8 fraction", V::Double(0.1), VT_BSTR, S_OK, 0, u"0.1"},
+        {"R8 large", V::Double(1e20), VT_BSTR, S_OK, 0, u"1E+20"},
+        {"negative zero", V::Double(-0.0), VT_BSTR, S_OK, 0, u"0"},
         {"empty to text", CVariant(), VT_BSTR, S_OK, 0, u""},
-        {"number to object", I4(1), VT_DISPATCH, DISP_E_TYPEMISMATCH, 0, {}},
+        {"number to object", V::Long(1), VT_DISPATCH, DISP_E_TYPEMISMATCH, 0, {}},
         {"empty to object", CVariant(), VT_DISPATCH, DISP_E_TYPEMISMATCH, 0, {}},
     };
     for (const Case& c : cases) {
@@ -192,7 +158,7 @@ TEST(Variant, CoercionAsLateBindingDoesIt) {
 }
 
 TEST(Variant, CoercionInPlaceFreesTheOldValue) {
-    CVariant v = Str(u"17");
+    CVariant v = V::Text(u"17");
     ASSERT_EQ(VariantChangeType(&v, &v, 0, VT_I2), S_OK);
     EXPECT_EQ(v.vt, VT_I2);
     EXPECT_EQ(v.iVal, 17);

@@ -14,38 +14,6 @@ using namespace qvautotest;
 
 namespace {
 
-CVariant I2(SHORT v) {
-    CVariant r;
-    r.vt = VT_I2;
-    r.iVal = v;
-    return r;
-}
-CVariant I4(LONG v) {
-    CVariant r;
-    r.vt = VT_I4;
-    r.lVal = v;
-    return r;
-}
-CVariant R8(DOUBLE v) {
-    CVariant r;
-    r.vt = VT_R8;
-    r.dblVal = v;
-    return r;
-}
-CVariant Str(std::u16string_view v) {
-    CVariant r;
-    r.vt = VT_BSTR;
-    r.bstrVal = BstrFromText(v);
-    return r;
-}
-CVariant Obj(IDispatch* p) {
-    CVariant r;
-    r.vt = VT_DISPATCH;
-    r.pdispVal = p;
-    if (p) p->AddRef();
-    return r;
-}
-
 struct Call {
     HRESULT hr;
     CVariant result;
@@ -108,11 +76,11 @@ TEST_F(Dispatch, NamesAreFoundWithoutRegardToCase) {
 }
 
 TEST_F(Dispatch, PropertiesOfEveryTypeWriteAndRead) {
-    ASSERT_EQ(Put(sample.Get(), u"Short", I2(-300)).hr, S_OK);
-    ASSERT_EQ(Put(sample.Get(), u"Long", I4(70000)).hr, S_OK);
-    ASSERT_EQ(Put(sample.Get(), u"Single", R8(2.5)).hr, S_OK);
-    ASSERT_EQ(Put(sample.Get(), u"Text", Str(u"Käse")).hr, S_OK);
-    ASSERT_EQ(Put(sample.Get(), u"Value", Str(u"held")).hr, S_OK);
+    ASSERT_EQ(Put(sample.Get(), u"Short", CVariant::Short(-300)).hr, S_OK);
+    ASSERT_EQ(Put(sample.Get(), u"Long", CVariant::Long(70000)).hr, S_OK);
+    ASSERT_EQ(Put(sample.Get(), u"Single", CVariant::Double(2.5)).hr, S_OK);
+    ASSERT_EQ(Put(sample.Get(), u"Text", CVariant::Text(u"Käse")).hr, S_OK);
+    ASSERT_EQ(Put(sample.Get(), u"Value", CVariant::Text(u"held")).hr, S_OK);
 
     Call s = Get(sample.Get(), u"Short");
     ASSERT_EQ(s.hr, S_OK);
@@ -135,9 +103,9 @@ TEST_F(Dispatch, PropertiesOfEveryTypeWriteAndRead) {
 TEST_F(Dispatch, AVariantPropertyHoldsAnObjectReference) {
     CRef<IDispatch> other;
     ASSERT_EQ(CreateInstanceOf<CSample>(IID_IDispatch, other.ReceiveVoid()), S_OK);
-    ASSERT_EQ(Put(other.Get(), u"Long", I4(99)).hr, S_OK);
-    ASSERT_EQ(Put(sample.Get(), u"Value", Obj(other.Get())).hr, S_OK);
-    ASSERT_EQ(Put(sample.Get(), u"Peer", Obj(other.Get())).hr, S_OK);
+    ASSERT_EQ(Put(other.Get(), u"Long", CVariant::Long(99)).hr, S_OK);
+    ASSERT_EQ(Put(sample.Get(), u"Value", CVariant::Object(other.Get())).hr, S_OK);
+    ASSERT_EQ(Put(sample.Get(), u"Peer", CVariant::Object(other.Get())).hr, S_OK);
     EXPECT_EQ(other->AddRef(), 4u);  // ours, Value's, Peer's and this one
     other->Release();
 
@@ -154,7 +122,7 @@ TEST_F(Dispatch, AVariantPropertyHoldsAnObjectReference) {
 }
 
 TEST_F(Dispatch, AStringReadIsAFreshCopyEachTime) {
-    ASSERT_EQ(Put(sample.Get(), u"Text", Str(u"original")).hr, S_OK);
+    ASSERT_EQ(Put(sample.Get(), u"Text", CVariant::Text(u"original")).hr, S_OK);
     Call first = Get(sample.Get(), u"Text");
     Call second = Get(sample.Get(), u"Text");
     ASSERT_EQ(first.result.vt, VT_BSTR);
@@ -174,13 +142,14 @@ TEST_F(Dispatch, AStringReadIsAFreshCopyEachTime) {
 }
 
 TEST_F(Dispatch, MethodsWithArgumentsAndResults) {
-    Call sum = Do(sample.Get(), u"Add", {I4(40), I4(2)});
+    Call sum = Do(sample.Get(), u"Add", {CVariant::Long(40), CVariant::Long(2)});
     ASSERT_EQ(sum.hr, S_OK);
     EXPECT_EQ(sum.result.vt, VT_I4);
     EXPECT_EQ(sum.result.lVal, 42);
 
     // A number where a string is declared, a string where a number is, an I4 for an I2.
-    Call text = Do(sample.Get(), u"Describe", {I4(7), Str(u"3"), I4(2)});
+    Call text =
+        Do(sample.Get(), u"Describe", {CVariant::Long(7), CVariant::Text(u"3"), CVariant::Long(2)});
     ASSERT_EQ(text.hr, S_OK);
     EXPECT_EQ(BstrView(text.result.bstrVal), u"7|3|2.00");
 
@@ -192,8 +161,8 @@ TEST_F(Dispatch, MethodsWithArgumentsAndResults) {
     // A caller that wants no result still gets the call, and nothing leaks.
     DISPID add = IdOf(sample.Get(), u"Add");
     VARIANT args[2];
-    args[0] = I4(1);
-    args[1] = I4(2);
+    args[0] = CVariant::Long(1);
+    args[1] = CVariant::Long(2);
     DISPPARAMS params{args, nullptr, 2, 0};
     EXPECT_EQ(sample->Invoke(add, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
               S_OK);
@@ -201,7 +170,7 @@ TEST_F(Dispatch, MethodsWithArgumentsAndResults) {
 
 TEST_F(Dispatch, ByReferenceArgumentsAreReadThrough) {
     LONG a = 5;
-    VARIANT inner = I4(6);
+    VARIANT inner = CVariant::Long(6);
     VARIANT args[2];
     VariantInit(&args[0]);
     VariantInit(&args[1]);
@@ -228,18 +197,23 @@ TEST_F(Dispatch, ThePlatformsErrors) {
     Case cases[] = {
         {"unknown identifier", InvokeId(sample.Get(), 77, DISPATCH_METHOD, {}),
          DISP_E_MEMBERNOTFOUND, ~0u},
-        {"write to a read-only property", Put(sample.Get(), u"Calls", I4(1)), DISP_E_MEMBERNOTFOUND,
-         ~0u},
+        {"write to a read-only property", Put(sample.Get(), u"Calls", CVariant::Long(1)),
+         DISP_E_MEMBERNOTFOUND, ~0u},
         {"a method read as a property", InvokeId(sample.Get(), add, DISPATCH_PROPERTYGET, {}),
          DISP_E_MEMBERNOTFOUND, ~0u},
-        {"too few arguments", Do(sample.Get(), u"Add", {I4(1)}), DISP_E_BADPARAMCOUNT, ~0u},
-        {"too many arguments", Do(sample.Get(), u"Reset", {I4(1)}), DISP_E_BADPARAMCOUNT, ~0u},
-        {"text that is no number", Do(sample.Get(), u"Add", {I4(1), Str(u"two")}),
-         DISP_E_TYPEMISMATCH, 0},
-        {"first argument wrong", Do(sample.Get(), u"Add", {Str(u"one"), I4(2)}),
-         DISP_E_TYPEMISMATCH, 1},
-        {"number for an object", Put(sample.Get(), u"Peer", I4(3)), DISP_E_TYPEMISMATCH, 0},
-        {"I4 beyond I2", Put(sample.Get(), u"Short", I4(40000)), DISP_E_OVERFLOW, 0},
+        {"too few arguments", Do(sample.Get(), u"Add", {CVariant::Long(1)}), DISP_E_BADPARAMCOUNT,
+         ~0u},
+        {"too many arguments", Do(sample.Get(), u"Reset", {CVariant::Long(1)}),
+         DISP_E_BADPARAMCOUNT, ~0u},
+        {"text that is no number",
+         Do(sample.Get(), u"Add", {CVariant::Long(1), CVariant::Text(u"two")}), DISP_E_TYPEMISMATCH,
+         0},
+        {"first argument wrong",
+         Do(sample.Get(), u"Add", {CVariant::Text(u"one"), CVariant::Long(2)}), DISP_E_TYPEMISMATCH,
+         1},
+        {"number for an object", Put(sample.Get(), u"Peer", CVariant::Long(3)), DISP_E_TYPEMISMATCH,
+         0},
+        {"I4 beyond I2", Put(sample.Get(), u"Short", CVariant::Long(40000)), DISP_E_OVERFLOW, 0},
     };
     for (Case& c : cases) {
         EXPECT_EQ(c.call.hr, c.hr) << c.what << ": " << StatusText(c.call.hr);
@@ -250,7 +224,7 @@ TEST_F(Dispatch, ThePlatformsErrors) {
 
     // Named arguments other than the value of a property write.
     DISPID named = 0;
-    VARIANT arg = I4(1);
+    VARIANT arg = CVariant::Long(1);
     DISPPARAMS params{&arg, &named, 1, 1};
     EXPECT_EQ(sample->Invoke(IdOf(sample.Get(), u"Fill"), IID_NULL, 0, DISPATCH_METHOD, &params,
                              nullptr, nullptr, nullptr),
@@ -261,11 +235,12 @@ TEST_F(Dispatch, AnObjectPassedForANumberGivesItsDefaultValue) {
     // A collection's default member needs an index, so it has no value to give.
     Call items = Do(sample.Get(), u"Items");
     ASSERT_EQ(items.result.vt, VT_DISPATCH);
-    EXPECT_EQ(Put(sample.Get(), u"Long", Obj(items.result.pdispVal)).hr, DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(Put(sample.Get(), u"Long", CVariant::Object(items.result.pdispVal)).hr,
+              DISP_E_TYPEMISMATCH);
 }
 
 TEST_F(Dispatch, CollectionItemsByDefaultMember) {
-    ASSERT_EQ(Do(sample.Get(), u"Fill", {I4(3)}).hr, S_OK);
+    ASSERT_EQ(Do(sample.Get(), u"Fill", {CVariant::Long(3)}).hr, S_OK);
     Call items = Do(sample.Get(), u"Items");
     ASSERT_EQ(items.hr, S_OK);
     ASSERT_EQ(items.result.vt, VT_DISPATCH);
@@ -273,7 +248,8 @@ TEST_F(Dispatch, CollectionItemsByDefaultMember) {
     EXPECT_EQ(Get(coll, u"Count").result.lVal, 3);
 
     for (LONG i = 0; i < 3; ++i) {
-        Call item = InvokeId(coll, DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET, {I4(i)});
+        Call item = InvokeId(coll, DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+                             {CVariant::Long(i)});
         ASSERT_EQ(item.hr, S_OK) << i;
         ASSERT_EQ(item.result.vt, VT_DISPATCH);
         EXPECT_EQ(Get(item.result.pdispVal, u"Position").result.lVal, i);
@@ -283,21 +259,30 @@ TEST_F(Dispatch, CollectionItemsByDefaultMember) {
                                                                                    : u"Entry 2");
     }
     for (LONG bad : {-1, 3, 8, 1 << 30}) {
-        Call item = InvokeId(coll, DISPID_VALUE, DISPATCH_METHOD, {I4(bad)});
+        Call item = InvokeId(coll, DISPID_VALUE, DISPATCH_METHOD, {CVariant::Long(bad)});
         EXPECT_EQ(item.hr, E_INVALIDARG) << bad;
         EXPECT_EQ(item.result.vt, VT_EMPTY) << bad;
     }
-    EXPECT_EQ(Do(sample.Get(), u"Fill", {I4(9)}).hr, E_INVALIDARG);
+    // The caller's result stays as it was when the index is bad.
+    VARIANT arg = CVariant::Long(5);
+    DISPPARAMS params{&arg, nullptr, 1, 0};
+    CVariant kept = CVariant::Long(77);
+    EXPECT_EQ(
+        coll->Invoke(DISPID_VALUE, IID_NULL, 0, DISPATCH_METHOD, &params, &kept, nullptr, nullptr),
+        E_INVALIDARG);
+    EXPECT_EQ(kept.vt, VT_I4);
+    EXPECT_EQ(kept.lVal, 77);
+    EXPECT_EQ(Do(sample.Get(), u"Fill", {CVariant::Long(9)}).hr, E_INVALIDARG);
 }
 
 TEST_F(Dispatch, ACollectionItemCarriesOneAddedReference) {
-    ASSERT_EQ(Do(sample.Get(), u"Fill", {I4(2)}).hr, S_OK);
+    ASSERT_EQ(Do(sample.Get(), u"Fill", {CVariant::Long(2)}).hr, S_OK);
     Call items = Do(sample.Get(), u"Items");
     IDispatch* coll = items.result.pdispVal;
     EXPECT_EQ(coll->AddRef(), 3u);  // the sample's, ours and this one
     coll->Release();
 
-    Call item = InvokeId(coll, DISPID_VALUE, DISPATCH_METHOD, {I4(1)});
+    Call item = InvokeId(coll, DISPID_VALUE, DISPATCH_METHOD, {CVariant::Long(1)});
     ASSERT_EQ(item.result.vt, VT_DISPATCH);
     EXPECT_EQ(item.result.pdispVal->AddRef(), 3u);  // the collection's, ours and this one
     EXPECT_EQ(item.result.pdispVal->Release(), 2u);

@@ -185,14 +185,23 @@ int CallMethod(lua_State* L) {
     return 1;
 }
 
-int Index(lua_State* L) {
-    IDispatch* object = CheckObject(L, 1);
-    const char* name = CheckName(L, 2);
+// The object at 1 and the dispatch identifier of the member named at 2; raises when there is
+// no such member.
+DISPID LookUp(lua_State* L, IDispatch** object, const char** name) {
+    *object = CheckObject(L, 1);
+    *name = CheckName(L, 2);
     DISPID id = DISPID_UNKNOWN;
-    HRESULT hr = IdOfName(object, name, &id);
-    if (FAILED(hr)) RaiseStatus(L, name, hr, 0);
+    const HRESULT hr = IdOfName(*object, *name, &id);
+    if (FAILED(hr)) RaiseStatus(L, *name, hr, 0);
+    return id;
+}
+
+int Index(lua_State* L) {
+    IDispatch* object;
+    const char* name;
+    const DISPID id = LookUp(L, &object, &name);
     int bad = 0;
-    hr = InvokeMember(L, object, id, DISPATCH_PROPERTYGET, 0, -1, &bad);
+    const HRESULT hr = InvokeMember(L, object, id, DISPATCH_PROPERTYGET, 0, -1, &bad);
     if (SUCCEEDED(hr)) return 1;
     if (hr != DISP_E_MEMBERNOTFOUND) RaiseStatus(L, name, hr, bad);
     // Not a property: the member is a method, handed out bound to its object.
@@ -204,13 +213,11 @@ int Index(lua_State* L) {
 }
 
 int NewIndex(lua_State* L) {
-    IDispatch* object = CheckObject(L, 1);
-    const char* name = CheckName(L, 2);
-    DISPID id = DISPID_UNKNOWN;
-    HRESULT hr = IdOfName(object, name, &id);
-    if (FAILED(hr)) RaiseStatus(L, name, hr, 0);
+    IDispatch* object;
+    const char* name;
+    const DISPID id = LookUp(L, &object, &name);
     int bad = 0;
-    hr = InvokeMember(L, object, id, DISPATCH_PROPERTYPUT, 3, 3, &bad);
+    const HRESULT hr = InvokeMember(L, object, id, DISPATCH_PROPERTYPUT, 3, 3, &bad);
     if (FAILED(hr)) RaiseStatus(L, name, hr, 0);
     return 0;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <tuple>
@@ -249,30 +250,50 @@ long Objects();
 long Locks();
 }  // namespace module
 
-// The implementation of IUnknown and IDispatch shared by every class: reference counting, the
-// interface's identity, and the generic dispatcher over the interface's description, which is
-// found as TypeInfoOf(const I*). An object starts with one reference, its creator's.
+// Reference counting and the library's count of live objects, for an object whose one interface
+// is I. An object starts with one reference, its creator's.
 template <class I>
-class CDispatchObject : public I {
+class CUnknownImpl : public I {
 public:
-    CDispatchObject(const CDispatchObject&) = delete;
-    CDispatchObject& operator=(const CDispatchObject&) = delete;
+    CUnknownImpl(const CUnknownImpl&) = delete;
+    CUnknownImpl& operator=(const CUnknownImpl&) = delete;
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == Description().Iid()) {
-            *ppv = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
     ULONG AddRef() override { return m_cRef.fetch_add(1, std::memory_order_relaxed) + 1; }
     ULONG Release() override {
         const ULONG left = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (left == 0) delete this;
         return left;
+    }
+
+protected:
+    CUnknownImpl() { module::AddObject(); }
+    virtual ~CUnknownImpl() { module::RemoveObject(); }
+
+    // Hands out I for IUnknown and for each of `iids`.
+    HRESULT Offer(REFIID riid, void** ppv, std::initializer_list<IID> iids) {
+        if (!ppv) return E_POINTER;
+        bool known = riid == IID_IUnknown;
+        for (const IID& iid : iids) known = known || riid == iid;
+        if (!known) {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        *ppv = static_cast<I*>(this);
+        AddRef();
+        return S_OK;
+    }
+
+private:
+    std::atomic<ULONG> m_cRef{1};
+};
+
+// IDispatch of every class: the generic dispatcher over the interface's description, which is
+// found as TypeInfoOf(const I*).
+template <class I>
+class CDispatchObject : public CUnknownImpl<I> {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return this->Offer(riid, ppv, {IID_IDispatch, Description().Iid()});
     }
     HRESULT GetTypeInfoCount(UINT* pctinfo) override {
         if (!pctinfo) return E_POINTER;
@@ -292,14 +313,30 @@ public:
     }
 
     static const InterfaceDesc& Description() { return TypeInfoOf(static_cast<const I*>(nullptr)); }
-
-protected:
-    CDispatchObject() { module::AddObject(); }
-    virtual ~CDispatchObject() { module::RemoveObject(); }
-
-private:
-    std::atomic<ULONG> m_cRef{1};
 };
+
+// What property reads and results write into their out-parameter.
+template <class T>
+HRESULT ReturnValue(T* out, T value) {
+    if (!out) return E_POINTER;
+    *out = value;
+    return S_OK;
+}
+// A fresh copy that the caller frees: never the object's own string.
+inline HRESULT ReturnCopy(const CBstr& text, BSTR* out) {
+    if (!out) return E_POINTER;
+    *out = text.Copy();
+    return S_OK;
+}
+// The object, with one reference added for the caller, in a variant.
+inline HRESULT ReturnObject(IDispatch* object, VARIANT* out) {
+    if (!out) return E_POINTER;
+    VariantInit(out);
+    if (object) object->AddRef();
+    out->vt = VT_DISPATCH;
+    out->pdispVal = object;
+    return S_OK;
+}
 
 // A new object of class T with its creator's one reference; empty when memory ran out.
 template <class T, class... A>

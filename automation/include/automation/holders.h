@@ -48,6 +48,25 @@ public:
         return *this;
     }
     ~CVariant() { VariantClear(this); }
+
+    static CVariant Short(SHORT v) {
+        return Of(VT_I2, [&](VARIANT& r) { r.iVal = v; });
+    }
+    static CVariant Long(LONG v) {
+        return Of(VT_I4, [&](VARIANT& r) { r.lVal = v; });
+    }
+    static CVariant Single(FLOAT v) {
+        return Of(VT_R4, [&](VARIANT& r) { r.fltVal = v; });
+    }
+    static CVariant Double(DOUBLE v) {
+        return Of(VT_R8, [&](VARIANT& r) { r.dblVal = v; });
+    }
+    static CVariant Text(std::u16string_view v) {
+        return Of(VT_BSTR, [&](VARIANT& r) { r.bstrVal = BstrFromText(v); });
+    }
+    // Adds a reference of its own.
+    static CVariant Object(IDispatch* v);
+
     // Takes over what `v` owns, leaving it empty.
     void Attach(VARIANT* v) {
         VariantClear(this);
@@ -57,6 +76,15 @@ public:
     void Detach(VARIANT* out) {
         *out = *static_cast<VARIANT*>(this);
         VariantInit(this);
+    }
+
+private:
+    template <class F>
+    static CVariant Of(VARTYPE vt, F&& set) {
+        CVariant r;
+        set(r);
+        r.vt = vt;
+        return r;
     }
 };
 
@@ -97,5 +125,10 @@ public:
 private:
     T* m_p = nullptr;
 };
+
+inline CVariant CVariant::Object(IDispatch* v) {
+    if (v) v->AddRef();
+    return Of(VT_DISPATCH, [&](VARIANT& r) { r.pdispVal = v; });
+}
 
 }  // namespace qv::com

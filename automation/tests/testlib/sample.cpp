@@ -50,15 +50,11 @@ const InterfaceDesc& TypeInfoOf(const ISample*) {
 // --- CEntry ---
 
 HRESULT CEntry::get_Name(BSTR* value) {
-    if (!value) return E_POINTER;
-    *value = m_bstrName.Copy();
-    return S_OK;
+    return ReturnCopy(m_bstrName, value);
 }
 
 HRESULT CEntry::get_Position(LONG* value) {
-    if (!value) return E_POINTER;
-    *value = m_lPosition;
-    return S_OK;
+    return ReturnValue(value, m_lPosition);
 }
 
 void CEntry::Set(LONG position) {
@@ -75,17 +71,11 @@ CItems::CItems() {
 HRESULT CItems::Item(LONG index, VARIANT* item) {
     if (!item) return E_POINTER;
     if (index < 0 || index >= m_lCount) return E_INVALIDARG;
-    CEntry* entry = m_items[static_cast<size_t>(index)].Get();
-    entry->AddRef();
-    item->vt = VT_DISPATCH;
-    item->pdispVal = entry;
-    return S_OK;
+    return ReturnObject(m_items[static_cast<size_t>(index)].Get(), item);
 }
 
 HRESULT CItems::get_Count(LONG* value) {
-    if (!value) return E_POINTER;
-    *value = m_lCount;
-    return S_OK;
+    return ReturnValue(value, m_lCount);
 }
 
 bool CItems::Fill(LONG count) {
@@ -101,9 +91,7 @@ CSample::CSample() : m_pItems(MakeObject<CItems>()) {}
 CSample::~CSample() = default;
 
 HRESULT CSample::get_Short(SHORT* value) {
-    if (!value) return E_POINTER;
-    *value = m_sShort;
-    return S_OK;
+    return ReturnValue(value, m_sShort);
 }
 
 HRESULT CSample::put_Short(SHORT value) {
@@ -112,9 +100,7 @@ HRESULT CSample::put_Short(SHORT value) {
 }
 
 HRESULT CSample::get_Long(LONG* value) {
-    if (!value) return E_POINTER;
-    *value = m_lLong;
-    return S_OK;
+    return ReturnValue(value, m_lLong);
 }
 
 HRESULT CSample::put_Long(LONG value) {
@@ -123,9 +109,7 @@ HRESULT CSample::put_Long(LONG value) {
 }
 
 HRESULT CSample::get_Single(FLOAT* value) {
-    if (!value) return E_POINTER;
-    *value = m_fSingle;
-    return S_OK;
+    return ReturnValue(value, m_fSingle);
 }
 
 HRESULT CSample::put_Single(FLOAT value) {
@@ -134,9 +118,7 @@ HRESULT CSample::put_Single(FLOAT value) {
 }
 
 HRESULT CSample::get_Text(BSTR* value) {
-    if (!value) return E_POINTER;
-    *value = m_bstrText.Copy();
-    return S_OK;
+    return ReturnCopy(m_bstrText, value);
 }
 
 HRESULT CSample::put_Text(BSTR value) {
@@ -170,9 +152,7 @@ HRESULT CSample::put_Peer(IDispatch* value) {
 }
 
 HRESULT CSample::get_Calls(LONG* value) {
-    if (!value) return E_POINTER;
-    *value = m_lCalls;
-    return S_OK;
+    return ReturnValue(value, m_lCalls);
 }
 
 HRESULT CSample::Reset() {
@@ -208,11 +188,8 @@ HRESULT CSample::Fill(LONG count) {
 }
 
 HRESULT CSample::Items(VARIANT* items) {
-    if (!items) return E_POINTER;
     ++m_lCalls;
-    items->vt = VT_DISPATCH;
-    items->pdispVal = CRef<IDispatch>(m_pItems.Get()).Detach();
-    return S_OK;
+    return ReturnObject(m_pItems.Get(), items);
 }
 
 const ClassDesc kClasses[3] = {
