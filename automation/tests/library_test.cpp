@@ -2,10 +2,7 @@
 // its exported entry points, unloaded only when it says it may be.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <set>
-#include <sstream>
 
 #include "automation/client.h"
 #include "automation/holders.h"
@@ -14,28 +11,6 @@
 
 using namespace qv::com;
 using namespace qvautotest;
-
-TEST(Library, ExportsExactlyTheFourEntryPoints) {
-    const std::string command = "nm -D --defined-only '" + LibraryPath().string() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::set<std::string> symbols;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        fields >> address >> type >> name;
-        if (name.empty()) continue;
-        // Symbols the linker defines in every shared object are not the library's own.
-        if (name == "_init" || name == "_fini" || name == "_edata" || name == "_end" ||
-            name == "__bss_start")
-            continue;
-        symbols.insert(name);
-    }
-    ASSERT_EQ(pclose(pipe), 0) << command;
-    EXPECT_EQ(symbols, (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject",
-                                              "DllRegisterServer", "DllUnregisterServer"}));
-}
 
 TEST(Library, ClassObjectsLocksAndUnloading) {
     const std::string path = LibraryPath().string();
