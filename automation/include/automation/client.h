@@ -30,8 +30,8 @@ struct ServerEntryPoints {
 HRESULT LoadServer(const std::string& hostPath, ServerEntryPoints* entries);
 std::string LastLoadError();
 
-// Unloads each loaded library whose DllCanUnloadNow answers S_OK; never any other. Returns how
-// many stay loaded.
+// Lets go of each loaded library whose DllCanUnloadNow answers S_OK, and of no other; the next
+// creation loads it again. Its image stays mapped (see LoadServer). Returns how many stay loaded.
 size_t CoFreeUnusedLibraries();
 
 }  // namespace qv::com
