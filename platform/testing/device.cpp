@@ -102,7 +102,7 @@ std::vector<nlohmann::json> TempDevice::JournalLines() const {
 }
 
 fs::path BinDir() {
-    return EnvPath("QV_BIN_DIR", fs::current_path());
+    return EnvPath("QV_BIN_DIR", QV_BUILT_BIN_DIR);
 }
 
 fs::path TestProgramDir() {
@@ -113,7 +113,7 @@ fs::path TestProgramDir() {
 }
 
 fs::path SourceDir() {
-    return EnvPath("QV_SOURCE_DIR", fs::current_path());
+    return EnvPath("QV_SOURCE_DIR", QV_BUILT_SOURCE_DIR);
 }
 
 int FreePort() {
