@@ -22,8 +22,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -126,8 +126,8 @@ int NoIntr(F call) {
 }
 
 bool IsPlain(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '@' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '@' || c == '-';
 }
 
 // Letters, digits, '_', '@' and '-' stand for themselves; every other byte is %XX. The encoded
@@ -171,7 +171,8 @@ fs::path ObjectsDir() {
 class NamespaceLock {
 public:
     explicit NamespaceLock(const fs::path& dir) {
-        fd_ = NoIntr([&] { return ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); });
+        fd_ = NoIntr(
+            [&] { return ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); });
         if (fd_ >= 0 && NoIntr([&] { return ::flock(fd_, LOCK_EX); }) != 0) {
             ::close(fd_);
             fd_ = -1;
@@ -245,8 +246,7 @@ bool Passed(const timespec& deadline) {
 }
 
 Kind KindOf(uint32_t code) {
-    return code == kKindEvent ? Kind::Event
-                              : code == kKindBlock ? Kind::Block : Kind::FileMapping;
+    return code == kKindEvent ? Kind::Event : code == kKindBlock ? Kind::Block : Kind::FileMapping;
 }
 
 uint32_t CodeOf(Kind kind) {
@@ -341,7 +341,8 @@ struct Object {
         // unheld removes it, and a new object of the same name is always held.
         NamespaceLock lock(paths->dir);
         if (!lock.Held()) return;
-        const int probe = NoIntr([&] { return ::open(paths->Object().c_str(), O_RDWR | O_CLOEXEC); });
+        const int probe =
+            NoIntr([&] { return ::open(paths->Object().c_str(), O_RDWR | O_CLOEXEC); });
         if (probe < 0) return;
         if (::flock(probe, LOCK_EX | LOCK_NB) == 0) RemoveFiles(*paths);
         ::close(probe);
@@ -399,7 +400,9 @@ struct Recipe {
 
 enum class Want { Event, Section };
 
-bool Matches(Want want, Kind kind) { return (want == Want::Event) == (kind == Kind::Event); }
+bool Matches(Want want, Kind kind) {
+    return (want == Want::Event) == (kind == Kind::Event);
+}
 
 // Makes a new object file for the recipe; the namespace lock is held and the name is free.
 bool Make(Object& o, const std::string& name, const Recipe& r) {
@@ -589,7 +592,9 @@ View& View::operator=(View&& other) noexcept {
     return *this;
 }
 
-View::~View() { Unmap(); }
+View::~View() {
+    Unmap();
+}
 
 void View::Unmap() {
     if (data_) ::munmap(data_, size_);
@@ -622,8 +627,12 @@ Section Section::Open(std::u16string_view name) {
     return Section(Acquire(name, Want::Section, nullptr, nullptr));
 }
 
-Kind Section::GetKind() const { return object_ ? object_->kind : Kind::Block; }
-uint64_t Section::Size() const { return object_ ? object_->size : 0; }
+Kind Section::GetKind() const {
+    return object_ ? object_->kind : Kind::Block;
+}
+uint64_t Section::Size() const {
+    return object_ ? object_->size : 0;
+}
 
 View Section::MapView(uint64_t size) const {
     if (!object_) return Failed<View>(EBADF);
@@ -726,17 +735,26 @@ Handle CreateEvent(std::u16string_view name, bool manualReset, bool initialState
     return AddIfValid(Event::Create(name, manualReset, initialState, existed));
 }
 
-Handle OpenEvent(std::u16string_view name) { return AddIfValid(Event::Open(name)); }
+Handle OpenEvent(std::u16string_view name) {
+    return AddIfValid(Event::Open(name));
+}
 
-bool SetEvent(Handle event) { return EventOf(event).Set(); }
+bool SetEvent(Handle event) {
+    return EventOf(event).Set();
+}
 
-bool ResetEvent(Handle event) { return EventOf(event).Reset(); }
+bool ResetEvent(Handle event) {
+    return EventOf(event).Reset();
+}
 
 uint32_t WaitForSingleObject(Handle event, uint32_t timeoutMs) {
     switch (EventOf(event).Wait(timeoutMs)) {
-        case WaitResult::Signaled: return WAIT_OBJECT_0;
-        case WaitResult::TimedOut: return WAIT_TIMEOUT;
-        default: return WAIT_FAILED;
+        case WaitResult::Signaled:
+            return WAIT_OBJECT_0;
+        case WaitResult::TimedOut:
+            return WAIT_TIMEOUT;
+        default:
+            return WAIT_FAILED;
     }
 }
 
@@ -749,7 +767,9 @@ Handle CreateFileMapping(std::u16string_view devicePath, std::u16string_view nam
     return AddIfValid(Section::CreateFileMapping(devicePath, name, size, existed));
 }
 
-Handle OpenFileMapping(std::u16string_view name) { return AddIfValid(Section::Open(name)); }
+Handle OpenFileMapping(std::u16string_view name) {
+    return AddIfValid(Section::Open(name));
+}
 
 uint8_t* MapView(Handle section) {
     Table& table = GetTable();

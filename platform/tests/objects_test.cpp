@@ -4,13 +4,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "platform/files.h"
@@ -41,13 +41,15 @@ bool AsleepInFutex(const std::string& procDir) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
 }
 
-bool ChildAsleep(const Process& p) { return AsleepInFutex("/proc/" + std::to_string(p.Pid())); }
+bool ChildAsleep(const Process& p) {
+    return AsleepInFutex("/proc/" + std::to_string(p.Pid()));
+}
 
 class ObjectsTest : public ::testing::Test {
 protected:
     std::unique_ptr<Process> Child(const std::string& line) {
-        auto p = qv::process::StartHostProgram((qvtest::TestProgramDir() / "objects_child").string(),
-                                               qv::text::Utf8ToUtf16(line));
+        auto p = qv::process::StartHostProgram(
+            (qvtest::TestProgramDir() / "objects_child").string(), qv::text::Utf8ToUtf16(line));
         EXPECT_TRUE(p) << line;
         return p;
     }
@@ -160,7 +162,7 @@ TEST_F(ObjectsTest, KindsShareOneNamespace) {
 
 TEST_F(ObjectsTest, NamesAreExactAndMayHoldAnyCharacter) {
     const std::u16string longName(kMaxName, u'n');
-    const std::u16string names[] = {u"QVFS_3333", u"qvfs_3333", u"@QVGuardStarted@",
+    const std::u16string names[] = {u"QVFS_3333",    u"qvfs_3333", u"@QVGuardStarted@",
                                     u"a/b\\c .:%~$", u"Ünïcødé ☃", longName};
     std::vector<Handle> handles;
     for (const auto& n : names) {
@@ -422,10 +424,10 @@ TEST_F(ObjectsTest, MappingSizes) {
         bool ok;
         std::string fileAfter;
     } cases[] = {
-        {"abc", 0, true, "abc"},                           // the file's size
-        {"abc", 5, true, std::string("abc\0\0", 5)},       // extended, as the platform does
-        {"abcdef", 4, true, "abcdef"},                      // a mapping of the start
-        {"", 0, false, ""},                                 // nothing to map
+        {"abc", 0, true, "abc"},                      // the file's size
+        {"abc", 5, true, std::string("abc\0\0", 5)},  // extended, as the platform does
+        {"abcdef", 4, true, "abcdef"},                // a mapping of the start
+        {"", 0, false, ""},                           // nothing to map
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
@@ -541,7 +543,9 @@ TEST_F(ObjectsTest, ObjectsOfAKilledHolderAreGone) {
         {"QVShrData", "block:4",
          [](bool* e) { return Section::CreateBlock(u"QVShrData", 4, e).Valid(); }},
         {"QVRVShrData", "mapping:4:\\ctrl",
-         [](bool* e) { return Section::CreateFileMapping(u"\\ctrl", u"QVRVShrData", 4, e).Valid(); }},
+         [](bool* e) {
+             return Section::CreateFileMapping(u"\\ctrl", u"QVRVShrData", 4, e).Valid();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -114,9 +114,9 @@ private:
 struct ObjectInfo {
     std::u16string name;
     Kind kind = Kind::Event;
-    bool manualReset = false;  // events
-    bool signaled = false;     // events
-    uint64_t size = 0;         // blocks and mappings
+    bool manualReset = false;   // events
+    bool signaled = false;      // events
+    uint64_t size = 0;          // blocks and mappings
     std::u16string devicePath;  // mappings: the file as the creator named it
 };
 std::vector<ObjectInfo> List();
