@@ -506,10 +506,8 @@ Event Event::Create(std::u16string_view name, bool manualReset, bool initialStat
         o->futexFlags = FUTEX_PRIVATE_FLAG;
         return Event(std::move(o));
     }
-    Recipe r;
-    r.kind = Kind::Event;
-    r.manual = manualReset;
-    r.initialState = initialState;
+    const Recipe r{
+        .kind = Kind::Event, .manual = manualReset, .initialState = initialState, .devicePath = {}};
     return Event(Acquire(name, Want::Event, &r, existed));
 }
 
@@ -608,18 +606,14 @@ void View::Unmap() {
 Section Section::CreateBlock(std::u16string_view name, uint64_t size, bool* existed) {
     if (existed) *existed = false;
     if (size == 0) return Failed<Section>(EINVAL);
-    Recipe r;
-    r.kind = Kind::Block;
-    r.size = size;
+    const Recipe r{.kind = Kind::Block, .size = size, .devicePath = {}};
     return Section(Acquire(name, Want::Section, &r, existed));
 }
 
 Section Section::CreateFileMapping(std::u16string_view devicePath, std::u16string_view name,
                                    uint64_t size, bool* existed) {
-    Recipe r;
-    r.kind = Kind::FileMapping;
-    r.size = size;
-    r.devicePath = devicePath;
+    const Recipe r{
+        .kind = Kind::FileMapping, .size = size, .devicePath = std::u16string(devicePath)};
     return Section(Acquire(name, Want::Section, &r, existed));
 }
 

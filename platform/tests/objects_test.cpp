@@ -60,6 +60,7 @@ protected:
         const fs::path report = dev.Fs() / ("held-" + name + ".txt");
         fs::remove(report);
         auto p = Child("hold " + name + " " + kind + " " + hex);
+        if (!p) return p;
         EXPECT_TRUE(qvtest::WaitFor([&] { return fs::exists(report) || !p->Running(); }, kBound));
         EXPECT_TRUE(p->Running()) << "holder of " << name << " ended";
         if (outcome) *outcome = ReadText(report);
@@ -69,6 +70,7 @@ protected:
     // Starts a child that waits on the event and returns once it sleeps in the kernel.
     std::unique_ptr<Process> Waiter(const std::string& name, const std::string& ms = "infinite") {
         auto p = Child("wait " + name + " " + ms);
+        if (!p) return p;
         EXPECT_TRUE(qvtest::WaitFor([&] { return ChildAsleep(*p) || !p->Running(); }, kBound));
         EXPECT_TRUE(p->Running()) << "waiter ended early: " << p->Wait(0).value_or(-1);
         return p;

@@ -43,18 +43,21 @@ public:
                                          0600);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
-        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0) << program;
+        if (rc == 0 && pid > 0) pid_ = pid;
     }
     ~Qvobj() {
-        if (status_ < 0) {
+        if (pid_ > 0 && status_ < 0) {
             ::kill(pid_, SIGKILL);
             Status();
         }
     }
-    // Exit status; 128+N after signal N.
+    // Exit status; 128+N after signal N; -1 when it never started.
     int Status() {
-        if (status_ >= 0) return status_;
+        if (pid_ <= 0 || status_ >= 0) return status_;
         int raw = 0;
         while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
         }
@@ -63,7 +66,9 @@ public:
     }
     std::string Out() const { return ReadText(out_); }
     std::string Err() const { return ReadText(err_); }
-    void Signal(int signal) const { ::kill(pid_, signal); }
+    void Signal(int signal) const {
+        if (pid_ > 0) ::kill(pid_, signal);
+    }
     // For `hold`: waits for its one line.
     std::string Held() const {
         qvtest::WaitFor([&] { return Out().find('\n') != std::string::npos; }, kBound);
@@ -73,7 +78,7 @@ public:
 private:
     static inline int count_ = 0;
     fs::path out_, err_;
-    pid_t pid_ = -1;
+    pid_t pid_ = 0;  // never signal or wait on anything but the child itself
     int status_ = -1;
 };
 
