@@ -1,6 +1,7 @@
 #include "platform/objects.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -417,6 +418,33 @@ TEST_F(ObjectsTest, AMappingShowsItsFileAndWritesReachIt) {
     EXPECT_EQ(opened.MapView().Data()[4], 2);
     UnmapView(view);
     CloseHandle(mapping);
+}
+
+TEST_F(ObjectsTest, AMappingOfAFileOnAnotherFileSystemIsFoundByIdentity) {
+    // The device file is a link to a file where no second name for it can be made.
+    const fs::path outside = "/dev/shm/qvobj-test-" + std::to_string(::getpid());
+    std::error_code ec;
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    std::ofstream(outside) << "abcd";
+    struct stat a {
+    }, b{};
+    if (::stat(outside.c_str(), &a) != 0 || ::stat(dev.Root().c_str(), &b) != 0 ||
+        a.st_dev == b.st_dev) {
+        fs::remove(outside, ec);
+        GTEST_SKIP() << "no second file system";
+    }
+    fs::create_symlink(outside, dev.Fs() / "ctrl");
+    Section first = Section::CreateFileMapping(u"\\ctrl", u"Far", 4);
+    ASSERT_TRUE(first.Valid());
+    EXPECT_EQ(Child("read Far")->Wait(kBound), 0);
+    EXPECT_EQ(ReadText(dev.Fs() / "read-Far.txt"), "61626364");
+    // Once the file is replaced, an opener is refused rather than shown another file.
+    fs::remove(outside);
+    std::ofstream(outside) << "wxyz";
+    EXPECT_FALSE(Section::Open(u"Far").Valid());
+    EXPECT_EQ(qv::files::LastError(), ENOENT);
+    EXPECT_EQ(first.MapView().Data()[0], 'a');
+    fs::remove(outside, ec);
 }
 
 TEST_F(ObjectsTest, MappingSizes) {
