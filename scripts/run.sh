@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Sets up the suite on a device (QV_DEVICE, else the default device) and runs its main job.
-# Until the suite's programs can run on their own, this builds everything and lists what it built.
+# Sets up the suite on a device (QV_DEVICE, else the default device) and runs its main job: a
+# virus scan of the whole device through the scanner service, driven by a script.
+# Usage: scripts/run.sh [PORT]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 "$top/scripts/build.sh" release
-echo "Built programs (build/bin):"
-ls -1 "$top/build/bin" 2>/dev/null | sed 's/^/  /'
-echo "Built libraries (build/lib):"
-ls -1 "$top/build/lib" 2>/dev/null | sed 's/^/  /'
-echo "Device: ${QV_DEVICE:-${XDG_DATA_HOME:-$HOME/.local/share}/quorvantis}"
+"$top/scripts/install-device.sh" "$top/build"
+device=${QV_DEVICE:-${XDG_DATA_HOME:-$HOME/.local/share}/quorvantis}
+export QV_DEVICE=$device
+export QV_UI=${QV_UI:-headless}
+"$top/build/bin/pvbload" "$top/scripts/scan-device.lua" "${1:-3333}"
