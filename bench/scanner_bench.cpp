@@ -22,20 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int Connect(int port) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-        close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
-
 bool RoundTrip(int fd) {
     if (!qv::protocol::SendFrame(fd, qv::protocol::EncodeCountersRequest())) return false;
     qv::protocol::FrameReceiver rx;
@@ -58,7 +44,7 @@ int main(int argc, char** argv) {
         auto p = qv::process::StartProcess(
             u"\\Suite\\QVFileScanner.exe",
             qv::text::Format("-kt6271 -port=%d -root=[\\Suite] -quarantine=\\Q", port));
-        const int fd = Connect(port);
+        const int fd = qvtest::ConnectLoopback(port, 10000);
         if (!p || fd < 0) {
             std::fprintf(stderr, "service did not start\n");
             return 1;

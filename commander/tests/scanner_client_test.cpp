@@ -29,14 +29,8 @@ std::vector<uint8_t> Bytes(const qv::commander::Pattern& p) {
 // Accepts one connection and records the frames it receives.
 class RecordingServer {
 public:
-    RecordingServer() : port_(qvtest::FreePort()) {
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port_));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(listen_, 5), 0);
+    RecordingServer() : port_(qvtest::FreePort()), listen_(qvtest::BindLoopback(port_, true)) {
+        EXPECT_GE(listen_, 0);
         thread_ = std::thread([this] {
             const int c = accept(listen_, nullptr, nullptr);
             if (c < 0) return;
@@ -71,7 +65,7 @@ public:
 
 private:
     int port_;
-    int listen_ = -1;
+    int listen_;
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::pair<int, int>> frames_;

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -118,6 +120,44 @@ fs::path SourceDir() {
     return EnvPath("QV_SOURCE_DIR", QV_BUILT_SOURCE_DIR);
 }
 
+namespace {
+sockaddr_in Loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+}  // namespace
+
+int BindLoopback(int port, bool listen) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in addr = Loopback(port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        (listen && ::listen(fd, 5) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int ConnectLoopback(int port, int timeoutMs) {
+    int connected = -1;
+    WaitFor(
+        [&] {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in addr = Loopback(port);
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+                connected = fd;
+                return true;
+            }
+            close(fd);
+            return false;
+        },
+        timeoutMs);
+    return connected;
+}
+
 int FreePort() {
     // The suite's command lines carry at most four digits of a port, so ports stay below 10000.
     static std::mt19937 random(static_cast<unsigned>(getpid()) ^
@@ -125,14 +165,10 @@ int FreePort() {
     std::uniform_int_distribution<int> pick(2000, 9999);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const int port = pick(random);
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const int fd = BindLoopback(port, false);
+        if (fd < 0) continue;
         close(fd);
-        if (free) return port;
+        return port;
     }
     throw std::runtime_error("no free port");
 }
@@ -146,37 +182,69 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
     }
 }
 
-Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
-                   const fs::path& scratch) {
+Program::Program(const std::string& program, const std::vector<std::string>& args,
+                 const fs::path& scratch) {
+    // Several runs may share a scratch folder: each gets files of its own.
+    static std::atomic<int> count{0};
+    const std::string stem = program + "-" + std::to_string(++count);
+    out_ = scratch / (stem + ".out");
+    err_ = scratch / (stem + ".err");
     const std::string path = (BinDir() / program).string();
-    const std::string outFile = (scratch / (program + ".out")).string();
-    const std::string errFile = (scratch / (program + ".err")).string();
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    Outcome o;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return o;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+}
+
+Program::~Program() {
+    if (pid_ > 0 && status_ < 0) {
+        Signal(SIGKILL);
+        Status();
     }
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    auto slurp = [](const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    };
-    o.out = slurp(outFile);
-    o.err = slurp(errFile);
+}
+
+int Program::Status() {
+    if (pid_ <= 0 || status_ >= 0) return status_;
+    int raw = 0;
+    while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return status_;
+}
+
+void Program::Signal(int signal) const {
+    if (pid_ > 0 && status_ < 0) ::kill(pid_, signal);  // only the child this started
+}
+
+namespace {
+std::string Slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+}  // namespace
+
+std::string Program::Out() const {
+    return Slurp(out_);
+}
+std::string Program::Err() const {
+    return Slurp(err_);
+}
+
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const fs::path& scratch) {
+    Program p(program, args, scratch);
+    Outcome o;
+    o.status = p.Status();
+    o.out = p.Out();
+    o.err = p.Err();
     return o;
 }
 

@@ -92,22 +92,9 @@ struct Entry {
 
 class Client {
 public:
-    explicit Client(int port) {
-        for (int attempt = 0; attempt < 500 && fd_ < 0; ++attempt) {
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                fd_ = fd;
-                timeval tv{20, 0};  // a reply that never comes fails the test instead of hanging
-                setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            } else {
-                close(fd);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
+    explicit Client(int port) : fd_(qvtest::ConnectLoopback(port, 10000)) {
+        timeval tv{20, 0};  // a reply that never comes fails the test instead of hanging
+        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~Client() {
         if (fd_ >= 0) close(fd_);
@@ -175,7 +162,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    int fd_;
 };
 
 class ScannerServiceTest : public ::testing::Test {
@@ -426,13 +413,8 @@ TEST_F(ScannerServiceTest, StartUpFailures) {
     EXPECT_EQ(boxes[0]["buttons"], "ok");
 
     // A port that another program holds.
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    const int holder = qvtest::BindLoopback(port, true);
+    ASSERT_GE(holder, 0);
     EXPECT_EQ(StartService().Wait(20000), 255);
     close(holder);
     boxes = JournalOf("messagebox");
@@ -482,16 +464,9 @@ TEST_F(ScannerServiceTest, ListensOnLoopbackOnly) {
 namespace {
 
 TEST_F(ScannerServiceTest, PortTakesAtMostFourDigits) {
-    {
-        const int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(3333);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(probe);
-        if (!free) GTEST_SKIP() << "port 3333 is in use on this machine";
-    }
+    const int probe = qvtest::BindLoopback(3333, false);
+    if (probe < 0) GTEST_SKIP() << "port 3333 is in use on this machine";
+    close(probe);
     port = 3333;
     Start("-kt6271 -port=33334 -root=[\\Program Files\\QV Suite]");
     Client c(3333);

@@ -1,8 +1,4 @@
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <filesystem>
@@ -16,70 +12,22 @@
 namespace fs = std::filesystem;
 using namespace qv::objects;
 
-extern char** environ;
-
 namespace {
 
 constexpr int kBound = 20000;
 
-std::string ReadText(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // qvobj with its arguments, standard output and error going to files in the device folder.
-class Qvobj {
+class Qvobj : public qvtest::Program {
 public:
     Qvobj(const qvtest::TempDevice& dev, std::vector<std::string> args)
-        : out_(dev.Root() / ("out-" + std::to_string(++count_))),
-          err_(dev.Root() / ("err-" + std::to_string(count_))) {
-        const std::string program = (qvtest::BinDir() / "qvobj").string();
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << program;
-        if (rc == 0 && pid > 0) pid_ = pid;
-    }
-    ~Qvobj() {
-        if (pid_ > 0 && status_ < 0) {
-            ::kill(pid_, SIGKILL);
-            Status();
-        }
-    }
-    // Exit status; 128+N after signal N; -1 when it never started.
-    int Status() {
-        if (pid_ <= 0 || status_ >= 0) return status_;
-        int raw = 0;
-        while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-        }
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return status_;
-    }
-    std::string Out() const { return ReadText(out_); }
-    std::string Err() const { return ReadText(err_); }
-    void Signal(int signal) const {
-        if (pid_ > 0) ::kill(pid_, signal);
+        : qvtest::Program("qvobj", args, dev.Root()) {
+        EXPECT_TRUE(Started());
     }
     // For `hold`: waits for its one line.
     std::string Held() const {
         qvtest::WaitFor([&] { return Out().find('\n') != std::string::npos; }, kBound);
         return Out();
     }
-
-private:
-    static inline int count_ = 0;
-    fs::path out_, err_;
-    pid_t pid_ = 0;  // never signal or wait on anything but the child itself
-    int status_ = -1;
 };
 
 class QvobjTest : public ::testing::Test {

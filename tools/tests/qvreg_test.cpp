@@ -1,8 +1,4 @@
 // Runs the built qvreg on temporary devices and checks what it printed and stored.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,18 +10,10 @@
 #include "platform/text.h"
 #include "qvtest/device.h"
 
-extern char** environ;
-
 using namespace qv::registry;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Outcome {
-    int exit = -1;
-    std::string out;
-    std::string err;
-};
 
 std::string Slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -39,36 +27,14 @@ protected:
     using Bytes = std::vector<uint8_t>;
 
     // qvreg with these arguments, its output and errors caught in files of the device folder.
-    Outcome Qvreg(std::vector<std::string> args) {
-        const std::string exe = (qvtest::BinDir() / "qvreg").string();
-        const fs::path out = dev.Root() / "qvreg.out", err = dev.Root() / "qvreg.err";
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t pid = 0;
-        Outcome run;
-        const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(rc, 0) << "cannot start " << exe;
-        if (rc != 0) return run;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        run.out = Slurp(out);
-        run.err = Slurp(err);
-        return run;
+    qvtest::Outcome Qvreg(std::vector<std::string> args) {
+        return qvtest::RunProgram("qvreg", args, dev.Root());
     }
 
     // Runs and expects success with nothing on standard error.
     std::string Ok(std::vector<std::string> args) {
-        const Outcome r = Qvreg(std::move(args));
-        EXPECT_EQ(r.exit, 0) << r.err;
+        const qvtest::Outcome r = Qvreg(std::move(args));
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         return r.out;
     }
@@ -199,11 +165,11 @@ TEST_F(QvregTest, MistakesGiveOneLineAndANonZeroExit) {
         {{"list", "HKCU\\Software\\Nope"}, 1, "key not found"},
     };
     for (const auto& c : cases) {
-        const Outcome r = Qvreg(c.args);
+        const qvtest::Outcome r = Qvreg(c.args);
         std::string shown;
         for (const auto& a : c.args) shown += a + " ";
         SCOPED_TRACE(shown);
-        EXPECT_EQ(r.exit, c.exit);
+        EXPECT_EQ(r.status, c.exit);
         EXPECT_EQ(r.err.rfind("qvreg: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -218,8 +184,8 @@ TEST_F(QvregTest, ARegistryFileThatIsNoDatabaseIsReportedNotTouched) {
     for (std::vector<std::string> args : {std::vector<std::string>{"get", "HKCU\\Software", "v"},
                                           {"set", "HKCU\\Software", "v", "dword", "1"},
                                           {"list", "HKLM"}}) {
-        const Outcome r = Qvreg(args);
-        EXPECT_EQ(r.exit, 1);
+        const qvtest::Outcome r = Qvreg(args);
+        EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("not a database"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find((dev.Root() / "registry.db").string()), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

@@ -47,18 +47,42 @@ std::filesystem::path TestProgramDir();
 std::filesystem::path SourceDir();
 // A TCP port on loopback, below 10000, that nothing is bound to right now.
 int FreePort();
+// A TCP socket bound to that loopback port, listening when asked; -1 when the port is taken.
+int BindLoopback(int port, bool listen);
+// A connection to that loopback port, tried again until timeoutMs has passed; -1 when none came.
+int ConnectLoopback(int port, int timeoutMs);
 // Polls `condition` every 10 ms for at most `timeoutMs`; true when it held.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
 
-// A program run to its end: exit status (128 + N when signal N ended it; -1 when it could not
-// start) and what it wrote.
+// A built program of BinDir() started with these arguments on the current device, its standard
+// output and error going to files in `scratch`. Killed on destruction if still running.
+class Program {
+public:
+    Program(const std::string& program, const std::vector<std::string>& args,
+            const std::filesystem::path& scratch);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    // Waits for the end: the exit status, 128 + N after signal N, -1 when it never started.
+    int Status();
+    void Signal(int signal) const;
+    std::string Out() const;
+    std::string Err() const;
+
+private:
+    std::filesystem::path out_, err_;
+    int pid_ = -1;
+    int status_ = -1;
+};
+
+// A program run to its end: exit status (as Program::Status) and what it wrote.
 struct Outcome {
     int status = -1;
     std::string out;
     std::string err;
 };
-// Runs a built program of BinDir() with these arguments on the current device until it ends; its
-// standard output and error pass through files in `scratch`.
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::filesystem::path& scratch);
 
