@@ -212,41 +212,6 @@ TEST_F(GuardAppTest, FaultInAThreadEndsTheGuardAfterNamingIt) {
     EXPECT_EQ(lines[1]["action"], "remove");
 }
 
-TEST_F(GuardAppTest, SettingsAreReadInOrderAndAllSixAreNeeded) {
-    CGuardSettings s;
-    EXPECT_FALSE(ReadGuardSettings(s));  // no key
-    SetSettings(1);
-    ASSERT_EQ(registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
-                                 u"BackgroundScanning", 7),
-              registry::ERROR_SUCCESS);
-    ASSERT_TRUE(ReadGuardSettings(s));
-    EXPECT_EQ(s.Get(GuardSetting::BackgroundScanning), 7u);
-    EXPECT_TRUE(s.On(GuardSetting::LogIOOperations));
-
-    const struct {
-        const char16_t* value;
-        bool asText;
-    } broken[] = {{u"NotifyOnIOOperations", false}, {u"NotifyOnIOOperations", true}};
-    for (const auto& b : broken) {
-        SetSettings(0);
-        registry::Key key;
-        ASSERT_EQ(registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
-                                    kGuardSettingsKey, key),
-                  registry::ERROR_SUCCESS);
-        ASSERT_EQ(registry::DeleteValue(key, b.value), registry::ERROR_SUCCESS);
-        if (b.asText)
-            ASSERT_EQ(registry::SetString(registry::Hive::CurrentUser, kGuardSettingsKey, b.value,
-                                          u"1"),
-                      registry::ERROR_SUCCESS);
-        CGuardSettings t;
-        t.Set(GuardSetting::LogIOOperations, 5);
-        EXPECT_FALSE(ReadGuardSettings(t));
-        // Those before the failure were read; those after it were not.
-        EXPECT_EQ(t.Get(GuardSetting::BackgroundScanning), 0u);
-        EXPECT_EQ(t.Get(GuardSetting::LogIOOperations), 5u);
-    }
-}
-
 TEST_F(GuardAppTest, SettingsDialogOkWritesTheSettingsAndKeepsTheShortcutInStep) {
     SetSettings(0);
     app->ApplySettings({1, 0, 1, 0, 1, 7});

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/registry.h"
+
 namespace qv::time {
 
 namespace {
@@ -118,7 +120,10 @@ void SetPacingReader(PacingReader reader) {
 bool PacingEnabled() {
     std::lock_guard lock(g_pacingMutex);
     if (g_pacing < 0) {
-        const std::optional<uint32_t> value = g_pacingReader ? g_pacingReader() : std::nullopt;
+        const std::optional<uint32_t> value =
+            g_pacingReader
+                ? g_pacingReader()
+                : registry::GetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing");
         g_pacing = (value && *value == 0) ? 0 : 1;
     }
     return g_pacing == 1;

@@ -43,8 +43,9 @@ void Sleep(uint32_t milliseconds);
 
 // The pacing setting: where it is read from. Returns the stored number, or nullopt when absent.
 using PacingReader = std::function<std::optional<uint32_t>()>;
-// Replaces where the setting comes from (tests, or the registry once it is open). The setting is
-// read again at the next PacingEnabled().
+// Replaces where the setting comes from (tests); without a reader (nullptr) it is the number
+// "Pacing" under HKEY_LOCAL_MACHINE\System\Platform in the device registry. The setting is read
+// again at the next PacingEnabled().
 void SetPacingReader(PacingReader reader);
 // On unless the setting holds 0. Read once, then kept for the life of the process.
 bool PacingEnabled();

@@ -1,0 +1,491 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "qvtest/device.h"
+
+using namespace qv::registry;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Key Create(Hive hive, std::u16string_view path, bool* created = nullptr) {
+    Key key;
+    EXPECT_EQ(CreateKey(Key::Root(hive), path, key, created), ERROR_SUCCESS) << LastErrorText();
+    return key;
+}
+
+void Set(const Key& key, std::u16string_view name, uint32_t type, const Bytes& data) {
+    ASSERT_EQ(SetValue(key, name, type, data.data(), static_cast<uint32_t>(data.size())),
+              ERROR_SUCCESS)
+        << LastErrorText();
+}
+
+Bytes Get(const Key& key, std::u16string_view name, uint32_t* type = nullptr) {
+    uint32_t size = 0;
+    EXPECT_EQ(QueryValue(key, name, nullptr, nullptr, &size), ERROR_SUCCESS);
+    Bytes data(size);
+    EXPECT_EQ(QueryValue(key, name, type, data.data(), &size), ERROR_SUCCESS);
+    return data;
+}
+
+// Every entry by index until the first failure, which must be the end.
+std::vector<std::u16string> SubKeys(const Key& key) {
+    std::vector<std::u16string> names;
+    std::u16string name;
+    Status s;
+    while ((s = EnumKey(key, static_cast<uint32_t>(names.size()), name)) == ERROR_SUCCESS)
+        names.push_back(name);
+    EXPECT_EQ(s, ERROR_NO_MORE_ITEMS);
+    return names;
+}
+
+std::vector<std::u16string> ValueNames(const Key& key) {
+    std::vector<std::u16string> names;
+    std::u16string name;
+    Status s;
+    while ((s = EnumValue(key, static_cast<uint32_t>(names.size()), name, nullptr, nullptr)) ==
+           ERROR_SUCCESS)
+        names.push_back(name);
+    EXPECT_EQ(s, ERROR_NO_MORE_ITEMS);
+    return names;
+}
+
+Bytes U16Bytes(std::u16string_view s) {
+    Bytes out;
+    for (char16_t c : s) {
+        out.push_back(static_cast<uint8_t>(c & 0xff));
+        out.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    return out;
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    fs::path DbFile() const { return dev.Root() / "registry.db"; }
+    qvtest::TempDevice dev;
+};
+
+}  // namespace
+
+TEST_F(RegistryTest, KeyNamesIgnoreCaseAndKeepTheirFirstSpelling) {
+    bool created = false;
+    const Key product =
+        Create(Hive::CurrentUser, u"Software\\Quorvantis Corp.\\Mobile Antivirus", &created);
+    EXPECT_TRUE(created);
+    const Key again =
+        Create(Hive::CurrentUser, u"SOFTWARE\\quorvantis corp.\\MOBILE ANTIVIRUS", &created);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(again.Id(), product.Id());
+
+    Key opened;
+    ASSERT_EQ(OpenKey(Key::Root(Hive::CurrentUser), u"software\\QUORVANTIS CORP.\\mobile antivirus",
+                      opened),
+              ERROR_SUCCESS);
+    EXPECT_EQ(opened.Id(), product.Id());
+    EXPECT_EQ(SubKeys(Key::Root(Hive::CurrentUser)), std::vector<std::u16string>{u"Software"});
+
+    // An application key found by its lowered name, as the install-folder lookup does.
+    Create(Hive::LocalMachine, u"SOFTWARE\\Apps\\Quorvantis Mobile AntiVirus");
+    EXPECT_EQ(OpenKey(Key::Root(Hive::LocalMachine), u"SOFTWARE\\Apps\\quorvantis mobile antivirus",
+                      opened),
+              ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, HivesAreSeparate) {
+    Create(Hive::CurrentUser, u"Software\\Only");
+    Key k;
+    EXPECT_EQ(OpenKey(Key::Root(Hive::LocalMachine), u"Software\\Only", k), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenKey(Key::Root(Hive::ClassesRoot), u"Software", k), ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(SubKeys(Key::Root(Hive::LocalMachine)).empty());
+}
+
+TEST_F(RegistryTest, CreateSaysWhetherTheLastLevelIsNew) {
+    struct Case {
+        const char16_t* path;
+        bool created;
+    } cases[] = {{u"A\\B", true}, {u"a\\b", false},       {u"A\\B\\C", true},
+                 {u"A", false},   {u"\\A\\\\B\\", false}, {u"", false}};
+    for (const auto& c : cases) {
+        bool created = !c.created;
+        Create(Hive::CurrentUser, c.path, &created);
+        EXPECT_EQ(created, c.created) << qv::text::Utf16ToUtf8(c.path);
+    }
+}
+
+TEST_F(RegistryTest, OpenFailsOnMissingKeysAndBadNames) {
+    Create(Hive::CurrentUser, u"Present");
+    struct Case {
+        std::u16string path;
+        Status status;
+    } cases[] = {
+        {u"Absent", ERROR_FILE_NOT_FOUND},
+        {u"Present\\Absent", ERROR_FILE_NOT_FOUND},
+        {std::u16string(256, u'k'), ERROR_INVALID_PARAMETER},
+        {std::u16string(u"Pre\0sent", 8), ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        Key k = Key::Root(Hive::CurrentUser);
+        EXPECT_EQ(OpenKey(Key::Root(Hive::CurrentUser), c.path, k), c.status);
+        EXPECT_FALSE(k.Valid());
+    }
+    Key longest;
+    EXPECT_EQ(CreateKey(Key::Root(Hive::CurrentUser), std::u16string(255, u'k'), longest),
+              ERROR_SUCCESS);
+    Key none;
+    EXPECT_EQ(OpenKey(none, u"Present", none), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(SetValue(none, u"x", REG_DWORD, nullptr, 0), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(RegistryTest, ValueNamesIgnoreCaseAndASecondSetKeepsNameAndPlace) {
+    const Key k = Create(Hive::CurrentUser, u"Software\\Values");
+    Set(k, u"Alpha", REG_DWORD, DwordData(1));
+    Set(k, u"Beta", REG_DWORD, DwordData(2));
+    Set(k, u"", REG_SZ, StringData(u"default"));
+    Set(k, u"alpha", REG_SZ, StringData(u"changed"));
+
+    EXPECT_EQ(ValueNames(k), (std::vector<std::u16string>{u"Alpha", u"Beta", u""}));
+    uint32_t type = 0;
+    EXPECT_EQ(Get(k, u"ALPHA", &type), StringData(u"changed"));
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(Get(k, u"beta"), DwordData(2));
+
+    // A deleted value that is set again comes last; the others keep their order.
+    ASSERT_EQ(DeleteValue(k, u"BETA"), ERROR_SUCCESS);
+    EXPECT_EQ(DeleteValue(k, u"Beta"), ERROR_FILE_NOT_FOUND);
+    Set(k, u"beta", REG_DWORD, DwordData(3));
+    EXPECT_EQ(ValueNames(k), (std::vector<std::u16string>{u"Alpha", u"", u"beta"}));
+}
+
+TEST_F(RegistryTest, TypedDataHasThePlatformsByteForms) {
+    EXPECT_EQ(DwordData(0x01020304), (Bytes{0x04, 0x03, 0x02, 0x01}));
+    EXPECT_EQ(DwordFromData(Bytes{0x04, 0x03, 0x02, 0x01}.data(), 4), 0x01020304u);
+    EXPECT_EQ(DwordFromData(Bytes{0xff, 0x01}.data(), 2), 0x1ffu);
+    EXPECT_EQ(StringData(u"ab"), (Bytes{'a', 0, 'b', 0, 0, 0}));
+    EXPECT_EQ(StringFromData(Bytes{'a', 0, 'b', 0, 0, 0, 'c', 0}.data(), 8), u"ab");
+    EXPECT_EQ(StringFromData(Bytes{'a', 0, 'b'}.data(), 3), u"a");
+
+    EXPECT_EQ(MultiStringData({u"one", u"tw"}), U16Bytes(std::u16string(u"one\0tw\0\0", 8)));
+    EXPECT_EQ(MultiStringData({}), (Bytes{0, 0}));
+    EXPECT_EQ(MultiStringData({u"a", u""}), std::nullopt);
+    EXPECT_EQ(MultiStringData({std::u16string(u"a\0b", 3)}), std::nullopt);
+    const Bytes multi = U16Bytes(std::u16string(u"one\0tw\0\0junk\0", 13));
+    EXPECT_EQ(MultiStringFromData(multi.data(), multi.size()),
+              (std::vector<std::u16string>{u"one", u"tw"}));
+    const Bytes unterminated = U16Bytes(u"one");
+    EXPECT_EQ(MultiStringFromData(unterminated.data(), unterminated.size()),
+              std::vector<std::u16string>{u"one"});
+}
+
+TEST_F(RegistryTest, TypedValuesAreStoredInThoseForms) {
+    ASSERT_EQ(SetDword(Hive::CurrentUser, u"Software\\Typed", u"Number", 0x01020304),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SetString(Hive::CurrentUser, u"Software\\Typed", u"Text", u"\\Program Files\\QV"),
+              ERROR_SUCCESS);
+    Key k;
+    ASSERT_EQ(OpenKey(Key::Root(Hive::CurrentUser), u"Software\\Typed", k), ERROR_SUCCESS);
+    uint32_t type = 0;
+    EXPECT_EQ(Get(k, u"Number", &type), (Bytes{0x04, 0x03, 0x02, 0x01}));
+    EXPECT_EQ(type, REG_DWORD);
+    EXPECT_EQ(Get(k, u"Text", &type), StringData(u"\\Program Files\\QV"));
+    EXPECT_EQ(type, REG_SZ);
+
+    EXPECT_EQ(GetDword(Hive::CurrentUser, u"software\\typed", u"number"), 0x01020304u);
+    EXPECT_EQ(GetString(Hive::CurrentUser, u"Software\\Typed", u"TEXT"), u"\\Program Files\\QV");
+    // Wrong type, wrong size or missing: no answer.
+    Set(k, u"Short", REG_DWORD, Bytes{1, 2});
+    EXPECT_EQ(GetDword(Hive::CurrentUser, u"Software\\Typed", u"Short"), std::nullopt);
+    EXPECT_EQ(GetDword(Hive::CurrentUser, u"Software\\Typed", u"Text"), std::nullopt);
+    EXPECT_EQ(GetString(Hive::CurrentUser, u"Software\\Typed", u"Number"), std::nullopt);
+    EXPECT_EQ(GetString(Hive::CurrentUser, u"Software\\Missing", u"Text"), std::nullopt);
+
+    const Bytes multi = *MultiStringData({u"x", u"yz"});
+    Set(k, u"Multi", REG_MULTI_SZ, multi);
+    EXPECT_EQ(Get(k, u"Multi", &type), multi);
+    EXPECT_EQ(type, REG_MULTI_SZ);
+    const Bytes opaque = {9, 8, 7};
+    Set(k, u"Other", 42, opaque);
+    EXPECT_EQ(Get(k, u"Other", &type), opaque);
+    EXPECT_EQ(type, 42u);
+}
+
+TEST_F(RegistryTest, QueryHonoursTheCallersBufferSize) {
+    const Key k = Create(Hive::CurrentUser, u"Buffers");
+    const Bytes value = {1, 2, 3, 4, 5, 6};
+    Set(k, u"Six", REG_BINARY, value);
+    Set(k, u"Empty", REG_BINARY, {});
+
+    struct Case {
+        const char16_t* name;
+        uint32_t capacity;
+        Status status;
+        uint32_t sizeAfter;
+        bool copied;
+    } cases[] = {
+        {u"Six", 6, ERROR_SUCCESS, 6, true},    {u"Six", 64, ERROR_SUCCESS, 6, true},
+        {u"Six", 5, ERROR_MORE_DATA, 6, false}, {u"Six", 0, ERROR_MORE_DATA, 6, false},
+        {u"Empty", 0, ERROR_SUCCESS, 0, false}, {u"Missing", 64, ERROR_FILE_NOT_FOUND, 64, false},
+    };
+    for (const auto& c : cases) {
+        Bytes buffer(64, 0xcc);
+        uint32_t size = c.capacity;
+        uint32_t type = 0;
+        EXPECT_EQ(QueryValue(k, c.name, &type, buffer.data(), &size), c.status)
+            << qv::text::Utf16ToUtf8(c.name) << " into " << c.capacity;
+        EXPECT_EQ(size, c.sizeAfter);
+        if (c.status != ERROR_FILE_NOT_FOUND) {
+            EXPECT_EQ(type, REG_BINARY);
+        }
+        const Bytes expected = c.copied ? value : Bytes{};
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+        EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<long>(expected.size()), buffer.end(),
+                                [](uint8_t b) { return b == 0xcc; }))
+            << "written past the value or into a short buffer";
+    }
+    uint32_t size = 0;
+    EXPECT_EQ(QueryValue(k, u"Six", nullptr, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 6u);
+    uint8_t byte = 0;
+    EXPECT_EQ(QueryValue(k, u"Six", nullptr, &byte, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryTest, EnumerationVisitsEachEntryOnceInItsOrder) {
+    // Byte order would put "A" < "C" < "_x" < "b"; without case it is "_x" < "A" < "b" < "C".
+    std::vector<std::u16string> names = {u"b", u"A", u"C", u"_x", u"\u00c4pfel", u"zebra"};
+    for (int i = 0; i < 60; ++i) names.push_back(qv::text::Format("Key%02d", i));
+    std::vector<std::u16string> shuffled = names;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    const Key parent = Create(Hive::LocalMachine, u"Many");
+    for (const auto& n : shuffled) {
+        Key child;
+        ASSERT_EQ(CreateKey(parent, n, child), ERROR_SUCCESS);
+        Set(child, u"v", REG_DWORD, DwordData(1));  // values must not count as keys
+        Set(parent, n, REG_SZ, StringData(n));
+    }
+    std::vector<std::u16string> sorted = names;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return qv::text::CompareNoCase(a, b) < 0; });
+    EXPECT_EQ(SubKeys(parent), sorted);
+    EXPECT_EQ(std::vector<std::u16string>(sorted.begin(), sorted.begin() + 4),
+              (std::vector<std::u16string>{u"_x", u"A", u"b", u"C"}));
+    EXPECT_EQ(ValueNames(parent), shuffled);
+
+    std::u16string name;
+    uint32_t type = 0;
+    Bytes data;
+    ASSERT_EQ(EnumValue(parent, 1, name, &type, &data), ERROR_SUCCESS);
+    EXPECT_EQ(name, shuffled[1]);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(data, StringData(shuffled[1]));
+    EXPECT_EQ(EnumKey(parent, 1000, name), ERROR_NO_MORE_ITEMS);
+}
+
+TEST_F(RegistryTest, DeletingAKeyTakesEverythingBeneathIt) {
+    const Key a = Create(Hive::CurrentUser, u"Tree\\A");
+    const Key deep = Create(Hive::CurrentUser, u"Tree\\A\\B\\C");
+    const Key sibling = Create(Hive::CurrentUser, u"Tree\\AB");
+    Set(a, u"va", REG_DWORD, DwordData(1));
+    Set(deep, u"vc", REG_DWORD, DwordData(2));
+    Set(sibling, u"vs", REG_DWORD, DwordData(3));
+
+    Key tree;
+    ASSERT_EQ(OpenKey(Key::Root(Hive::CurrentUser), u"Tree", tree), ERROR_SUCCESS);
+    EXPECT_EQ(DeleteKey(tree, u"a"), ERROR_SUCCESS);
+    EXPECT_EQ(SubKeys(tree), std::vector<std::u16string>{u"AB"});
+    EXPECT_EQ(Get(sibling, u"vs"), DwordData(3));
+    Key k;
+    EXPECT_EQ(OpenKey(tree, u"A\\B\\C", k), ERROR_FILE_NOT_FOUND);
+
+    // Made again, the key starts empty.
+    bool created = false;
+    const Key fresh = Create(Hive::CurrentUser, u"Tree\\A", &created);
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(SubKeys(fresh).empty());
+    EXPECT_TRUE(ValueNames(fresh).empty());
+
+    EXPECT_EQ(DeleteKey(tree, u"Absent"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(DeleteKey(Key::Root(Hive::CurrentUser), u""), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DeleteKey(tree, u""), ERROR_SUCCESS);
+    EXPECT_TRUE(SubKeys(Key::Root(Hive::CurrentUser)).empty());
+}
+
+TEST_F(RegistryTest, AHandleToADeletedKeyStaysDeleted) {
+    const Key old = Create(Hive::CurrentUser, u"Gone");
+    ASSERT_EQ(DeleteKey(Key::Root(Hive::CurrentUser), u"Gone"), ERROR_SUCCESS);
+    Create(Hive::CurrentUser, u"Gone");  // a new key of the same name is another key
+    const Bytes one = DwordData(1);
+    EXPECT_EQ(SetValue(old, u"v", REG_DWORD, one.data(), 4), ERROR_KEY_DELETED);
+    uint32_t size = 0;
+    EXPECT_EQ(QueryValue(old, u"v", nullptr, nullptr, &size), ERROR_KEY_DELETED);
+    std::u16string name;
+    EXPECT_EQ(EnumValue(old, 0, name, nullptr, nullptr), ERROR_KEY_DELETED);
+    EXPECT_EQ(EnumKey(old, 0, name), ERROR_KEY_DELETED);
+    Key k;
+    EXPECT_EQ(CreateKey(old, u"Child", k), ERROR_KEY_DELETED);
+    EXPECT_EQ(OpenKey(old, u"", k), ERROR_KEY_DELETED);
+    EXPECT_EQ(GetDword(Hive::CurrentUser, u"Gone", u"v"), std::nullopt);
+}
+
+TEST_F(RegistryTest, AHivesRootHoldsValuesToo) {
+    const Key root = Key::Root(Hive::LocalMachine);
+    Set(root, u"Top", REG_DWORD, DwordData(5));
+    EXPECT_EQ(Get(root, u"top"), DwordData(5));
+    EXPECT_EQ(ValueNames(Key::Root(Hive::CurrentUser)), std::vector<std::u16string>{});
+}
+
+TEST_F(RegistryTest, AFileThatIsNoRegistryGivesAClearErrorAndIsLeftAlone) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* message;
+    } cases[] = {
+        {"text", [](const fs::path& p) { std::ofstream(p) << std::string(4096, 'x'); },
+         "not a database"},
+        {"foreign database",
+         [](const fs::path& p) {
+             sqlite3* db = nullptr;
+             sqlite3_open(p.c_str(), &db);
+             sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1)", nullptr, nullptr,
+                          nullptr);
+             sqlite3_close(db);
+         },
+         "not a device registry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(DbFile());
+        c.make(DbFile());
+        const auto before = fs::file_size(DbFile());
+        EXPECT_EQ(SetDword(Hive::CurrentUser, u"Software", u"x", 1), ERROR_BADDB);
+        EXPECT_NE(LastErrorText().find(c.message), std::string::npos) << LastErrorText();
+        EXPECT_NE(LastErrorText().find(DbFile().string()), std::string::npos) << LastErrorText();
+        Key k;
+        EXPECT_EQ(OpenKey(Key::Root(Hive::CurrentUser), u"", k), ERROR_BADDB);
+        EXPECT_EQ(GetDword(Hive::CurrentUser, u"Software", u"x"), std::nullopt);
+        EXPECT_EQ(fs::file_size(DbFile()), before);
+    }
+    // Once the file is taken away, the registry works again in the same process.
+    fs::remove(DbFile());
+    EXPECT_EQ(SetDword(Hive::CurrentUser, u"Software", u"x", 1), ERROR_SUCCESS);
+    EXPECT_EQ(GetDword(Hive::CurrentUser, u"Software", u"x"), 1u);
+}
+
+TEST_F(RegistryTest, EachDeviceHasItsOwnRegistryAndSwitchingFollows) {
+    ASSERT_EQ(SetDword(Hive::CurrentUser, u"Dev", u"Which", 1), ERROR_SUCCESS);
+    {
+        qvtest::TempDevice other;
+        EXPECT_EQ(GetDword(Hive::CurrentUser, u"Dev", u"Which"), std::nullopt);
+        ASSERT_EQ(SetDword(Hive::CurrentUser, u"Dev", u"Which", 2), ERROR_SUCCESS);
+        EXPECT_TRUE(fs::exists(other.Root() / "registry.db"));
+    }
+    EXPECT_EQ(GetDword(Hive::CurrentUser, u"Dev", u"Which"), 1u);
+
+    // A registry file removed under a running process is not written to as a ghost.
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(DbFile().string() + suffix);
+    EXPECT_EQ(GetDword(Hive::CurrentUser, u"Dev", u"Which"), std::nullopt);
+    ASSERT_EQ(SetDword(Hive::CurrentUser, u"Dev", u"Which", 3), ERROR_SUCCESS);
+    EXPECT_TRUE(fs::exists(DbFile()));
+}
+
+TEST_F(RegistryTest, ThreadsShareTheConnection) {
+    constexpr int kThreads = 4, kEach = 150;
+    const Key k = Create(Hive::CurrentUser, u"Threads");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const Bytes v = DwordData(static_cast<uint32_t>(i));
+                if (SetValue(k, qv::text::Format("t%d-%d", t, i), REG_DWORD, v.data(), 4) !=
+                    ERROR_SUCCESS)
+                    ++failures;
+                std::u16string name;
+                if (EnumValue(k, 0, name, nullptr, nullptr) != ERROR_SUCCESS) ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(ValueNames(k).size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
+    constexpr int kEach = 1000;
+    const fs::path writer = qvtest::TestProgramDir() / "qvtest_regwriter";
+    auto a = qv::process::StartHostProgram(writer.string(), u"A 1000");
+    auto b = qv::process::StartHostProgram(writer.string(), u"B 1000");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] { return fs::exists(dev.Root() / "ready-A") && fs::exists(dev.Root() / "ready-B"); },
+        60000));
+    std::ofstream(dev.Root() / "go").put('1');
+    EXPECT_EQ(a->Wait(240000), 0);
+    EXPECT_EQ(b->Wait(240000), 0);
+
+    Key k;
+    ASSERT_EQ(OpenKey(Key::Root(Hive::CurrentUser), u"Race", k), ERROR_SUCCESS);
+    const auto names = ValueNames(k);
+    EXPECT_EQ(names.size(), 2u * kEach);
+    for (const char* tag : {"A", "B"})
+        for (int i = 0; i < kEach; ++i) {
+            const std::u16string name = qv::text::Format("%s%d", tag, i);
+            uint32_t value = 0, size = 4;
+            ASSERT_EQ(QueryValue(k, name, nullptr, reinterpret_cast<uint8_t*>(&value), &size),
+                      ERROR_SUCCESS)
+                << qv::text::Utf16ToUtf8(name);
+            EXPECT_EQ(DwordFromData(reinterpret_cast<uint8_t*>(&value), 4),
+                      static_cast<uint32_t>(i));
+        }
+}
+
+TEST_F(RegistryTest, PacingFollowsTheDeviceSetting) {
+    struct Case {
+        std::function<void()> store;
+        bool enabled;
+    } cases[] = {
+        {[] {}, true},
+        {[] { SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 0); }, false},
+        {[] { SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 1); }, true},
+        {[] { SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 7); }, true},
+        {[] { SetString(Hive::LocalMachine, u"System\\Platform", u"Pacing", u"0"); }, true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        DeleteKey(Key::Root(Hive::LocalMachine), u"System");
+        cases[i].store();
+        qv::time::SetPacingReader(nullptr);  // read the registry afresh
+        EXPECT_EQ(qv::time::PacingEnabled(), cases[i].enabled) << "case " << i;
+    }
+    // Read once: a later change waits for the next start.
+    SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 0);
+    qv::time::SetPacingReader(nullptr);
+    EXPECT_FALSE(qv::time::PacingEnabled());
+    SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 1);
+    EXPECT_FALSE(qv::time::PacingEnabled());
+    qv::time::SetPacingReader(nullptr);
+}
+
+TEST(RegistryNames, HivesByNameAndShortName) {
+    struct Case {
+        const char16_t* name;
+        std::optional<Hive> hive;
+    } cases[] = {{u"HKCU", Hive::CurrentUser},  {u"hkey_current_user", Hive::CurrentUser},
+                 {u"HKCR", Hive::ClassesRoot},  {u"HKEY_CLASSES_ROOT", Hive::ClassesRoot},
+                 {u"hklm", Hive::LocalMachine}, {u"HKEY_LOCAL_MACHINE", Hive::LocalMachine},
+                 {u"HKU", std::nullopt},        {u"", std::nullopt}};
+    for (const auto& c : cases)
+        EXPECT_EQ(HiveFromName(c.name), c.hive) << qv::text::Utf16ToUtf8(c.name);
+    EXPECT_EQ(HiveName(Hive::LocalMachine), u"HKEY_LOCAL_MACHINE");
+}
