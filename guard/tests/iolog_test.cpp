@@ -211,8 +211,7 @@ TEST_F(IoLogTest, ExportOfAllFourTypesMatchesTheListing) {
     const std::string before = LogBytes();
 
     EXPECT_TRUE(log.ExportIoLog());
-    std::ifstream fixture(qvtest::SourceDir() / "guard/tests/fixtures/export_all_types.txt",
-                          std::ios::binary);
+    std::ifstream fixture(QV_GUARD_FIXTURES "/export_all_types.txt", std::ios::binary);
     std::stringstream expected;
     expected << fixture.rdbuf();
     ASSERT_FALSE(expected.str().empty());
