@@ -76,7 +76,7 @@ public:
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         const std::string dir = folder.string();
-        const char* argv[] = {"inotifywait", "-m",   "-q", "-e", "moved_to", "-e",
+        const char* argv[] = {"inotifywait", "-m",       "-q", "-e",        "moved_to", "-e",
                               "create",      "--format", "%f", dir.c_str(), nullptr};
         const int rc = posix_spawnp(&m_pid, "inotifywait", &actions, nullptr,
                                     const_cast<char* const*>(argv), environ);
@@ -151,9 +151,11 @@ void Run(bool pacing, int trials) {
     fs::create_directories(dev.Host("\\QV"));
     fs::create_directories(dev.Host("\\Bench"));
     fs::copy_file(BinDir() / "QVVirusDB.dat", dev.Host("\\QV\\QVVirusDB.dat"));
-    registry::SetString(registry::Hive::CurrentUser, u"Software\\Quorvantis Corp.\\Mobile Antivirus",
-                        u"InstallDir", text::Utf8ToUtf16(kInstall));
-    registry::SetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing", pacing ? 1 : 0);
+    registry::SetString(registry::Hive::CurrentUser,
+                        u"Software\\Quorvantis Corp.\\Mobile Antivirus", u"InstallDir",
+                        text::Utf8ToUtf16(kInstall));
+    registry::SetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing",
+                       pacing ? 1 : 0);
     const uint32_t values[] = {0, 1, 1, 1, 0, 1};
     for (size_t i = 0; i < guard::kGuardSettingCount; ++i)
         registry::SetDword(registry::Hive::CurrentUser, guard::kGuardSettingsKey,

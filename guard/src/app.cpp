@@ -30,12 +30,8 @@ public:
         std::condition_variable().wait(lock, [] { return false; });
     }
     void RunMainDialog(CGuardApp&) override { ui::Get().OpenDialog(u"SentryWatch"); }
-    void RunDeviceInfoDialog(CGuardApp&) override {
-        ui::Get().OpenDialog(u"Device Information");
-    }
-    void RunSettingsDialog(CGuardApp&) override {
-        ui::Get().OpenDialog(u"SentryWatch Settings");
-    }
+    void RunDeviceInfoDialog(CGuardApp&) override { ui::Get().OpenDialog(u"Device Information"); }
+    void RunSettingsDialog(CGuardApp&) override { ui::Get().OpenDialog(u"SentryWatch Settings"); }
 };
 
 bool WaitUntil(const std::atomic<bool>& flag, uint32_t milliseconds) {
@@ -269,8 +265,7 @@ void CGuardApp::ExitGuard() {
     const uint32_t start = time::TickCount();
     if (m_mainThread.joinable()) WaitUntil(m_bMainDone, kStopWaitMs);
     const uint32_t spent = time::TickCount() - start;
-    if (m_scanThread.joinable() && spent < kStopWaitMs)
-        WaitUntil(m_bScanDone, kStopWaitMs - spent);
+    if (m_scanThread.joinable() && spent < kStopWaitMs) WaitUntil(m_bScanDone, kStopWaitMs - spent);
     CloseStartedEvent();
     ui::Get().TrayIcon(ui::TrayAction::Remove, kTrayIconId, u"");
     m_ioLog.CloseIoLog();

@@ -13,8 +13,8 @@ std::string GuardTimeTextA(int32_t year, int32_t month, int32_t day, int32_t hou
     return text::FormatA("%s %d, %d - %02dh:%02dm:%02ds", name, day, year, hour, minute, second);
 }
 
-std::u16string GuardTimeText(int32_t year, int32_t month, int32_t day, int32_t hour,
-                             int32_t minute, int32_t second) {
+std::u16string GuardTimeText(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
+                             int32_t second) {
     return text::Utf8ToUtf16(GuardTimeTextA(year, month, day, hour, minute, second));
 }
 

@@ -45,8 +45,7 @@ bool CGuardInfectedList::RemoveGuardInfectedEntry(int32_t row) {
     std::lock_guard lock(m_lock);
     if (row < 0 || row >= m_nCount) return false;
     m_snapshot.MarkRecordDeleted(m_entries[row].RecordNumber);
-    std::move(m_entries.begin() + row + 1, m_entries.begin() + m_nCount,
-              m_entries.begin() + row);
+    std::move(m_entries.begin() + row + 1, m_entries.begin() + m_nCount, m_entries.begin() + row);
     m_entries[--m_nCount] = {};
     return true;
 }

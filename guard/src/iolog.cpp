@@ -127,7 +127,8 @@ IoLogRecord IoLogRecord::Decode(const uint8_t* bytes, size_t size) {
     int32_t* when[] = {&r.Year, &r.Month, &r.Day, &r.Hour, &r.Minute, &r.Second};
     for (size_t i = 0; i < 6; ++i) *when[i] = static_cast<int32_t>(Get32(&b[4 + 4 * i]));
     for (size_t i = 0; i < kPathField; ++i)
-        r.Path[i] = static_cast<char16_t>(b[kPathOffset + 2 * i] | (b[kPathOffset + 2 * i + 1] << 8));
+        r.Path[i] =
+            static_cast<char16_t>(b[kPathOffset + 2 * i] | (b[kPathOffset + 2 * i + 1] << 8));
     r.Path[kPathField - 1] = u'\0';
     r.Size = static_cast<int32_t>(Get32(&b[548]));
     r.OldSize = static_cast<int32_t>(Get32(&b[552]));

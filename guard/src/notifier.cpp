@@ -68,11 +68,12 @@ void CGuardNotifier::RemoveNotification() {
 }
 
 void CGuardNotifier::NotifyProtecting() {
-    ShowNotification(u"SentryWatch Notification",
-                     u"<HTML><BODY>\r\nQuorvantis <font color=\"#0000FF\"><b>SentryWatch</b></font> "
-                     u"is protecting your device.\r\n<p align=right><input type=button "
-                     u"name='cmd:10' value='Close'>&nbsp;</BODY></HTML>",
-                     10, 0);
+    ShowNotification(
+        u"SentryWatch Notification",
+        u"<HTML><BODY>\r\nQuorvantis <font color=\"#0000FF\"><b>SentryWatch</b></font> "
+        u"is protecting your device.\r\n<p align=right><input type=button "
+        u"name='cmd:10' value='Close'>&nbsp;</BODY></HTML>",
+        10, 0);
 }
 
 void CGuardNotifier::NotifyVirus(std::u16string_view virusName, std::u16string_view path) {
@@ -100,16 +101,17 @@ void CGuardNotifier::NotifyFileCreated(const files::FindData& entry, std::u16str
         "align=left>\r\nFile Size: <b>%.2f KB</b></p><p align=left>\r\nFile Time: "
         "<b>%s</b></p><p align=right><input type=button name='cmd:10' "
         "value='Close'>&nbsp;</BODY></HTML>",
-        Html(shownFolder).c_str(), Html(entry.name).c_str(),
-        Kb(static_cast<uint32_t>(entry.size)), LocalTimeText(entry.fileTime).c_str()));
+        Html(shownFolder).c_str(), Html(entry.name).c_str(), Kb(static_cast<uint32_t>(entry.size)),
+        LocalTimeText(entry.fileTime).c_str()));
 }
 
 void CGuardNotifier::NotifyFileDeleted(std::u16string_view path) {
     if (text::EqualsNoCase(path, m_snapshot.IoLogPath())) return;
-    ShowIo(text::Format("<HTML><BODY>\r\nFile <b>DELETED:</b></font><p align=left>\r\n<b>%s</b>"
-                        "</p><p align=right><input type=button name='cmd:10' "
-                        "value='Close'>&nbsp;</BODY></HTML>",
-                        Html(path).c_str()));
+    ShowIo(
+        text::Format("<HTML><BODY>\r\nFile <b>DELETED:</b></font><p align=left>\r\n<b>%s</b>"
+                     "</p><p align=right><input type=button name='cmd:10' "
+                     "value='Close'>&nbsp;</BODY></HTML>",
+                     Html(path).c_str()));
 }
 
 void CGuardNotifier::NotifySizeChanged(int32_t record, uint32_t newSize, uint64_t newTime) {

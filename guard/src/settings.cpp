@@ -11,9 +11,12 @@ const char16_t kGuardSettingsKey[] = u"Software\\Quorvantis Corp.\\Mobile Antivi
 namespace {
 
 constexpr GuardSetting kOrder[kGuardSettingCount] = {
-    GuardSetting::ShowQVGuardWhenVirusFound, GuardSetting::BackgroundScanning,
-    GuardSetting::NotifyWhenVirusDetected,   GuardSetting::NotifyOnIOOperations,
-    GuardSetting::LoadAfterReset,            GuardSetting::LogIOOperations,
+    GuardSetting::ShowQVGuardWhenVirusFound,
+    GuardSetting::BackgroundScanning,
+    GuardSetting::NotifyWhenVirusDetected,
+    GuardSetting::NotifyOnIOOperations,
+    GuardSetting::LoadAfterReset,
+    GuardSetting::LogIOOperations,
 };
 
 }  // namespace

@@ -18,8 +18,7 @@ using namespace qv::guard;
 
 namespace {
 
-constexpr char kEicar[] =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 constexpr char16_t kInstall[] = u"\\Program Files\\QV";
 
 std::string U8(std::u16string_view s) {
@@ -105,10 +104,11 @@ TEST_F(GuardAppTest, EveryHitIsListedOnceAndNotifiedEachTime) {
         EXPECT_EQ(bubbles[i]["title"], "SentryWatch Virus Notification");
         EXPECT_EQ(bubbles[i]["duration"], 60);
         EXPECT_EQ(bubbles[i]["flags"], 2);
-        EXPECT_EQ(bubbles[i]["html"],
-                  "<HTML><BODY>\r\nVirus <font color=\"#FF0000\"><b>EICAR-Test-File</b></font> is "
-                  "infecting:\r\n<p align=left>\r\n\\My Documents\\eicar.com</p><p "
-                  "align=right><input type=button name='cmd:10' value='Close'>&nbsp;</BODY></HTML>");
+        EXPECT_EQ(
+            bubbles[i]["html"],
+            "<HTML><BODY>\r\nVirus <font color=\"#FF0000\"><b>EICAR-Test-File</b></font> is "
+            "infecting:\r\n<p align=left>\r\n\\My Documents\\eicar.com</p><p "
+            "align=right><input type=button name='cmd:10' value='Close'>&nbsp;</BODY></HTML>");
     }
     const auto removed = Lines("notification-removed");
     ASSERT_EQ(removed.size(), 1u);  // one bubble at a time
@@ -159,8 +159,8 @@ TEST_F(GuardAppTest, InfectedListHoldsSixteenAndRemovingMarksTheRecordDeleted) {
 TEST_F(GuardAppTest, MenuOpensDialogsAndTheSuite) {
     dev.InstallProgram("qvtest_child", "\\Program Files\\QV\\QVLoader.exe");
     EXPECT_EQ(U8(app->LoaderPath()), "\\Program Files\\QV\\QVLoader.exe");
-    for (uint32_t c : {kCmdOpenSuite, kCmdOpenSentryWatch, kCmdDeviceInformation, kCmdSettings,
-                       kCmdExit})
+    for (uint32_t c :
+         {kCmdOpenSuite, kCmdOpenSentryWatch, kCmdDeviceInformation, kCmdSettings, kCmdExit})
         EXPECT_TRUE(app->CommandEnabled(c));
     app->OnCommand(kCmdOpenSentryWatch);
     app->OnCommand(kCmdDeviceInformation);
@@ -172,11 +172,10 @@ TEST_F(GuardAppTest, MenuOpensDialogsAndTheSuite) {
     EXPECT_EQ(dialogs[2]["name"], "SentryWatch Settings");
 
     app->OnCommand(kCmdOpenSuite);
-    EXPECT_TRUE(qvtest::WaitFor([&] { return std::filesystem::exists(dev.Fs() / "child.txt"); },
-                                10000));
+    EXPECT_TRUE(
+        qvtest::WaitFor([&] { return std::filesystem::exists(dev.Fs() / "child.txt"); }, 10000));
     EXPECT_TRUE(qvtest::WaitFor(
-        [&] { return dev.ReadFile("\\child.txt").find("argc=1\n") != std::string::npos; },
-        10000));
+        [&] { return dev.ReadFile("\\child.txt").find("argc=1\n") != std::string::npos; }, 10000));
 }
 
 TEST_F(GuardAppTest, ExitAsksFirstAndEndsWithStatusThree) {
@@ -227,9 +226,9 @@ TEST_F(GuardAppTest, SettingsDialogOkWritesTheSettingsAndKeepsTheShortcutInStep)
     EXPECT_FALSE(std::filesystem::exists(dev.Host("\\Windows\\StartUp\\QVGuard.lnk")));
 
     // Without the key nothing is stored, but the settings hold in memory.
-    ASSERT_EQ(registry::DeleteKey(registry::Key::Root(registry::Hive::CurrentUser),
-                                  kGuardSettingsKey),
-              registry::ERROR_SUCCESS);
+    ASSERT_EQ(
+        registry::DeleteKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey),
+        registry::ERROR_SUCCESS);
     app->ApplySettings({0, 1, 0, 1, 1, 0});
     EXPECT_FALSE(ReadGuardSettings(stored));
     EXPECT_TRUE(app->Settings().On(GuardSetting::BackgroundScanning));

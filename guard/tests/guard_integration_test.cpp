@@ -23,8 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kEicar[] =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 constexpr char kInstall[] = "\\Program Files\\Quorvantis Mobile Antivirus";
 constexpr char kLog[] = "\\Program Files\\Quorvantis Mobile Antivirus\\SWInfoIO.log";
 constexpr int kStartMs = 60000;  // start-up waits 2.5 s, then walks the device
@@ -50,8 +49,9 @@ protected:
                                       u"Software\\Quorvantis Corp.\\Mobile Antivirus",
                                       u"InstallDir", text::Utf8ToUtf16(kInstall)),
                   registry::ERROR_SUCCESS);
-        ASSERT_EQ(registry::SetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing", 0),
-                  registry::ERROR_SUCCESS);
+        ASSERT_EQ(
+            registry::SetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing", 0),
+            registry::ERROR_SUCCESS);
         Setting(GuardSetting::ShowQVGuardWhenVirusFound, 1);
         Setting(GuardSetting::BackgroundScanning, 1);
         Setting(GuardSetting::NotifyWhenVirusDetected, 1);
@@ -97,7 +97,8 @@ protected:
     std::vector<IoLogRecord> LogRecords() {
         const std::string b = dev.ReadFile(kLog);
         std::vector<IoLogRecord> out;
-        for (size_t at = kIoLogHeaderSize; at + kIoLogRecordSize <= b.size(); at += kIoLogRecordSize)
+        for (size_t at = kIoLogHeaderSize; at + kIoLogRecordSize <= b.size();
+             at += kIoLogRecordSize)
             out.push_back(IoLogRecord::Decode(reinterpret_cast<const uint8_t*>(b.data()) + at,
                                               kIoLogRecordSize));
         return out;
@@ -125,8 +126,8 @@ protected:
 
     // Started, walked once and watching: the log holds the record of its own creation.
     void WaitWatching() {
-        ASSERT_TRUE(qvtest::WaitFor(
-            [&] { return FindRecord(kIoFileCreated, kLog) != nullptr; }, kStartMs))
+        ASSERT_TRUE(
+            qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, kLog) != nullptr; }, kStartMs))
             << "the guard never logged the creation of its log";
     }
 
@@ -148,7 +149,8 @@ TEST_F(GuardProcessTest, FileChangesReachTheLogAndTheBubbles) {
     EXPECT_EQ(first[0]["flags"], 0);
     EXPECT_EQ(first[0]["html"],
               std::string("<HTML><BODY>\r\nQuorvantis <font color=\"#0000FF\"><b>SentryWatch</b>"
-                          "</font> is protecting your device.\r\n") + kClose);
+                          "</font> is protecting your device.\r\n") +
+                  kClose);
     // Its own log appears after the first pass: logged, but no bubble for it.
     for (const auto& h : Htmls()) EXPECT_EQ(h.find("SWInfoIO.log"), std::string::npos);
 
@@ -158,7 +160,8 @@ TEST_F(GuardProcessTest, FileChangesReachTheLogAndTheBubbles) {
     const std::string created =
         "<HTML><BODY>\r\nNew file <b>CREATED</b>:<p align=left>\r\n<b>\\My Documents\\note.txt"
         "</b></p><p align=left>\r\nFile Size: <b>1.50 KB</b></p><p align=left>\r\nFile Time: "
-        "<b>Mar 5, 2004 - 09h:07m:03s</b></p>" + std::string(kClose);
+        "<b>Mar 5, 2004 - 09h:07m:03s</b></p>" +
+        std::string(kClose);
     EXPECT_TRUE(qvtest::WaitFor([&] { return HasHtml(created); }, kChangeMs));
     EXPECT_EQ(FindRecord(kIoFileCreated, note)->Size, 1536);
 
@@ -170,7 +173,8 @@ TEST_F(GuardProcessTest, FileChangesReachTheLogAndTheBubbles) {
                 "<HTML><BODY>\r\nFile Size <b>CHANGED</b>:<p align=left>\r\n<b>\\My Documents\\"
                 "note.txt</b></p><p align=left>\r\n New Size: <b>3.00 KB</b></p><p align=left>"
                 "\r\n Old Size: <b>1.50 KB</b></p><p align=left>\r\nFile Time: <b>Jan 1, 2012 - "
-                "01h:30m:00s</b></p>" + std::string(kClose));
+                "01h:30m:00s</b></p>" +
+                std::string(kClose));
         },
         kChangeMs));
     EXPECT_EQ(FindRecord(kIoFileSizeChanged, note)->OldSize, 1536);
@@ -191,8 +195,10 @@ TEST_F(GuardProcessTest, FileChangesReachTheLogAndTheBubbles) {
     ASSERT_TRUE(qvtest::WaitFor([&] { return FindRecord(kIoFileDeleted, note); }, kChangeMs));
     EXPECT_TRUE(qvtest::WaitFor(
         [&] {
-            return HasHtml("<HTML><BODY>\r\nFile <b>DELETED:</b></font><p align=left>\r\n<b>\\My "
-                           "Documents\\note.txt</b></p>" + std::string(kClose));
+            return HasHtml(
+                "<HTML><BODY>\r\nFile <b>DELETED:</b></font><p align=left>\r\n<b>\\My "
+                "Documents\\note.txt</b></p>" +
+                std::string(kClose));
         },
         kChangeMs));
 
@@ -218,7 +224,8 @@ TEST_F(GuardProcessTest, TestSignatureRaisesTheVirusNotificationAndTheMainDialog
     Place("\\My Documents\\eicar.com", kEicar, Utc(2004, 3, 5, 6, 7, 3));
     const std::string html =
         "<HTML><BODY>\r\nVirus <font color=\"#FF0000\"><b>EICAR-Test-File</b></font> is "
-        "infecting:\r\n<p align=left>\r\n\\My Documents\\eicar.com</p>" + std::string(kClose);
+        "infecting:\r\n<p align=left>\r\n\\My Documents\\eicar.com</p>" +
+        std::string(kClose);
     ASSERT_TRUE(qvtest::WaitFor([&] { return HasHtml(html); }, kChangeMs));
     for (const auto& n : Lines("notification")) {
         if (n["html"] != html) continue;
@@ -248,8 +255,8 @@ TEST_F(GuardProcessTest, SecondGuardEndsAtOnceAndTheEventEndsTheFirst) {
     EXPECT_TRUE(first.Running());
 
     WaitWatching();
-    auto qvobj = process::StartHostProgram((qvtest::BinDir() / "qvobj").string(),
-                                           u"set @QVGuardStarted@");
+    auto qvobj =
+        process::StartHostProgram((qvtest::BinDir() / "qvobj").string(), u"set @QVGuardStarted@");
     ASSERT_TRUE(qvobj);
     ASSERT_EQ(qvobj->Wait(kChangeMs), 0);
     const auto ended = first.Wait(kChangeMs);
@@ -292,8 +299,7 @@ TEST_F(GuardProcessTest, FatalStartsShowTheirMessageAndEndWithStatusThree) {
              registry::DeleteValue(key, u"LogIOOperations");
          },
          "Error loading registry settings !"},
-        {"no database",
-         [&] { fs::remove(dev.Host(std::string(kInstall) + "\\QVVirusDB.dat")); },
+        {"no database", [&] { fs::remove(dev.Host(std::string(kInstall) + "\\QVVirusDB.dat")); },
          "Fatal error opening Virus Database !"},
     };
     for (const auto& c : cases) {

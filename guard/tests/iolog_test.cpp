@@ -21,7 +21,8 @@ namespace {
 
 uint32_t Get32(const std::string& b, size_t at) {
     uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])) << (8 * i);
     return v;
 }
 
@@ -189,7 +190,10 @@ TEST_F(IoLogTest, WithoutAFileAppendsFailSilently) {
 TEST_F(IoLogTest, ExportOfAllFourTypesMatchesTheListing) {
     const uint64_t fileTime = Utc(2003, 1, 2, 3, 4, 5);
     dev.WriteFile("\\Data\\report.txt", std::string(2048, 'r'));
-    dev.WriteFile("\\Data\\gr\xC3\xB6\xC3\x9F" "e.bin", std::string(10, 'g'));
+    dev.WriteFile(
+        "\\Data\\gr\xC3\xB6\xC3\x9F"
+        "e.bin",
+        std::string(10, 'g'));
     ASSERT_TRUE(files::SetFileTime(u"\\Data\\report.txt", fileTime));
     ASSERT_TRUE(files::SetFileTime(u"\\Data\\größe.bin", fileTime));
     std::filesystem::create_directories(dev.Host("\\Temp"));

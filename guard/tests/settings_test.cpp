@@ -23,9 +23,9 @@ registry::Status SetAll(uint32_t value) {
 
 registry::Key SettingsKey() {
     registry::Key key;
-    EXPECT_EQ(registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
-                                kGuardSettingsKey, key),
-              registry::ERROR_SUCCESS);
+    EXPECT_EQ(
+        registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey, key),
+        registry::ERROR_SUCCESS);
     return key;
 }
 
@@ -79,18 +79,18 @@ TEST(GuardSettingsTest, WriteNeedsTheKeyAndStoresNumbers) {
     s.Set(GuardSetting::LogIOOperations, 0x01020304);
     WriteGuardSettings(s);  // no key: nothing, silently
     registry::Key missing;
-    EXPECT_NE(registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
-                                kGuardSettingsKey, missing),
+    EXPECT_NE(registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey,
+                                missing),
               registry::ERROR_SUCCESS);
 
     ASSERT_EQ(SetAll(0), registry::ERROR_SUCCESS);
     WriteGuardSettings(s);
-    EXPECT_EQ(registry::GetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
-                                 u"BackgroundScanning"),
-              1u);
-    EXPECT_EQ(registry::GetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
-                                 u"LogIOOperations"),
-              0x01020304u);
+    EXPECT_EQ(
+        registry::GetDword(registry::Hive::CurrentUser, kGuardSettingsKey, u"BackgroundScanning"),
+        1u);
+    EXPECT_EQ(
+        registry::GetDword(registry::Hive::CurrentUser, kGuardSettingsKey, u"LogIOOperations"),
+        0x01020304u);
     uint32_t type = 0;
     uint32_t size = 0;
     EXPECT_EQ(registry::QueryValue(SettingsKey(), u"LoadAfterReset", &type, nullptr, &size),

@@ -29,9 +29,7 @@ public:
     void NotifyFileCreated(const files::FindData& e, std::u16string_view folder) override {
         Add("notify created " + U8(folder) + " | " + U8(e.name) + " " + std::to_string(e.size));
     }
-    void NotifyFileDeleted(std::u16string_view path) override {
-        Add("notify deleted " + U8(path));
-    }
+    void NotifyFileDeleted(std::u16string_view path) override { Add("notify deleted " + U8(path)); }
     void NotifySizeChanged(int32_t k, uint32_t size, uint64_t time) override {
         Add("notify size " + Describe(k) + " -> " + std::to_string(size) + " @" + Time(time));
     }
@@ -85,9 +83,8 @@ protected:
         time::SetPacingReader([] { return std::optional<uint32_t>(0); });
         settings.Set(GuardSetting::NotifyOnIOOperations, 1);
         settings.Set(GuardSetting::LogIOOperations, 1);
-        snap.SetReports({&settings, &rec, &rec, [this](std::u16string_view text) {
-                             fatal.push_back(U8(text));
-                         }});
+        snap.SetReports({&settings, &rec, &rec,
+                         [this](std::u16string_view text) { fatal.push_back(U8(text)); }});
     }
 
     void Write(const std::string& path, std::string_view bytes, uint64_t utc = kT0) {
@@ -160,7 +157,8 @@ TEST_F(SnapshotTest, NewFileIsRecordedReportedAndPendingForTheImmediateScan) {
     Write("\\old.txt", "o");
     FirstPass();
     Write("\\Temp\\new.txt", "hello", kT0 + 10 * time::kTicksPerSecond);
-    EXPECT_EQ(Pass(), (Events{"notify created \\Temp | new.txt 5", "log created \\Temp | new.txt"}));
+    EXPECT_EQ(Pass(),
+              (Events{"notify created \\Temp | new.txt 5", "log created \\Temp | new.txt"}));
     ASSERT_TRUE(snap.IsNewFilePending());
     const auto newest = snap.FetchNewestFile();
     ASSERT_TRUE(newest);
@@ -246,9 +244,9 @@ TEST_F(SnapshotTest, SettingsSwitchReportsButNotTheRecords) {
     settings.Set(GuardSetting::LogIOOperations, 0);
     settings.Set(GuardSetting::NotifyOnIOOperations, 1);
     Write("\\f.txt", "123");
-    EXPECT_EQ(Pass(), (Events{"notify size \\f.txt 1@" +
-                              Secs(kT0 + 3 * 3600 * time::kTicksPerSecond) + " -> 3 @" +
-                              Secs(kT0)}));
+    EXPECT_EQ(Pass(),
+              (Events{"notify size \\f.txt 1@" + Secs(kT0 + 3 * 3600 * time::kTicksPerSecond) +
+                      " -> 3 @" + Secs(kT0)}));
     settings.Set(GuardSetting::NotifyOnIOOperations, 0);
     Remove("\\g.txt");
     EXPECT_TRUE(Pass().empty());
@@ -349,7 +347,8 @@ TEST_F(SnapshotTest, BackgroundFetchRunsFromLatestToEarliestAndStartsAgain) {
         order.push_back(U8(f->record.PathView()) + (f->record.Deleted ? " (deleted)" : ""));
         EXPECT_EQ(snap.Record(f->recordNumber).PathView(), f->record.PathView());
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"\\a.txt", "\\b.txt (deleted)", "\\c.txt", "\\a.txt"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"\\a.txt", "\\b.txt (deleted)", "\\c.txt", "\\a.txt"}));
     EXPECT_EQ(U8(snap.LastFetchedPath()), "\\a.txt");
 }
 
@@ -357,7 +356,7 @@ TEST_F(SnapshotTest, PathsBeyondTheFieldAreNeitherRecordedNorChurned) {
     const std::string deep = "\\" + std::string(200, 'd') + "\\" + std::string(70, 'e');
     const std::string longFile = "\\" + std::string(200, 'd') + "\\" + std::string(57, 'f');
     Write(deep + "\\inside.txt", "x");
-    Write(longFile, "x");  // 259 characters: fits
+    Write(longFile, "x");                                                    // 259 characters: fits
     Write("\\" + std::string(200, 'd') + "\\" + std::string(58, 'g'), "x");  // 260: does not
     FirstPass();
     EXPECT_EQ(snap.RecordCount(), 1);

@@ -18,7 +18,8 @@ TEST(ShellTest, SpecialFoldersExistOnceAsked) {
     } cases[] = {
         {SpecialFolder::StartUp, u"\\Windows\\StartUp", "Windows/StartUp"},
         {SpecialFolder::StartMenu, u"\\Windows\\Start Menu", "Windows/Start Menu"},
-        {SpecialFolder::Programs, u"\\Windows\\Start Menu\\Programs", "Windows/Start Menu/Programs"},
+        {SpecialFolder::Programs, u"\\Windows\\Start Menu\\Programs",
+         "Windows/Start Menu/Programs"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SpecialFolderPath(c.folder), c.path);

@@ -21,8 +21,8 @@ namespace qv::guard {
 constexpr size_t kIoLogHeaderSize = 4;
 constexpr size_t kIoLogRecordSize = 572;
 constexpr uint32_t kIoLogMaxRecords = 1000;
-extern const char16_t kIoLogFileName[];     // "\SWInfoIO.log", after the install folder
-extern const char16_t kIoLogExportPath[];   // "\Temp\SWFileIOLog.txt"
+extern const char16_t kIoLogFileName[];    // "\SWInfoIO.log", after the install folder
+extern const char16_t kIoLogExportPath[];  // "\Temp\SWFileIOLog.txt"
 
 enum IoLogType : uint32_t {
     kIoFileCreated = 1,
