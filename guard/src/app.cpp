@@ -106,6 +106,7 @@ int CGuardApp::Run() {
     m_hCurrentMainWindow = window;
     m_dwReady = 1;
     ui::Get().TrayIcon(ui::TrayAction::Add, kTrayIconId, u"");
+    m_bMainStarted = true;
     m_mainThread = std::thread([this] { QVGuardMainThrd(); });
     m_ui->RunMessageLoop(*this);
     WaitForEnd();
@@ -165,6 +166,7 @@ void CGuardApp::QVGuardMainThrd() {
         m_snapshot.MarkDuplicatePaths();
         m_ioLog.OpenIoLog(install);
 
+        m_bScanStarted = true;
         m_scanThread = std::thread([this] { QVGuardScanThrd(); });
         if (!Pause(50)) return;
         m_dwBusy = 0;
@@ -263,9 +265,9 @@ void CGuardApp::ExitGuard() {
     if (!BeginEnd()) WaitForEnd();
     // The threads are asked to stop; one busy in a long scan is ended with the process.
     const uint32_t start = time::TickCount();
-    if (m_mainThread.joinable()) WaitUntil(m_bMainDone, kStopWaitMs);
+    if (m_bMainStarted) WaitUntil(m_bMainDone, kStopWaitMs);
     const uint32_t spent = time::TickCount() - start;
-    if (m_scanThread.joinable() && spent < kStopWaitMs) WaitUntil(m_bScanDone, kStopWaitMs - spent);
+    if (m_bScanStarted && spent < kStopWaitMs) WaitUntil(m_bScanDone, kStopWaitMs - spent);
     CloseStartedEvent();
     ui::Get().TrayIcon(ui::TrayAction::Remove, kTrayIconId, u"");
     m_ioLog.CloseIoLog();

@@ -166,6 +166,9 @@ private:
     std::thread m_mainThread;
     std::thread m_scanThread;
     std::thread m_watcherThread;
+    // Whether each scanning thread was started and whether it has returned; read by the end.
+    std::atomic<bool> m_bMainStarted{false};
+    std::atomic<bool> m_bScanStarted{false};
     std::atomic<bool> m_bMainDone{false};
     std::atomic<bool> m_bScanDone{false};
     std::atomic<bool> m_bEnding{false};
