@@ -129,12 +129,7 @@ bool CGuardApp::ReadInstallFolder() {
     if (registry::QueryValue(key, u"InstallDir", &type, data, &size) != registry::ERROR_SUCCESS ||
         type != registry::REG_SZ)
         return false;
-    std::u16string folder;
-    for (uint32_t i = 0; i + 1 < size; i += 2) {
-        const char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-        if (c == u'\0') break;
-        folder.push_back(c);
-    }
+    const std::u16string folder = registry::StringFromData(data, size);
     if (folder.empty()) return false;
     SetInstallFolder(folder);
     return true;

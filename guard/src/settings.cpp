@@ -53,9 +53,7 @@ bool ReadGuardSettings(CGuardSettings& settings) {
                 registry::ERROR_SUCCESS ||
             type != registry::REG_DWORD || size != sizeof data)
             return false;
-        settings.Set(s, static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-                            static_cast<uint32_t>(data[2]) << 16 |
-                            static_cast<uint32_t>(data[3]) << 24);
+        settings.Set(s, registry::DwordFromData(data, sizeof data));
     }
     return true;
 }
@@ -66,10 +64,9 @@ void WriteGuardSettings(const CGuardSettings& settings) {
                           key) != registry::ERROR_SUCCESS)
         return;
     for (const GuardSetting s : kOrder) {
-        const uint32_t v = settings.Get(s);
-        const uint8_t data[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                                 static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-        registry::SetValue(key, CGuardSettings::Name(s), registry::REG_DWORD, data, sizeof data);
+        const std::vector<uint8_t> data = registry::DwordData(settings.Get(s));
+        registry::SetValue(key, CGuardSettings::Name(s), registry::REG_DWORD, data.data(),
+                           static_cast<uint32_t>(data.size()));
     }
 }
 
