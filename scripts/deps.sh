@@ -8,6 +8,7 @@ packages=(
     liblua5.4-dev
     libcurl4-openssl-dev
     nlohmann-json3-dev
+    libhyperscan-dev
 )
 missing=()
 for p in "${packages[@]}"; do

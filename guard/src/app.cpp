@@ -233,6 +233,20 @@ void CGuardApp::ScanAndReport(const FetchedFile& file) {
     if (m_settings.On(GuardSetting::ShowQVGuardWhenVirusFound)) m_showEvent.Set();
 }
 
+bool CGuardApp::CreateStartedEvent(bool& existed) {
+    const objects::Handle h = objects::CreateEvent(kStartedEventName, false, false, &existed);
+    m_hStartedEvent = h;
+    return h != objects::kNoHandle;
+}
+
+bool CGuardApp::StartedEventSignalled() {
+    return objects::WaitForSingleObject(m_hStartedEvent, 0) == objects::WAIT_OBJECT_0;
+}
+
+void CGuardApp::CloseStartedEvent() {
+    objects::CloseHandle(m_hStartedEvent.exchange(objects::kNoHandle));
+}
+
 bool CGuardApp::LoadDatabase(std::u16string_view path) {
     std::lock_guard scan(m_scanLock);
     return m_engine.LoadVirusDatabase(path) == 0;

@@ -2,6 +2,8 @@
 // virus notification, the single instance, its end through "@QVGuardStarted@" and its fatal stops.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>

@@ -1,15 +1,21 @@
 #include "qvtest/device.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+extern char** environ;
 
 namespace qvtest {
 
@@ -96,7 +102,7 @@ std::vector<nlohmann::json> TempDevice::JournalLines() const {
 }
 
 fs::path BinDir() {
-    return EnvPath("QV_BIN_DIR", fs::current_path());
+    return EnvPath("QV_BIN_DIR", QV_BUILT_BIN_DIR);
 }
 
 fs::path TestProgramDir() {
@@ -107,7 +113,7 @@ fs::path TestProgramDir() {
 }
 
 fs::path SourceDir() {
-    return EnvPath("QV_SOURCE_DIR", fs::current_path());
+    return EnvPath("QV_SOURCE_DIR", QV_BUILT_SOURCE_DIR);
 }
 
 int FreePort() {
@@ -133,6 +139,40 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const fs::path& scratch) {
+    const std::string path = (BinDir() / program).string();
+    const std::string outFile = (scratch / (program + ".out")).string();
+    const std::string errFile = (scratch / (program + ".err")).string();
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    Outcome o;
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return o;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    auto slurp = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    o.out = slurp(outFile);
+    o.err = slurp(errFile);
+    return o;
 }
 
 }  // namespace qvtest

@@ -19,6 +19,7 @@
 #include "guard/notifier.h"
 #include "guard/settings.h"
 #include "guard/snapshot.h"
+#include "platform/objects.h"
 #include "platform/ui.h"
 
 namespace qv::guard {
@@ -120,8 +121,6 @@ public:
     void SetInstallFolder(std::u16string_view folder);
 
 private:
-    struct StartedEvent;
-
     void QVGuardMainThrd();
     void QVGuardScanThrd();
     void MainWndThread();
@@ -143,7 +142,7 @@ private:
     CGuardInfectedList m_infected{m_snapshot};
     CGuardNotifier m_notifier{m_snapshot};
     CIoLog m_ioLog;
-    std::unique_ptr<StartedEvent> m_pStartedEvent;
+    std::atomic<objects::Handle> m_hStartedEvent{objects::kNoHandle};
     engine::CGuardEngine m_engine;  // used under the scan lock only
 
     std::mutex m_scanLock;

@@ -50,4 +50,16 @@ int FreePort();
 // Polls `condition` every 10 ms for at most `timeoutMs`; true when it held.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
 
+// A program run to its end: exit status (128 + N when signal N ended it; -1 when it could not
+// start) and what it wrote.
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+// Runs a built program of BinDir() with these arguments on the current device until it ends; its
+// standard output and error pass through files in `scratch`.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& scratch);
+
 }  // namespace qvtest

@@ -1,0 +1,136 @@
+#include "automation/client.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "automation/holders.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace qv::com {
+
+namespace {
+
+struct LoadedServer {
+    void* handle;
+    ServerEntryPoints entries;
+};
+
+struct Servers {
+    std::mutex mutex;
+    std::map<std::string, LoadedServer> loaded;  // by absolute host path
+    std::string lastError;
+};
+
+Servers& State() {
+    static Servers servers;
+    return servers;
+}
+
+template <class F>
+F Entry(void* handle, const char* name) {
+    return reinterpret_cast<F>(dlsym(handle, name));
+}
+
+}  // namespace
+
+HRESULT LoadServer(const std::string& hostPath, ServerEntryPoints* entries) {
+    std::error_code ec;
+    const std::string path = std::filesystem::absolute(hostPath, ec).lexically_normal().string();
+    Servers& s = State();
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.loaded.find(path); it != s.loaded.end()) {
+        *entries = it->second.entries;
+        return S_OK;
+    }
+    // The image stays mapped after its last handle is closed: the platform code linked into a
+    // library keeps process-lifetime state (the registry's connection and its exit handler),
+    // which an unmapped image would leak or leave dangling. Unloading is still asked of
+    // DllCanUnloadNow and drops the handle.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!handle) {
+        const char* why = dlerror();
+        s.lastError = why ? why : "cannot load " + path;
+        return CO_E_DLLNOTFOUND;
+    }
+    ServerEntryPoints e{Entry<PfnDllRegisterServer>(handle, "DllRegisterServer"),
+                        Entry<PfnDllUnregisterServer>(handle, "DllUnregisterServer"),
+                        Entry<PfnDllGetClassObject>(handle, "DllGetClassObject"),
+                        Entry<PfnDllCanUnloadNow>(handle, "DllCanUnloadNow")};
+    if (!e.registerServer || !e.unregisterServer || !e.getClassObject || !e.canUnloadNow) {
+        s.lastError = path + " is not an automation library: an entry point is missing";
+        dlclose(handle);
+        return CO_E_ERRORINDLL;
+    }
+    s.loaded.emplace(path, LoadedServer{handle, e});
+    *entries = e;
+    return S_OK;
+}
+
+std::string LastLoadError() {
+    Servers& s = State();
+    std::lock_guard lock(s.mutex);
+    return s.lastError;
+}
+
+size_t CoFreeUnusedLibraries() {
+    Servers& s = State();
+    std::lock_guard lock(s.mutex);
+    for (auto it = s.loaded.begin(); it != s.loaded.end();) {
+        if (it->second.entries.canUnloadNow() == S_OK) {
+            dlclose(it->second.handle);
+            it = s.loaded.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return s.loaded.size();
+}
+
+HRESULT CLSIDFromProgID(std::u16string_view progId, CLSID* clsid) {
+    if (!clsid) return E_POINTER;
+    // A name that would reach into another key is no identifier.
+    if (progId.empty() || progId.find(u'\\') != std::u16string_view::npos) return CO_E_CLASSSTRING;
+    const auto text =
+        registry::GetString(registry::Hive::ClassesRoot, std::u16string(progId) + u"\\CLSID", u"");
+    if (!text) return CO_E_CLASSSTRING;
+    const auto guid = GuidFromString(*text);
+    if (!guid) return CO_E_CLASSSTRING;
+    *clsid = *guid;
+    return S_OK;
+}
+
+HRESULT CoGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    const auto path = registry::GetString(
+        registry::Hive::ClassesRoot, u"CLSID\\" + GuidToString(clsid) + u"\\InprocServer32", u"");
+    if (!path || path->empty()) return REGDB_E_CLASSNOTREG;
+    ServerEntryPoints entries{};
+    const HRESULT hr = LoadServer(text::Utf16ToUtf8(*path), &entries);
+    if (FAILED(hr)) return hr;
+    return entries.getClassObject(clsid, riid, ppv);
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    CRef<IClassFactory> factory;
+    const HRESULT hr = CoGetClassObject(clsid, IID_IClassFactory, factory.ReceiveVoid());
+    if (FAILED(hr)) return hr;
+    return factory->CreateInstance(outer, riid, ppv);
+}
+
+HRESULT CreateObject(std::u16string_view progId, IDispatch** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    CLSID clsid;
+    const HRESULT hr = CLSIDFromProgID(progId, &clsid);
+    if (FAILED(hr)) return hr;
+    return CoCreateInstance(clsid, nullptr, IID_IDispatch, reinterpret_cast<void**>(object));
+}
+
+}  // namespace qv::com

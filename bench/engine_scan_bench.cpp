@@ -1,0 +1,278 @@
+// Scan throughput of the engine over a generated corpus, side by side with reading the same files
+// (cat to /dev/null, the limit) and with a general literal search of the same signatures
+// (grep -F, where every signature has no newline or NUL byte). Pacing is off.
+//
+//   engine_scan_bench [--files N] [--mb M] [--keep]
+//
+// The corpus (by default 5000 files, at least 500 MB, eight of them infected) is written into a
+// temporary folder that is removed at the end unless --keep is given.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/scan_job.h"
+#include "engine/virus_db.h"
+#include "platform/text.h"
+#include "platform/time.h"
+
+namespace fs = std::filesystem;
+using namespace qv::engine;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kMaxRecords = 100000;
+constexpr size_t kInfected = 8;
+
+struct Options {
+    size_t files = 5000;
+    size_t megabytes = 500;
+    bool keep = false;
+};
+
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Signatures as a real database holds them: 8 to 64 bytes, half printable text, half binary;
+// none holds a newline or a NUL, so grep -F can take the same list.
+std::vector<std::string> MakeSignatures(std::mt19937_64& rng) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    while (out.size() < kMaxRecords) {
+        std::string s(8 + rng() % 57, '\0');
+        const bool printable = out.size() % 2 == 0;
+        for (auto& c : s) {
+            if (printable) {
+                c = static_cast<char>(' ' + rng() % 95);
+            } else {
+                do c = static_cast<char>(rng());
+                while (c == '\n' || c == '\0');
+            }
+        }
+        if (seen.insert(s).second) out.push_back(s);
+    }
+    return out;
+}
+
+struct Corpus {
+    fs::path root;
+    uint64_t bytes = 0;
+    size_t files = 0;
+    std::set<std::string> infected;  // paths relative to the corpus root
+};
+
+Corpus MakeCorpus(const fs::path& root, const Options& options,
+                  const std::vector<std::string>& signatures, std::mt19937_64& rng) {
+    static const char* kWords[] = {"the",    "device", "memory", "storage", "card",   "program",
+                                   "file",   "report", "value",  "system",  "update", "guard",
+                                   "window", "<html>", "</td>",  "0x7f",    "return", "string"};
+    static const char* kExtensions[] = {".exe",  ".dll", ".txt", ".dat",
+                                        ".html", ".gif", ".bin", ".doc"};
+    Corpus corpus;
+    corpus.root = root;
+    const uint64_t average = options.megabytes * 1000000ULL / options.files + 1;
+    std::string content;
+    for (size_t i = 0; i < options.files; ++i) {
+        const fs::path folder =
+            root / ("folder" + std::to_string(i / 100)) / (i % 3 == 0 ? "sub" : "");
+        fs::create_directories(folder);
+        const std::string name = "file" + std::to_string(i) + kExtensions[i % 8];
+        const size_t size = 2048 + rng() % (2 * average - 4096 + 1);
+        content.clear();
+        if (i % 2 == 0) {
+            while (content.size() < size) {
+                content += kWords[rng() % 18];
+                content += rng() % 12 == 0 ? '\n' : ' ';
+            }
+            content.resize(size);
+        } else {
+            content.resize(size);
+            for (size_t k = 0; k + 8 <= size; k += 8) {
+                const uint64_t v = rng();
+                std::memcpy(&content[k], &v, 8);
+            }
+        }
+        // Eight infected files spread through the corpus, the signature at the start, across a
+        // block boundary, at the end or in the middle; each with a signature of the first 16.
+        const size_t stride = options.files / kInfected;
+        if (i % stride == stride / 2 && corpus.infected.size() < kInfected) {
+            const std::string& sig = signatures[2 * corpus.infected.size()];
+            const size_t where[] = {0, kServiceBlockSize - sig.size() / 2, size - sig.size(),
+                                    size / 2};
+            const size_t at = std::min(where[corpus.infected.size() % 4], size - sig.size());
+            content.replace(at, sig.size(), sig);
+            corpus.infected.insert(fs::relative(folder / name, root).lexically_normal().string());
+        }
+        std::ofstream(folder / name, std::ios::binary)
+            .write(content.data(), static_cast<std::streamsize>(size));
+        corpus.bytes += size;
+        ++corpus.files;
+    }
+    return corpus;
+}
+
+double RunShell(const std::string& command) {
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    return Seconds(start);
+}
+
+struct Result {
+    double seconds = 0;
+    std::set<std::string> infected;
+};
+
+Result RunGrep(const Corpus& corpus, const fs::path& work,
+               const std::vector<std::string>& signatures, size_t count) {
+    const fs::path patterns = work / "patterns.txt";
+    {
+        std::ofstream out(patterns, std::ios::binary);
+        for (size_t i = 0; i < count; ++i) out << signatures[i] << '\n';
+    }
+    const fs::path listing = work / "grep.out";
+    Result r;
+    r.seconds = RunShell("cd '" + corpus.root.string() + "' && LC_ALL=C grep -F -c -a -r -f '" +
+                         patterns.string() + "' . > '" + listing.string() + "'; true");
+    std::ifstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.rfind(':');
+        if (colon == std::string::npos || line.substr(colon + 1) == "0") continue;
+        r.infected.insert(fs::path(line.substr(0, colon)).lexically_normal().string());
+    }
+    return r;
+}
+
+Result RunEngine(const Corpus& corpus, const std::vector<std::string>& signatures, size_t count,
+                 MatcherKind kind, double& loadSeconds) {
+    std::vector<VirusRecord> records(count);
+    std::string stored;
+    for (size_t i = 0; i < count; ++i) {
+        VirusRecord& r = records[i];
+        r.Id = static_cast<int32_t>(i);
+        std::snprintf(reinterpret_cast<char*>(r.Name.data()), r.Name.size(), "Bench.%zu", i);
+        std::memcpy(r.Signature.data(), signatures[i].data(), signatures[i].size());
+        r.SignatureLength = static_cast<int32_t>(signatures[i].size());
+        r.FileTypeMask = kAnyFileType;
+        RecordBytes b = EncodeRecord(r);
+        ScrambleRecord(b.data());
+        stored.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    std::ofstream(corpus.root.parent_path() / "QVVirusDB.dat", std::ios::binary) << stored;
+
+    CScanEngine engine;
+    const auto loadStart = Clock::now();
+    engine.LoadVirusDatabase(u"\\QVVirusDB.dat");
+    loadSeconds = Seconds(loadStart);
+    engine.Matcher().SetKind(kind);
+    ScanParameters p;
+    p.root = u"\\" + qv::text::Utf8ToUtf16(corpus.root.filename().string());
+    p.mask = u"*.*";
+    p.subFolders = 1;
+    Result r;
+    const auto start = Clock::now();
+    engine.StartScanJob(p);
+    engine.WaitForScanJob();
+    r.seconds = Seconds(start);
+    for (int32_t i = 0; auto e = engine.ReadInfectedEntry(i); ++i) {
+        std::string folder = qv::text::Utf16ToUtf8(e->Path.data());
+        folder.erase(0, p.root.size());
+        for (auto& c : folder)
+            if (c == '\\') c = '/';
+        if (!folder.empty() && folder[0] == '/') folder.erase(0, 1);
+        r.infected.insert((fs::path(folder) / qv::text::Utf16ToUtf8(e->FileName.data()))
+                              .lexically_normal()
+                              .string());
+    }
+    const ScanCounters c = engine.ReadScanCounters();
+    if (static_cast<size_t>(c.TotalFilesScanned) != corpus.files)
+        std::fprintf(stderr, "engine scanned %d of %zu files\n", c.TotalFilesScanned, corpus.files);
+    return r;
+}
+
+const char* Same(const Result& r, const Corpus& corpus) {
+    return r.infected == corpus.infected ? "same" : "DIFFERENT";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--files" && i + 1 < argc)
+            options.files = std::stoul(argv[++i]);
+        else if (a == "--mb" && i + 1 < argc)
+            options.megabytes = std::stoul(argv[++i]);
+        else if (a == "--keep")
+            options.keep = true;
+        else {
+            std::fprintf(stderr, "usage: engine_scan_bench [--files N] [--mb M] [--keep]\n");
+            return 2;
+        }
+    }
+    options.files = std::max<size_t>(options.files, 2 * kInfected);
+    qv::time::SetPacingReader([] { return std::optional<uint32_t>(0); });
+
+    std::string tmpl = (fs::temp_directory_path() / "qvbench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return 1;
+    const fs::path work = tmpl;
+    setenv("QV_DEVICE", work.c_str(), 1);
+    std::mt19937_64 rng(20240611);
+    const std::vector<std::string> signatures = MakeSignatures(rng);
+
+    std::printf("generating %zu files, about %zu MB, in %s\n", options.files, options.megabytes,
+                work.c_str());
+    const Corpus corpus = MakeCorpus(work / "fs" / "corpus", options, signatures, rng);
+    const double mb = static_cast<double>(corpus.bytes) / 1e6;
+    std::printf("corpus: %zu files, %.1f MB, %zu infected\n\n", corpus.files, mb,
+                corpus.infected.size());
+
+    const std::string cat =
+        "find '" + corpus.root.string() + "' -type f -print0 | xargs -0 cat > /dev/null";
+    RunShell(cat);  // into the page cache
+    const double catSeconds = RunShell(cat);
+    const double catRate = mb / catSeconds;
+    std::printf("%-28s %9s %10s %8s %8s  %s\n", "run", "seconds", "MB/s", "x cat", "x grep",
+                "infected files");
+    std::printf("%-28s %9.2f %10.1f %8.2f %8s\n", "cat > /dev/null", catSeconds, catRate, 1.0, "");
+
+    double rate16 = 0;
+    for (size_t count : {size_t{16}, size_t{64}, size_t{1000}, kMaxRecords}) {
+        const Result grep = RunGrep(corpus, work, signatures, count);
+        double loadSeconds = 0;
+        const Result ours = RunEngine(corpus, signatures, count, MatcherKind::Fast, loadSeconds);
+        const double grepRate = mb / grep.seconds, ourRate = mb / ours.seconds;
+        if (count == 16) rate16 = ourRate;
+        std::printf("%-28s %9.2f %10.1f %8.2f %8s  %s\n",
+                    ("grep -F, " + std::to_string(count) + " strings").c_str(), grep.seconds,
+                    grepRate, grepRate / catRate, "", Same(grep, corpus));
+        std::printf("%-28s %9.2f %10.1f %8.2f %8.2f  %s (load %.2f s; x16 records %.2f)\n",
+                    ("engine, " + std::to_string(count) + " records").c_str(), ours.seconds,
+                    ourRate, ourRate / catRate, ourRate / grepRate, Same(ours, corpus), loadSeconds,
+                    ourRate / rate16);
+    }
+    double loadSeconds = 0;
+    const Result plain = RunEngine(corpus, signatures, 16, MatcherKind::Plain, loadSeconds);
+    std::printf("%-28s %9.2f %10.1f %8.2f %8s  %s\n", "plain block search, 16", plain.seconds,
+                mb / plain.seconds, mb / plain.seconds / catRate, "", Same(plain, corpus));
+
+    if (options.keep) {
+        std::printf("\ncorpus kept in %s\n", work.c_str());
+    } else {
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    }
+    return 0;
+}

@@ -1,0 +1,32 @@
+// The guard's variant of the engine: a table of at least 64 records, 8192-byte blocks, every
+// record tried on every file, no stop flag; the caller serialises calls under its scan lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "engine/matcher.h"
+
+namespace qv::engine {
+
+class CGuardEngine {
+public:
+    CGuardEngine();
+
+    // 0 when the file was opened and read, -1 when it could not be opened.
+    int LoadVirusDatabase(std::u16string_view path);
+    // The guard's own database file, which never matches itself.
+    void SetVirusDatabasePath(std::u16string_view path);
+    // True when a signature occurs in the file at a device path; the name of the first matching
+    // record (in file order) is written into `name`, terminated.
+    bool MatchSignatures(std::u16string_view fullPath, std::array<char16_t, kVirusNameSize>& name);
+
+    CSignatureMatcher& Matcher() { return m_matcher; }
+    const CVirusDatabase& Database() const { return m_matcher.Database(); }
+
+private:
+    CSignatureMatcher m_matcher;
+};
+
+}  // namespace qv::engine

@@ -1,0 +1,115 @@
+// Signature matching over fixed blocks. A file's test reads it block by block, polls the stop
+// flag before each block and yields on every second one; the fast matcher reads the file once
+// for all selected records, the plain one once per record, and both give the same answer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/virus_db.h"
+
+namespace qv::engine {
+
+constexpr size_t kServiceBlockSize = 16384;
+constexpr size_t kGuardBlockSize = 8192;
+// Extensions longer than this leave the file untested.
+constexpr size_t kMaxExtensionLength = 15;
+
+struct ExtensionClass {
+    bool known = false;
+    uint32_t TypeBit = 0;
+};
+
+// The class of a bare file name, taken from the text after its first dot and compared without
+// regard to letter case; nullopt when that extension is too long to be tested at all.
+std::optional<ExtensionClass> ClassifyFileName(std::u16string_view fileName);
+
+// Which records a file is tested with.
+struct Selection {
+    bool all = false;      // the guard tries every record
+    uint32_t TypeBit = 0;  // 0: unknown class, only any-file records
+
+    static Selection Every() { return {true, 0}; }
+    static Selection ForClass(const ExtensionClass& c) { return {false, c.known ? c.TypeBit : 0}; }
+    bool Selects(uint32_t fileTypeMask) const {
+        return all || (fileTypeMask & kAnyFileType) != 0 || (fileTypeMask & TypeBit) != 0;
+    }
+};
+
+// Where the block loop yields and what it reports; tests count blocks and yields through it.
+struct PacingHooks {
+    std::function<void(uint32_t block)> onBlock;
+    std::function<void()> yield;  // empty: the platform's pacing yield
+};
+
+enum class MatcherKind { Fast, Plain };
+
+// Counts the blocks of one file's test, yields where the pacing rule says and polls the stop flag.
+class CBlockPacer {
+public:
+    CBlockPacer(const PacingHooks& hooks, const std::atomic<int32_t>* running, bool yieldEveryBlock)
+        : m_hooks(hooks), m_pRunning(running), m_bEveryBlock(yieldEveryBlock) {}
+    // Before each block; false when the job has been asked to stop.
+    bool NextBlock();
+    uint32_t Blocks() const { return m_uBlocks; }
+
+private:
+    const PacingHooks& m_hooks;
+    const std::atomic<int32_t>* m_pRunning;
+    bool m_bEveryBlock;
+    uint32_t m_uBlocks = 0;
+};
+
+class CLiteralScanner;
+
+// One reader's matcher: its table, its block buffer and the path of its own database file.
+// One thread at a time uses it.
+class CSignatureMatcher {
+public:
+    CSignatureMatcher(size_t blockSize, size_t minimumRecords);
+    ~CSignatureMatcher();
+
+    // Loads the table from a device path; false when the file could not be opened.
+    bool LoadDatabase(std::u16string_view path);
+    // The file that never matches itself; held in a 260-character field.
+    void SetDatabasePath(std::u16string_view path);
+    bool IsDatabaseFile(std::u16string_view fullPath) const;
+
+    const CVirusDatabase& Database() const { return m_database; }
+    void SetStopFlag(const std::atomic<int32_t>* running) { m_pRunning = running; }
+    void SetPacingHooks(PacingHooks hooks) { m_hooks = std::move(hooks); }
+    const PacingHooks& Hooks() const { return m_hooks; }
+    const std::atomic<int32_t>* StopFlag() const { return m_pRunning; }
+    void SetKind(MatcherKind kind) { m_kind = kind; }
+    MatcherKind Kind() const { return m_kind; }
+    size_t BlockSize() const { return m_nBlockSize; }
+    // The block buffer, with room past the block for a carried pattern.
+    uint8_t* Buffer() { return m_vBuffer.data(); }
+    void ClearBuffer();
+
+    // Index of the first selected record (in file order) whose signature occurs in the file's
+    // bytes; -1 when none does, the file cannot be opened, or the test was stopped.
+    int32_t Match(std::u16string_view fullPath, const Selection& selection);
+
+private:
+    int32_t MatchFast(std::u16string_view fullPath, const Selection& selection, int32_t first);
+    int32_t MatchPlain(std::u16string_view fullPath, const Selection& selection);
+
+    size_t m_nBlockSize;
+    CVirusDatabase m_database;
+    std::u16string m_szDatabasePath;
+    std::u16string m_szDatabaseNormalized;
+    const std::atomic<int32_t>* m_pRunning = nullptr;
+    PacingHooks m_hooks;
+    MatcherKind m_kind = MatcherKind::Fast;
+    std::vector<uint8_t> m_vBuffer;
+    std::unique_ptr<CLiteralScanner> m_pScanner;
+};
+
+}  // namespace qv::engine

@@ -1,0 +1,86 @@
+// The virus database: 332-byte records stored scrambled, read once into a table that then only
+// serves reads. qvdb is the only writer; it shares the record codec and the seed with the loaders.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::engine {
+
+constexpr size_t kVirusRecordSize = 332;
+constexpr size_t kVirusNameSize = 64;  // 63 characters and a terminator
+constexpr size_t kSignatureSize = 256;
+constexpr char16_t kVirusDatabaseName[] = u"QVVirusDB.dat";
+
+// Minimum table sizes of the two readers; a larger database makes the table grow.
+constexpr size_t kServiceTableRecords = 16;
+constexpr size_t kGuardTableRecords = 64;
+
+struct VirusRecord {
+    int32_t Id = 0;
+    std::array<uint8_t, kVirusNameSize> Name{};
+    std::array<uint8_t, kSignatureSize> Signature{};
+    int32_t SignatureLength = 0;
+    uint32_t FileTypeMask = 0;
+
+    // A length outside 1..256 is outside the format: such a record never matches.
+    bool HasUsableSignature() const {
+        return SignatureLength >= 1 && SignatureLength <= static_cast<int32_t>(kSignatureSize);
+    }
+    std::string_view SignatureBytes() const;
+    // The 8-bit name up to its terminator, at most 63 bytes even when the terminator is missing.
+    std::string NameBytes() const;
+    // Widened byte by byte, as reported to clients.
+    std::u16string WideName() const;
+};
+
+using RecordBytes = std::array<uint8_t, kVirusRecordSize>;
+
+// Plain (unscrambled) little-endian layout of one record.
+RecordBytes EncodeRecord(const VirusRecord& record);
+VirusRecord DecodeRecord(const uint8_t* bytes);
+// The stored form's byte-wise transform; applying it twice gives the bytes back.
+void ScrambleRecord(uint8_t* bytes);
+
+// The file-type classification table; the row holding kEndOfTable ends it.
+struct ExtensionRow {
+    char Extension[12];
+    uint32_t TypeBit;
+};
+constexpr uint32_t kAnyFileType = 0x10000000;
+constexpr uint32_t kEndOfTable = 0xFFFFFFFF;
+extern const std::array<ExtensionRow, 12> kExtensionTable;
+
+class CLiteralSet;
+
+// One reader's table: at least `minimumRecords` slots, more when the file holds more.
+class CVirusDatabase {
+public:
+    explicit CVirusDatabase(size_t minimumRecords);
+    ~CVirusDatabase();
+    CVirusDatabase(const CVirusDatabase&) = delete;
+    CVirusDatabase& operator=(const CVirusDatabase&) = delete;
+
+    // Empties the table, then reads every whole record of the file at a device path; a trailing
+    // partial record is dropped. False when the file could not be opened (the table stays empty).
+    bool Load(std::u16string_view path);
+
+    int32_t Count() const { return m_nCount; }
+    size_t Capacity() const { return m_vRecords.size(); }
+    // Any slot below Capacity(); slots from Count() on are all zero.
+    const VirusRecord& Record(size_t index) const { return m_vRecords[index]; }
+    // The compiled one-pass searcher, or nullptr when there is nothing to search with it.
+    const CLiteralSet* Literals() const { return m_pLiterals.get(); }
+
+private:
+    size_t m_nMinimumRecords;
+    std::vector<VirusRecord> m_vRecords;
+    int32_t m_nCount = 0;
+    std::unique_ptr<CLiteralSet> m_pLiterals;
+};
+
+}  // namespace qv::engine

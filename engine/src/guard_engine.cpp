@@ -1,0 +1,26 @@
+#include "engine/guard_engine.h"
+
+#include "platform/text.h"
+
+namespace qv::engine {
+
+CGuardEngine::CGuardEngine() : m_matcher(kGuardBlockSize, kGuardTableRecords) {}
+
+int CGuardEngine::LoadVirusDatabase(std::u16string_view path) {
+    return m_matcher.LoadDatabase(path) ? 0 : -1;
+}
+
+void CGuardEngine::SetVirusDatabasePath(std::u16string_view path) {
+    m_matcher.SetDatabasePath(path);
+}
+
+bool CGuardEngine::MatchSignatures(std::u16string_view fullPath,
+                                   std::array<char16_t, kVirusNameSize>& name) {
+    const int32_t index = m_matcher.Match(fullPath, Selection::Every());
+    if (index < 0) return false;
+    const std::u16string found = m_matcher.Database().Record(static_cast<size_t>(index)).WideName();
+    text::CopyToField(name.data(), name.size(), found);
+    return true;
+}
+
+}  // namespace qv::engine

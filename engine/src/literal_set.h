@@ -1,0 +1,73 @@
+// The one-pass searcher: every usable signature of a table compiled into one Hyperscan literal
+// database. Each block is searched together with the tail of the one before it, so signatures
+// that straddle blocks are found (block mode measured faster than streaming with many records).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/matcher.h"
+#include "engine/virus_db.h"
+
+struct hs_database;
+struct hs_scratch;
+
+namespace qv::engine {
+
+// Compiled once after loading and then only read.
+class CLiteralSet {
+public:
+    // nullptr when no record is usable or the library cannot serve this machine; the plain
+    // search then answers alone.
+    static std::unique_ptr<CLiteralSet> Build(const std::vector<VirusRecord>& records,
+                                              int32_t count);
+    ~CLiteralSet();
+
+    // The first record in file order that `selection` selects, -1 when there is none.
+    int32_t FirstSelected(const Selection& selection) const;
+    uint32_t Mask(uint32_t index) const { return m_vMasks[index]; }
+    // The longest usable signature: a block is searched with this many bytes before it, less one.
+    size_t MaxLength() const { return m_nMaxLength; }
+    hs_database* Database() const { return m_pDatabase; }
+
+private:
+    CLiteralSet() = default;
+
+    hs_database* m_pDatabase = nullptr;
+    std::vector<uint32_t> m_vMasks;  // FileTypeMask by record index
+    std::vector<int32_t> m_vUsable;  // indexes of usable records, in file order
+    size_t m_nMaxLength = 0;
+};
+
+// Per-user scanning state: the scratch space and the answer so far for one file.
+class CLiteralScanner {
+public:
+    explicit CLiteralScanner(const CLiteralSet& set);
+    ~CLiteralScanner();
+    bool Ready() const { return m_pScratch != nullptr; }
+    size_t Overlap() const { return m_set.MaxLength() - 1; }
+
+    void Begin(const Selection& selection, int32_t firstSelected);
+    // Searches bytes that start with up to Overlap() bytes already fed; false once nothing
+    // further could change the answer.
+    bool Feed(const uint8_t* data, size_t length);
+    int32_t Result() const { return m_nBest; }
+    // The library gave up on this file: its answer is incomplete.
+    bool Failed() const { return m_bFailed; }
+
+private:
+    static int OnMatch(unsigned id, unsigned long long from, unsigned long long to, unsigned flags,
+                       void* context);
+
+    const CLiteralSet& m_set;
+    hs_scratch* m_pScratch = nullptr;
+    Selection m_selection;
+    int32_t m_nFirst = -1;
+    int32_t m_nBest = -1;
+    bool m_bDone = false;
+    bool m_bFailed = false;
+};
+
+}  // namespace qv::engine

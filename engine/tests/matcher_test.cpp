@@ -1,0 +1,329 @@
+#include "engine/matcher.h"
+
+#include <algorithm>
+#include <random>
+
+#include "engine/guard_engine.h"
+#include "engine/scan_job.h"
+#include "engine_fixture.h"
+
+using namespace qv::engine;
+using namespace enginetest;
+
+namespace {
+
+constexpr size_t N = kServiceBlockSize;
+constexpr uint32_t kExe = 0x1, kTxt = 0x10, kGif = 0x100;
+
+std::string Filler(size_t n, char c = '.') {
+    return std::string(n, c);
+}
+
+// The plain meaning of a signature search: the first record, in file order, whose signature
+// occurs in the bytes.
+int32_t ReferenceMatch(const std::vector<VirusRecord>& records, const std::string& bytes,
+                       const Selection& selection) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!selection.Selects(records[i].FileTypeMask) || !records[i].HasUsableSignature())
+            continue;
+        if (bytes.find(records[i].SignatureBytes()) != std::string::npos)
+            return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(Classification, ExtensionAfterTheFirstDotWithoutRegardToCase) {
+    struct Case {
+        const char* name;
+        bool tested;
+        bool known;
+        uint32_t bit;
+    } cases[] = {
+        {"report.txt", true, true, 0x10},
+        {"REPORT.TXT", true, true, 0x10},
+        {"report.txt.exe", true, false, 0},
+        {"setup.exe", true, true, 0x1},
+        {"page.html", true, true, 0x40},
+        {"page.htm", true, true, 0x200},
+        {"pic.GIF", true, true, 0x100},
+        {"README", true, false, 0},
+        {"name.", true, false, 0},
+        {".profile", true, false, 0},
+        {"a.tar.gz", true, false, 0},
+        {"x.*.*", true, true, kAnyFileType},
+        {"a.123456789012345", true, false, 0},    // 15 characters
+        {"a.1234567890123456", false, false, 0},  // 16 characters: never tested
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cls = ClassifyFileName(U(c.name));
+        ASSERT_EQ(cls.has_value(), c.tested);
+        if (!cls) continue;
+        EXPECT_EQ(cls->known, c.known);
+        EXPECT_EQ(cls->TypeBit, c.bit);
+    }
+}
+
+class MatcherTest : public EngineTest, public ::testing::WithParamInterface<MatcherKind> {
+protected:
+    void Load(CScanEngine& engine, const std::vector<VirusRecord>& records) {
+        WriteDatabase("\\QV\\QVVirusDB.dat", records);
+        engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat");
+        engine.Matcher().SetKind(GetParam());
+    }
+};
+
+TEST_P(MatcherTest, ServiceMatchesByTypeAndFileOrder) {
+    const std::string sig = "SIGNATURE-ONE";
+    const size_t l = sig.size();
+    struct Case {
+        const char* what;
+        std::vector<VirusRecord> records;
+        const char* name;
+        std::string content;
+        int32_t expectedId;  // 0: not found
+    } cases[] = {
+        {"at the start", {MakeRecord(1, "One", sig, kAnyFileType)}, "a.bin", sig + Filler(100), 1},
+        {"at the very end",
+         {MakeRecord(1, "One", sig, kAnyFileType)},
+         "a.bin",
+         Filler(3 * N + 5) + sig,
+         1},
+        {"straddles the first block boundary",
+         {MakeRecord(1, "One", sig, kAnyFileType)},
+         "a.bin",
+         Filler(N - 4) + sig + Filler(100),
+         1},
+        {"straddles a later boundary",
+         {MakeRecord(1, "One", sig, kAnyFileType)},
+         "a.bin",
+         Filler(2 * N - 2 * l) + sig + Filler(N),
+         1},
+        {"last L bytes of the first block",
+         {MakeRecord(1, "One", sig, kAnyFileType)},
+         "a.bin",
+         Filler(N - l) + sig + Filler(10),
+         1},
+        {"absent", {MakeRecord(1, "One", sig, kAnyFileType)}, "a.bin", Filler(2 * N), 0},
+        {"empty file", {MakeRecord(1, "One", sig, kAnyFileType)}, "a.bin", "", 0},
+        {"file shorter than the signature",
+         {MakeRecord(1, "One", sig, kAnyFileType)},
+         "a.bin",
+         "SIGN",
+         0},
+        {"no dot, typed record", {MakeRecord(1, "One", sig, kExe | kTxt)}, "README", sig, 0},
+        {"no dot, any-file record", {MakeRecord(1, "One", sig, kAnyFileType)}, "README", sig, 1},
+        {"report.txt, text record", {MakeRecord(1, "One", sig, kTxt)}, "report.txt", sig, 1},
+        {"REPORT.TXT, text record", {MakeRecord(1, "One", sig, kTxt)}, "REPORT.TXT", sig, 1},
+        {"report.txt.exe, text record",
+         {MakeRecord(1, "One", sig, kTxt)},
+         "report.txt.exe",
+         sig,
+         0},
+        {"report.txt.exe, exe record", {MakeRecord(1, "One", sig, kExe)}, "report.txt.exe", sig, 0},
+        {"wrong type", {MakeRecord(1, "One", sig, kExe)}, "pic.gif", sig, 0},
+        {"15-character extension",
+         {MakeRecord(1, "One", sig, kAnyFileType)},
+         "a.123456789012345",
+         sig,
+         1},
+        {"16-character extension",
+         {MakeRecord(1, "One", sig, kAnyFileType)},
+         "a.1234567890123456",
+         sig,
+         0},
+        {"two matching records: the earlier in the database wins",
+         {MakeRecord(1, "One", "first", kAnyFileType),
+          MakeRecord(2, "Two", "second", kAnyFileType)},
+         "a.bin",
+         "second...first",
+         1},
+        {"earlier record not selected",
+         {MakeRecord(1, "One", "first", kGif), MakeRecord(2, "Two", "second", kAnyFileType)},
+         "a.exe",
+         "first second",
+         2},
+        {"trailing zero bytes are not padding",
+         {MakeRecord(1, "One", std::string("AB\0\0", 4), kAnyFileType)},
+         "a.bin",
+         "xxAB",
+         0},
+        {"trailing zero bytes in the data",
+         {MakeRecord(1, "One", std::string("AB\0\0", 4), kAnyFileType)},
+         "a.bin",
+         std::string("xxAB\0\0", 6),
+         1},
+        {"zero signature past a full block",
+         {MakeRecord(1, "One", std::string(8, '\0'), kAnyFileType)},
+         "a.bin",
+         Filler(N),
+         0},
+        {"unusable length never matches, a later record still does",
+         {MakeRecord(1, "Bad", "", kAnyFileType), MakeRecord(2, "Two", "second", kAnyFileType)},
+         "a.bin",
+         "second",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CScanEngine engine;
+        Load(engine, c.records);
+        dev.WriteFile(std::string("\\files\\") + c.name, c.content);
+        const SignatureMatch m = engine.MatchSignatures(u"\\files", U(c.name));
+        EXPECT_EQ(m.found, c.expectedId != 0);
+        if (c.expectedId == 0) continue;
+        EXPECT_EQ(m.Id, c.expectedId);
+        EXPECT_EQ(m.Name, c.expectedId == 1 ? u"One" : u"Two");
+    }
+}
+
+TEST_P(MatcherTest, OversizedSignatureLengthNeverMatches) {
+    VirusRecord bad = MakeRecord(1, "Bad", "abc", kAnyFileType);
+    bad.SignatureLength = 300;
+    CScanEngine engine;
+    Load(engine, {bad});
+    dev.WriteFile("\\a.bin", "abc" + Filler(400));
+    EXPECT_FALSE(engine.MatchSignatures(u"\\", u"a.bin").found);
+}
+
+TEST_P(MatcherTest, DatabaseFileNeverMatchesItself) {
+    // A record whose signature is the stored form of its own first bytes.
+    VirusRecord self = MakeRecord(7, "Self", "placeholder", kAnyFileType);
+    const std::string head = StoredBytes({self}).substr(0, 12);
+    self = MakeRecord(7, "Self", head, kAnyFileType);
+    ASSERT_EQ(StoredBytes({self}).substr(0, 12), head);
+    CScanEngine engine;
+    Load(engine, {self});
+    dev.WriteFile("\\QV\\copy.dat", StoredBytes({self}));
+    EXPECT_TRUE(engine.MatchSignatures(u"\\QV", u"copy.dat").found);
+    EXPECT_FALSE(engine.MatchSignatures(u"\\QV", u"QVVirusDB.dat").found);
+    EXPECT_FALSE(engine.MatchSignatures(u"\\QV\\", u"QVVirusDB.dat").found);
+
+    CGuardEngine guard;
+    ASSERT_EQ(guard.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat"), 0);
+    guard.Matcher().SetKind(GetParam());
+    std::array<char16_t, kVirusNameSize> name{};
+    EXPECT_TRUE(guard.MatchSignatures(u"\\QV\\QVVirusDB.dat", name));  // no path set yet
+    guard.SetVirusDatabasePath(u"\\QV\\QVVirusDB.dat");
+    EXPECT_FALSE(guard.MatchSignatures(u"\\QV\\QVVirusDB.dat", name));
+    EXPECT_FALSE(guard.MatchSignatures(u"\\QV\\\\QVVirusDB.dat", name));
+    EXPECT_TRUE(guard.MatchSignatures(u"\\QV\\copy.dat", name));
+}
+
+TEST_P(MatcherTest, BlocksStopsAndYieldsFallWhereTheyShould) {
+    const std::string sig = "needle";
+    CScanEngine engine;
+    Load(engine, {MakeRecord(1, "One", "other", kExe), MakeRecord(2, "Two", sig, kAnyFileType)});
+    uint32_t blocks = 0, yields = 0;
+    engine.Matcher().SetPacingHooks({[&](uint32_t) { ++blocks; }, [&] { ++yields; }});
+    dev.WriteFile("\\long.bin", Filler(5 * N + 7) + sig);
+    dev.WriteFile("\\long.exe", Filler(5 * N + 7) + sig);
+    dev.WriteFile("\\pic.gif", sig);
+
+    // Six blocks for the one selected record; a yield on every second one.
+    EXPECT_TRUE(engine.MatchSignatures(u"\\", u"long.bin").found);
+    EXPECT_EQ(blocks, 6u);
+    EXPECT_EQ(yields, 3u);
+
+    // Two selected records: the plain search reads the file once for each, the fast one once;
+    // the block count runs on across the records of one file.
+    blocks = yields = 0;
+    EXPECT_TRUE(engine.MatchSignatures(u"\\", u"long.exe").found);
+    EXPECT_EQ(blocks, GetParam() == MatcherKind::Plain ? 12u : 6u);
+    EXPECT_EQ(yields, blocks / 2);
+
+    // Only an exe record applies to nothing here: unselected records never read the file.
+    CScanEngine typed;
+    Load(typed, {MakeRecord(1, "One", sig, kExe)});
+    blocks = 0;
+    typed.Matcher().SetPacingHooks({[&](uint32_t) { ++blocks; }, [] {}});
+    EXPECT_FALSE(typed.MatchSignatures(u"\\", u"pic.gif").found);
+    EXPECT_EQ(blocks, 0u);
+}
+
+TEST_P(MatcherTest, GuardTriesEveryRecordWithItsOwnBlocks) {
+    const std::string sig = "guard-sig";
+    WriteDatabase("\\QVVirusDB.dat",
+                  {MakeRecord(5, "ExeOnly", "exe-only", kExe), MakeRecord(6, "Straddler", sig, 0)});
+    CGuardEngine guard;
+    ASSERT_EQ(guard.LoadVirusDatabase(u"\\QVVirusDB.dat"), 0);
+    guard.SetVirusDatabasePath(u"\\QVVirusDB.dat");
+    guard.Matcher().SetKind(GetParam());
+    uint32_t blocks = 0;
+    guard.Matcher().SetPacingHooks({[&](uint32_t) { ++blocks; }, [] {}});
+    dev.WriteFile("\\pic.gif", Filler(kGuardBlockSize - 3) + sig);
+    std::array<char16_t, kVirusNameSize> name{};
+    EXPECT_TRUE(guard.MatchSignatures(u"\\pic.gif", name));
+    EXPECT_EQ(std::u16string(name.data()), u"Straddler");
+    EXPECT_EQ(blocks, GetParam() == MatcherKind::Plain ? 4u : 2u);
+
+    dev.WriteFile("\\pic2.gif", "xx exe-only");
+    name.fill(0);
+    EXPECT_TRUE(guard.MatchSignatures(u"\\pic2.gif", name));
+    EXPECT_EQ(std::u16string(name.data()), u"ExeOnly");
+    EXPECT_FALSE(guard.MatchSignatures(u"\\missing.gif", name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MatcherTest,
+                         ::testing::Values(MatcherKind::Fast, MatcherKind::Plain),
+                         [](const auto& info) {
+                             return info.param == MatcherKind::Fast ? "Fast" : "Plain";
+                         });
+
+class MatcherPropertyTest : public EngineTest {};
+
+// The one-pass matcher and the block-by-block search agree with the plain meaning on random
+// files and random signatures, most of them placed across block boundaries.
+TEST_F(MatcherPropertyTest, FastAndPlainAgreeOnRandomInputs) {
+    std::mt19937 rng(20240611);
+    const char alphabet[] = {'a', 'b', '\0', '\xff'};
+    auto randomBytes = [&](size_t n) {
+        std::string s(n, '\0');
+        for (auto& c : s) c = alphabet[rng() % 4];
+        return s;
+    };
+    int found = 0;
+    for (int round = 0; round < 60; ++round) {
+        const bool guardSide = round % 2 == 1;
+        const size_t blockSize = guardSide ? kGuardBlockSize : kServiceBlockSize;
+        std::vector<VirusRecord> records;
+        const size_t count = 1 + rng() % 12;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t length = rng() % 3 == 0 ? 1 + rng() % 4 : 1 + rng() % 256;
+            const uint32_t mask = rng() % 2 ? kAnyFileType : (rng() % 2 ? kExe : kTxt);
+            records.push_back(MakeRecord(static_cast<int32_t>(100 + i), "R" + std::to_string(i),
+                                         randomBytes(length), mask));
+        }
+        WriteDatabase("\\QVVirusDB.dat", records);
+        CScanEngine service;
+        service.LoadVirusDatabase(u"\\QVVirusDB.dat");
+        CGuardEngine guard;
+        ASSERT_EQ(guard.LoadVirusDatabase(u"\\QVVirusDB.dat"), 0);
+        CSignatureMatcher& fast = guardSide ? guard.Matcher() : service.Matcher();
+        CSignatureMatcher plain(blockSize, kServiceTableRecords);
+        ASSERT_TRUE(plain.LoadDatabase(u"\\QVVirusDB.dat"));
+        plain.SetKind(MatcherKind::Plain);
+
+        for (int file = 0; file < 8; ++file) {
+            std::string bytes = randomBytes(rng() % (4 * blockSize));
+            for (int k = 0; k < 3 && !bytes.empty(); ++k) {
+                const std::string sig(records[rng() % count].SignatureBytes());
+                const size_t boundary = blockSize * (1 + rng() % 3);
+                size_t at =
+                    boundary - std::min(boundary, static_cast<size_t>(rng() % (sig.size() + 2)));
+                if (rng() % 4 == 0) at = rng() % bytes.size();
+                if (at < bytes.size())
+                    bytes.replace(at, std::min(sig.size(), bytes.size() - at), sig);
+            }
+            dev.WriteFile("\\f.exe", bytes);
+            const Selection selection = guardSide ? Selection::Every() : Selection{false, kExe};
+            const int32_t expected = ReferenceMatch(records, bytes, selection);
+            found += expected >= 0;
+            ASSERT_EQ(fast.Match(u"\\f.exe", selection), expected) << "round " << round;
+            ASSERT_EQ(plain.Match(u"\\f.exe", selection), expected) << "round " << round;
+        }
+    }
+    EXPECT_GT(found, 100);  // the rounds do exercise hits, not only misses
+}

@@ -1,0 +1,256 @@
+#include "engine/scan_job.h"
+
+#include <atomic>
+
+#include "engine_fixture.h"
+
+using namespace qv::engine;
+using namespace enginetest;
+
+namespace {
+
+constexpr uint32_t kExe = 0x1;
+
+std::u16string Text(const char16_t* field) {
+    return std::u16string(field);
+}
+
+}  // namespace
+
+class ScanJobTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        WriteDatabase("\\QV\\QVVirusDB.dat",
+                      {MakeRecord(10, "Exe.Virus", "EXE-SIG", kExe),
+                       MakeRecord(11, "Any.Virus", "ANY-SIG", kAnyFileType)});
+        engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat");
+        engine.SetQuarantinePath(u"\\QV\\_quarantine_");
+    }
+    ScanCounters Run(const std::string& root, const std::string& mask, int32_t subFolders,
+                     const std::string& pattern = "", bool ignoreCase = false) {
+        ScanParameters p;
+        p.root = U(root);
+        p.mask = U(mask);
+        p.subFolders = subFolders;
+        std::copy(pattern.begin(), pattern.end(), p.pattern.begin());
+        p.patternLength = static_cast<int32_t>(pattern.size());
+        p.ignoreCase = ignoreCase;
+        p.textType = 1;
+        EXPECT_TRUE(engine.StartScanJob(p));
+        engine.WaitForScanJob();
+        return engine.ReadScanCounters();
+    }
+    std::vector<InfectedEntry> List() {
+        std::vector<InfectedEntry> out;
+        for (int32_t i = 0; auto e = engine.ReadInfectedEntry(i); ++i) out.push_back(*e);
+        return out;
+    }
+    CScanEngine engine;
+};
+
+TEST_F(ScanJobTest, CurrentPathGoesDownAndUp) {
+    struct Case {
+        std::vector<const char*> elements;
+        const char* expected;
+    } cases[] = {
+        {{"\\My Documents"}, "\\My Documents"},
+        {{"\\My Documents", "Games"}, "\\My Documents\\Games"},
+        {{"\\My Documents", "Games", ".."}, "\\My Documents"},
+        {{"\\My Documents", ".."}, "\\"},
+        {{"\\", ".."}, "\\"},
+        {{"\\", "a"}, "\\a"},
+        {{"\\a\\", "b"}, "\\a\\b"},
+        {{"\\a\\b\\\\", ".."}, "\\a"},
+        {{"\\a", "b", "..", "c"}, "\\a\\c"},
+    };
+    for (const auto& c : cases) {
+        CScanEngine e;
+        for (const char* element : c.elements) EXPECT_TRUE(e.setCurrentPath(U(element)));
+        EXPECT_EQ(A(e.CurrentPath()), c.expected);
+    }
+    CScanEngine e;
+    ASSERT_TRUE(e.setCurrentPath(u"\\" + std::u16string(250, u'a')));
+    EXPECT_FALSE(e.setCurrentPath(std::u16string(8, u'b')));  // 259 + 1 would not fit
+    EXPECT_TRUE(e.setCurrentPath(std::u16string(7, u'b')));
+    EXPECT_EQ(e.CurrentPath().size(), 259u);
+}
+
+TEST_F(ScanJobTest, NothingToReadBeforeTheFirstJob) {
+    const ScanCounters c = engine.ReadScanCounters();
+    EXPECT_EQ(c.TotalFilesScanned + c.TotalFoldersScanned + c.TotalFilesInfected + c.ScanInProgress,
+              0);
+    EXPECT_FALSE(engine.ReadInfectedEntry(0));
+}
+
+TEST_F(ScanJobTest, VirusScanCountsAndListsInfectedFiles) {
+    dev.WriteFile("\\scan\\a.exe", "xx EXE-SIG xx");
+    dev.WriteFile("\\scan\\b.txt", "EXE-SIG is for programs only");
+    dev.WriteFile("\\scan\\sub\\c.bin", "ANY-SIG");
+    dev.WriteFile("\\scan\\sub\\deeper\\d.gif", "clean");
+
+    ScanCounters c = Run("\\scan", "*.*", 1);
+    EXPECT_EQ(c.TotalFoldersScanned, 3);
+    EXPECT_EQ(c.TotalFilesScanned, 4);
+    EXPECT_EQ(c.TotalFilesInfected, 2);
+    EXPECT_EQ(c.ScanInProgress, 0);
+    EXPECT_EQ(Text(c.FileBeingScanned.data()), u"d.gif");
+    const auto list = List();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].Index, 0);
+    EXPECT_EQ(Text(list[0].Path.data()), u"\\scan");
+    EXPECT_EQ(Text(list[0].FileName.data()), u"a.exe");
+    EXPECT_EQ(Text(list[0].VirusName.data()), u"Exe.Virus");
+    EXPECT_EQ(list[0].VirusId, 10);
+    EXPECT_EQ(list[0].Matches, 0);
+    EXPECT_EQ(list[1].Index, 1);
+    EXPECT_EQ(Text(list[1].Path.data()), u"\\scan\\sub");
+    EXPECT_EQ(Text(list[1].FileName.data()), u"c.bin");
+    EXPECT_EQ(list[1].VirusId, 11);
+    EXPECT_FALSE(engine.ReadInfectedEntry(-1));
+
+    // Root folder only; the next job starts from zero.
+    c = Run("\\scan", "*.*", 0);
+    EXPECT_EQ(c.TotalFoldersScanned, 1);
+    EXPECT_EQ(c.TotalFilesScanned, 2);
+    EXPECT_EQ(List().size(), 1u);
+
+    // One file: its folder as the root, its name as the mask.
+    c = Run("\\scan\\sub", "c.bin", 0);
+    EXPECT_EQ(c.TotalFilesScanned, 1);
+    EXPECT_EQ(c.TotalFilesInfected, 1);
+}
+
+TEST_F(ScanJobTest, QuarantineAndDatabaseAreLeftAlone) {
+    dev.WriteFile("\\QV\\_quarantine_\\1.exe", "EXE-SIG");
+    dev.WriteFile("\\QV\\_quarantine_\\inner\\2.exe", "EXE-SIG");
+    dev.WriteFile("\\QV\\app.exe", "clean");
+
+    ScanCounters c = Run("\\QV\\_quarantine_", "*.*", 1);
+    EXPECT_EQ(c.TotalFoldersScanned + c.TotalFilesScanned + c.TotalFilesInfected + c.ScanInProgress,
+              0);
+
+    c = Run("\\QV", "*.*", 1);
+    EXPECT_EQ(c.TotalFoldersScanned, 1);
+    EXPECT_EQ(c.TotalFilesScanned, 2);  // app.exe and the database, which never matches
+    EXPECT_EQ(c.TotalFilesInfected, 0);
+}
+
+TEST_F(ScanJobTest, MaskedScanStillWalksSubFoldersOfFoldersWithoutAFit) {
+    dev.WriteFile("\\scan\\readme.txt", "ANY-SIG");
+    dev.WriteFile("\\scan\\apps\\tool\\x.exe", "EXE-SIG");
+    const ScanCounters c = Run("\\scan", "*.exe", 1);
+    EXPECT_EQ(c.TotalFoldersScanned, 3);
+    EXPECT_EQ(c.TotalFilesScanned, 1);
+    EXPECT_EQ(c.TotalFilesInfected, 1);
+    ASSERT_EQ(List().size(), 1u);
+    EXPECT_EQ(Text(List()[0].Path.data()), u"\\scan\\apps\\tool");
+}
+
+TEST_F(ScanJobTest, ListKeeps1024EntriesAndCountsEveryInfectedFile) {
+    for (int i = 0; i < 1025; ++i)
+        dev.WriteFile("\\many\\" + std::to_string(10000 + i) + ".bin", "ANY-SIG");
+    const ScanCounters c = Run("\\many", "*.*", 0);
+    EXPECT_EQ(c.TotalFilesInfected, 1025);
+    EXPECT_EQ(c.TotalFilesScanned, 1025);
+    ASSERT_TRUE(engine.ReadInfectedEntry(1023));
+    EXPECT_EQ(Text(engine.ReadInfectedEntry(1023)->FileName.data()), u"11023.bin");
+    EXPECT_FALSE(engine.ReadInfectedEntry(1024));
+}
+
+TEST_F(ScanJobTest, FileBeingScannedIsOneBlankRightAfterEnteringAFolder) {
+    dev.WriteFile("\\scan\\a.bin", "clean");
+    dev.WriteFile("\\scan\\sub\\b.bin", "clean");
+    std::vector<std::u16string> seen;
+    engine.Matcher().SetPacingHooks(
+        {[&](uint32_t) { seen.push_back(Text(engine.ReadScanCounters().FileBeingScanned.data())); },
+         [] {}});
+    Run("\\scan", "*.*", 1);
+    EXPECT_EQ(seen, (std::vector<std::u16string>{u" ", u" "}));
+}
+
+TEST_F(ScanJobTest, StopEndsTheFileAtTheNextBlockAndTestsNoFurtherFile) {
+    dev.WriteFile("\\r\\x.txt", "clean");
+    dev.WriteFile("\\r\\s1\\big.txt", std::string(5 * kServiceBlockSize, '.') + "ANY-SIG");
+    dev.WriteFile("\\r\\s1\\later.txt", "ANY-SIG");
+    dev.WriteFile("\\r\\s2\\y.txt", "ANY-SIG");
+    dev.WriteFile("\\r\\s2\\deep\\z.txt", "ANY-SIG");
+    uint32_t lastBlock = 0;
+    engine.Matcher().SetPacingHooks({[&](uint32_t block) {
+                                         lastBlock = block;
+                                         if (block == 3) engine.StopScanJob();
+                                     },
+                                     [] {}});
+    const ScanCounters c = Run("\\r", "*.*", 1);
+    EXPECT_EQ(lastBlock, 3u);
+    EXPECT_EQ(c.TotalFilesScanned, 2);    // x.txt and the stopped big.txt
+    EXPECT_EQ(c.TotalFoldersScanned, 3);  // s2 is still entered and counted, deep is not
+    EXPECT_EQ(c.TotalFilesInfected, 0);
+    EXPECT_EQ(Text(c.FileBeingScanned.data()), u" ");
+    EXPECT_TRUE(List().empty());
+}
+
+TEST_F(ScanJobTest, SearchScanCountsThePattern) {
+    dev.WriteFile("\\s\\a.txt", "Needle needle NEEDLE");
+    dev.WriteFile("\\s\\b.txt", "nothing");
+    dev.WriteFile("\\s\\c.exe", "EXE-SIG needle");
+    const ScanCounters c = Run("\\s", "*.*", 0, "needle", true);
+    EXPECT_EQ(c.TotalFilesScanned, 3);
+    EXPECT_EQ(c.TotalFilesInfected, 2);
+    const auto list = List();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(Text(list[0].FileName.data()), u"a.txt");
+    EXPECT_EQ(list[0].Matches, 3);
+    EXPECT_EQ(Text(list[0].VirusName.data()), u"");
+    EXPECT_EQ(list[0].VirusId, -1);
+    EXPECT_EQ(list[1].Matches, 1);
+}
+
+TEST_F(ScanJobTest, LongPathsAreCutInTheListAndTooDeepFoldersAreNotEntered) {
+    const std::string folder120(120, 'f'), folder20(20, 'g'), name140(136, 'n');
+    const std::string deep = "\\scan\\" + folder120 + "\\" + folder20;
+    dev.WriteFile(deep + "\\" + name140 + ".bin", "ANY-SIG");
+    const std::string level(70, 'L');
+    const std::string l3 = "\\scan\\1" + level + "\\2" + level + "\\3" + level;  // 221 characters
+    dev.WriteFile(l3 + "\\in.bin", "ANY-SIG");
+    dev.WriteFile(l3 + "\\4" + level + "\\out.bin", "ANY-SIG");  // would need 293 characters
+
+    const ScanCounters c = Run("\\scan", "*.*", 1);
+    EXPECT_EQ(c.TotalFoldersScanned, 6);  // scan, f…, g…, 1…, 2…, 3…
+    EXPECT_EQ(c.TotalFilesScanned, 2);
+    EXPECT_EQ(c.TotalFilesInfected, 2);
+    const auto list = List();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(Text(list[0].FileName.data()), u"in.bin");
+    const InfectedEntry& longOne = list[1];
+    EXPECT_EQ(Text(longOne.Path.data()), U(deep.substr(0, 127)));
+    EXPECT_EQ(Text(longOne.FileName.data()), U((name140 + ".bin").substr(0, 127)));
+}
+
+TEST_F(ScanJobTest, SecondJobIsRefusedWhileOneRuns) {
+    dev.WriteFile("\\scan\\a.bin", "clean");
+    std::atomic<bool> inFile{false}, release{false};
+    // Lets the worker go even when an assertion ends the test early.
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } releaseAtEnd{release};
+    engine.Matcher().SetPacingHooks({[&](uint32_t) {
+                                         inFile = true;
+                                         while (!release) qv::time::Sleep(1);
+                                     },
+                                     [] {}});
+    ScanParameters p;
+    p.root = u"\\scan";
+    p.mask = u"*.*";
+    ASSERT_TRUE(engine.StartScanJob(p));
+    EXPECT_EQ(engine.ReadScanCounters().ScanInProgress, 1);  // already when the call returns
+    ASSERT_TRUE(qvtest::WaitFor([&] { return inFile.load(); }, 30000));
+    EXPECT_FALSE(engine.StartScanJob(p));
+    release = true;
+    engine.WaitForScanJob();
+    EXPECT_EQ(engine.ReadScanCounters().ScanInProgress, 0);
+    EXPECT_EQ(engine.ReadScanCounters().TotalFilesScanned, 1);
+    EXPECT_TRUE(engine.StartScanJob(p));
+    engine.WaitForScanJob();
+}

@@ -1,0 +1,86 @@
+// pvbload, the script host: runs the Lua script its command line names, with the late-bound
+// automation bindings. Exit status 0 when the script ran to its end, 1 when it failed, 2 for a
+// call without a script.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "automation/client.h"
+#include "host/script_host.h"
+#include "platform/device.h"
+#include "platform/text.h"
+#include "platform/ui.h"
+
+namespace {
+
+struct Invocation {
+    std::string script;  // as given: a device path when it starts with a backslash
+    std::vector<std::string> args;
+};
+
+std::string HostPathOf(const std::string& script) {
+    if (!script.empty() && script[0] == '\\')
+        return qv::device::ToHostPath(qv::text::Utf8ToUtf16(script)).string();
+    return script;
+}
+
+bool IsFile(const std::string& script) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(HostPathOf(script), ec);
+}
+
+std::vector<std::string> SplitWords(const std::string& text) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        const size_t start = i;
+        while (i < text.size() && text[i] != ' ') ++i;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
+// A loader passes the whole command line as one argument, and a script path may hold blanks
+// ("\Program Files\...\QuorvantisMobile.vb"): the longest leading part that names a file is the
+// script, the words after it are its arguments. A person typing separate words gives them apart.
+Invocation Parse(int argc, char** argv) {
+    Invocation inv;
+    if (argc > 2) {
+        inv.script = argv[1];
+        inv.args.assign(argv + 2, argv + argc);
+        return inv;
+    }
+    const std::string line = argv[1];
+    for (size_t end = line.size(); end != std::string::npos && end > 0;
+         end = line.rfind(' ', end - 1)) {
+        const std::string candidate = line.substr(0, end);
+        if (IsFile(candidate)) {
+            inv.script = candidate;
+            inv.args = SplitWords(line.substr(end));
+            return inv;
+        }
+    }
+    inv.script = line;
+    return inv;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argv[1][0] == '\0') {
+        std::fprintf(stderr, "usage: pvbload SCRIPT [ARGUMENTS...]\n");
+        return 2;
+    }
+    const Invocation inv = Parse(argc, argv);
+    std::string error;
+    const bool ok = qv::host::RunScriptFile(HostPathOf(inv.script), inv.script, inv.args, &error);
+    qv::com::CoFreeUnusedLibraries();
+    if (!ok) {
+        std::fprintf(stderr, "pvbload: %s\n", error.c_str());
+        qv::ui::MessageBox(0, qv::text::Utf8ToUtf16(error), u"pvbload",
+                           qv::ui::MB_OK | qv::ui::MB_ICONSTOP);
+        return 1;
+    }
+    return 0;
+}
