@@ -251,7 +251,7 @@ TEST_F(GuardAppTest, ExportAndZeroButtonsAskFirst) {
     entry.name = u"a.txt";
     ASSERT_TRUE(app->IoLog().LogFileCreated(entry, u"\\"));
     ASSERT_TRUE(app->IoLog().LogFileCreated(entry, u"\\"));
-    Answers("no,yes,no,yes");
+    Answers("no,yes,ok,no,yes");
     app->OnExportButton();
     EXPECT_FALSE(std::filesystem::exists(dev.Host("\\Temp\\SWFileIOLog.txt")));
     app->OnExportButton();
