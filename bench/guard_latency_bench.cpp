@@ -228,8 +228,11 @@ void Run(bool pacing, int trials) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int trials = argc > 1 ? std::atoi(argv[1]) : 20;
-    Run(false, trials);
-    Run(true, std::max(3, trials / 2));
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // guard_latency_bench [TRIALS [off|on]]: both pacing modes unless one is named.
+    const int trials = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only != "on") Run(false, trials);
+    if (only != "off") Run(true, std::max(3, trials / 2));
     return 0;
 }
