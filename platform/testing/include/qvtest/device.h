@@ -45,7 +45,7 @@ private:
 std::filesystem::path BinDir();
 std::filesystem::path TestProgramDir();
 std::filesystem::path SourceDir();
-// A TCP port on loopback that nothing listens on right now.
+// A TCP port on loopback, below 10000, that nothing is bound to right now.
 int FreePort();
 // Polls `condition` every 10 ms for at most `timeoutMs`; true when it held.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs);

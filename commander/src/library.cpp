@@ -1,0 +1,18 @@
+// The QVCommander library: its class table and its four entry points. The quarantine and utility
+// class and the updater join the table here.
+#include "automation/server.h"
+#include "commander.h"
+#include "identifiers.h"
+
+namespace qv::commander {
+namespace {
+
+const ClassDesc kClasses[] = {
+    ClassOf<CCommander>(CLSID_Commander, u"Commander"),
+};
+const LibraryDesc kLibrary{LIBID_QVCommander, u"QVCommander", kClasses};
+
+}  // namespace
+}  // namespace qv::commander
+
+QV_AUTOMATION_ENTRY_POINTS(qv::commander::kLibrary)

@@ -1,0 +1,303 @@
+#include "scanner_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/objects.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/time.h"
+
+namespace qv::commander {
+
+namespace {
+
+constexpr uint32_t kRoundMilliseconds = 25;
+constexpr uint32_t kAfterStartMilliseconds = 50;
+constexpr size_t kMaxPatternChars = 256;
+
+int HexDigit(int ch) {
+    return (ch >= 'A' && ch <= 'Z') ? ch - 55 : ch - 48;
+}
+
+}  // namespace
+
+Pattern PreparePattern(std::u16string_view sString, bool isBinary, int16_t textType) {
+    Pattern p;
+    const std::u16string_view head = sString.substr(0, kMaxPatternChars);
+    if (isBinary) {
+        // Pairs of hexadecimal digits separated by blanks; only upper-case letters give the usual
+        // values, as the script's users were told. Empty pieces between blanks are not bytes.
+        const std::string narrow = text::Utf16ToUtf8(head);
+        size_t at = 0;
+        while (at < narrow.size() && p.length < static_cast<int32_t>(protocol::kPatternBytes)) {
+            size_t end = narrow.find(' ', at);
+            if (end == std::string::npos) end = narrow.size();
+            if (end > at) {
+                const int first = static_cast<unsigned char>(narrow[at]);
+                const int second = end - at > 1 ? static_cast<unsigned char>(narrow[at + 1]) : 0;
+                const int value = 16 * HexDigit(first) + HexDigit(second);
+                p.bytes[static_cast<size_t>(p.length++)] =
+                    static_cast<uint8_t>(((value % 256) + 256) % 256);
+            }
+            at = end + 1;
+        }
+    } else if (textType == 1) {
+        const std::string narrow = text::Utf16ToUtf8(head);
+        const size_t n = std::min(narrow.size(), protocol::kPatternBytes);
+        std::memcpy(p.bytes.data(), narrow.data(), n);
+        p.length = static_cast<int32_t>(n);
+    } else {
+        const size_t chars = std::min(head.size(), protocol::kPatternBytes / 2);
+        for (size_t i = 0; i < chars; ++i) {
+            p.bytes[2 * i] = static_cast<uint8_t>(head[i] & 0xFF);
+            p.bytes[2 * i + 1] = static_cast<uint8_t>(head[i] >> 8);
+        }
+        p.length = static_cast<int32_t>(2 * chars);
+    }
+    return p;
+}
+
+CScannerClient::CScannerClient() = default;
+
+CScannerClient::~CScannerClient() {
+    Disconnect();
+}
+
+std::u16string CScannerClient::InstallPath() const {
+    std::lock_guard lock(m_mtxStrings);
+    return m_szInstallPath;
+}
+
+void CScannerClient::SetInstallPath(std::u16string_view path) {
+    std::lock_guard lock(m_mtxStrings);
+    m_szInstallPath = path;
+    m_szScannerProgramPath = std::u16string(path) + u"\\QVFileScanner.exe";
+}
+
+std::u16string CScannerClient::QuarantinePath() const {
+    std::lock_guard lock(m_mtxStrings);
+    return m_szQuarantinePath;
+}
+
+void CScannerClient::SetQuarantinePath(std::u16string_view path) {
+    std::lock_guard lock(m_mtxStrings);
+    m_szQuarantinePath = path;
+}
+
+std::u16string CScannerClient::ScannerProgramPath() const {
+    std::lock_guard lock(m_mtxStrings);
+    return m_szScannerProgramPath;
+}
+
+std::u16string CScannerClient::FileBeingScanned() const {
+    std::lock_guard lock(m_mtxStrings);
+    return m_szFileBeingScanned;
+}
+
+std::u16string CScannerClient::InfectedFilePath() const {
+    std::lock_guard lock(m_mtxStrings);
+    return m_szInfectedFilePath;
+}
+
+std::u16string CScannerClient::InfectedFileName() const {
+    std::lock_guard lock(m_mtxStrings);
+    return m_szInfectedFileName;
+}
+
+std::u16string CScannerClient::InfectedFileVirusName() const {
+    std::lock_guard lock(m_mtxStrings);
+    return m_szInfectedFileVirusName;
+}
+
+void CScannerClient::StartProcess() {
+    std::u16string program, line;
+    {
+        std::lock_guard lock(m_mtxStrings);
+        program = m_szScannerProgramPath;
+        line = text::Format("-kt6271 -port=%ld -root=[%s] -quarantine=%s",
+                            static_cast<long>(m_nCommPort.load()),
+                            text::Utf16ToUtf8(m_szInstallPath).c_str(),
+                            text::Utf16ToUtf8(m_szQuarantinePath).c_str());
+    }
+    process::StartProcess(program, line);  // the service lives on its own
+    time::Sleep(kAfterStartMilliseconds);
+}
+
+void CScannerClient::StopProcess() {
+    bool existed = false;
+    objects::Event stop = objects::Event::Create(
+        text::Format("QVFS_%d", static_cast<int>(m_nCommPort.load())), false, false, &existed);
+    if (stop.Valid() && existed) stop.Set();
+}
+
+void CScannerClient::Connect() {
+    if (m_nIsConnected.load() == 1) Disconnect();
+    JoinConnectionThread();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // the service listens only there
+    addr.sin_port = htons(static_cast<uint16_t>(m_nCommPort.load()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return;
+    }
+    m_socket = fd;
+    m_bStopConnection = false;
+    m_nIsConnected = 1;
+    m_thrdConnection = std::thread([this] { ThrdConnection(); });
+}
+
+void CScannerClient::Disconnect() {
+    m_bStopConnection = true;
+    if (m_socket >= 0) ::shutdown(m_socket, SHUT_RDWR);  // wakes a receive in progress
+    JoinConnectionThread();
+    m_nIsConnected = 0;
+}
+
+void CScannerClient::JoinConnectionThread() {
+    if (m_thrdConnection.joinable()) m_thrdConnection.join();
+    if (m_socket >= 0) ::close(m_socket);
+    m_socket = -1;
+}
+
+void CScannerClient::Send(const protocol::Frame& frame) {
+    std::lock_guard lock(m_mtxSend);
+    // A counters request already waiting fetches the same, latest counters: one is enough, so a
+    // polling script never fills the queue.
+    if (protocol::MessageId(protocol::BodyOf(frame)) == protocol::kMsgCounters &&
+        std::find(m_pendingFrames.begin(), m_pendingFrames.end(), frame) != m_pendingFrames.end())
+        return;
+    if (m_pendingFrames.size() >= kMaxPendingCommands)
+        m_pendingFrames.back() = frame;
+    else
+        m_pendingFrames.push_back(frame);
+}
+
+void CScannerClient::ResetJobView() {
+    m_nNextIndex = 0;
+    m_nScanInProgress = 1;
+    m_nEndOfInfectedList = 0;
+    m_nNewInfectedFileInBuffer = 0;
+}
+
+void CScannerClient::ScanFileOrPath(std::u16string_view sRoot, std::u16string_view sMask,
+                                    int32_t bScanSubDirs) {
+    protocol::ScanRequest r;
+    r.root = sRoot;
+    r.mask = sMask;
+    r.subFolders = bScanSubDirs;
+    const protocol::Frame frame = protocol::EncodeScan(r);
+    ResetJobView();
+    Send(frame);
+}
+
+void CScannerClient::ScanFileOrPathByString(std::u16string_view sRoot, std::u16string_view sMask,
+                                            int32_t bScanSubDirs, std::u16string_view sString,
+                                            int32_t bIsBinary, int32_t bIgnoreCase,
+                                            int32_t iTextType) {
+    protocol::ScanRequest r;
+    r.root = sRoot;
+    r.mask = sMask;
+    r.subFolders = bScanSubDirs;
+    r.textType = static_cast<int16_t>(iTextType);
+    const Pattern p = PreparePattern(sString, bIsBinary != 0, r.textType);
+    r.pattern = p.bytes;
+    r.patternLength = p.length;
+    r.bytesFlag = bIsBinary;
+    r.ignoreCase = bIgnoreCase;
+    const protocol::Frame frame = protocol::EncodeSearch(r);
+    ResetJobView();
+    Send(frame);
+}
+
+void CScannerClient::GetScanCounters() {
+    Send(protocol::EncodeCountersRequest());
+}
+
+void CScannerClient::StopScan() {
+    Send(protocol::EncodeStop());
+}
+
+void CScannerClient::GetNextInfectedFile() {
+    m_nNewInfectedFileInBuffer = 0;
+    Send(protocol::EncodeNextInfected(m_nNextIndex.load()));
+}
+
+void CScannerClient::ShowHideWaitCursor(int32_t onOff) {
+    Send(protocol::EncodeWaitCursor(onOff));
+}
+
+void CScannerClient::ThrdConnection() {
+    protocol::FrameReceiver receiver;
+    while (!m_bStopConnection.load()) {
+        time::Sleep(kRoundMilliseconds);
+        pollfd p{m_socket, POLLIN | POLLOUT, 0};
+        const int rc = ::poll(&p, 1, 0);
+        if (rc < 0) break;
+        if (rc == 0) continue;
+        if (p.revents & (POLLERR | POLLNVAL)) break;
+        if (p.revents & (POLLIN | POLLHUP)) {
+            if (receiver.Receive(m_socket) != protocol::FrameReceiver::Result::Complete) break;
+            HandleReply(receiver.body());
+        }
+        if (p.revents & POLLOUT) {
+            protocol::Frame frame;
+            {
+                std::lock_guard lock(m_mtxSend);
+                if (m_pendingFrames.empty()) continue;
+                frame = m_pendingFrames.front();
+                m_pendingFrames.pop_front();
+            }
+            if (!protocol::SendFrame(m_socket, frame)) break;
+        }
+    }
+    ::shutdown(m_socket, SHUT_RDWR);
+    m_nIsConnected = 0;
+}
+
+void CScannerClient::HandleReply(const protocol::Body& body) {
+    switch (protocol::MessageId(body)) {
+        case protocol::kMsgCounters: {
+            const protocol::CountersReply r = protocol::DecodeCountersReply(body);
+            {
+                std::lock_guard lock(m_mtxStrings);
+                m_szFileBeingScanned = r.fileBeingScanned;
+            }
+            m_nTotalFilesScanned = r.totalFilesScanned;
+            m_nTotalFoldersScanned = r.totalFoldersScanned;
+            m_nTotalFilesInfected = r.totalFilesInfected;
+            m_nScanInProgress = r.scanInProgress;
+            return;
+        }
+        case protocol::kMsgInfectedReply: {
+            const protocol::InfectedReply r = protocol::DecodeInfectedReply(body);
+            const bool end = r.endOfList != 0;
+            {
+                std::lock_guard lock(m_mtxStrings);
+                m_szInfectedFilePath = end ? u"" : r.folder;
+                m_szInfectedFileName = end ? u"" : r.fileName;
+                m_szInfectedFileVirusName = end ? u"" : r.virusName;
+            }
+            m_nInfectedFileIndex = r.index;
+            m_nTotalFileMatches = end ? 0 : r.matches;
+            m_nInfectedFileVirusID = end ? 0 : r.virusId;
+            m_nEndOfInfectedList = end ? 1 : 0;
+            ++m_nNextIndex;
+            m_nNewInfectedFileInBuffer = 1;  // last, so the fields above are in place when seen
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+}  // namespace qv::commander

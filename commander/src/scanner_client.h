@@ -1,0 +1,109 @@
+// The client side of the scanner service: starts and stops the service, connects to it on
+// loopback, turns calls into protocol messages and keeps the latest answers for polling.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "scanner/protocol.h"
+
+namespace qv::commander {
+
+// The pattern bytes of a search request as the client prepares them from the script's string.
+struct Pattern {
+    std::array<uint8_t, protocol::kPatternBytes> bytes{};
+    int32_t length = 0;
+};
+Pattern PreparePattern(std::u16string_view sString, bool isBinary, int16_t textType);
+
+class CScannerClient {
+public:
+    // Commands waiting for the connection thread (a counters request waits at most once); past
+    // this many, a new command replaces the newest waiting one, as the protocol's single outgoing
+    // frame would. Only a script that sends this many commands without a connection gets there.
+    static constexpr size_t kMaxPendingCommands = 64;
+
+    CScannerClient();
+    ~CScannerClient();
+    CScannerClient(const CScannerClient&) = delete;
+    CScannerClient& operator=(const CScannerClient&) = delete;
+
+    void StartProcess();
+    void StopProcess();
+    void Connect();
+    void Disconnect();
+    void ScanFileOrPath(std::u16string_view sRoot, std::u16string_view sMask, int32_t bScanSubDirs);
+    void ScanFileOrPathByString(std::u16string_view sRoot, std::u16string_view sMask,
+                                int32_t bScanSubDirs, std::u16string_view sString,
+                                int32_t bIsBinary, int32_t bIgnoreCase, int32_t iTextType);
+    void GetScanCounters();
+    void StopScan();
+    void GetNextInfectedFile();
+    void ShowHideWaitCursor(int32_t onOff);
+
+    int32_t CommPort() const { return m_nCommPort; }
+    void SetCommPort(int32_t port) { m_nCommPort = port; }
+    std::u16string InstallPath() const;
+    void SetInstallPath(std::u16string_view path);
+    std::u16string QuarantinePath() const;
+    void SetQuarantinePath(std::u16string_view path);
+    std::u16string ScannerProgramPath() const;
+
+    int32_t IsConnected() const { return m_nIsConnected.load(); }
+    int32_t TotalFilesScanned() const { return m_nTotalFilesScanned.load(); }
+    int32_t TotalFoldersScanned() const { return m_nTotalFoldersScanned.load(); }
+    int32_t TotalFilesInfected() const { return m_nTotalFilesInfected.load(); }
+    int32_t ScanInProgress() const { return m_nScanInProgress.load(); }
+    int32_t NewInfectedFileInBuffer() const { return m_nNewInfectedFileInBuffer.load(); }
+    int32_t EndOfInfectedList() const { return m_nEndOfInfectedList.load(); }
+    int32_t InfectedFileIndex() const { return m_nInfectedFileIndex.load(); }
+    int32_t TotalFileMatches() const { return m_nTotalFileMatches.load(); }
+    int32_t InfectedFileVirusID() const { return m_nInfectedFileVirusID.load(); }
+    // Strings are copied out under the lock that their replacement takes.
+    std::u16string FileBeingScanned() const;
+    std::u16string InfectedFilePath() const;
+    std::u16string InfectedFileName() const;
+    std::u16string InfectedFileVirusName() const;
+
+private:
+    void Send(const protocol::Frame& frame);
+    void ResetJobView();
+    void ThrdConnection();
+    void HandleReply(const protocol::Body& body);
+    void JoinConnectionThread();
+
+    int m_socket = -1;
+    std::atomic<int32_t> m_nIsConnected{0};
+    std::thread m_thrdConnection;
+    std::atomic<bool> m_bStopConnection{false};
+
+    std::mutex m_mtxSend;  // guards the commands waiting to be sent
+    std::deque<protocol::Frame> m_pendingFrames;
+
+    mutable std::mutex m_mtxStrings;  // guards every string below
+    std::u16string m_szScannerProgramPath = u"\\Quorvantis\\QVFileScanner.exe";
+    std::u16string m_szInstallPath = u"\\Quorvantis";
+    std::u16string m_szQuarantinePath;
+    std::u16string m_szFileBeingScanned;
+    std::u16string m_szInfectedFilePath;
+    std::u16string m_szInfectedFileName;
+    std::u16string m_szInfectedFileVirusName;
+
+    std::atomic<int32_t> m_nCommPort{3333};
+    std::atomic<int32_t> m_nTotalFilesScanned{0};
+    std::atomic<int32_t> m_nTotalFoldersScanned{0};
+    std::atomic<int32_t> m_nTotalFilesInfected{0};
+    std::atomic<int32_t> m_nScanInProgress{0};
+    std::atomic<int32_t> m_nInfectedFileVirusID{0};
+    std::atomic<int32_t> m_nInfectedFileIndex{0};
+    std::atomic<int32_t> m_nTotalFileMatches{0};
+    std::atomic<int32_t> m_nNextIndex{0};
+    std::atomic<int32_t> m_nNewInfectedFileInBuffer{0};
+    std::atomic<int32_t> m_nEndOfInfectedList{0};
+};
+
+}  // namespace qv::commander

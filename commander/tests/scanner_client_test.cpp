@@ -1,0 +1,225 @@
+// The scanning client on its own: pattern preparation, the command queue against a recording
+// server of the test's own, and the client against the real service on a temporary device.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <thread>
+
+#include "platform/objects.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "qvtest/device.h"
+#include "scanner_client.h"
+
+using qv::commander::CScannerClient;
+using qv::commander::PreparePattern;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> Bytes(const qv::commander::Pattern& p) {
+    return {p.bytes.begin(), p.bytes.begin() + p.length};
+}
+
+// Accepts one connection and records the frames it receives.
+class RecordingServer {
+public:
+    RecordingServer() : port_(qvtest::FreePort()) {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(listen_, 5), 0);
+        thread_ = std::thread([this] {
+            const int c = accept(listen_, nullptr, nullptr);
+            if (c < 0) return;
+            std::vector<uint8_t> frame(1038);
+            for (;;) {
+                size_t got = 0;
+                while (got < frame.size()) {
+                    const ssize_t n = recv(c, frame.data() + got, frame.size() - got, 0);
+                    if (n <= 0) {
+                        close(c);
+                        return;
+                    }
+                    got += static_cast<size_t>(n);
+                }
+                std::lock_guard lock(mutex_);
+                frames_.emplace_back(frame[3] | frame[4] << 8,
+                                     int(frame[11] | frame[12] << 8 | frame[13] << 16));
+            }
+        });
+    }
+    ~RecordingServer() {
+        shutdown(listen_, SHUT_RDWR);
+        close(listen_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    // Message identifier and first payload word of each frame received.
+    std::vector<std::pair<int, int>> Frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+
+private:
+    int port_;
+    int listen_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::pair<int, int>> frames_;
+};
+
+}  // namespace
+
+TEST(Pattern, HexadecimalPairsTextAndWideText) {
+    struct Case {
+        std::u16string s;
+        bool binary;
+        int16_t type;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {u"4D 5A", true, 1, {0x4D, 0x5A}},
+        {u"4d 5a", true, 1, {0x74, 0x81}},  // only upper-case letters give the usual values
+        {u"00 FF 10", true, 2, {0x00, 0xFF, 0x10}},
+        {u"4D  5A", true, 1, {0x4D, 0x5A}},  // an empty piece between two blanks is no byte
+        {u"needle", false, 1, {'n', 'e', 'e', 'd', 'l', 'e'}},
+        {u"ä", false, 1, {0xC3, 0xA4}},  // 8-bit text is UTF-8
+        {u"hi", false, 2, {'h', 0, 'i', 0}},
+        {u"Ωx", false, 0, {0xA9, 0x03, 'x', 0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Bytes(PreparePattern(c.s, c.binary, c.type)), c.bytes)
+            << qv::text::Utf16ToUtf8(c.s);
+    EXPECT_EQ(PreparePattern(std::u16string(300, u'a'), false, 1).length, 256);
+    EXPECT_EQ(PreparePattern(std::u16string(300, u'a'), false, 2).length, 256);
+}
+
+TEST(ScannerClientQueue, CommandsAreSentInOrderAndNoneIsLost) {
+    RecordingServer server;
+    CScannerClient client;
+    client.SetCommPort(server.port());
+    const int32_t n = static_cast<int32_t>(CScannerClient::kMaxPendingCommands);
+    // Before the connection: queued up to the bound; past it the newest waiting one is replaced.
+    for (int32_t i = 0; i < n + 5; ++i) client.ShowHideWaitCursor(i);
+    client.Connect();
+    ASSERT_EQ(client.IsConnected(), 1);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return server.Frames().size() == size_t(n); }, 20000));
+    // A scan, a burst of counters requests and a list request: all arrive, in order.
+    client.ScanFileOrPath(u"\\", u"*.*", 1);
+    for (int i = 0; i < 500; ++i) client.GetScanCounters();
+    client.GetNextInfectedFile();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return server.Frames().back().first == 5; }, 20000));
+    const auto frames = server.Frames();
+    for (int32_t i = 0; i < n - 1; ++i) EXPECT_EQ(frames[i], std::make_pair(7, i));
+    EXPECT_EQ(frames[n - 1], std::make_pair(7, n + 4));
+    ASSERT_GE(frames.size(), size_t(n + 3));
+    EXPECT_EQ(frames[n].first, 1);
+    for (size_t i = n + 1; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i].first, 2);
+    client.Disconnect();
+    EXPECT_EQ(client.IsConnected(), 0);
+}
+
+class ScannerClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dev.InstallProgram("QVFileScanner.exe", "\\Storage\\Suite\\QVFileScanner.exe");
+        fs::copy_file(qvtest::BinDir() / "QVVirusDB.dat",
+                      dev.Host("\\Storage\\Suite\\QVVirusDB.dat"));
+        client.SetInstallPath(u"\\Storage\\Suite");
+        client.SetQuarantinePath(u"\\Storage\\Suite\\_quarantine_");
+        client.SetCommPort(qvtest::FreePort());
+    }
+    void TearDown() override {
+        client.Disconnect();
+        client.StopProcess();
+    }
+    void StartAndConnect() {
+        client.StartProcess();
+        ASSERT_TRUE(qvtest::WaitFor(
+            [&] {
+                client.Connect();
+                return client.IsConnected() == 1;
+            },
+            20000));
+    }
+    bool WaitForJobEnd() {
+        return qvtest::WaitFor(
+            [&] {
+                client.GetScanCounters();
+                qv::time::Sleep(20);
+                return client.ScanInProgress() == 0;
+            },
+            60000);
+    }
+    bool NextEntry() {
+        client.GetNextInfectedFile();
+        return qvtest::WaitFor([&] { return client.NewInfectedFileInBuffer() == 1; }, 20000);
+    }
+
+    qvtest::TempDevice dev;
+    CScannerClient client;
+};
+
+TEST_F(ScannerClientTest, InstallPathNamesTheProgramAndTheRoot) {
+    dev.InstallProgram("qvtest_child", "\\Storage\\Suite\\QVFileScanner.exe");
+    client.SetCommPort(4321);
+    EXPECT_EQ(client.ScannerProgramPath(), u"\\Storage\\Suite\\QVFileScanner.exe");
+    client.StartProcess();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return fs::exists(dev.Host("\\child.txt")); }, 20000));
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] { return dev.ReadFile("\\child.txt").find("device=") != std::string::npos; }, 20000));
+    EXPECT_NE(dev.ReadFile("\\child.txt")
+                  .find("arg=-kt6271 -port=4321 -root=[\\Storage\\Suite] "
+                        "-quarantine=\\Storage\\Suite\\_quarantine_\n"),
+              std::string::npos)
+        << dev.ReadFile("\\child.txt");
+}
+
+TEST_F(ScannerClientTest, NextInfectedFileBeforeAnyScan) {
+    StartAndConnect();
+    ASSERT_TRUE(NextEntry());
+    EXPECT_EQ(client.EndOfInfectedList(), 1);
+    EXPECT_EQ(client.InfectedFileIndex(), -1);
+    EXPECT_EQ(client.InfectedFileName(), u"");
+}
+
+TEST_F(ScannerClientTest, ScanFollowedAtOnceByCountersStillRuns) {
+    dev.WriteFile("\\Storage\\Data\\a.txt", "clean");
+    dev.WriteFile("\\Storage\\Data\\b.com",
+                  "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+    StartAndConnect();
+    client.ScanFileOrPath(u"\\Storage\\Data", u"*.*", 1);
+    client.GetScanCounters();
+    EXPECT_EQ(client.ScanInProgress(), 1);  // the client's view of the job starts at once
+    ASSERT_TRUE(WaitForJobEnd());
+    EXPECT_EQ(client.TotalFilesScanned(), 2);
+    EXPECT_EQ(client.TotalFilesInfected(), 1);
+}
+
+TEST_F(ScannerClientTest, ConnectWhileConnectedMakesANewConnection) {
+    StartAndConnect();
+    client.Connect();
+    EXPECT_EQ(client.IsConnected(), 1);
+    ASSERT_TRUE(NextEntry());  // the new connection is served
+    EXPECT_EQ(client.EndOfInfectedList(), 1);
+}
+
+TEST_F(ScannerClientTest, StopProcessEndsTheServiceAndChangesNothingWithoutOne) {
+    const std::u16string event = qv::text::Format("QVFS_%d", client.CommPort());
+    client.StopProcess();  // no service: nothing is left behind
+    EXPECT_FALSE(qv::objects::Event::Open(event).Valid());
+    StartAndConnect();
+    EXPECT_TRUE(qv::objects::Event::Open(event).Valid());
+    client.Disconnect();
+    client.StopProcess();
+    // The service held the event; it is gone once the service has ended.
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !qv::objects::Event::Open(event).Valid(); }, 20000));
+}

@@ -1,0 +1,56 @@
+// QVFileScanner: serves one client at a time on a loopback TCP port, runs scan jobs on the
+// engine, and ends when its named stop event is set.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "command_line.h"
+#include "engine/scan_job.h"
+#include "platform/objects.h"
+#include "scanner/protocol.h"
+
+namespace qv::scanner {
+
+class CFileScannerService {
+public:
+    explicit CFileScannerService(StartOptions options);
+    // Start-up in its fixed order, then the dispatcher loop; returns only by ending the process.
+    [[noreturn]] void Run();
+
+private:
+    [[noreturn]] void FailStart(const std::u16string& text);
+    void ThrdTerminate();
+    void ThrdCommandReceiver();
+    void ServeConnection(int connection);
+    void Dispatch(const protocol::Body& body, uint64_t generation);
+    void PostReply(const protocol::Frame& frame, uint64_t generation);
+    void CloseConnection(int connection);
+
+    StartOptions m_options;
+    std::u16string m_szDatabasePath;
+    engine::CScanEngine m_engine;
+    objects::Event m_evStop;
+    int m_sockListen = -1;
+    std::atomic<int> m_sockConnection{-1};
+    std::atomic<bool> m_bStopping{false};
+    std::thread m_thrdReceiver;
+    std::thread m_thrdTerminate;
+
+    // One received frame waits here until the dispatcher takes it; the receiver reads the next
+    // frame only after that, so no command is overwritten.
+    std::mutex m_mtxSlots;
+    protocol::Body m_rxBody{};
+    bool m_bMessageReady = false;
+    uint64_t m_nRxGeneration = 0;
+    // One reply waits here until it is sent; a reply is never overwritten, and a reply meant for a
+    // connection that has closed is dropped instead of reaching the next client.
+    protocol::Frame m_txFrame{};
+    bool m_bReplyReady = false;
+    uint64_t m_nConnectionGeneration = 0;
+};
+
+}  // namespace qv::scanner

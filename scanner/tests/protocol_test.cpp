@@ -1,0 +1,214 @@
+#include "scanner/protocol.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <cstring>
+#include <thread>
+
+using namespace qv::protocol;
+
+namespace {
+
+uint32_t At(const Frame& f, size_t offset) {
+    return GetU32(f.data() + offset);
+}
+
+// Frame offset of a payload field.
+constexpr size_t P(size_t payloadOffset) {
+    return 11 + payloadOffset;
+}
+
+class SocketPair {
+public:
+    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+    ~SocketPair() {
+        close(fds_[0]);
+        if (fds_[1] >= 0) close(fds_[1]);
+    }
+    int reader() const { return fds_[0]; }
+    void Write(const void* data, size_t n) { ASSERT_EQ(write(fds_[1], data, n), ssize_t(n)); }
+    void CloseWriter() {
+        close(fds_[1]);
+        fds_[1] = -1;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+}  // namespace
+
+TEST(Frames, EveryMessageHasItsIdLengthAndMarks) {
+    ScanRequest req;
+    struct Case {
+        Frame frame;
+        uint32_t id, length;
+    } cases[] = {
+        {EncodeScan(req), 1, 196},         {EncodeCountersRequest(), 2, 536},
+        {EncodeCountersReply({}), 2, 536}, {EncodeStop(), 3, 4},
+        {EncodeSearch(req), 4, 468},       {EncodeNextInfected(0), 5, 4},
+        {EncodeInfectedReply({}), 6, 656}, {EncodeWaitCursor(1), 7, 4},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::memcmp(c.frame.data(), "<B>", 3), 0);
+        EXPECT_EQ(std::memcmp(c.frame.data() + 1035, "<E>", 3), 0);
+        EXPECT_EQ(At(c.frame, 3), c.id);
+        EXPECT_EQ(At(c.frame, 7), c.length);
+    }
+}
+
+TEST(Frames, SearchRequestLayout) {
+    ScanRequest r;
+    r.root = u"\\My Documents";
+    r.mask = u"*.*";
+    r.subFolders = 1;
+    r.pattern[0] = 'a';
+    r.pattern[255] = 0xFE;
+    r.patternLength = 256;
+    r.bytesFlag = 1;
+    r.ignoreCase = 1;
+    r.textType = -2;
+    const Frame f = EncodeSearch(r);
+    EXPECT_EQ(f[P(0)], '\\');
+    EXPECT_EQ(f[P(1)], 0);
+    EXPECT_EQ(f[P(2)], 'M');
+    EXPECT_EQ(f[P(128)], '*');
+    EXPECT_EQ(At(f, P(192)), 1u);
+    EXPECT_EQ(f[P(196)], 'a');
+    EXPECT_EQ(f[P(451)], 0xFE);
+    EXPECT_EQ(At(f, P(452)), 256u);
+    EXPECT_EQ(At(f, P(456)), 1u);
+    EXPECT_EQ(At(f, P(460)), 1u);
+    EXPECT_EQ(f[P(464)], 0xFE);
+    EXPECT_EQ(f[P(465)], 0xFF);
+    const ScanRequest back = DecodeScanRequest(BodyOf(f));
+    EXPECT_EQ(back.root, r.root);
+    EXPECT_EQ(back.mask, r.mask);
+    EXPECT_EQ(back.pattern, r.pattern);
+    EXPECT_EQ(back.patternLength, 256);
+    EXPECT_EQ(back.textType, -2);
+}
+
+TEST(Frames, TextIsCutToItsFieldAndStaysTerminated) {
+    ScanRequest r;
+    r.root = std::u16string(100, u'r');  // the field holds 63 characters
+    r.mask = std::u16string(40, u'm');
+    const Frame f = EncodeScan(r);
+    const ScanRequest back = DecodeScanRequest(BodyOf(f));
+    EXPECT_EQ(back.root, std::u16string(63, u'r'));
+    EXPECT_EQ(back.mask, std::u16string(31, u'm'));
+    EXPECT_EQ(f[P(126)], 0);
+    EXPECT_EQ(f[P(127)], 0);
+}
+
+TEST(Frames, InfectedReplyLayoutAndEndOfList) {
+    InfectedReply r{3, 0, u"\\Storage\\Docs", u"eicar.com", 0, u"EICAR-Test-File", 42};
+    const Frame f = EncodeInfectedReply(r);
+    EXPECT_EQ(At(f, P(0)), 3u);
+    EXPECT_EQ(At(f, P(4)), 0u);
+    EXPECT_EQ(f[P(8)], '\\');
+    EXPECT_EQ(f[P(264)], 'e');
+    EXPECT_EQ(f[P(524)], 'E');
+    EXPECT_EQ(At(f, P(652)), 42u);
+    const InfectedReply back = DecodeInfectedReply(BodyOf(f));
+    EXPECT_EQ(back.folder, r.folder);
+    EXPECT_EQ(back.fileName, r.fileName);
+    EXPECT_EQ(back.virusName, r.virusName);
+    EXPECT_EQ(back.virusId, 42);
+
+    InfectedReply end{-1, 1, u"ignored", u"ignored", 5, u"ignored", 7};
+    const Frame e = EncodeInfectedReply(end);
+    EXPECT_EQ(At(e, P(0)), 0xFFFFFFFFu);
+    EXPECT_EQ(At(e, P(4)), 1u);
+    for (size_t i = P(8); i < P(656); ++i) ASSERT_EQ(e[i], 0) << i;
+}
+
+TEST(Frames, CountersRoundTrip) {
+    const CountersReply r{12, 3, 1, 1, u"report.txt"};
+    const CountersReply back = DecodeCountersReply(BodyOf(EncodeCountersReply(r)));
+    EXPECT_EQ(back.totalFilesScanned, 12);
+    EXPECT_EQ(back.totalFoldersScanned, 3);
+    EXPECT_EQ(back.totalFilesInfected, 1);
+    EXPECT_EQ(back.scanInProgress, 1);
+    EXPECT_EQ(back.fileBeingScanned, u"report.txt");
+}
+
+TEST(Receiver, AssemblesFramesWhateverTheirPieces) {
+    const Frame frame = EncodeNextInfected(9);
+    const std::vector<std::vector<size_t>> splits = {
+        {1038}, {500, 538}, {1, 1, 1, 1035}, {3, 1032, 3}, std::vector<size_t>(1038, 1)};
+    for (const auto& pieces : splits) {
+        SocketPair s;
+        std::thread writer([&] {
+            size_t at = 0;
+            for (size_t n : pieces) {
+                s.Write(frame.data() + at, n);
+                at += n;
+                if (pieces.size() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        FrameReceiver rx;
+        EXPECT_EQ(rx.Receive(s.reader()), FrameReceiver::Result::Complete) << pieces.size();
+        writer.join();
+        EXPECT_EQ(MessageId(rx.body()), kMsgNextInfected);
+        EXPECT_EQ(DecodeIndexOrFlag(rx.body()), 9);
+    }
+}
+
+TEST(Receiver, PayloadEndingAPieceWithTheEndMarkDoesNotCutTheFrame) {
+    ScanRequest r;
+    r.patternLength = 3;
+    std::memcpy(r.pattern.data(), "<E>", 3);
+    const Frame frame = EncodeSearch(r);
+    const size_t cut = P(196) + 3;  // a piece that ends right after the pattern "<E>"
+    SocketPair s;
+    s.Write(frame.data(), cut);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s.Write(frame.data() + cut, kFrameSize - cut);
+    });
+    FrameReceiver rx;
+    EXPECT_EQ(rx.Receive(s.reader()), FrameReceiver::Result::Complete);
+    writer.join();
+    EXPECT_EQ(DecodeScanRequest(rx.body()).patternLength, 3);
+}
+
+TEST(Receiver, GarbageBeforeTheStart) {
+    const Frame frame = EncodeStop();
+    for (int garbage : {1, 2, 3}) {
+        SocketPair s;
+        std::thread writer([&] {
+            for (int i = 0; i < garbage; ++i) {
+                s.Write("junk!", 5);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            s.Write(frame.data(), kFrameSize);
+        });
+        FrameReceiver rx;
+        const auto result = rx.Receive(s.reader());
+        writer.join();
+        EXPECT_EQ(result,
+                  garbage < 3 ? FrameReceiver::Result::Complete : FrameReceiver::Result::Closed)
+            << garbage;
+    }
+}
+
+TEST(Receiver, ClosesOnPeerCloseAndOnAFrameWithoutItsEndMark) {
+    {
+        SocketPair s;
+        s.Write("<B>", 3);
+        s.CloseWriter();
+        FrameReceiver rx;
+        EXPECT_EQ(rx.Receive(s.reader()), FrameReceiver::Result::Closed);
+    }
+    {
+        SocketPair s;
+        Frame bad = EncodeStop();
+        std::memcpy(bad.data() + 1035, "<X>", 3);
+        s.Write(bad.data(), kFrameSize);
+        FrameReceiver rx;
+        EXPECT_EQ(rx.Receive(s.reader()), FrameReceiver::Result::Closed);
+    }
+}

@@ -1,0 +1,503 @@
+// Starts the real QVFileScanner on a temporary device and talks to it with a raw socket client
+// that builds and reads frames byte by byte, independent of the service's own codec.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/objects.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "qvtest/device.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+using Bytes = std::vector<uint8_t>;
+
+void Put32(Bytes& b, size_t at, int32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+}
+int32_t Get32(const Bytes& b, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | b[at + i];
+    return static_cast<int32_t>(v);
+}
+void PutWide(Bytes& b, size_t at, const std::string& ascii) {
+    for (size_t i = 0; i < ascii.size(); ++i) b[at + 2 * i] = static_cast<uint8_t>(ascii[i]);
+}
+std::string GetWide(const Bytes& b, size_t at, size_t maxChars) {
+    std::string s;
+    for (size_t i = 0; i < maxChars && (b[at + 2 * i] || b[at + 2 * i + 1]); ++i)
+        s.push_back(static_cast<char>(b[at + 2 * i]));
+    return s;
+}
+
+// A frame: "<B>", id, payload length, payload from frame offset 11, "<E>".
+Bytes Frame(int32_t id, int32_t length) {
+    Bytes f(1038, 0);
+    std::memcpy(f.data(), "<B>", 3);
+    Put32(f, 3, id);
+    Put32(f, 7, length);
+    std::memcpy(f.data() + 1035, "<E>", 3);
+    return f;
+}
+Bytes ScanFrame(const std::string& root, const std::string& mask, int subFolders) {
+    Bytes f = Frame(1, 196);
+    PutWide(f, 11, root);
+    PutWide(f, 11 + 128, mask);
+    Put32(f, 11 + 192, subFolders);
+    return f;
+}
+Bytes SearchFrame(const std::string& root, const std::string& mask, const Bytes& pattern,
+                  int ignoreCase, int16_t textType) {
+    Bytes f = Frame(4, 468);
+    PutWide(f, 11, root);
+    PutWide(f, 11 + 128, mask);
+    Put32(f, 11 + 192, 1);
+    std::memcpy(f.data() + 11 + 196, pattern.data(), pattern.size());
+    Put32(f, 11 + 452, static_cast<int32_t>(pattern.size()));
+    Put32(f, 11 + 460, ignoreCase);
+    f[11 + 464] = static_cast<uint8_t>(textType);
+    return f;
+}
+Bytes IndexFrame(int32_t id, int32_t value) {
+    Bytes f = Frame(id, 4);
+    Put32(f, 11, value);
+    return f;
+}
+
+struct Counters {
+    int files, folders, infected, inProgress;
+    std::string current;
+};
+struct Entry {
+    int index, end;
+    std::string folder, name;
+    int matches;
+    std::string virus;
+    int id;
+};
+
+class Client {
+public:
+    explicit Client(int port) {
+        for (int attempt = 0; attempt < 500 && fd_ < 0; ++attempt) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                fd_ = fd;
+                timeval tv{20, 0};  // a reply that never comes fails the test instead of hanging
+                setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            } else {
+                close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
+    ~Client() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Connected() const { return fd_ >= 0; }
+    void Send(const Bytes& b) { SendRaw(b.data(), b.size()); }
+    void SendRaw(const void* p, size_t n) {
+        ASSERT_EQ(send(fd_, p, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    }
+    // Exactly one reply frame; empty when the connection closed or nothing came.
+    Bytes Receive() {
+        Bytes f(1038);
+        size_t got = 0;
+        while (got < f.size()) {
+            const ssize_t n = recv(fd_, f.data() + got, f.size() - got, 0);
+            if (n <= 0) return {};
+            got += static_cast<size_t>(n);
+        }
+        return f;
+    }
+    Counters GetCounters() {
+        Send(Frame(2, 536));
+        const Bytes r = Receive();
+        EXPECT_EQ(r.size(), 1038u);
+        if (r.empty()) return {-1, -1, -1, -1, ""};
+        EXPECT_EQ(Get32(r, 3), 2);
+        return {Get32(r, 11), Get32(r, 15), Get32(r, 19), Get32(r, 23), GetWide(r, 27, 260)};
+    }
+    Counters WaitForJobEnd() {
+        Counters c{};
+        for (int i = 0; i < 3000; ++i) {
+            c = GetCounters();
+            if (c.inProgress != 1) break;
+        }
+        return c;
+    }
+    Entry GetEntry(int index) {
+        Send(IndexFrame(5, index));
+        const Bytes r = Receive();
+        EXPECT_EQ(r.size(), 1038u);
+        if (r.empty()) return {};
+        EXPECT_EQ(Get32(r, 3), 6);
+        EXPECT_EQ(Get32(r, 7), 656);
+        const size_t p = 11;
+        return {Get32(r, p),
+                Get32(r, p + 4),
+                GetWide(r, p + 8, 128),
+                GetWide(r, p + 264, 128),
+                Get32(r, p + 520),
+                GetWide(r, p + 524, 64),
+                Get32(r, p + 652)};
+    }
+    std::vector<Entry> AllEntries() {
+        std::vector<Entry> all;
+        for (int i = 0;; ++i) {
+            Entry e = GetEntry(i);
+            if (e.end != 0) break;
+            all.push_back(e);
+        }
+        return all;
+    }
+    bool ClosedByPeer() {
+        char c;
+        return recv(fd_, &c, 1, 0) == 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class ScannerServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dev.InstallProgram("QVFileScanner.exe", "\\Program Files\\QV Suite\\QVFileScanner.exe");
+        fs::copy_file(qvtest::BinDir() / "QVVirusDB.dat",
+                      dev.Host("\\Program Files\\QV Suite\\QVVirusDB.dat"));
+        port = qvtest::FreePort();
+    }
+    void TearDown() override {
+        for (auto& p : started)
+            if (p->Running()) p->Kill();
+    }
+    qv::process::Process& Start(const std::string& line) {
+        started.push_back(qv::process::StartProcess(u"\\Program Files\\QV Suite\\QVFileScanner.exe",
+                                                    qv::text::Utf8ToUtf16(line)));
+        EXPECT_TRUE(started.back());
+        return *started.back();
+    }
+    qv::process::Process& StartService() {
+        return Start("-kt6271 -port=" + std::to_string(port) +
+                     " -root=[\\Program Files\\QV Suite] -quarantine=\\Data\\Quarantine Box");
+    }
+    bool Stop() {
+        auto ev = qv::objects::Event::Open(qv::text::Format("QVFS_%d", port));
+        return ev.Valid() && ev.Set();
+    }
+    // \Data: two clean files, the test file, a copy in the quarantine folder, one in a sub-folder.
+    void MakeTree() {
+        dev.WriteFile("\\Data\\clean.txt", "nothing to see");
+        dev.WriteFile("\\Data\\notes.doc", std::string(5000, 'n'));
+        dev.WriteFile("\\Data\\eicar.com", kEicar);
+        dev.WriteFile("\\Data\\Quarantine Box\\0001.qvq", kEicar);
+        dev.WriteFile("\\Data\\Sub\\deep.exe", "MZ" + kEicar + "tail");
+    }
+    std::vector<nlohmann::json> JournalOf(const char* kind) {
+        std::vector<nlohmann::json> out;
+        for (auto& l : dev.JournalLines())
+            if (l["kind"] == kind) out.push_back(l);
+        return out;
+    }
+
+    qvtest::TempDevice dev;
+    int port = 0;
+    std::vector<std::unique_ptr<qv::process::Process>> started;
+};
+
+TEST_F(ScannerServiceTest, VirusScanCountsAndListsInfectedFilesAndSkipsTheQuarantine) {
+    MakeTree();
+    StartService();
+    Client c(port);
+    ASSERT_TRUE(c.Connected());
+    c.Send(ScanFrame("\\Data", "*.*", 1));
+    const Counters done = c.WaitForJobEnd();
+    EXPECT_EQ(done.inProgress, 0);
+    EXPECT_EQ(done.files, 4);
+    EXPECT_EQ(done.folders, 2);  // \Data and \Data\Sub; the quarantine is not entered
+    EXPECT_EQ(done.infected, 2);
+    const auto entries = c.AllEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].index, 0);
+    EXPECT_EQ(entries[0].folder, "\\Data");
+    EXPECT_EQ(entries[0].name, "eicar.com");
+    EXPECT_EQ(entries[0].virus, "EICAR-Test-File");
+    EXPECT_EQ(entries[0].id, 1);
+    EXPECT_EQ(entries[0].matches, 0);
+    EXPECT_EQ(entries[1].index, 1);
+    EXPECT_EQ(entries[1].folder, "\\Data\\Sub");
+    EXPECT_EQ(entries[1].name, "deep.exe");
+    const Entry end = c.GetEntry(2);
+    EXPECT_EQ(end.index, -1);
+    EXPECT_EQ(end.end, 1);
+    EXPECT_EQ(end.name, "");
+    // Counters stay readable after the job.
+    const Counters again = c.GetCounters();
+    EXPECT_EQ(again.files, 4);
+    EXPECT_EQ(again.inProgress, 0);
+}
+
+TEST_F(ScannerServiceTest, SearchScanCountsThePattern) {
+    dev.WriteFile("\\Docs\\a.txt", "Needle needle NEEDLE hay");
+    dev.WriteFile("\\Docs\\b.txt", "no match here");
+    std::u16string wide = u"xx needle yy Needle";
+    dev.WriteFile("\\Docs\\w.txt",
+                  std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2));
+    StartService();
+    Client c(port);
+    const Bytes needle = {'n', 'e', 'e', 'd', 'l', 'e'};
+    c.Send(SearchFrame("\\Docs", "*.txt", needle, 1, 1));
+    Counters done = c.WaitForJobEnd();
+    EXPECT_EQ(done.files, 3);
+    EXPECT_EQ(done.infected, 1);
+    auto entries = c.AllEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "a.txt");
+    EXPECT_EQ(entries[0].matches, 3);
+    EXPECT_EQ(entries[0].virus, "");
+    EXPECT_EQ(entries[0].id, -1);
+
+    Bytes wideNeedle;
+    for (char ch : std::string("needle")) wideNeedle.insert(wideNeedle.end(), {uint8_t(ch), 0});
+    c.Send(SearchFrame("\\Docs", "*.txt", wideNeedle, 0, 2));
+    done = c.WaitForJobEnd();
+    entries = c.AllEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "w.txt");
+    EXPECT_EQ(entries[0].matches, 1);  // case kept: "Needle" is not counted
+}
+
+TEST_F(ScannerServiceTest, NextInfectedBeforeAnyScanIsTheEndOfTheList) {
+    StartService();
+    Client c(port);
+    const Entry e = c.GetEntry(0);
+    EXPECT_EQ(e.index, -1);
+    EXPECT_EQ(e.end, 1);
+    const Counters zero = c.GetCounters();
+    EXPECT_EQ(zero.files, 0);
+    EXPECT_EQ(zero.inProgress, 0);
+}
+
+TEST_F(ScannerServiceTest, FramesInPiecesAndBackToBackRequests) {
+    MakeTree();
+    StartService();
+    Client c(port);
+    const Bytes f = Frame(2, 536);
+    for (size_t i = 0; i < f.size(); ++i) c.SendRaw(&f[i], 1);
+    EXPECT_EQ(c.Receive().size(), 1038u);
+    c.SendRaw(f.data(), 700);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.SendRaw(f.data() + 700, f.size() - 700);
+    EXPECT_EQ(c.Receive().size(), 1038u);
+
+    // A scan request and a counters request in one send: the scan still runs, and the counters
+    // never claim that no job runs before it has ended.
+    Bytes both = ScanFrame("\\Data", "*.*", 1);
+    const Bytes counters = Frame(2, 536);
+    both.insert(both.end(), counters.begin(), counters.end());
+    c.Send(both);
+    const Bytes r = c.Receive();
+    ASSERT_EQ(r.size(), 1038u);
+    if (Get32(r, 23) == 0) {
+        EXPECT_EQ(Get32(r, 11), 4) << "a finished job must have run";
+    }
+    EXPECT_EQ(c.WaitForJobEnd().infected, 2);
+}
+
+TEST_F(ScannerServiceTest, GarbageBeforeTheFrameStart) {
+    StartService();
+    {
+        Client c(port);
+        for (int i = 0; i < 2; ++i) {
+            c.SendRaw("garbage", 7);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        c.Send(Frame(2, 536));
+        EXPECT_EQ(c.Receive().size(), 1038u);
+    }
+    Client c(port);
+    for (int i = 0; i < 3; ++i) {
+        c.SendRaw("garbage", 7);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(c.ClosedByPeer());
+    Client next(port);  // the service waits for the next client
+    EXPECT_EQ(next.GetCounters().inProgress, 0);
+}
+
+// A search scan sleeps on every block, so over many files it runs for seconds: long enough to
+// disconnect, stop or end the service while it runs.
+TEST_F(ScannerServiceTest, ReconnectingClientReadsTheJobThatRanMeanwhile) {
+    for (int i = 0; i < 60; ++i) dev.WriteFile("\\Many\\f" + std::to_string(i) + ".txt", "x x");
+    StartService();
+    {
+        Client c(port);
+        c.Send(SearchFrame("\\Many", "*.*", {'x'}, 0, 1));
+        EXPECT_EQ(c.GetCounters().inProgress, 1);
+    }
+    Client c(port);
+    const Counters done = c.WaitForJobEnd();
+    EXPECT_EQ(done.files, 60);
+    EXPECT_EQ(done.infected, 60);
+    const auto entries = c.AllEntries();
+    ASSERT_EQ(entries.size(), 60u);
+    EXPECT_EQ(entries[59].matches, 2);
+}
+
+TEST_F(ScannerServiceTest, StopRequestEndsTheJobEarly) {
+    for (int i = 0; i < 200; ++i) dev.WriteFile("\\Big\\f" + std::to_string(i) + ".txt", "x");
+    StartService();
+    Client c(port);
+    c.Send(SearchFrame("\\Big", "*.*", {'x'}, 0, 1));
+    EXPECT_EQ(c.GetCounters().inProgress, 1);
+    c.Send(IndexFrame(3, 0));
+    const Counters done = c.WaitForJobEnd();
+    EXPECT_EQ(done.inProgress, 0);
+    EXPECT_LT(done.files, 200);
+}
+
+TEST_F(ScannerServiceTest, ScanRequestWhileAJobRunsIsRefused) {
+    MakeTree();
+    for (int i = 0; i < 60; ++i) dev.WriteFile("\\Many\\f" + std::to_string(i) + ".txt", "x");
+    StartService();
+    Client c(port);
+    c.Send(SearchFrame("\\Many", "*.*", {'x'}, 0, 1));
+    EXPECT_EQ(c.GetCounters().inProgress, 1);
+    c.Send(ScanFrame("\\Data", "*.*", 1));
+    const Counters done = c.WaitForJobEnd();
+    EXPECT_EQ(done.files, 60);
+    EXPECT_EQ(done.infected, 60);
+    const auto entries = c.AllEntries();
+    ASSERT_EQ(entries.size(), 60u);
+    EXPECT_EQ(entries[0].id, -1);  // still the search job's list
+}
+
+TEST_F(ScannerServiceTest, WaitCursorGoesToTheUserInterface) {
+    StartService();
+    Client c(port);
+    c.Send(IndexFrame(7, 1));
+    c.Send(IndexFrame(7, 0));
+    c.Send(Frame(99, 0));  // ignored
+    c.GetCounters();       // served after the three above
+    const auto cursor = JournalOf("cursor");
+    ASSERT_EQ(cursor.size(), 2u);
+    EXPECT_EQ(cursor[0]["wait"], true);
+    EXPECT_EQ(cursor[1]["wait"], false);
+    EXPECT_EQ(cursor[0]["program"], "QVFileScanner");
+}
+
+TEST_F(ScannerServiceTest, StopEventDuringAScanEndsTheProcessWithZero) {
+    for (int i = 0; i < 200; ++i) dev.WriteFile("\\Big\\f" + std::to_string(i) + ".txt", "x");
+    auto& p = StartService();
+    Client c(port);
+    c.Send(SearchFrame("\\Big", "*.*", {'x'}, 0, 1));
+    EXPECT_EQ(c.GetCounters().inProgress, 1);
+    ASSERT_TRUE(Stop());
+    EXPECT_EQ(p.Wait(20000), 0);
+}
+
+TEST_F(ScannerServiceTest, StartUpFailures) {
+    // Without the start switch.
+    EXPECT_EQ(Start("-port=" + std::to_string(port)).Wait(20000), 255);
+    auto boxes = JournalOf("messagebox");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0]["text"], "Invalid start up !");
+    EXPECT_EQ(boxes[0]["caption"], "QVFileScanner");
+    EXPECT_EQ(boxes[0]["icon"], "stop");
+    EXPECT_EQ(boxes[0]["buttons"], "ok");
+
+    // A port that another program holds.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    EXPECT_EQ(StartService().Wait(20000), 255);
+    close(holder);
+    boxes = JournalOf("messagebox");
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1]["text"], "Socket bind error:\n " + std::to_string(EADDRINUSE));
+}
+
+TEST_F(ScannerServiceTest, SecondInstanceOnThePortEndsSilently) {
+    auto& first = StartService();
+    Client c(port);
+    ASSERT_TRUE(c.Connected());
+    EXPECT_EQ(StartService().Wait(20000), 255);
+    EXPECT_TRUE(JournalOf("messagebox").empty());
+    EXPECT_TRUE(first.Running());
+    EXPECT_EQ(c.GetCounters().inProgress, 0);
+}
+
+TEST_F(ScannerServiceTest, ListensOnLoopbackOnly) {
+    StartService();
+    Client c(port);
+    ASSERT_TRUE(c.Connected());
+    // /proc/net/tcp: local address in hex, state 0A is LISTEN.
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    bool found = false;
+    while (std::getline(tcp, line)) {
+        if (line.find(wanted) == std::string::npos || line.find(" 0A ") == std::string::npos)
+            continue;
+        std::istringstream in(line);
+        std::string slot, local;
+        in >> slot >> local;
+        if (local != std::string("0100007F") + wanted) continue;
+        found = true;
+    }
+    EXPECT_TRUE(found);
+    std::ifstream tcp2("/proc/net/tcp");
+    while (std::getline(tcp2, line)) {
+        if (line.find(std::string("00000000") + wanted) != std::string::npos)
+            ADD_FAILURE() << "listening on every address: " << line;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ScannerServiceTest, PortTakesAtMostFourDigits) {
+    {
+        const int probe = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(3333);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(probe);
+        if (!free) GTEST_SKIP() << "port 3333 is in use on this machine";
+    }
+    port = 3333;
+    Start("-kt6271 -port=33334 -root=[\\Program Files\\QV Suite]");
+    Client c(3333);
+    ASSERT_TRUE(c.Connected());
+    EXPECT_EQ(c.GetCounters().inProgress, 0);
+    EXPECT_TRUE(Stop());  // the stop event is named after the port in use: QVFS_3333
+}
+
+}  // namespace
