@@ -25,6 +25,7 @@
 
 #include "guard/iolog.h"
 #include "guard/settings.h"
+#include "platform/objects.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -162,9 +163,9 @@ void Run(bool pacing, int trials) {
                            guard::CGuardSettings::Name(static_cast<guard::GuardSetting>(i)),
                            values[i]);
 
-    auto guardProcess = process::StartHostProgram((BinDir() / "QVGuard").string(), u"");
+    auto guardProcess = process::StartHostProgram((BinDir() / "QVGuard.exe").string(), u"");
     if (!guardProcess) {
-        std::printf("cannot start %s\n", (BinDir() / "QVGuard").c_str());
+        std::printf("cannot start %s\n", (BinDir() / "QVGuard.exe").c_str());
         return;
     }
     const fs::path log = dev.Host("\\QV\\SWInfoIO.log");
@@ -221,8 +222,21 @@ void Run(bool pacing, int trials) {
         std::printf("  inotifywait not found (Debian inotify-tools): comparison skipped\n");
     std::printf("  guard process CPU: %.2f s over %.1f s wall (%.0f%% of one core)\n", cpu, wall,
                 100 * cpu / wall);
-    guardProcess->Kill();
-    guardProcess->Wait(process::kInfinite);
+    // The end on request: "@QVGuardStarted@" signalled, as CloseSentryWatch does.
+    bool existed = false;
+    const objects::Handle started =
+        objects::CreateEvent(u"@QVGuardStarted@", false, false, &existed);
+    const auto signalled = Clock::now();
+    objects::SetEvent(started);
+    const auto status = guardProcess->Wait(30000);
+    if (status)
+        std::printf("  end after the started event: %.0f ms (status %d)\n",
+                    Ms(Clock::now() - signalled), *status);
+    objects::CloseHandle(started);
+    if (!status) {
+        guardProcess->Kill();
+        guardProcess->Wait(process::kInfinite);
+    }
 }
 
 }  // namespace

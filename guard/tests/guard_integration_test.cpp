@@ -72,8 +72,11 @@ protected:
                   registry::ERROR_SUCCESS);
     }
 
+    // The guard as the loader starts it: QVGuard.exe in the install folder, no command line.
     process::Process& StartGuard() {
-        auto p = process::StartHostProgram((qvtest::BinDir() / "QVGuard").string(), u"");
+        const std::string program = std::string(kInstall) + "\\QVGuard.exe";
+        if (!fs::exists(dev.Host(program))) dev.InstallProgram("QVGuard.exe", program);
+        auto p = process::StartProcess(text::Utf8ToUtf16(program), u"");
         EXPECT_TRUE(p);
         guards.push_back(std::move(p));
         return *guards.back();
@@ -257,10 +260,9 @@ TEST_F(GuardProcessTest, SecondGuardEndsAtOnceAndTheEventEndsTheFirst) {
     EXPECT_TRUE(first.Running());
 
     WaitWatching();
-    auto qvobj =
-        process::StartHostProgram((qvtest::BinDir() / "qvobj").string(), u"set @QVGuardStarted@");
-    ASSERT_TRUE(qvobj);
-    ASSERT_EQ(qvobj->Wait(kChangeMs), 0);
+    const qvtest::Outcome set =
+        qvtest::RunProgram("qvobj", {"set", "@QVGuardStarted@"}, dev.Root());
+    ASSERT_EQ(set.status, 0) << set.err;
     const auto ended = first.Wait(kChangeMs);
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended, 3);
