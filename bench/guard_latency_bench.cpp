@@ -1,0 +1,252 @@
+// How long a new file takes to reach the real QVGuard's I/O log, pacing on and off, beside
+// inotifywait (Debian inotify-tools) noticing the same creation. The device holds 5 900 files in
+// 200 folders, near the guard's limit of 5 998. Without inotifywait on PATH that column is skipped.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guard/iolog.h"
+#include "guard/settings.h"
+#include "platform/objects.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "qvtest/device.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace qv;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFolders = 200;
+constexpr int kFiles = 5900;
+constexpr char kInstall[] = "\\QV";
+
+fs::path BinDir() {
+    if (const char* dir = std::getenv("QV_BIN_DIR"); dir && *dir) return dir;
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+}
+
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Summary {
+    std::vector<double> values;
+    void Print(const char* what) const {
+        if (values.empty()) return;
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        double sum = 0;
+        for (double x : v) sum += x;
+        std::printf("  %-26s median %9.1f ms  mean %9.1f ms  max %9.1f ms  (n=%zu)\n", what,
+                    v[v.size() / 2], sum / v.size(), v.back(), v.size());
+    }
+};
+
+// inotifywait watching one folder; each name it reports is stamped on arrival.
+class InotifyWatch {
+public:
+    explicit InotifyWatch(const fs::path& folder) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const std::string dir = folder.string();
+        const char* argv[] = {"inotifywait", "-m",       "-q", "-e",        "moved_to", "-e",
+                              "create",      "--format", "%f", dir.c_str(), nullptr};
+        const int rc = posix_spawnp(&m_pid, "inotifywait", &actions, nullptr,
+                                    const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            m_pid = 0;
+            return;
+        }
+        m_pipe = fdopen(fds[0], "r");
+        m_reader = std::thread([this] { Read(); });
+    }
+    ~InotifyWatch() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);  // the one we started; its pipe then ends and the reader returns
+        waitpid(m_pid, nullptr, 0);
+        m_reader.join();
+        fclose(m_pipe);
+    }
+    std::optional<Clock::time_point> Seen(const std::string& name) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_seen.find(name);
+        if (it == m_seen.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    void Read() {
+        char line[512];
+        while (std::fgets(line, sizeof line, m_pipe)) {
+            const auto now = Clock::now();
+            std::string name(line);
+            while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+            std::lock_guard lock(m_mutex);
+            m_seen.emplace(name, now);
+        }
+    }
+    pid_t m_pid = 0;
+    FILE* m_pipe = nullptr;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::map<std::string, Clock::time_point> m_seen;
+};
+
+bool HaveInotifywait() {
+    return std::system("command -v inotifywait >/dev/null 2>&1") == 0;
+}
+
+uint64_t CpuTicks(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return utime + stime;
+}
+
+void Run(bool pacing, int trials) {
+    qvtest::TempDevice dev;
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path dir = dev.Fs() / ("folder" + std::to_string(i % kFolders));
+        fs::create_directories(dir);
+        std::ofstream(dir / ("file" + std::to_string(i) + ".dat")) << i;
+    }
+    fs::create_directories(dev.Host("\\QV"));
+    fs::create_directories(dev.Host("\\Bench"));
+    fs::copy_file(BinDir() / "QVVirusDB.dat", dev.Host("\\QV\\QVVirusDB.dat"));
+    registry::SetString(registry::Hive::CurrentUser,
+                        u"Software\\Quorvantis Corp.\\Mobile Antivirus", u"InstallDir",
+                        text::Utf8ToUtf16(kInstall));
+    registry::SetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing",
+                       pacing ? 1 : 0);
+    const uint32_t values[] = {0, 1, 1, 1, 0, 1};
+    for (size_t i = 0; i < guard::kGuardSettingCount; ++i)
+        registry::SetDword(registry::Hive::CurrentUser, guard::kGuardSettingsKey,
+                           guard::CGuardSettings::Name(static_cast<guard::GuardSetting>(i)),
+                           values[i]);
+
+    auto guardProcess = process::StartHostProgram((BinDir() / "QVGuard.exe").string(), u"");
+    if (!guardProcess) {
+        std::printf("cannot start %s\n", (BinDir() / "QVGuard.exe").c_str());
+        return;
+    }
+    const fs::path log = dev.Host("\\QV\\SWInfoIO.log");
+    const auto records = [&] {
+        struct stat st {};
+        return stat(log.c_str(), &st) == 0 && st.st_size >= 4
+                   ? (st.st_size - 4) / static_cast<off_t>(guard::kIoLogRecordSize)
+                   : -1;
+    };
+    // Watching once the log holds the record of its own creation.
+    if (!qvtest::WaitFor([&] { return records() >= 1; }, 180000)) {
+        std::printf("the guard never started watching\n");
+        return;
+    }
+    const uint64_t cpuStart = CpuTicks(guardProcess->Pid());
+    const auto wallStart = Clock::now();
+
+    std::unique_ptr<InotifyWatch> watch;
+    if (HaveInotifywait()) {
+        watch = std::make_unique<InotifyWatch>(dev.Host("\\Bench"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // watches set up
+    }
+    Summary toLog, toInotify;
+    std::mt19937 random(42);
+    for (int t = 0; t < trials; ++t) {
+        // Creations fall at random points of the guard's pass.
+        std::this_thread::sleep_for(std::chrono::milliseconds(
+            std::uniform_int_distribution<int>(pacing ? 500 : 20, pacing ? 4000 : 200)(random)));
+        const std::string name = "new" + std::to_string(t) + ".txt";
+        const fs::path staging = dev.Root() / "staging";
+        std::ofstream(staging) << t;
+        const off_t before = records();
+        const auto created = Clock::now();
+        fs::rename(staging, dev.Host("\\Bench") / name);
+        if (!qvtest::WaitFor([&] { return records() > before; }, 300000)) {
+            std::printf("no record for %s\n", name.c_str());
+            continue;
+        }
+        toLog.values.push_back(Ms(Clock::now() - created));
+        if (watch) {
+            qvtest::WaitFor([&] { return watch->Seen(name).has_value(); }, 5000);
+            if (auto seen = watch->Seen(name)) toInotify.values.push_back(Ms(*seen - created));
+        }
+    }
+    const double wall = Ms(Clock::now() - wallStart) / 1000;
+    const double cpu =
+        static_cast<double>(CpuTicks(guardProcess->Pid()) - cpuStart) / sysconf(_SC_CLK_TCK);
+    std::printf("pacing %s: %d files created while the guard watched %d files\n",
+                pacing ? "on" : "off", trials, kFiles);
+    toLog.Print("creation -> I/O log record");
+    if (watch)
+        toInotify.Print("creation -> inotifywait");
+    else
+        std::printf("  inotifywait not found (Debian inotify-tools): comparison skipped\n");
+    std::printf("  guard process CPU: %.2f s over %.1f s wall (%.0f%% of one core)\n", cpu, wall,
+                100 * cpu / wall);
+    // The end on request: "@QVGuardStarted@" signalled, as CloseSentryWatch does.
+    bool existed = false;
+    const objects::Handle started =
+        objects::CreateEvent(u"@QVGuardStarted@", false, false, &existed);
+    const auto signalled = Clock::now();
+    objects::SetEvent(started);
+    const auto status = guardProcess->Wait(30000);
+    if (status)
+        std::printf("  end after the started event: %.0f ms (status %d)\n",
+                    Ms(Clock::now() - signalled), *status);
+    objects::CloseHandle(started);
+    if (!status) {
+        guardProcess->Kill();
+        guardProcess->Wait(process::kInfinite);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // guard_latency_bench [TRIALS [off|on]]: both pacing modes unless one is named.
+    const int trials = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only != "on") Run(false, trials);
+    if (only != "off") Run(true, std::max(3, trials / 2));
+    return 0;
+}

@@ -1,0 +1,178 @@
+// QVGuard, the real-time guard: instance start, its threads, the scans and how the guard ends.
+// The user-interface side (message loop, popup menu, dialogs) plugs in through IGuardInterface.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "engine/guard_engine.h"
+#include "guard/infected.h"
+#include "guard/iolog.h"
+#include "guard/notifier.h"
+#include "guard/settings.h"
+#include "guard/snapshot.h"
+#include "platform/objects.h"
+#include "platform/ui.h"
+
+namespace qv::guard {
+
+constexpr uint32_t kTrayIconId = 10572;
+constexpr int kGuardExitStatus = 3;
+extern const char16_t kStartedEventName[];  // "@QVGuardStarted@"
+extern const char16_t kGuardCaption[];      // " SentryWatch"
+extern const char16_t kProductKey[];        // "Software\Quorvantis Corp.\Mobile Antivirus"
+
+// Commands of the popup menu (menu resource 129).
+enum GuardCommand : uint32_t {
+    kCmdOpenSuite = 32777,
+    kCmdOpenSentryWatch = 32776,
+    kCmdDeviceInformation = 32781,
+    kCmdSettings = 32780,
+    kCmdExit = 32774,
+};
+
+class CGuardApp;
+
+// What the guard needs of a user interface. Dialogs run modally on the calling thread and return
+// when they close; the headless one only asks the platform to show them (a journal line).
+class IGuardInterface {
+public:
+    virtual ~IGuardInterface() = default;
+    // The framework thread's message loop; returns only if the interface ends it.
+    virtual void RunMessageLoop(CGuardApp& app) = 0;
+    virtual void RunMainDialog(CGuardApp& app) = 0;
+    virtual void RunDeviceInfoDialog(CGuardApp& app) = 0;
+    virtual void RunSettingsDialog(CGuardApp& app) = 0;
+};
+std::unique_ptr<IGuardInterface> MakeHeadlessGuardInterface();
+
+// An unnamed event with automatic reset.
+class CAutoResetEvent {
+public:
+    void Set();
+    // True when it was set within the time; resets it.
+    bool Wait(uint32_t milliseconds);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_bSet = false;
+};
+
+class CGuardApp {
+public:
+    explicit CGuardApp(std::unique_ptr<IGuardInterface> ui = MakeHeadlessGuardInterface());
+    ~CGuardApp();
+    CGuardApp(const CGuardApp&) = delete;
+    CGuardApp& operator=(const CGuardApp&) = delete;
+
+    // Instance start, then the framework thread's loop. Returns 0 at once when a guard already
+    // runs on the device; otherwise the process ends through ExitGuard or a fatal stop.
+    int Run();
+
+    [[noreturn]] void ExitGuard();
+    [[noreturn]] void FatalStop(std::u16string_view text);
+    // Runs a thread's body; a fault in it ends the guard after a message box naming the thread.
+    void RunGuarded(std::u16string_view faultText, const std::function<void()>& body);
+
+    // Scan of one fetched file by either scanning thread. The database must be loaded.
+    void ScanAndReport(const FetchedFile& file);
+    bool LoadDatabase(std::u16string_view path);
+
+    // Popup menu, its commands and the settings dialog's actions (framework thread).
+    bool PopupAllowed() const { return m_dwReady.load() == 1; }
+    bool CommandEnabled(uint32_t command) const;
+    void OnCommand(uint32_t command);
+    void OpenMainDialog();
+    void OpenDeviceInfoDialog();
+    void OpenSettingsDialog();
+    // OK of the settings dialog with its six check boxes, in the settings' order.
+    void ApplySettings(const std::array<uint32_t, kGuardSettingCount>& values);
+    void OnExportButton();
+    void OnZeroButton();
+
+    // What the dialogs read.
+    CGuardSettings& Settings() { return m_settings; }
+    CFileSnapshot& Snapshot() { return m_snapshot; }
+    CGuardInfectedList& Infected() { return m_infected; }
+    CGuardNotifier& Notifier() { return m_notifier; }
+    CIoLog& IoLog() { return m_ioLog; }
+    int32_t FilesThisRound() const { return m_nFilesThisRound.load(); }
+    int32_t Rounds() const { return m_nRounds.load(); }
+    bool Busy() const { return m_dwBusy.load() != 0; }
+    std::u16string InstallFolder() const;
+    std::u16string LoaderPath() const;
+    ui::WindowHandle MainWindow() const { return m_hMainWindow.load(); }
+    // The window that owns the guard's message boxes: an open dialog, else the hidden window.
+    ui::WindowHandle CurrentMainWindow() const { return m_hCurrentMainWindow.load(); }
+    void SetCurrentMainWindow(ui::WindowHandle window) { m_hCurrentMainWindow.store(window); }
+    // Set after a virus hit when the main dialog is to open.
+    CAutoResetEvent& ShowEvent() { return m_showEvent; }
+
+    // Device paths below the install folder.
+    void SetInstallFolder(std::u16string_view folder);
+
+private:
+    void QVGuardMainThrd();
+    void QVGuardScanThrd();
+    void MainWndThread();
+    bool ReadInstallFolder();
+    // Sleeps, or returns false at once when the guard is ending.
+    bool Pause(uint32_t milliseconds);
+    // The single-instance event: created at instance start, tested by the watcher.
+    bool CreateStartedEvent(bool& existed);
+    bool StartedEventSignalled();
+    void CloseStartedEvent();
+    // Marks the end as begun; false when another thread began it first (it ends the process).
+    bool BeginEnd();
+    [[noreturn]] void EndProcess();
+    [[noreturn]] static void WaitForEnd();
+
+    std::unique_ptr<IGuardInterface> m_ui;
+    CGuardSettings m_settings;
+    CFileSnapshot m_snapshot;
+    CGuardInfectedList m_infected{m_snapshot};
+    CGuardNotifier m_notifier{m_snapshot};
+    CIoLog m_ioLog;
+    std::atomic<objects::Handle> m_hStartedEvent{objects::kNoHandle};
+    engine::CGuardEngine m_engine;  // used under the scan lock only
+
+    std::mutex m_scanLock;
+    mutable std::mutex m_pathsLock;
+    std::u16string m_strInstallFolder;
+    std::u16string m_strQuarantineFolder;
+    std::u16string m_strDatabasePath;
+    std::u16string m_strLoaderPath;
+
+    std::atomic<int32_t> m_nFilesThisRound{0};
+    std::atomic<int32_t> m_nRounds{-1};
+    std::atomic<uint32_t> m_dwReady{0};
+    std::atomic<uint32_t> m_dwBusy{0};
+    std::atomic<ui::WindowHandle> m_hMainWindow{0};
+    std::atomic<ui::WindowHandle> m_hCurrentMainWindow{0};
+    CAutoResetEvent m_showEvent;
+    std::atomic<bool> m_bMainDialogOpen{false};
+    std::atomic<bool> m_bDeviceInfoOpen{false};
+
+    std::thread m_mainThread;
+    std::thread m_scanThread;
+    std::thread m_watcherThread;
+    // Whether each scanning thread was started and whether it has returned; read by the end.
+    std::atomic<bool> m_bMainStarted{false};
+    std::atomic<bool> m_bScanStarted{false};
+    std::atomic<bool> m_bMainDone{false};
+    std::atomic<bool> m_bScanDone{false};
+    std::atomic<bool> m_bEnding{false};
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopCv;
+};
+
+}  // namespace qv::guard

@@ -1,0 +1,44 @@
+// The guard's notification bubbles: one at a time, numbered from 12300, and the texts of the
+// start-up, I/O and virus notifications.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "guard/snapshot.h"
+
+namespace qv::guard {
+
+constexpr uint32_t kFirstNotificationId = 12300;
+constexpr uint32_t kNotificationCritical = 2;
+
+class CGuardNotifier final : public IChangeNotifier {
+public:
+    explicit CGuardNotifier(const CFileSnapshot& snapshot) : m_snapshot(snapshot) {}
+
+    // Removes the bubble shown before, then shows this one.
+    void ShowNotification(std::u16string_view title, std::u16string_view html, uint32_t seconds,
+                          uint32_t flags);
+    void RemoveNotification();
+
+    void NotifyProtecting();
+    void NotifyVirus(std::u16string_view virusName, std::u16string_view path);
+
+    void NotifyFileCreated(const files::FindData& entry, std::u16string_view folder) override;
+    void NotifyFileDeleted(std::u16string_view path) override;
+    void NotifySizeChanged(int32_t record, uint32_t newSize, uint64_t newTime) override;
+    void NotifyTimeChanged(int32_t record, uint64_t newTime) override;
+
+private:
+    void ShowIo(const std::u16string& html);
+
+    const CFileSnapshot& m_snapshot;
+    std::mutex m_mutex;
+    uint32_t m_dwNextId = kFirstNotificationId;
+    std::optional<uint32_t> m_shownId;
+};
+
+}  // namespace qv::guard

@@ -1,0 +1,378 @@
+#include "guard/app.h"
+
+#include <chrono>
+
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/time.h"
+
+namespace qv::guard {
+
+const char16_t kStartedEventName[] = u"@QVGuardStarted@";
+const char16_t kGuardCaption[] = u" SentryWatch";
+const char16_t kProductKey[] = u"Software\\Quorvantis Corp.\\Mobile Antivirus";
+
+namespace {
+
+constexpr char16_t kQuestionCaption[] = u" SentryWatch ";
+constexpr char16_t kApplicationName[] = u"QVGuard";
+constexpr uint32_t kInstallDirBufferBytes = 256;
+// How long the end waits for the scanning threads to notice it.
+constexpr uint32_t kStopWaitMs = 400;
+
+class CHeadlessGuardInterface final : public IGuardInterface {
+public:
+    void RunMessageLoop(CGuardApp&) override {
+        // Nothing arrives headless: the guard ends through its event or a fatal stop.
+        std::mutex m;
+        std::unique_lock lock(m);
+        std::condition_variable().wait(lock, [] { return false; });
+    }
+    void RunMainDialog(CGuardApp&) override { ui::Get().OpenDialog(u"SentryWatch"); }
+    void RunDeviceInfoDialog(CGuardApp&) override { ui::Get().OpenDialog(u"Device Information"); }
+    void RunSettingsDialog(CGuardApp&) override { ui::Get().OpenDialog(u"SentryWatch Settings"); }
+};
+
+bool WaitUntil(const std::atomic<bool>& flag, uint32_t milliseconds) {
+    const uint32_t start = time::TickCount();
+    while (!flag.load()) {
+        if (time::TickCount() - start >= milliseconds) return false;
+        time::Sleep(5);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<IGuardInterface> MakeHeadlessGuardInterface() {
+    return std::make_unique<CHeadlessGuardInterface>();
+}
+
+void CAutoResetEvent::Set() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_bSet = true;
+    }
+    m_cv.notify_one();
+}
+
+bool CAutoResetEvent::Wait(uint32_t milliseconds) {
+    std::unique_lock lock(m_mutex);
+    if (!m_cv.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_bSet; }))
+        return false;
+    m_bSet = false;
+    return true;
+}
+
+CGuardApp::CGuardApp(std::unique_ptr<IGuardInterface> ui)
+    : m_ui(ui ? std::move(ui) : MakeHeadlessGuardInterface()),
+      m_ioLog(m_snapshot, m_settings, [this] { return CurrentMainWindow(); }) {
+    m_snapshot.SetReports({&m_settings, &m_notifier, &m_ioLog,
+                           [this](std::u16string_view text) { FatalStop(text); }});
+}
+
+CGuardApp::~CGuardApp() {
+    m_snapshot.RequestStop();
+    m_bEnding = true;
+    m_stopCv.notify_all();
+    for (std::thread* t : {&m_mainThread, &m_scanThread, &m_watcherThread})
+        if (t->joinable()) t->join();
+}
+
+std::u16string CGuardApp::InstallFolder() const {
+    std::lock_guard lock(m_pathsLock);
+    return m_strInstallFolder;
+}
+
+std::u16string CGuardApp::LoaderPath() const {
+    std::lock_guard lock(m_pathsLock);
+    return m_strLoaderPath;
+}
+
+void CGuardApp::SetInstallFolder(std::u16string_view folder) {
+    std::lock_guard lock(m_pathsLock);
+    m_strInstallFolder = folder;
+    m_strQuarantineFolder = m_strInstallFolder + u"\\_quarantine_";
+    m_strDatabasePath = m_strInstallFolder + u"\\QVVirusDB.dat";
+    m_strLoaderPath = m_strInstallFolder + u"\\QVLoader.exe";
+}
+
+int CGuardApp::Run() {
+    bool existed = false;
+    if (!CreateStartedEvent(existed) || existed) return 0;
+    const ui::WindowHandle window = ui::Get().CreateWindowHandle();
+    m_hMainWindow = window;
+    m_hCurrentMainWindow = window;
+    m_dwReady = 1;
+    ui::Get().TrayIcon(ui::TrayAction::Add, kTrayIconId, u"");
+    m_bMainStarted = true;
+    m_mainThread = std::thread([this] { QVGuardMainThrd(); });
+    m_ui->RunMessageLoop(*this);
+    WaitForEnd();
+}
+
+bool CGuardApp::Pause(uint32_t milliseconds) {
+    std::unique_lock lock(m_stopMutex);
+    return !m_stopCv.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                              [this] { return m_bEnding.load(); });
+}
+
+bool CGuardApp::ReadInstallFolder() {
+    registry::Key key;
+    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kProductKey, key) !=
+        registry::ERROR_SUCCESS)
+        return false;
+    uint8_t data[kInstallDirBufferBytes] = {};
+    uint32_t type = 0;
+    uint32_t size = sizeof data;
+    if (registry::QueryValue(key, u"InstallDir", &type, data, &size) != registry::ERROR_SUCCESS ||
+        type != registry::REG_SZ)
+        return false;
+    const std::u16string folder = registry::StringFromData(data, size);
+    if (folder.empty()) return false;
+    SetInstallFolder(folder);
+    return true;
+}
+
+void CGuardApp::QVGuardMainThrd() {
+    RunGuarded(u"Exception in QVGuardMainThrd ! Aborting ...", [this] {
+        m_dwBusy = 1;
+        if (!Pause(2500)) return;
+        if (!ReadInstallFolder()) FatalStop(u"Error accessing registry information !");
+        if (!ReadGuardSettings(m_settings)) FatalStop(u"Error loading registry settings !");
+        m_watcherThread = std::thread([this] { MainWndThread(); });
+        std::u16string database, quarantine, install;
+        {
+            std::lock_guard lock(m_pathsLock);
+            database = m_strDatabasePath;
+            quarantine = m_strQuarantineFolder;
+            install = m_strInstallFolder;
+        }
+        if (!LoadDatabase(database)) FatalStop(u"Fatal error opening Virus Database !");
+        m_notifier.NotifyProtecting();
+
+        m_snapshot.ResetSnapshot();
+        m_infected.Reset();
+        m_snapshot.SetExcludedFolder(quarantine);
+        m_engine.SetVirusDatabasePath(database);
+        m_snapshot.WalkFolder(u"\\", true);
+        m_snapshot.SortSnapshot();
+        m_snapshot.MarkDuplicatePaths();
+        m_ioLog.OpenIoLog(install);
+
+        m_bScanStarted = true;
+        m_scanThread = std::thread([this] { QVGuardScanThrd(); });
+        if (!Pause(50)) return;
+        m_dwBusy = 0;
+        while (Pause(50)) {
+            m_snapshot.WalkFolder(u"\\", false);
+            if (m_snapshot.IsNewFilePending()) {
+                if (auto newest = m_snapshot.FetchNewestFile()) ScanAndReport(*newest);
+                m_snapshot.ClearNewFilePending();
+            }
+            m_snapshot.CheckDeletedFiles();
+        }
+    });
+    m_bMainDone = true;
+}
+
+void CGuardApp::QVGuardScanThrd() {
+    RunGuarded(u"Exception in QVGuardScanThrd ! Aborting ...", [this] {
+        m_nFilesThisRound = 0;
+        m_nRounds = -1;
+        do {
+            if (m_snapshot.IsNewFilePending()) {
+                time::Sleep(15);
+                continue;
+            }
+            if (auto file = m_snapshot.FetchNextForBackgroundScan()) {
+                ScanAndReport(*file);
+                if (file->recordNumber == 0) {
+                    m_nFilesThisRound = 0;
+                    ++m_nRounds;
+                } else {
+                    ++m_nFilesThisRound;
+                }
+            }
+            while (!m_settings.On(GuardSetting::BackgroundScanning))
+                if (!Pause(15)) return;
+        } while (Pause(50));
+    });
+    m_bScanDone = true;
+}
+
+void CGuardApp::MainWndThread() {
+    RunGuarded(u"Exception in MainWndThread ! Aborting ...", [this] {
+        for (;;) {
+            for (int step = 0; step < 5; ++step) {
+                if (StartedEventSignalled()) ExitGuard();
+                // The second's wait for the show event is cut into slices, so that a request
+                // to end is seen within a tenth of a second.
+                for (int slice = 0; slice < 10; ++slice) {
+                    if (m_showEvent.Wait(100)) {
+                        OpenMainDialog();
+                        break;
+                    }
+                    if (StartedEventSignalled()) ExitGuard();
+                }
+            }
+            ui::Get().TrayIcon(ui::TrayAction::Modify, kTrayIconId, u"");
+        }
+    });
+}
+
+void CGuardApp::ScanAndReport(const FetchedFile& file) {
+    std::array<char16_t, engine::kVirusNameSize> name{};
+    std::lock_guard scan(m_scanLock);
+    const std::u16string_view path = file.record.PathView();
+    if (!m_engine.MatchSignatures(path, name)) return;
+    const std::u16string_view virus(name.data(), text::FieldLength(name.data(), name.size()));
+    m_infected.AddGuardInfectedEntry(path, virus, file.recordNumber);
+    if (m_settings.On(GuardSetting::NotifyWhenVirusDetected)) m_notifier.NotifyVirus(virus, path);
+    if (m_settings.On(GuardSetting::ShowQVGuardWhenVirusFound)) m_showEvent.Set();
+}
+
+bool CGuardApp::CreateStartedEvent(bool& existed) {
+    const objects::Handle h = objects::CreateEvent(kStartedEventName, false, false, &existed);
+    m_hStartedEvent = h;
+    return h != objects::kNoHandle;
+}
+
+bool CGuardApp::StartedEventSignalled() {
+    return objects::WaitForSingleObject(m_hStartedEvent, 0) == objects::WAIT_OBJECT_0;
+}
+
+void CGuardApp::CloseStartedEvent() {
+    objects::CloseHandle(m_hStartedEvent.exchange(objects::kNoHandle));
+}
+
+bool CGuardApp::LoadDatabase(std::u16string_view path) {
+    std::lock_guard scan(m_scanLock);
+    return m_engine.LoadVirusDatabase(path) == 0;
+}
+
+bool CGuardApp::BeginEnd() {
+    if (m_bEnding.exchange(true)) return false;
+    m_snapshot.RequestStop();
+    m_stopCv.notify_all();
+    return true;
+}
+
+void CGuardApp::WaitForEnd() {
+    for (;;) time::Sleep(1000);
+}
+
+void CGuardApp::EndProcess() {
+    ui::Get().TrayIcon(ui::TrayAction::Remove, kTrayIconId, u"");
+    m_ioLog.CloseIoLog();
+    time::Sleep(15);
+    process::ExitProcess(kGuardExitStatus);
+}
+
+void CGuardApp::ExitGuard() {
+    if (!BeginEnd()) WaitForEnd();
+    // The threads are asked to stop; one busy in a long scan is ended with the process.
+    const uint32_t start = time::TickCount();
+    if (m_bMainStarted) WaitUntil(m_bMainDone, kStopWaitMs);
+    const uint32_t spent = time::TickCount() - start;
+    if (m_bScanStarted && spent < kStopWaitMs) WaitUntil(m_bScanDone, kStopWaitMs - spent);
+    CloseStartedEvent();
+    ui::Get().TrayIcon(ui::TrayAction::Remove, kTrayIconId, u"");
+    m_ioLog.CloseIoLog();
+    m_notifier.RemoveNotification();
+    time::Sleep(15);
+    process::ExitProcess(kGuardExitStatus);
+}
+
+void CGuardApp::FatalStop(std::u16string_view text) {
+    if (!BeginEnd()) WaitForEnd();
+    ui::MessageBox(CurrentMainWindow(), text, kGuardCaption, ui::MB_OK | ui::MB_ICONSTOP);
+    EndProcess();
+}
+
+void CGuardApp::RunGuarded(std::u16string_view faultText, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (...) {
+        if (!BeginEnd()) WaitForEnd();
+        ui::MessageBox(CurrentMainWindow(), faultText, kApplicationName, ui::MB_OK);
+        EndProcess();
+    }
+}
+
+bool CGuardApp::CommandEnabled(uint32_t command) const {
+    return !(Busy() && (command == kCmdSettings || command == kCmdExit));
+}
+
+void CGuardApp::OnCommand(uint32_t command) {
+    if (!CommandEnabled(command)) return;
+    switch (command) {
+        case kCmdOpenSuite:
+            process::StartProcess(LoaderPath(), u"");
+            break;
+        case kCmdOpenSentryWatch:
+            OpenMainDialog();
+            break;
+        case kCmdDeviceInformation:
+            OpenDeviceInfoDialog();
+            break;
+        case kCmdSettings:
+            OpenSettingsDialog();
+            break;
+        case kCmdExit:
+            if (ui::MessageBox(0, u"Are you sure you want to exit SentryWatch ?", kQuestionCaption,
+                               ui::MB_YESNO | ui::MB_ICONQUESTION) == ui::IDYES)
+                ExitGuard();
+            break;
+    }
+}
+
+void CGuardApp::OpenMainDialog() {
+    if (m_bMainDialogOpen.exchange(true)) return;
+    m_ui->RunMainDialog(*this);
+    m_hCurrentMainWindow = m_hMainWindow.load();
+    m_bMainDialogOpen = false;
+}
+
+void CGuardApp::OpenDeviceInfoDialog() {
+    if (m_bDeviceInfoOpen.exchange(true)) return;
+    m_ui->RunDeviceInfoDialog(*this);
+    m_hCurrentMainWindow = m_hMainWindow.load();
+    m_bDeviceInfoOpen = false;
+}
+
+void CGuardApp::OpenSettingsDialog() {
+    m_ui->RunSettingsDialog(*this);
+    m_hCurrentMainWindow = m_hMainWindow.load();
+}
+
+void CGuardApp::ApplySettings(const std::array<uint32_t, kGuardSettingCount>& values) {
+    for (size_t i = 0; i < kGuardSettingCount; ++i)
+        m_settings.Set(static_cast<GuardSetting>(i), values[i] ? 1 : 0);
+    WriteGuardSettings(m_settings);
+    UpdateStartupShortcut(m_settings, InstallFolder());
+    time::Sleep(15);
+}
+
+void CGuardApp::OnExportButton() {
+    const uint32_t count = m_ioLog.IoLogRecordCount();
+    if (count == 0) {
+        ui::MessageBox(CurrentMainWindow(), u"Log I/O File is empty.\nit can not be exported.",
+                       kQuestionCaption, ui::MB_OK | ui::MB_ICONEXCLAMATION);
+        return;
+    }
+    if (ui::MessageBox(CurrentMainWindow(),
+                       text::Format("Export %ld record(s) from I/O Log File to text file format ?",
+                                    static_cast<long>(count)),
+                       kQuestionCaption, ui::MB_YESNO | ui::MB_ICONQUESTION) != ui::IDNO)
+        m_ioLog.ExportIoLog();
+}
+
+void CGuardApp::OnZeroButton() {
+    if (ui::MessageBox(CurrentMainWindow(), u"Are you sure you want to zero I/O Log File ?",
+                       kQuestionCaption, ui::MB_YESNO | ui::MB_ICONQUESTION) == ui::IDYES)
+        m_ioLog.ZeroIoLog();
+}
+
+}  // namespace qv::guard

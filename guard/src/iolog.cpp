@@ -1,0 +1,336 @@
+#include "guard/iolog.h"
+
+#include <cstring>
+
+#include "guard/guardtime.h"
+#include "platform/text.h"
+
+namespace qv::guard {
+
+const char16_t kIoLogFileName[] = u"\\SWInfoIO.log";
+const char16_t kIoLogExportPath[] = u"\\Temp\\SWFileIOLog.txt";
+
+namespace {
+
+constexpr char16_t kCaption[] = u" SentryWatch";
+constexpr char16_t kExportCaption[] = u" SentryWatch ";
+constexpr size_t kPathOffset = 28;
+constexpr size_t kMaxExportPathBytes = 259;
+
+void Put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void Put64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+    return v;
+}
+uint64_t Get64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return v;
+}
+
+// The path in 8-bit text, cut on a character boundary so that it fits 260 bytes with its end.
+std::string ExportPath(const char16_t* field) {
+    std::string s = text::Utf16ToUtf8({field, text::FieldLength(field, kPathField)});
+    if (s.size() > kMaxExportPathBytes) {
+        size_t cut = kMaxExportPathBytes;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        s.resize(cut);
+    }
+    return s;
+}
+
+std::string SizeLine(int32_t size) {
+    return text::FormatA("   %ld bytes / %.02f Kbytes \n", static_cast<long>(size),
+                         size * (1.0 / 1024));
+}
+
+std::string TimeLine(uint64_t fileTime) {
+    return "   " + GuardTimeTextA(fileTime) + "\n";
+}
+
+std::string ExportBlock(const IoLogRecord& r) {
+    static const char kSeparator[] = "* ------------------------------------------------- *\n";
+    const char* header = nullptr;
+    switch (r.Type) {
+        case kIoFileCreated:
+            header = "[%s] FILE CREATED:\n";
+            break;
+        case kIoFileDeleted:
+            header = "[%s] FILE DELETED:\n";
+            break;
+        case kIoFileSizeChanged:
+            header = "[%s] FILE SIZE CHANGED:\n";
+            break;
+        case kIoFileTimeChanged:
+            header = "[%s] FILE TIME CHANGED:\n";
+            break;
+        default:
+            return {};
+    }
+    const std::string t = GuardTimeTextA(r.Year, r.Month, r.Day, r.Hour, r.Minute, r.Second);
+    std::string out = kSeparator;
+    out += text::FormatA(header, t.c_str());
+    out += kSeparator;
+    out += "File Path:\n   " + ExportPath(r.Path) + "\n";
+    switch (r.Type) {
+        case kIoFileCreated:
+            out += "File Size:\n" + SizeLine(r.Size);
+            out += "File Time:\n" + TimeLine(time::UtcToLocal(r.Time));
+            break;
+        case kIoFileDeleted:
+            out += "File Size:\n" + SizeLine(r.Size);
+            out += "File Time:\n" + TimeLine(r.Time);
+            break;
+        case kIoFileSizeChanged:
+            out += "New File Size:\n" + SizeLine(r.Size);
+            out += "Old File Size:\n" + SizeLine(r.OldSize);
+            out += "File Time:\n" + TimeLine(time::UtcToLocal(r.Time));
+            break;
+        case kIoFileTimeChanged:
+            out += "File Size:\n" + SizeLine(r.Size);
+            out += "New File Time:\n" + TimeLine(time::UtcToLocal(r.Time));
+            out += "Old File Time:\n" + TimeLine(r.OldTime);
+            break;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::array<uint8_t, kIoLogRecordSize> IoLogRecord::Encode() const {
+    std::array<uint8_t, kIoLogRecordSize> b{};
+    Put32(&b[0], Type);
+    const int32_t when[] = {Year, Month, Day, Hour, Minute, Second};
+    for (size_t i = 0; i < 6; ++i) Put32(&b[4 + 4 * i], static_cast<uint32_t>(when[i]));
+    for (size_t i = 0; i < kPathField; ++i) {
+        b[kPathOffset + 2 * i] = static_cast<uint8_t>(Path[i]);
+        b[kPathOffset + 2 * i + 1] = static_cast<uint8_t>(Path[i] >> 8);
+    }
+    Put32(&b[548], static_cast<uint32_t>(Size));
+    Put32(&b[552], static_cast<uint32_t>(OldSize));
+    Put64(&b[556], Time);
+    Put64(&b[564], OldTime);
+    return b;
+}
+
+IoLogRecord IoLogRecord::Decode(const uint8_t* bytes, size_t size) {
+    std::array<uint8_t, kIoLogRecordSize> b{};
+    std::memcpy(b.data(), bytes, std::min(size, kIoLogRecordSize));
+    IoLogRecord r;
+    r.Type = Get32(&b[0]);
+    int32_t* when[] = {&r.Year, &r.Month, &r.Day, &r.Hour, &r.Minute, &r.Second};
+    for (size_t i = 0; i < 6; ++i) *when[i] = static_cast<int32_t>(Get32(&b[4 + 4 * i]));
+    for (size_t i = 0; i < kPathField; ++i)
+        r.Path[i] =
+            static_cast<char16_t>(b[kPathOffset + 2 * i] | (b[kPathOffset + 2 * i + 1] << 8));
+    r.Path[kPathField - 1] = u'\0';
+    r.Size = static_cast<int32_t>(Get32(&b[548]));
+    r.OldSize = static_cast<int32_t>(Get32(&b[552]));
+    r.Time = Get64(&b[556]);
+    r.OldTime = Get64(&b[564]);
+    return r;
+}
+
+CIoLog::CIoLog(CFileSnapshot& snapshot, CGuardSettings& settings, OwnerWindow ownerWindow,
+               Clock clock)
+    : m_snapshot(snapshot),
+      m_settings(settings),
+      m_ownerWindow(std::move(ownerWindow)),
+      m_clock(clock ? std::move(clock) : Clock(time::LocalNow)) {}
+
+CIoLog::~CIoLog() = default;
+
+ui::WindowHandle CIoLog::Owner() const {
+    return m_ownerWindow ? m_ownerWindow() : 0;
+}
+
+std::u16string CIoLog::Path() const {
+    std::lock_guard lock(m_logLock);
+    return m_strPath;
+}
+
+bool CIoLog::OpenIoLog(std::u16string_view installFolder) {
+    std::lock_guard lock(m_logLock);
+    m_strPath = std::u16string(installFolder) + kIoLogFileName;
+    m_snapshot.SetIoLogPath(m_strPath);
+    // A path that does not fit the platform's path field names no file the guard could keep.
+    if (m_strPath.size() >= kPathField) return false;
+    m_file = files::File::Open(m_strPath, files::OpenMode::ReadWriteCreate);
+    if (!m_file) return false;
+    m_dwCount = IoLogRecordCount();
+    m_file->SeekEnd();
+    return true;
+}
+
+void CIoLog::CloseIoLog() {
+    std::lock_guard lock(m_logLock);
+    if (m_file) {
+        m_file->Flush();
+        m_file.reset();
+    }
+}
+
+uint32_t CIoLog::IoLogRecordCount() {
+    std::lock_guard lock(m_logLock);
+    if (!m_file) return 0;
+    uint8_t header[kIoLogHeaderSize] = {};
+    uint32_t count = 0;
+    if (m_file->Size() >= static_cast<int64_t>(kIoLogHeaderSize) && m_file->Seek(0) &&
+        m_file->Read(header, sizeof header) == static_cast<int64_t>(sizeof header))
+        count = Get32(header);
+    m_file->SeekEnd();
+    return count;
+}
+
+void CIoLog::StartRecord(uint32_t type) {
+    m_record = IoLogRecord{};
+    const time::SystemTime now = m_clock();
+    m_record.Type = type;
+    m_record.Year = now.year;
+    m_record.Month = now.month;
+    m_record.Day = now.day;
+    m_record.Hour = now.hour;
+    m_record.Minute = now.minute;
+    m_record.Second = now.second;
+}
+
+bool CIoLog::LogFileCreated(const files::FindData& entry, std::u16string_view folder) {
+    std::lock_guard lock(m_logLock);
+    StartRecord(kIoFileCreated);
+    std::u16string path(folder);
+    if (path.empty() || path.back() != u'\\') path += u'\\';
+    path += entry.name;
+    text::CopyToField(m_record.Path, kPathField, path);
+    m_record.Size = static_cast<int32_t>(entry.size);
+    m_record.Time = entry.fileTime;
+    return Append();
+}
+
+bool CIoLog::LogFileDeleted(int32_t record) {
+    std::lock_guard lock(m_logLock);
+    const FileRecord& r = m_snapshot.Record(record);
+    StartRecord(kIoFileDeleted);
+    std::copy_n(r.Path, kPathField, m_record.Path);
+    m_record.Size = static_cast<int32_t>(r.FileSize);
+    m_record.Time = r.FileTime;
+    return Append();
+}
+
+bool CIoLog::LogSizeChanged(int32_t record, uint32_t newSize, uint64_t newTime) {
+    std::lock_guard lock(m_logLock);
+    const FileRecord& r = m_snapshot.Record(record);
+    StartRecord(kIoFileSizeChanged);
+    std::copy_n(r.Path, kPathField, m_record.Path);
+    m_record.Size = static_cast<int32_t>(newSize);
+    m_record.OldSize = static_cast<int32_t>(r.FileSize);
+    m_record.Time = newTime;
+    m_record.OldTime = r.FileTime;
+    return Append();
+}
+
+bool CIoLog::LogTimeChanged(int32_t record, uint64_t newTime) {
+    std::lock_guard lock(m_logLock);
+    const FileRecord& r = m_snapshot.Record(record);
+    StartRecord(kIoFileTimeChanged);
+    std::copy_n(r.Path, kPathField, m_record.Path);
+    m_record.Size = static_cast<int32_t>(r.FileSize);
+    m_record.Time = newTime;
+    m_record.OldTime = r.FileTime;
+    return Append();
+}
+
+bool CIoLog::Append() {
+    if (m_dwCount >= kIoLogMaxRecords) {
+        ui::MessageBox(Owner(),
+                       text::Format("Record can not be inserted!\nLog I/O File is very big (%ld "
+                                    "records).\nPlease open SentryWatch Settings, export I/O Log "
+                                    "to text and zero it.\n",
+                                    static_cast<long>(m_dwCount)),
+                       kCaption, ui::MB_OK | ui::MB_ICONEXCLAMATION);
+        return false;
+    }
+    if (!m_file) return false;
+    uint8_t header[kIoLogHeaderSize] = {};
+    // Records go where the count says, so a file that lost its end is never written out of step.
+    if (m_dwCount == 0 && !(m_file->Seek(0) && m_file->Write(header, sizeof header))) return false;
+    const auto bytes = m_record.Encode();
+    if (!m_file->Seek(static_cast<int64_t>(kIoLogHeaderSize + kIoLogRecordSize * m_dwCount)) ||
+        !m_file->Write(bytes.data(), bytes.size()))
+        return false;
+    ++m_dwCount;
+    Put32(header, m_dwCount);
+    const bool written = m_file->Seek(0) && m_file->Write(header, sizeof header);
+    m_file->SeekEnd();
+    m_file->Flush();
+    return written;
+}
+
+int CIoLog::ZeroIoLog() {
+    std::lock_guard lock(m_logLock);
+    const uint32_t logging = m_settings.Get(GuardSetting::LogIOOperations);
+    m_settings.Set(GuardSetting::LogIOOperations, 0);
+    if (m_file) {
+        m_file->Flush();
+        m_file.reset();
+    }
+    time::Sleep(15);
+    files::DeleteFile(m_strPath);
+    time::Sleep(15);
+    m_file = files::File::Open(m_strPath, files::OpenMode::ReadWriteCreate);
+    if (!m_file) return -1;
+    m_dwCount = 0;
+    m_file->SeekEnd();
+    m_settings.Set(GuardSetting::LogIOOperations, logging);
+    return 0;
+}
+
+bool CIoLog::ExportIoLog() {
+    bool ok = false;
+    {
+        std::lock_guard lock(m_logLock);
+        const uint32_t notifying = m_settings.Get(GuardSetting::NotifyOnIOOperations);
+        const uint32_t logging = m_settings.Get(GuardSetting::LogIOOperations);
+        m_settings.Set(GuardSetting::NotifyOnIOOperations, 0);
+        m_settings.Set(GuardSetting::LogIOOperations, 0);
+        time::Sleep(15);
+        const uint32_t count = IoLogRecordCount();
+        if (auto out = files::File::Open(kIoLogExportPath, files::OpenMode::Write)) {
+            const auto put = [&](std::string_view s) { return out->Write(s.data(), s.size()); };
+            ok = put(
+                text::FormatA("SentryWatch I/O Log File\n------------------------\n\nRecord Count "
+                              ": %ld record(s)\n\n",
+                              static_cast<long>(count)));
+            if (m_file) m_file->Seek(static_cast<int64_t>(kIoLogHeaderSize));
+            uint8_t buffer[kIoLogRecordSize];
+            for (uint32_t i = 0; ok && m_file && i < count; ++i) {
+                std::memset(buffer, 0, sizeof buffer);
+                const int64_t n = m_file->Read(buffer, sizeof buffer);
+                // A count beyond the records the file holds would only give empty blocks.
+                if (n <= 0) break;
+                ok = put(ExportBlock(IoLogRecord::Decode(buffer, sizeof buffer)));
+            }
+            ok = ok && put("\n*** END OF LISTING ***\n");
+            if (m_file) m_file->SeekEnd();
+        }
+        m_settings.Set(GuardSetting::NotifyOnIOOperations, notifying);
+        m_settings.Set(GuardSetting::LogIOOperations, logging);
+    }
+    if (ok) {
+        ui::MessageBox(Owner(),
+                       u"I/O Log File exported to:\n\n\\Temp\\SWFileIOLog.txt\n\nYou can transfer "
+                       u"it to PC and read it with a text editor.",
+                       kExportCaption, ui::MB_OK | ui::MB_ICONINFORMATION);
+    } else {
+        ui::MessageBox(Owner(), u"An error has occurred during this operation. Aborted !",
+                       kExportCaption, ui::MB_OK | ui::MB_ICONSTOP);
+    }
+    return ok;
+}
+
+}  // namespace qv::guard

@@ -1,0 +1,87 @@
+#include "guard/settings.h"
+
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/shell.h"
+
+namespace qv::guard {
+
+const char16_t kGuardSettingsKey[] = u"Software\\Quorvantis Corp.\\Mobile Antivirus\\QVGuard";
+
+namespace {
+
+constexpr GuardSetting kOrder[kGuardSettingCount] = {
+    GuardSetting::ShowQVGuardWhenVirusFound,
+    GuardSetting::BackgroundScanning,
+    GuardSetting::NotifyWhenVirusDetected,
+    GuardSetting::NotifyOnIOOperations,
+    GuardSetting::LoadAfterReset,
+    GuardSetting::LogIOOperations,
+};
+
+}  // namespace
+
+std::u16string_view CGuardSettings::Name(GuardSetting s) {
+    switch (s) {
+        case GuardSetting::ShowQVGuardWhenVirusFound:
+            return u"ShowQVGuardWhenVirusFound";
+        case GuardSetting::BackgroundScanning:
+            return u"BackgroundScanning";
+        case GuardSetting::NotifyWhenVirusDetected:
+            return u"NotifyWhenVirusDetected";
+        case GuardSetting::NotifyOnIOOperations:
+            return u"NotifyOnIOOperations";
+        case GuardSetting::LoadAfterReset:
+            return u"LoadAfterReset";
+        case GuardSetting::LogIOOperations:
+            return u"LogIOOperations";
+    }
+    return {};
+}
+
+bool ReadGuardSettings(CGuardSettings& settings) {
+    registry::Key key;
+    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey,
+                          key) != registry::ERROR_SUCCESS)
+        return false;
+    for (const GuardSetting s : kOrder) {
+        uint8_t data[4] = {};
+        uint32_t type = 0;
+        uint32_t size = sizeof data;
+        // Only a 32-bit number is a setting; text or bytes that happen to fit are not.
+        if (registry::QueryValue(key, CGuardSettings::Name(s), &type, data, &size) !=
+                registry::ERROR_SUCCESS ||
+            type != registry::REG_DWORD || size != sizeof data)
+            return false;
+        settings.Set(s, registry::DwordFromData(data, sizeof data));
+    }
+    return true;
+}
+
+void WriteGuardSettings(const CGuardSettings& settings) {
+    registry::Key key;
+    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey,
+                          key) != registry::ERROR_SUCCESS)
+        return;
+    for (const GuardSetting s : kOrder) {
+        const std::vector<uint8_t> data = registry::DwordData(settings.Get(s));
+        registry::SetValue(key, CGuardSettings::Name(s), registry::REG_DWORD, data.data(),
+                           static_cast<uint32_t>(data.size()));
+    }
+}
+
+std::u16string StartupShortcutPath() {
+    return shell::SpecialFolderPath(shell::SpecialFolder::StartUp) + u"\\QVGuard.lnk";
+}
+
+void UpdateStartupShortcut(const CGuardSettings& settings, std::u16string_view installFolder) {
+    const std::u16string link = StartupShortcutPath();
+    if (settings.On(GuardSetting::LoadAfterReset)) {
+        // The folder, a backslash, then "\QVGuard.exe": the doubled backslash is the target's.
+        shell::CreateShortcut(link, u"\"" + std::u16string(installFolder) + u"\\\\QVGuard.exe\"");
+    } else {
+        files::DeleteFile(link);
+    }
+}
+
+}  // namespace qv::guard

@@ -1,0 +1,478 @@
+#include "guard/snapshot.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "guard/guardtime.h"
+#include "platform/text.h"
+#include "platform/time.h"
+
+namespace qv::guard {
+
+const char16_t kSnapshotFullText[] = u"Heap overloaded !\nSentryWatch can not run !";
+
+namespace {
+
+constexpr size_t kMaxPath = kPathField - 1;
+constexpr int kFilesPerYield = 50;
+constexpr int kChecksPerYield = 10;
+
+std::u16string_view View(const char16_t* field) {
+    return {field, text::FieldLength(field, kPathField)};
+}
+
+bool EndsWithBackslash(std::u16string_view s) {
+    return !s.empty() && s.back() == u'\\';
+}
+
+// The field's bytes as stored, each 32-bit number little-endian, Year first.
+bool TimeKeyLess(const TimeIndexEntry& a, const TimeIndexEntry& b) {
+    const int32_t ka[] = {a.Year, a.Month, a.Day, a.Hour, a.Minute, a.Second};
+    const int32_t kb[] = {b.Year, b.Month, b.Day, b.Hour, b.Minute, b.Second};
+    for (size_t f = 0; f < 6; ++f) {
+        const auto x = static_cast<uint32_t>(ka[f]);
+        const auto y = static_cast<uint32_t>(kb[f]);
+        for (int shift = 0; shift < 32; shift += 8) {
+            const uint32_t bx = (x >> shift) & 0xFF;
+            const uint32_t by = (y >> shift) & 0xFF;
+            if (bx != by) return bx < by;
+        }
+    }
+    return false;
+}
+
+void FillTimeEntry(TimeIndexEntry& e, uint64_t localFileTime) {
+    const time::SystemTime st = time::ToSystemTime(localFileTime);
+    e.Year = st.year;
+    e.Month = st.month;
+    e.Day = st.day;
+    e.Hour = st.hour;
+    e.Minute = st.minute;
+    e.Second = st.second;
+}
+
+// A host name holding a backslash names no device path: it could never be found again.
+bool Addressable(std::u16string_view name) {
+    return name.find(u'\\') == std::u16string_view::npos;
+}
+
+// Deleted is set by other threads under the lock while the main thread reads it without one.
+uint16_t LoadDeleted(const FileRecord& r) {
+    return std::atomic_ref<const uint16_t>(r.Deleted).load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::u16string_view FileRecord::PathView() const {
+    return View(Path);
+}
+
+CFileSnapshot::CFileSnapshot()
+    : m_pRecords(std::make_unique<FileRecord[]>(kSnapshotSlots)),
+      m_pPathIndex(std::make_unique<PathIndexEntry[]>(kSnapshotSlots)),
+      m_pTimeIndex(std::make_unique<TimeIndexEntry[]>(kSnapshotSlots)),
+      m_pSizeIndex(std::make_unique<NumberIndexEntry[]>(kSnapshotSlots)),
+      m_pSequenceIndex(std::make_unique<NumberIndexEntry[]>(kSnapshotSlots)) {}
+
+CFileSnapshot::~CFileSnapshot() = default;
+
+void CFileSnapshot::SetReports(SnapshotReports reports) {
+    m_reports = std::move(reports);
+}
+
+void CFileSnapshot::ResetSnapshot() {
+    std::lock_guard lock(m_snapshotLock);
+    std::fill_n(m_pRecords.get(), kSnapshotSlots, FileRecord{});
+    std::memset(m_pPathIndex.get(), 0, sizeof(PathIndexEntry) * kSnapshotSlots);
+    std::memset(m_pTimeIndex.get(), 0, sizeof(TimeIndexEntry) * kSnapshotSlots);
+    std::memset(m_pSizeIndex.get(), 0, sizeof(NumberIndexEntry) * kSnapshotSlots);
+    std::memset(m_pSequenceIndex.get(), 0, sizeof(NumberIndexEntry) * kSnapshotSlots);
+    m_nRecordCount = 0;
+    m_nDeletedCount = 0;
+    m_nSequenceCounter = 0;
+    m_nFetchCursor = -1;
+    m_szCurrentWalkFolder[0] = u'\0';
+    m_szExcludedFolder[0] = u'\0';
+    m_szLastFetchedPath[0] = u'\0';
+    m_bNewFile = false;
+    m_bFull = false;
+    m_bStop = false;
+}
+
+void CFileSnapshot::SetExcludedFolder(std::u16string_view path) {
+    text::CopyToField(m_szExcludedFolder, kPathField, path);
+}
+
+void CFileSnapshot::SetIoLogPath(std::u16string_view path) {
+    std::lock_guard lock(m_snapshotLock);
+    text::CopyToField(m_szIoLogPath, kPathField, path);
+}
+
+std::u16string CFileSnapshot::IoLogPath() const {
+    std::lock_guard lock(m_snapshotLock);
+    return std::u16string(View(m_szIoLogPath));
+}
+
+std::u16string CFileSnapshot::CurrentWalkFolder() const {
+    return std::u16string(View(m_szCurrentWalkFolder));
+}
+
+bool CFileSnapshot::NotifyOn() const {
+    return m_reports.notifier && m_reports.settings &&
+           m_reports.settings->On(GuardSetting::NotifyOnIOOperations);
+}
+
+bool CFileSnapshot::LogOn() const {
+    return m_reports.log && m_reports.settings &&
+           m_reports.settings->On(GuardSetting::LogIOOperations);
+}
+
+// False (and nothing changed) when the result would not fit the 260-unit field.
+bool CFileSnapshot::MoveCurrentFolder(std::u16string_view name) {
+    const std::u16string_view current = View(m_szCurrentWalkFolder);
+    if (current.empty()) {
+        if (name.size() > kMaxPath) return false;
+        text::CopyToField(m_szCurrentWalkFolder, kPathField, name);
+    } else if (name == u"\\") {
+        text::CopyToField(m_szCurrentWalkFolder, kPathField, u"\\");
+    } else if (name != u"..") {
+        const size_t sep = EndsWithBackslash(current) ? 0 : 1;
+        if (current.size() + sep + name.size() > kMaxPath) return false;
+        size_t n = current.size();
+        if (sep) m_szCurrentWalkFolder[n++] = u'\\';
+        std::copy(name.begin(), name.end(), m_szCurrentWalkFolder + n);
+        m_szCurrentWalkFolder[n + name.size()] = u'\0';
+    } else if (current != u"\\") {
+        std::u16string_view rest = current;
+        size_t slash = rest.rfind(u'\\');
+        while (slash != std::u16string_view::npos && slash + 1 == rest.size()) {
+            rest = rest.substr(0, slash);
+            slash = rest.rfind(u'\\');
+        }
+        const size_t cut = slash == std::u16string_view::npos ? rest.size() : slash;
+        if (cut == 0) {
+            text::CopyToField(m_szCurrentWalkFolder, kPathField, u"\\");
+        } else {
+            m_szCurrentWalkFolder[cut] = u'\0';
+        }
+    }
+    return true;
+}
+
+bool CFileSnapshot::FullPath(std::u16string_view name, char16_t* out) const {
+    const std::u16string_view folder = View(m_szCurrentWalkFolder);
+    const size_t sep = EndsWithBackslash(folder) ? 0 : 1;
+    if (folder.size() + sep + name.size() > kMaxPath) return false;
+    size_t n = folder.size();
+    std::copy(folder.begin(), folder.end(), out);
+    if (sep) out[n++] = u'\\';
+    std::copy(name.begin(), name.end(), out + n);
+    out[n + name.size()] = u'\0';
+    return true;
+}
+
+void CFileSnapshot::WalkFolder(std::u16string_view name, bool firstPass) {
+    if (m_bStop) return;
+    time::PacingYield();
+    MoveCurrentFolder(name);
+    const std::u16string_view current = View(m_szCurrentWalkFolder);
+    if (text::EqualsNoCase(current, View(m_szExcludedFolder))) return;
+
+    std::u16string pattern(current);
+    pattern += EndsWithBackslash(current) ? u"*.*" : u"\\*.*";
+
+    files::FindData entry;
+    if (auto finder = files::Finder::First(pattern, entry)) {
+        bool first = true;
+        int filesSinceYield = 0;
+        do {
+            if (m_bStop) return;
+            if ((entry.attributes & files::kAttrDirectory) || !Addressable(entry.name)) continue;
+            if (firstPass) {
+                // A path that does not fit the record's field cannot be recorded.
+                if (FullPath(entry.name, m_szWork)) AddRecord(entry, m_szWork);
+                continue;
+            }
+            if (!first && ++filesSinceYield == kFilesPerYield) {
+                time::PacingYield();
+                filesSinceYield = 0;
+            }
+            first = false;
+            CompareEntry(entry);
+        } while (finder->Next(entry));
+    }
+
+    if (auto finder = files::Finder::First(pattern, entry)) {
+        do {
+            if (m_bStop) return;
+            if (!(entry.attributes & files::kAttrDirectory) || entry.name == u"." ||
+                entry.name == u"..")
+                continue;
+            // A folder too deep for a path field is not entered.
+            if (!Addressable(entry.name) || !FullPath(entry.name, m_szWork)) continue;
+            WalkFolder(entry.name, firstPass);
+            MoveCurrentFolder(u"..");
+        } while (finder->Next(entry));
+    }
+}
+
+void CFileSnapshot::AddRecord(const files::FindData& entry, const char16_t* path) {
+    std::unique_lock lock(m_snapshotLock);
+    if (m_bFull) return;
+    const int32_t n = m_nRecordCount;
+    ++m_nSequenceCounter;
+    FileRecord& r = m_pRecords[n];
+    r.Sequence = m_nSequenceCounter;
+    r.IgnoreChanges = 0;
+    r.FileTime = time::UtcToLocal(entry.fileTime);
+    r.FileSize = static_cast<uint32_t>(entry.size);
+    text::CopyToField(r.Path, kPathField, View(path));
+    r.Deleted = 0;
+    std::copy_n(r.Path, kPathField, m_pPathIndex[n].Path);
+    m_pPathIndex[n].RecordNumber = n;
+    FillTimeEntry(m_pTimeIndex[n], r.FileTime);
+    m_pTimeIndex[n].RecordNumber = n;
+    m_pSequenceIndex[n] = {static_cast<uint32_t>(r.Sequence), n};
+    m_pSizeIndex[n] = {r.FileSize, n};
+    m_nRecordCount = n + 1;
+    if (m_nRecordCount >= kSnapshotFullCount) {
+        m_bFull = true;
+        m_bStop = true;
+        lock.unlock();
+        if (m_reports.fatalStop) m_reports.fatalStop(kSnapshotFullText);
+    }
+}
+
+int32_t CFileSnapshot::FindPath(std::u16string_view path) const {
+    int32_t lo = 0;
+    int32_t hi = m_nRecordCount - 1;
+    while (lo <= hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        const int c = text::CompareNoCase(path, View(m_pPathIndex[mid].Path));
+        if (c < 0) {
+            hi = mid - 1;
+        } else if (c > 0) {
+            lo = mid + 1;
+        } else {
+            // Names that differ only in letter case are different files on this host: among the
+            // entries equal to the path, only the exact one is this file.
+            int32_t first = mid;
+            while (first > 0 && text::EqualsNoCase(path, View(m_pPathIndex[first - 1].Path)))
+                --first;
+            for (int32_t i = first;
+                 i < m_nRecordCount && text::EqualsNoCase(path, View(m_pPathIndex[i].Path)); ++i)
+                if (View(m_pPathIndex[i].Path) == path) return m_pPathIndex[i].RecordNumber;
+            return -1;
+        }
+    }
+    return -1;
+}
+
+void CFileSnapshot::UpdateIndexes(int32_t k, bool sequenceToo) {
+    const FileRecord& r = m_pRecords[k];
+    const int32_t count = m_nRecordCount;
+    for (int32_t i = 0; i < count; ++i)
+        if (m_pTimeIndex[i].RecordNumber == k) FillTimeEntry(m_pTimeIndex[i], r.FileTime);
+    for (int32_t i = 0; i < count; ++i)
+        if (m_pSequenceIndex[i].RecordNumber == k && sequenceToo)
+            m_pSequenceIndex[i].Key = static_cast<uint32_t>(r.Sequence);
+    for (int32_t i = 0; i < count; ++i)
+        if (m_pSizeIndex[i].RecordNumber == k) m_pSizeIndex[i].Key = r.FileSize;
+}
+
+void CFileSnapshot::ReportCreated(const files::FindData& entry) {
+    const std::u16string_view folder = View(m_szCurrentWalkFolder);
+    if (NotifyOn()) m_reports.notifier->NotifyFileCreated(entry, folder);
+    if (LogOn()) m_reports.log->LogFileCreated(entry, folder);
+}
+
+void CFileSnapshot::CompareEntry(const files::FindData& entry) {
+    if (!FullPath(entry.name, m_szWork)) return;
+    const std::u16string_view path = View(m_szWork);
+    const int32_t k = FindPath(path);
+    const uint32_t size = static_cast<uint32_t>(entry.size);
+    const uint64_t localTime = time::UtcToLocal(entry.fileTime);
+
+    if (k < 0) {
+        AddRecord(entry, m_szWork);
+        if (m_bFull) return;
+        SortSnapshot();
+        m_bNewFile = true;
+        ReportCreated(entry);
+        return;
+    }
+
+    FileRecord& r = m_pRecords[k];
+    if (LoadDeleted(r)) {
+        {
+            std::lock_guard lock(m_snapshotLock);
+            r.Sequence = ++m_nSequenceCounter;
+            r.FileTime = localTime;
+            r.FileSize = size;
+            r.Deleted = 0;
+            --m_nDeletedCount;
+            UpdateIndexes(k, true);
+        }
+        SortSnapshot();
+        m_bNewFile = true;
+        ReportCreated(entry);
+        return;
+    }
+
+    if (text::EqualsNoCase(r.PathView(), View(m_szIoLogPath)) || r.IgnoreChanges != 0 ||
+        (r.FileSize == size && r.FileTime == localTime))
+        return;
+
+    if (r.FileSize != size) {
+        if (NotifyOn()) m_reports.notifier->NotifySizeChanged(k, size, entry.fileTime);
+        if (LogOn()) m_reports.log->LogSizeChanged(k, size, entry.fileTime);
+    } else {
+        if (NotifyOn()) m_reports.notifier->NotifyTimeChanged(k, entry.fileTime);
+        if (LogOn()) m_reports.log->LogTimeChanged(k, entry.fileTime);
+    }
+    {
+        std::lock_guard lock(m_snapshotLock);
+        r.FileTime = localTime;
+        r.FileSize = size;
+        UpdateIndexes(k, true);
+    }
+    SortSnapshot();
+}
+
+void CFileSnapshot::SortSnapshot() {
+    std::lock_guard lock(m_snapshotLock);
+    const int32_t n = m_nRecordCount;
+    std::sort(m_pPathIndex.get(), m_pPathIndex.get() + n,
+              [](const PathIndexEntry& a, const PathIndexEntry& b) {
+                  return text::CompareNoCase(View(a.Path), View(b.Path)) < 0;
+              });
+    time::PacingYield();
+    std::sort(m_pTimeIndex.get(), m_pTimeIndex.get() + n, TimeKeyLess);
+    time::PacingYield();
+    const auto byKey = [](const NumberIndexEntry& a, const NumberIndexEntry& b) {
+        return a.Key < b.Key;
+    };
+    std::sort(m_pSequenceIndex.get(), m_pSequenceIndex.get() + n, byKey);
+    time::PacingYield();
+    std::sort(m_pSizeIndex.get(), m_pSizeIndex.get() + n, byKey);
+}
+
+void CFileSnapshot::MarkDuplicatePaths() {
+    std::lock_guard lock(m_snapshotLock);
+    uint16_t run = 0;
+    for (int32_t i = 1; i < m_nRecordCount; ++i) {
+        if (text::EqualsNoCase(View(m_pPathIndex[i - 1].Path), View(m_pPathIndex[i].Path))) {
+            m_pRecords[m_pPathIndex[i - 1].RecordNumber].IgnoreChanges = run + 1;
+            m_pRecords[m_pPathIndex[i].RecordNumber].IgnoreChanges = run + 2;
+            run += 2;
+        } else {
+            run = 0;
+        }
+    }
+}
+
+void CFileSnapshot::CheckDeletedFiles() {
+    const int32_t n = m_nRecordCount;
+    int32_t count = 0;
+    int pacing = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (m_bStop) return;
+        FileRecord& r = m_pRecords[i];
+        if (LoadDeleted(r)) {
+            ++count;
+            continue;
+        }
+        // The path itself, never read as a pattern: names may hold '*' or '?' on this host.
+        if (!files::Stat(r.PathView())) {
+            {
+                std::lock_guard lock(m_snapshotLock);
+                r.Deleted = 1;
+            }
+            ++count;
+            if (NotifyOn()) m_reports.notifier->NotifyFileDeleted(r.PathView());
+            if (LogOn()) m_reports.log->LogFileDeleted(i);
+        }
+        if (++pacing == kChecksPerYield) {
+            time::PacingYield();
+            pacing = 0;
+        }
+    }
+    m_nDeletedCount = count;
+}
+
+int32_t CFileSnapshot::LiveFileCount() const {
+    return m_nRecordCount - m_nDeletedCount;
+}
+
+int32_t CFileSnapshot::LastLiveEntry(bool bySize) const {
+    int32_t pos = m_nRecordCount - 1;
+    if (pos < 0) return -1;
+    auto recordAt = [&](int32_t p) {
+        return bySize ? m_pSizeIndex[p].RecordNumber : m_pTimeIndex[p].RecordNumber;
+    };
+    while (m_pRecords[recordAt(pos)].Deleted) {
+        if (pos == 0) return -1;
+        --pos;
+    }
+    return recordAt(pos);
+}
+
+std::u16string CFileSnapshot::LatestFilePath() const {
+    std::lock_guard lock(m_snapshotLock);
+    const int32_t k = LastLiveEntry(false);
+    return k < 0 ? std::u16string() : std::u16string(m_pRecords[k].PathView());
+}
+
+std::u16string CFileSnapshot::LatestFileTimeText() const {
+    std::lock_guard lock(m_snapshotLock);
+    const int32_t k = LastLiveEntry(false);
+    return k < 0 ? std::u16string() : GuardTimeText(m_pRecords[k].FileTime);
+}
+
+std::u16string CFileSnapshot::LargestFilePath() const {
+    std::lock_guard lock(m_snapshotLock);
+    const int32_t k = LastLiveEntry(true);
+    return k < 0 ? std::u16string() : std::u16string(m_pRecords[k].PathView());
+}
+
+std::u16string CFileSnapshot::LargestFileSizeText() const {
+    std::lock_guard lock(m_snapshotLock);
+    const int32_t k = LastLiveEntry(true);
+    if (k < 0) return {};
+    return text::Format("%.2f Kb", m_pRecords[k].FileSize * (1.0 / 1024));
+}
+
+FetchedFile CFileSnapshot::Fetch(int32_t record) {
+    FetchedFile out{m_pRecords[record], record};
+    std::copy_n(out.record.Path, kPathField, m_szLastFetchedPath);
+    return out;
+}
+
+std::optional<FetchedFile> CFileSnapshot::FetchNextForBackgroundScan() {
+    std::lock_guard lock(m_snapshotLock);
+    const int32_t count = m_nRecordCount;
+    if (count == 0) return std::nullopt;
+    if (m_nFetchCursor <= 0) m_nFetchCursor = count;
+    --m_nFetchCursor;
+    return Fetch(m_pTimeIndex[m_nFetchCursor].RecordNumber);
+}
+
+std::optional<FetchedFile> CFileSnapshot::FetchNewestFile() {
+    std::lock_guard lock(m_snapshotLock);
+    const int32_t count = m_nRecordCount;
+    if (count == 0) return std::nullopt;
+    return Fetch(m_pSequenceIndex[count - 1].RecordNumber);
+}
+
+void CFileSnapshot::MarkRecordDeleted(int32_t recordNumber) {
+    std::lock_guard lock(m_snapshotLock);
+    if (recordNumber < 0 || recordNumber >= m_nRecordCount) return;
+    std::atomic_ref<uint16_t>(m_pRecords[recordNumber].Deleted).store(1, std::memory_order_relaxed);
+}
+
+std::u16string CFileSnapshot::LastFetchedPath() const {
+    std::lock_guard lock(m_snapshotLock);
+    return std::u16string(View(m_szLastFetchedPath));
+}
+
+}  // namespace qv::guard

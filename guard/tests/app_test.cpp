@@ -1,0 +1,274 @@
+// The guard's runtime in this process: scans with the real engine and database, the infected
+// list, the popup menu's commands, the settings dialog's actions and how the guard ends.
+#include "guard/app.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "platform/ui.h"
+#include "qvtest/device.h"
+
+using namespace qv;
+using namespace qv::guard;
+
+namespace {
+
+constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+constexpr char16_t kInstall[] = u"\\Program Files\\QV";
+
+std::string U8(std::u16string_view s) {
+    return text::Utf16ToUtf8(s);
+}
+
+void SetSettings(uint32_t value) {
+    for (size_t i = 0; i < kGuardSettingCount; ++i)
+        ASSERT_EQ(registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
+                                     CGuardSettings::Name(static_cast<GuardSetting>(i)), value),
+                  registry::ERROR_SUCCESS);
+}
+
+class GuardAppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "QVT-03", 1);
+        tzset();
+        time::SetPacingReader([] { return std::optional<uint32_t>(0); });
+        std::filesystem::create_directories(dev.Host("\\Program Files\\QV"));
+        std::filesystem::copy_file(qvtest::BinDir() / "QVVirusDB.dat",
+                                   dev.Host("\\Program Files\\QV\\QVVirusDB.dat"));
+        Answers("");
+        app = std::make_unique<CGuardApp>();
+        app->SetInstallFolder(kInstall);
+    }
+
+    // Message box answers for what follows.
+    void Answers(const char* list) {
+        setenv("QV_UI_ANSWERS", list, 1);
+        ui::Install(ui::MakeHeadless());
+    }
+    std::vector<nlohmann::json> Lines(const char* kind) {
+        std::vector<nlohmann::json> out;
+        for (auto& line : dev.JournalLines())
+            if (line["kind"] == kind) out.push_back(line);
+        return out;
+    }
+    void Snapshot() {
+        app->Snapshot().ResetSnapshot();
+        app->Snapshot().WalkFolder(u"\\", true);
+        app->Snapshot().SortSnapshot();
+    }
+    FetchedFile Fetched(std::u16string_view path) {
+        for (int32_t i = 0; i < app->Snapshot().RecordCount(); ++i)
+            if (app->Snapshot().Record(i).PathView() == path) return {app->Snapshot().Record(i), i};
+        ADD_FAILURE() << "no record " << U8(path);
+        return {};
+    }
+
+    qvtest::TempDevice dev;
+    std::unique_ptr<CGuardApp> app;
+};
+
+TEST_F(GuardAppTest, EveryHitIsListedOnceAndNotifiedEachTime) {
+    dev.WriteFile("\\My Documents\\eicar.com", kEicar);
+    dev.WriteFile("\\clean.txt", "nothing to see");
+    Snapshot();
+    ASSERT_TRUE(app->LoadDatabase(u"\\Program Files\\QV\\QVVirusDB.dat"));
+    app->Settings().Set(GuardSetting::NotifyWhenVirusDetected, 1);
+    app->Settings().Set(GuardSetting::ShowQVGuardWhenVirusFound, 1);
+
+    app->ScanAndReport(Fetched(u"\\clean.txt"));
+    EXPECT_EQ(app->Infected().GuardInfectedCount(), 0);
+    EXPECT_FALSE(app->ShowEvent().Wait(0));
+
+    const FetchedFile eicar = Fetched(u"\\My Documents\\eicar.com");
+    app->ScanAndReport(eicar);
+    app->ScanAndReport(eicar);
+    ASSERT_EQ(app->Infected().GuardInfectedCount(), 1);
+    const auto entry = app->Infected().GetGuardInfectedEntry(0);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(U8(entry->VirusName), "EICAR-Test-File");
+    EXPECT_EQ(U8(entry->Path), "\\My Documents\\eicar.com");
+    EXPECT_EQ(entry->RecordNumber, eicar.recordNumber);
+    EXPECT_TRUE(app->ShowEvent().Wait(0));
+    EXPECT_FALSE(app->ShowEvent().Wait(0));  // automatic reset
+
+    const auto bubbles = Lines("notification");
+    ASSERT_EQ(bubbles.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(bubbles[i]["id"], 12300 + i);
+        EXPECT_EQ(bubbles[i]["title"], "SentryWatch Virus Notification");
+        EXPECT_EQ(bubbles[i]["duration"], 60);
+        EXPECT_EQ(bubbles[i]["flags"], 2);
+        EXPECT_EQ(
+            bubbles[i]["html"],
+            "<HTML><BODY>\r\nVirus <font color=\"#FF0000\"><b>EICAR-Test-File</b></font> is "
+            "infecting:\r\n<p align=left>\r\n\\My Documents\\eicar.com</p><p "
+            "align=right><input type=button name='cmd:10' value='Close'>&nbsp;</BODY></HTML>");
+    }
+    const auto removed = Lines("notification-removed");
+    ASSERT_EQ(removed.size(), 1u);  // one bubble at a time
+    EXPECT_EQ(removed[0]["id"], 12300);
+
+    // With both settings off the hit is still listed, silently.
+    app->Settings().Set(GuardSetting::NotifyWhenVirusDetected, 0);
+    app->Settings().Set(GuardSetting::ShowQVGuardWhenVirusFound, 0);
+    app->Infected().Reset();
+    app->ScanAndReport(eicar);
+    EXPECT_EQ(app->Infected().GuardInfectedCount(), 1);
+    EXPECT_EQ(Lines("notification").size(), 2u);
+    EXPECT_FALSE(app->ShowEvent().Wait(0));
+}
+
+TEST_F(GuardAppTest, DatabaseThatCannotBeOpenedFailsTheLoad) {
+    EXPECT_FALSE(app->LoadDatabase(u"\\Program Files\\QV\\Missing.dat"));
+    EXPECT_TRUE(app->LoadDatabase(u"\\Program Files\\QV\\QVVirusDB.dat"));
+}
+
+TEST_F(GuardAppTest, InfectedListHoldsSixteenAndRemovingMarksTheRecordDeleted) {
+    for (int i = 0; i < 3; ++i) dev.WriteFile("\\f" + std::to_string(i), "x");
+    Snapshot();
+    CGuardInfectedList& list = app->Infected();
+    EXPECT_TRUE(list.AddGuardInfectedEntry(u"\\f0", u"A", 0));
+    EXPECT_FALSE(list.AddGuardInfectedEntry(u"\\f0", u"A", 0));  // same path, same virus
+    EXPECT_TRUE(list.AddGuardInfectedEntry(u"\\f0", u"B", 0));
+    EXPECT_TRUE(list.AddGuardInfectedEntry(u"\\f1", u"A", 1));
+    EXPECT_TRUE(list.AddGuardInfectedEntry(u"\\F1", u"A", 1));  // exact comparison
+    for (int i = 4; i < 16; ++i)
+        EXPECT_TRUE(list.AddGuardInfectedEntry(u"\\f2", text::Format("V%d", i), 2));
+    EXPECT_FALSE(list.AddGuardInfectedEntry(u"\\f2", u"V16", 2));
+    EXPECT_EQ(list.GuardInfectedCount(), 16);
+    EXPECT_FALSE(list.GetGuardInfectedEntry(16));
+
+    ASSERT_TRUE(list.RemoveGuardInfectedEntry(2));
+    EXPECT_EQ(app->Snapshot().Record(1).Deleted, 1);
+    EXPECT_EQ(app->Snapshot().Record(0).Deleted, 0);
+    EXPECT_EQ(list.GuardInfectedCount(), 15);
+    EXPECT_EQ(U8(list.GetGuardInfectedEntry(2)->Path), "\\F1");
+    EXPECT_EQ(U8(list.GetGuardInfectedEntry(14)->VirusName), "V15");
+    EXPECT_FALSE(list.GetGuardInfectedEntry(15));
+    EXPECT_FALSE(list.RemoveGuardInfectedEntry(15));
+    EXPECT_FALSE(list.RemoveGuardInfectedEntry(-1));
+    EXPECT_TRUE(list.AddGuardInfectedEntry(u"\\f2", u"V16", 2));  // room again
+}
+
+TEST_F(GuardAppTest, MenuOpensDialogsAndTheSuite) {
+    dev.InstallProgram("qvtest_child", "\\Program Files\\QV\\QVLoader.exe");
+    EXPECT_EQ(U8(app->LoaderPath()), "\\Program Files\\QV\\QVLoader.exe");
+    for (uint32_t c :
+         {kCmdOpenSuite, kCmdOpenSentryWatch, kCmdDeviceInformation, kCmdSettings, kCmdExit})
+        EXPECT_TRUE(app->CommandEnabled(c));
+    app->OnCommand(kCmdOpenSentryWatch);
+    app->OnCommand(kCmdDeviceInformation);
+    app->OnCommand(kCmdSettings);
+    const auto dialogs = Lines("dialog");
+    ASSERT_EQ(dialogs.size(), 3u);
+    EXPECT_EQ(dialogs[0]["name"], "SentryWatch");
+    EXPECT_EQ(dialogs[1]["name"], "Device Information");
+    EXPECT_EQ(dialogs[2]["name"], "SentryWatch Settings");
+
+    app->OnCommand(kCmdOpenSuite);
+    EXPECT_TRUE(
+        qvtest::WaitFor([&] { return std::filesystem::exists(dev.Fs() / "child.txt"); }, 10000));
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] { return dev.ReadFile("\\child.txt").find("argc=1\n") != std::string::npos; }, 10000));
+}
+
+TEST_F(GuardAppTest, ExitAsksFirstAndEndsWithStatusThree) {
+    Answers("no");
+    app->OnCommand(kCmdExit);  // answered No: the guard runs on
+    auto boxes = Lines("messagebox");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0]["text"], "Are you sure you want to exit SentryWatch ?");
+    EXPECT_EQ(boxes[0]["caption"], " SentryWatch ");
+    EXPECT_EQ(boxes[0]["icon"], "question");
+    EXPECT_EQ(boxes[0]["buttons"], "yesno");
+    EXPECT_EQ(boxes[0]["owner"], 0);
+
+    Answers("yes");
+    EXPECT_EXIT(app->OnCommand(kCmdExit), ::testing::ExitedWithCode(3), "");
+    const auto icons = Lines("trayicon");
+    ASSERT_EQ(icons.size(), 1u);
+    EXPECT_EQ(icons[0]["action"], "remove");
+    EXPECT_EQ(icons[0]["id"], 10572);
+}
+
+TEST_F(GuardAppTest, FaultInAThreadEndsTheGuardAfterNamingIt) {
+    EXPECT_EXIT(app->RunGuarded(u"Exception in QVGuardScanThrd ! Aborting ...",
+                                [] { throw std::runtime_error("broken"); }),
+                ::testing::ExitedWithCode(3), "");
+    const auto lines = dev.JournalLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["kind"], "messagebox");
+    EXPECT_EQ(lines[0]["text"], "Exception in QVGuardScanThrd ! Aborting ...");
+    EXPECT_EQ(lines[0]["caption"], "QVGuard");
+    EXPECT_EQ(lines[0]["icon"], "none");
+    EXPECT_EQ(lines[1]["kind"], "trayicon");
+    EXPECT_EQ(lines[1]["action"], "remove");
+}
+
+TEST_F(GuardAppTest, SettingsDialogOkWritesTheSettingsAndKeepsTheShortcutInStep) {
+    SetSettings(0);
+    app->ApplySettings({1, 0, 1, 0, 1, 7});
+    CGuardSettings stored;
+    ASSERT_TRUE(ReadGuardSettings(stored));
+    EXPECT_EQ(stored.Get(GuardSetting::ShowQVGuardWhenVirusFound), 1u);
+    EXPECT_EQ(stored.Get(GuardSetting::BackgroundScanning), 0u);
+    EXPECT_EQ(stored.Get(GuardSetting::LogIOOperations), 1u);  // a check box is 0 or 1
+    EXPECT_EQ(dev.ReadFile("\\Windows\\StartUp\\QVGuard.lnk"),
+              "32#\"\\Program Files\\QV\\\\QVGuard.exe\"");
+
+    app->ApplySettings({1, 0, 1, 0, 0, 1});
+    EXPECT_FALSE(std::filesystem::exists(dev.Host("\\Windows\\StartUp\\QVGuard.lnk")));
+
+    // Without the key nothing is stored, but the settings hold in memory.
+    ASSERT_EQ(
+        registry::DeleteKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey),
+        registry::ERROR_SUCCESS);
+    app->ApplySettings({0, 1, 0, 1, 1, 0});
+    EXPECT_FALSE(ReadGuardSettings(stored));
+    EXPECT_TRUE(app->Settings().On(GuardSetting::BackgroundScanning));
+    EXPECT_TRUE(std::filesystem::exists(dev.Host("\\Windows\\StartUp\\QVGuard.lnk")));
+}
+
+TEST_F(GuardAppTest, ExportAndZeroButtonsAskFirst) {
+    std::filesystem::create_directories(dev.Host("\\Temp"));
+    ASSERT_TRUE(app->IoLog().OpenIoLog(kInstall));
+    Answers("");
+    app->OnExportButton();
+    auto boxes = Lines("messagebox");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0]["text"], "Log I/O File is empty.\nit can not be exported.");
+    EXPECT_EQ(boxes[0]["caption"], " SentryWatch ");
+    EXPECT_EQ(boxes[0]["icon"], "exclamation");
+    EXPECT_FALSE(std::filesystem::exists(dev.Host("\\Temp\\SWFileIOLog.txt")));
+
+    files::FindData entry;
+    entry.name = u"a.txt";
+    ASSERT_TRUE(app->IoLog().LogFileCreated(entry, u"\\"));
+    ASSERT_TRUE(app->IoLog().LogFileCreated(entry, u"\\"));
+    Answers("no,yes,ok,no,yes");
+    app->OnExportButton();
+    EXPECT_FALSE(std::filesystem::exists(dev.Host("\\Temp\\SWFileIOLog.txt")));
+    app->OnExportButton();
+    EXPECT_TRUE(std::filesystem::exists(dev.Host("\\Temp\\SWFileIOLog.txt")));
+    app->OnZeroButton();
+    EXPECT_EQ(app->IoLog().IoLogRecordCount(), 2u);
+    app->OnZeroButton();
+    EXPECT_EQ(app->IoLog().IoLogRecordCount(), 0u);
+
+    boxes = Lines("messagebox");
+    ASSERT_EQ(boxes.size(), 6u);
+    EXPECT_EQ(boxes[1]["text"], "Export 2 record(s) from I/O Log File to text file format ?");
+    EXPECT_EQ(boxes[1]["icon"], "question");
+    EXPECT_EQ(boxes[1]["buttons"], "yesno");
+    EXPECT_EQ(boxes[3]["icon"], "information");  // the export's own result
+    EXPECT_EQ(boxes[4]["text"], "Are you sure you want to zero I/O Log File ?");
+    EXPECT_EQ(boxes[5]["answer"], "yes");
+}
+
+}  // namespace

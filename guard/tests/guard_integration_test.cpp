@@ -1,0 +1,329 @@
+// The real QVGuard on a temporary device: what it logs and shows while files come and go, its
+// virus notification, the single instance, its end through "@QVGuardStarted@" and its fatal stops.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "guard/iolog.h"
+#include "guard/settings.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "qvtest/device.h"
+
+using namespace qv;
+using namespace qv::guard;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+constexpr char kInstall[] = "\\Program Files\\Quorvantis Mobile Antivirus";
+constexpr char kLog[] = "\\Program Files\\Quorvantis Mobile Antivirus\\SWInfoIO.log";
+constexpr int kStartMs = 60000;  // start-up waits 2.5 s, then walks the device
+constexpr int kChangeMs = 30000;
+constexpr char kClose[] =
+    "<p align=right><input type=button name='cmd:10' value='Close'>&nbsp;</BODY></HTML>";
+
+uint64_t Utc(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s) {
+    return *time::FromSystemTime({y, mo, 0, d, h, mi, s, 0});
+}
+
+class GuardProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Local times in the texts are the zone's: three hours ahead of UTC.
+        setenv("TZ", "QVT-03", 1);
+        tzset();
+        fs::create_directories(dev.Host(kInstall));
+        fs::copy_file(qvtest::BinDir() / "QVVirusDB.dat",
+                      dev.Host(std::string(kInstall) + "\\QVVirusDB.dat"),
+                      fs::copy_options::overwrite_existing);
+        ASSERT_EQ(registry::SetString(registry::Hive::CurrentUser,
+                                      u"Software\\Quorvantis Corp.\\Mobile Antivirus",
+                                      u"InstallDir", text::Utf8ToUtf16(kInstall)),
+                  registry::ERROR_SUCCESS);
+        ASSERT_EQ(
+            registry::SetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing", 0),
+            registry::ERROR_SUCCESS);
+        Setting(GuardSetting::ShowQVGuardWhenVirusFound, 1);
+        Setting(GuardSetting::BackgroundScanning, 1);
+        Setting(GuardSetting::NotifyWhenVirusDetected, 1);
+        Setting(GuardSetting::NotifyOnIOOperations, 1);
+        Setting(GuardSetting::LoadAfterReset, 0);
+        Setting(GuardSetting::LogIOOperations, 1);
+    }
+    void TearDown() override {
+        for (auto& p : guards)
+            if (p->Running()) p->Kill();
+    }
+
+    void Setting(GuardSetting s, uint32_t value) {
+        ASSERT_EQ(registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
+                                     CGuardSettings::Name(s), value),
+                  registry::ERROR_SUCCESS);
+    }
+
+    // The guard as the loader starts it: QVGuard.exe in the install folder, no command line.
+    process::Process& StartGuard() {
+        const std::string program = std::string(kInstall) + "\\QVGuard.exe";
+        if (!fs::exists(dev.Host(program))) dev.InstallProgram("QVGuard.exe", program);
+        auto p = process::StartProcess(text::Utf8ToUtf16(program), u"");
+        EXPECT_TRUE(p);
+        guards.push_back(std::move(p));
+        return *guards.back();
+    }
+
+    std::vector<nlohmann::json> Lines(const char* kind, int pid = 0) {
+        std::vector<nlohmann::json> out;
+        for (auto& line : dev.JournalLines())
+            if (line["kind"] == kind && (pid == 0 || line["pid"] == pid)) out.push_back(line);
+        return out;
+    }
+    std::vector<std::string> Htmls() {
+        std::vector<std::string> out;
+        for (auto& line : Lines("notification")) out.push_back(line["html"]);
+        return out;
+    }
+    bool HasHtml(const std::string& html) {
+        for (const auto& h : Htmls())
+            if (h == html) return true;
+        return false;
+    }
+
+    std::vector<IoLogRecord> LogRecords() {
+        const std::string b = dev.ReadFile(kLog);
+        std::vector<IoLogRecord> out;
+        for (size_t at = kIoLogHeaderSize; at + kIoLogRecordSize <= b.size();
+             at += kIoLogRecordSize)
+            out.push_back(IoLogRecord::Decode(reinterpret_cast<const uint8_t*>(b.data()) + at,
+                                              kIoLogRecordSize));
+        return out;
+    }
+    const IoLogRecord* FindRecord(uint32_t type, const std::string& path) {
+        static IoLogRecord found;
+        for (const auto& r : LogRecords())
+            if (r.Type == type && text::Utf16ToUtf8(r.Path) == path) return &(found = r);
+        return nullptr;
+    }
+
+    // A file that appears whole at once, with the given modification time.
+    void Place(const std::string& devicePath, std::string_view bytes, uint64_t utc) {
+        const fs::path staging = dev.Root() / "staging";
+        {
+            std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        const timespec t = time::TimespecFromFileTime(utc);
+        const timespec times[2] = {t, t};
+        ASSERT_EQ(utimensat(AT_FDCWD, staging.c_str(), times, 0), 0);
+        fs::create_directories(dev.Host(devicePath).parent_path());
+        fs::rename(staging, dev.Host(devicePath));
+    }
+
+    // Started, walked once and watching: the log holds the record of its own creation.
+    void WaitWatching() {
+        ASSERT_TRUE(
+            qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, kLog) != nullptr; }, kStartMs))
+            << "the guard never logged the creation of its log";
+    }
+
+    qvtest::TempDevice dev;
+    std::vector<std::unique_ptr<process::Process>> guards;
+};
+
+TEST_F(GuardProcessTest, FileChangesReachTheLogAndTheBubbles) {
+    Setting(GuardSetting::BackgroundScanning, 0);
+    dev.WriteFile("\\My Documents\\old.txt", "here before");
+    process::Process& guard = StartGuard();
+    WaitWatching();
+
+    const auto first = Lines("notification");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0]["id"], 12300);
+    EXPECT_EQ(first[0]["title"], "SentryWatch Notification");
+    EXPECT_EQ(first[0]["duration"], 10);
+    EXPECT_EQ(first[0]["flags"], 0);
+    EXPECT_EQ(first[0]["html"],
+              std::string("<HTML><BODY>\r\nQuorvantis <font color=\"#0000FF\"><b>SentryWatch</b>"
+                          "</font> is protecting your device.\r\n") +
+                  kClose);
+    // Its own log appears after the first pass: logged, but no bubble for it.
+    for (const auto& h : Htmls()) EXPECT_EQ(h.find("SWInfoIO.log"), std::string::npos);
+
+    const std::string note = "\\My Documents\\note.txt";
+    Place(note, std::string(1536, 'n'), Utc(2004, 3, 5, 6, 7, 3));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, note); }, kChangeMs));
+    const std::string created =
+        "<HTML><BODY>\r\nNew file <b>CREATED</b>:<p align=left>\r\n<b>\\My Documents\\note.txt"
+        "</b></p><p align=left>\r\nFile Size: <b>1.50 KB</b></p><p align=left>\r\nFile Time: "
+        "<b>Mar 5, 2004 - 09h:07m:03s</b></p>" +
+        std::string(kClose);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return HasHtml(created); }, kChangeMs));
+    EXPECT_EQ(FindRecord(kIoFileCreated, note)->Size, 1536);
+
+    Place(note, std::string(3072, 'n'), Utc(2011, 12, 31, 22, 30, 0));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return FindRecord(kIoFileSizeChanged, note); }, kChangeMs));
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] {
+            return HasHtml(
+                "<HTML><BODY>\r\nFile Size <b>CHANGED</b>:<p align=left>\r\n<b>\\My Documents\\"
+                "note.txt</b></p><p align=left>\r\n New Size: <b>3.00 KB</b></p><p align=left>"
+                "\r\n Old Size: <b>1.50 KB</b></p><p align=left>\r\nFile Time: <b>Jan 1, 2012 - "
+                "01h:30m:00s</b></p>" +
+                std::string(kClose));
+        },
+        kChangeMs));
+    EXPECT_EQ(FindRecord(kIoFileSizeChanged, note)->OldSize, 1536);
+
+    ASSERT_TRUE(files::SetFileTime(text::Utf8ToUtf16(note), Utc(2010, 7, 14, 9, 30, 5)));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return FindRecord(kIoFileTimeChanged, note); }, kChangeMs));
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] {
+            return HasHtml(
+                "<HTML><BODY>\r\nFile Time <b>CHANGED</b>:<p align=left>\r\n<b>\\My Documents\\"
+                "note.txt</b></p><p align=left>\r\n New Time: <b>Jul 14, 2010 - 12h:30m:05s</b>"
+                "</p><p align=left>\r\n Old Time: <b>Jan 1, 2012 - 01h:30m:00s</b></p>" +
+                std::string(kClose));
+        },
+        kChangeMs));
+
+    fs::remove(dev.Host(note));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return FindRecord(kIoFileDeleted, note); }, kChangeMs));
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] {
+            return HasHtml(
+                "<HTML><BODY>\r\nFile <b>DELETED:</b></font><p align=left>\r\n<b>\\My "
+                "Documents\\note.txt</b></p>" +
+                std::string(kClose));
+        },
+        kChangeMs));
+
+    // Each bubble replaced the one before it, numbered in turn.
+    const auto bubbles = Lines("notification");
+    const auto removed = Lines("notification-removed");
+    ASSERT_GE(removed.size(), bubbles.size() - 1);
+    for (size_t i = 0; i < bubbles.size(); ++i) EXPECT_EQ(bubbles[i]["id"], 12300 + i);
+    for (size_t i = 0; i + 1 < bubbles.size(); ++i) EXPECT_EQ(removed[i]["id"], 12300 + i);
+    // The file there from the start was never reported, and the icon came first.
+    for (const auto& r : LogRecords())
+        EXPECT_NE(text::Utf16ToUtf8(r.Path), "\\My Documents\\old.txt");
+    const auto icons = Lines("trayicon", guard.Pid());
+    ASSERT_FALSE(icons.empty());
+    EXPECT_EQ(icons[0]["action"], "add");
+    EXPECT_EQ(icons[0]["id"], 10572);
+    EXPECT_TRUE(guard.Running());
+}
+
+TEST_F(GuardProcessTest, TestSignatureRaisesTheVirusNotificationAndTheMainDialog) {
+    process::Process& guard = StartGuard();
+    WaitWatching();
+    Place("\\My Documents\\eicar.com", kEicar, Utc(2004, 3, 5, 6, 7, 3));
+    const std::string html =
+        "<HTML><BODY>\r\nVirus <font color=\"#FF0000\"><b>EICAR-Test-File</b></font> is "
+        "infecting:\r\n<p align=left>\r\n\\My Documents\\eicar.com</p>" +
+        std::string(kClose);
+    ASSERT_TRUE(qvtest::WaitFor([&] { return HasHtml(html); }, kChangeMs));
+    for (const auto& n : Lines("notification")) {
+        if (n["html"] != html) continue;
+        EXPECT_EQ(n["title"], "SentryWatch Virus Notification");
+        EXPECT_EQ(n["duration"], 60);
+        EXPECT_EQ(n["flags"], 2);
+    }
+    // ShowQVGuardWhenVirusFound: the watcher asks for the main dialog.
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] {
+            for (const auto& d : Lines("dialog", guard.Pid()))
+                if (d["name"] == "SentryWatch") return true;
+            return false;
+        },
+        kChangeMs));
+    EXPECT_TRUE(guard.Running());
+}
+
+TEST_F(GuardProcessTest, SecondGuardEndsAtOnceAndTheEventEndsTheFirst) {
+    process::Process& first = StartGuard();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !Lines("trayicon", first.Pid()).empty(); }, kStartMs));
+    process::Process& second = StartGuard();
+    const auto status = second.Wait(kChangeMs);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    for (const auto& line : dev.JournalLines()) EXPECT_NE(line["pid"], second.Pid());
+    EXPECT_TRUE(first.Running());
+
+    WaitWatching();
+    const qvtest::Outcome set =
+        qvtest::RunProgram("qvobj", {"set", "@QVGuardStarted@"}, dev.Root());
+    ASSERT_EQ(set.status, 0) << set.err;
+    const auto ended = first.Wait(kChangeMs);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, 3);
+    const auto icons = Lines("trayicon", first.Pid());
+    ASSERT_FALSE(icons.empty());
+    EXPECT_EQ(icons.back()["action"], "remove");
+    // The last bubble went with it.
+    const auto bubbles = Lines("notification", first.Pid());
+    const auto removed = Lines("notification-removed", first.Pid());
+    ASSERT_FALSE(removed.empty());
+    EXPECT_EQ(removed.back()["id"], bubbles.back()["id"]);
+
+    // Gone for good: a new guard can start.
+    process::Process& third = StartGuard();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !Lines("trayicon", third.Pid()).empty(); }, kStartMs));
+    EXPECT_FALSE(third.Wait(500));
+}
+
+TEST_F(GuardProcessTest, FatalStartsShowTheirMessageAndEndWithStatusThree) {
+    const struct {
+        const char* name;
+        std::function<void()> breakIt;
+        const char* text;
+    } cases[] = {
+        {"no install folder",
+         [&] {
+             registry::Key key;
+             registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
+                               u"Software\\Quorvantis Corp.\\Mobile Antivirus", key);
+             registry::DeleteValue(key, u"InstallDir");
+         },
+         "Error accessing registry information !"},
+        {"a setting missing",
+         [&] {
+             registry::Key key;
+             registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey,
+                               key);
+             registry::DeleteValue(key, u"LogIOOperations");
+         },
+         "Error loading registry settings !"},
+        {"no database", [&] { fs::remove(dev.Host(std::string(kInstall) + "\\QVVirusDB.dat")); },
+         "Fatal error opening Virus Database !"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fs::remove(dev.Journal());
+        c.breakIt();
+        process::Process& guard = StartGuard();
+        const auto status = guard.Wait(kStartMs);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 3);
+        const auto boxes = Lines("messagebox");
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0]["text"], c.text);
+        EXPECT_EQ(boxes[0]["caption"], " SentryWatch");
+        EXPECT_EQ(boxes[0]["icon"], "stop");
+        const auto icons = Lines("trayicon");
+        ASSERT_EQ(icons.size(), 2u);
+        EXPECT_EQ(icons[1]["action"], "remove");
+    }
+}
+
+}  // namespace

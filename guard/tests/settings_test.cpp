@@ -1,0 +1,117 @@
+#include "guard/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/registry.h"
+#include "qvtest/device.h"
+
+using namespace qv;
+using namespace qv::guard;
+
+namespace {
+
+registry::Status SetAll(uint32_t value) {
+    for (size_t i = 0; i < kGuardSettingCount; ++i)
+        if (auto s = registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
+                                        CGuardSettings::Name(static_cast<GuardSetting>(i)), value);
+            s != registry::ERROR_SUCCESS)
+            return s;
+    return registry::ERROR_SUCCESS;
+}
+
+registry::Key SettingsKey() {
+    registry::Key key;
+    EXPECT_EQ(
+        registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey, key),
+        registry::ERROR_SUCCESS);
+    return key;
+}
+
+TEST(GuardSettingsTest, AllSixAreReadInOrder) {
+    qvtest::TempDevice dev;
+    CGuardSettings s;
+    EXPECT_FALSE(ReadGuardSettings(s));  // no key
+    ASSERT_EQ(SetAll(1), registry::ERROR_SUCCESS);
+    ASSERT_EQ(registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
+                                 u"BackgroundScanning", 7),
+              registry::ERROR_SUCCESS);
+    ASSERT_TRUE(ReadGuardSettings(s));
+    EXPECT_EQ(s.Get(GuardSetting::BackgroundScanning), 7u);
+    EXPECT_TRUE(s.On(GuardSetting::LogIOOperations));
+    EXPECT_EQ(std::u16string(CGuardSettings::Name(GuardSetting::ShowQVGuardWhenVirusFound)),
+              u"ShowQVGuardWhenVirusFound");
+}
+
+TEST(GuardSettingsTest, AMissingOrMistypedValueStopsTheRead) {
+    qvtest::TempDevice dev;
+    const struct {
+        const char* name;
+        bool asText;
+    } cases[] = {{"missing", false}, {"text instead of a number", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(SetAll(0), registry::ERROR_SUCCESS);
+        ASSERT_EQ(registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
+                                     u"ShowQVGuardWhenVirusFound", 9),
+                  registry::ERROR_SUCCESS);
+        ASSERT_EQ(registry::DeleteValue(SettingsKey(), u"NotifyOnIOOperations"),
+                  registry::ERROR_SUCCESS);
+        if (c.asText) {
+            ASSERT_EQ(registry::SetString(registry::Hive::CurrentUser, kGuardSettingsKey,
+                                          u"NotifyOnIOOperations", u"1"),
+                      registry::ERROR_SUCCESS);
+        }
+        CGuardSettings s;
+        s.Set(GuardSetting::LogIOOperations, 5);
+        EXPECT_FALSE(ReadGuardSettings(s));
+        // Those before the failure were read; those after it were not.
+        EXPECT_EQ(s.Get(GuardSetting::ShowQVGuardWhenVirusFound), 9u);
+        EXPECT_EQ(s.Get(GuardSetting::LogIOOperations), 5u);
+    }
+}
+
+TEST(GuardSettingsTest, WriteNeedsTheKeyAndStoresNumbers) {
+    qvtest::TempDevice dev;
+    CGuardSettings s;
+    s.Set(GuardSetting::BackgroundScanning, 1);
+    s.Set(GuardSetting::LogIOOperations, 0x01020304);
+    WriteGuardSettings(s);  // no key: nothing, silently
+    registry::Key missing;
+    EXPECT_NE(registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey,
+                                missing),
+              registry::ERROR_SUCCESS);
+
+    ASSERT_EQ(SetAll(0), registry::ERROR_SUCCESS);
+    WriteGuardSettings(s);
+    EXPECT_EQ(
+        registry::GetDword(registry::Hive::CurrentUser, kGuardSettingsKey, u"BackgroundScanning"),
+        1u);
+    EXPECT_EQ(
+        registry::GetDword(registry::Hive::CurrentUser, kGuardSettingsKey, u"LogIOOperations"),
+        0x01020304u);
+    uint32_t type = 0;
+    uint32_t size = 0;
+    EXPECT_EQ(registry::QueryValue(SettingsKey(), u"LoadAfterReset", &type, nullptr, &size),
+              registry::ERROR_SUCCESS);
+    EXPECT_EQ(type, registry::REG_DWORD);
+    EXPECT_EQ(size, 4u);
+}
+
+TEST(GuardSettingsTest, StartupShortcutFollowsLoadAfterReset) {
+    qvtest::TempDevice dev;
+    CGuardSettings s;
+    s.Set(GuardSetting::LoadAfterReset, 1);
+    UpdateStartupShortcut(s, u"\\Program Files\\QV");
+    EXPECT_EQ(dev.ReadFile("\\Windows\\StartUp\\QVGuard.lnk"),
+              "32#\"\\Program Files\\QV\\\\QVGuard.exe\"");
+    UpdateStartupShortcut(s, u"\\Other");  // written again
+    EXPECT_EQ(dev.ReadFile("\\Windows\\StartUp\\QVGuard.lnk"), "21#\"\\Other\\\\QVGuard.exe\"");
+    s.Set(GuardSetting::LoadAfterReset, 0);
+    UpdateStartupShortcut(s, u"\\Other");
+    EXPECT_FALSE(std::filesystem::exists(dev.Host("\\Windows\\StartUp\\QVGuard.lnk")));
+    UpdateStartupShortcut(s, u"\\Other");  // deleting what is not there is silent
+}
+
+}  // namespace
