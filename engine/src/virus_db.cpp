@@ -4,24 +4,19 @@
 #include <cstring>
 
 #include "literal_set.h"
+#include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
 namespace qv::engine {
 
+using bytes::GetU32;
+using bytes::PutU32;
+
 namespace {
 
 // Shared by every loader and by qvdb: changing it makes every existing database unreadable.
 constexpr int kScrambleSeed = 0x5D;
-
-uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 constexpr size_t kIdOffset = 0;
 constexpr size_t kNameOffset = 4;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "guard/guardtime.h"
+#include "platform/bytes.h"
 #include "platform/text.h"
 
 namespace qv::guard {
@@ -16,23 +17,6 @@ constexpr char16_t kCaption[] = u" SentryWatch";
 constexpr char16_t kExportCaption[] = u" SentryWatch ";
 constexpr size_t kPathOffset = 28;
 constexpr size_t kMaxExportPathBytes = 259;
-
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
-    return v;
-}
-uint64_t Get64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-    return v;
-}
 
 // The path in 8-bit text, cut on a character boundary so that it fits 260 bytes with its end.
 std::string ExportPath(const char16_t* field) {
@@ -105,17 +89,14 @@ std::string ExportBlock(const IoLogRecord& r) {
 
 std::array<uint8_t, kIoLogRecordSize> IoLogRecord::Encode() const {
     std::array<uint8_t, kIoLogRecordSize> b{};
-    Put32(&b[0], Type);
+    bytes::PutU32(&b[0], Type);
     const int32_t when[] = {Year, Month, Day, Hour, Minute, Second};
-    for (size_t i = 0; i < 6; ++i) Put32(&b[4 + 4 * i], static_cast<uint32_t>(when[i]));
-    for (size_t i = 0; i < kPathField; ++i) {
-        b[kPathOffset + 2 * i] = static_cast<uint8_t>(Path[i]);
-        b[kPathOffset + 2 * i + 1] = static_cast<uint8_t>(Path[i] >> 8);
-    }
-    Put32(&b[548], static_cast<uint32_t>(Size));
-    Put32(&b[552], static_cast<uint32_t>(OldSize));
-    Put64(&b[556], Time);
-    Put64(&b[564], OldTime);
+    for (size_t i = 0; i < 6; ++i) bytes::PutU32(&b[4 + 4 * i], static_cast<uint32_t>(when[i]));
+    bytes::PutUnits(&b[kPathOffset], Path, kPathField);
+    bytes::PutU32(&b[548], static_cast<uint32_t>(Size));
+    bytes::PutU32(&b[552], static_cast<uint32_t>(OldSize));
+    bytes::PutU64(&b[556], Time);
+    bytes::PutU64(&b[564], OldTime);
     return b;
 }
 
@@ -123,17 +104,15 @@ IoLogRecord IoLogRecord::Decode(const uint8_t* bytes, size_t size) {
     std::array<uint8_t, kIoLogRecordSize> b{};
     std::memcpy(b.data(), bytes, std::min(size, kIoLogRecordSize));
     IoLogRecord r;
-    r.Type = Get32(&b[0]);
+    r.Type = bytes::GetU32(&b[0]);
     int32_t* when[] = {&r.Year, &r.Month, &r.Day, &r.Hour, &r.Minute, &r.Second};
-    for (size_t i = 0; i < 6; ++i) *when[i] = static_cast<int32_t>(Get32(&b[4 + 4 * i]));
-    for (size_t i = 0; i < kPathField; ++i)
-        r.Path[i] =
-            static_cast<char16_t>(b[kPathOffset + 2 * i] | (b[kPathOffset + 2 * i + 1] << 8));
+    for (size_t i = 0; i < 6; ++i) *when[i] = static_cast<int32_t>(bytes::GetU32(&b[4 + 4 * i]));
+    bytes::GetUnits(&b[kPathOffset], r.Path, kPathField);
     r.Path[kPathField - 1] = u'\0';
-    r.Size = static_cast<int32_t>(Get32(&b[548]));
-    r.OldSize = static_cast<int32_t>(Get32(&b[552]));
-    r.Time = Get64(&b[556]);
-    r.OldTime = Get64(&b[564]);
+    r.Size = static_cast<int32_t>(bytes::GetU32(&b[548]));
+    r.OldSize = static_cast<int32_t>(bytes::GetU32(&b[552]));
+    r.Time = bytes::GetU64(&b[556]);
+    r.OldTime = bytes::GetU64(&b[564]);
     return r;
 }
 
@@ -183,7 +162,7 @@ uint32_t CIoLog::IoLogRecordCount() {
     uint32_t count = 0;
     if (m_file->Size() >= static_cast<int64_t>(kIoLogHeaderSize) && m_file->Seek(0) &&
         m_file->Read(header, sizeof header) == static_cast<int64_t>(sizeof header))
-        count = Get32(header);
+        count = bytes::GetU32(header);
     m_file->SeekEnd();
     return count;
 }
@@ -264,7 +243,7 @@ bool CIoLog::Append() {
         !m_file->Write(bytes.data(), bytes.size()))
         return false;
     ++m_dwCount;
-    Put32(header, m_dwCount);
+    bytes::PutU32(header, m_dwCount);
     const bool written = m_file->Seek(0) && m_file->Write(header, sizeof header);
     m_file->SeekEnd();
     m_file->Flush();

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "platform/bytes.h"
 #include "platform/device.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -76,23 +77,6 @@ constexpr size_t kMaxEncodedName = 250;
 // released even when a reset follows at once.
 constexpr uint32_t kSignaled = 1;
 constexpr uint32_t kUnit = 2;
-
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutLe64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetLe32(const uint8_t* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-uint64_t GetLe64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 size_t PageSize() {
     static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -268,24 +252,24 @@ struct Header {
 std::optional<Header> ReadHeader(int fd) {
     std::array<uint8_t, kHeaderBytes> b{};
     if (::pread(fd, b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) return std::nullopt;
-    if (std::memcmp(b.data(), kMagic, 4) != 0 || GetLe32(&b[kOffVersion]) != kVersion)
+    if (std::memcmp(b.data(), kMagic, 4) != 0 || bytes::GetU32(&b[kOffVersion]) != kVersion)
         return std::nullopt;
-    const uint32_t code = GetLe32(&b[kOffKind]);
-    const uint32_t nameLen = GetLe32(&b[kOffNameLen]);
-    const uint32_t pathLen = GetLe32(&b[kOffPathLen]);
-    const uint32_t hostLen = GetLe32(&b[kOffHostLen]);
+    const uint32_t code = bytes::GetU32(&b[kOffKind]);
+    const uint32_t nameLen = bytes::GetU32(&b[kOffNameLen]);
+    const uint32_t pathLen = bytes::GetU32(&b[kOffPathLen]);
+    const uint32_t hostLen = bytes::GetU32(&b[kOffHostLen]);
     if (code < kKindEvent || code > kKindFileMapping || nameLen > kMaxNameBytes ||
         pathLen > kMaxPathBytes || hostLen > kMaxHostBytes)
         return std::nullopt;
     Header h;
     h.kind = KindOf(code);
-    h.manual = (GetLe32(&b[kOffFlags]) & 1) != 0;
-    h.size = GetLe64(&b[kOffSize]);
+    h.manual = (bytes::GetU32(&b[kOffFlags]) & 1) != 0;
+    h.size = bytes::GetU64(&b[kOffSize]);
     h.name.assign(reinterpret_cast<const char*>(&b[kOffName]), nameLen);
     h.devicePath.assign(reinterpret_cast<const char*>(&b[kOffPath]), pathLen);
     h.hostPath.assign(reinterpret_cast<const char*>(&b[kOffHost]), hostLen);
-    h.fileDev = GetLe64(&b[kOffFileDev]);
-    h.fileIno = GetLe64(&b[kOffFileIno]);
+    h.fileDev = bytes::GetU64(&b[kOffFileDev]);
+    h.fileIno = bytes::GetU64(&b[kOffFileIno]);
     std::memcpy(&h.state, &b[kOffState], sizeof h.state);
     return h;
 }
@@ -296,15 +280,15 @@ bool WriteHeader(int fd, const Header& h) {
         return Fail(ENAMETOOLONG);
     std::array<uint8_t, kHeaderBytes> b{};
     std::memcpy(b.data(), kMagic, 4);
-    PutLe32(&b[kOffVersion], kVersion);
-    PutLe32(&b[kOffKind], CodeOf(h.kind));
-    PutLe32(&b[kOffFlags], h.manual ? 1 : 0);
-    PutLe64(&b[kOffSize], h.size);
-    PutLe32(&b[kOffNameLen], static_cast<uint32_t>(h.name.size()));
-    PutLe32(&b[kOffPathLen], static_cast<uint32_t>(h.devicePath.size()));
-    PutLe32(&b[kOffHostLen], static_cast<uint32_t>(h.hostPath.size()));
-    PutLe64(&b[kOffFileDev], h.fileDev);
-    PutLe64(&b[kOffFileIno], h.fileIno);
+    bytes::PutU32(&b[kOffVersion], kVersion);
+    bytes::PutU32(&b[kOffKind], CodeOf(h.kind));
+    bytes::PutU32(&b[kOffFlags], h.manual ? 1 : 0);
+    bytes::PutU64(&b[kOffSize], h.size);
+    bytes::PutU32(&b[kOffNameLen], static_cast<uint32_t>(h.name.size()));
+    bytes::PutU32(&b[kOffPathLen], static_cast<uint32_t>(h.devicePath.size()));
+    bytes::PutU32(&b[kOffHostLen], static_cast<uint32_t>(h.hostPath.size()));
+    bytes::PutU64(&b[kOffFileDev], h.fileDev);
+    bytes::PutU64(&b[kOffFileIno], h.fileIno);
     std::memcpy(&b[kOffName], h.name.data(), h.name.size());
     std::memcpy(&b[kOffPath], h.devicePath.data(), h.devicePath.size());
     std::memcpy(&b[kOffHost], h.hostPath.data(), h.hostPath.size());

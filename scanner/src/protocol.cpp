@@ -6,7 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/bytes.h"
+
 namespace qv::protocol {
+
+using bytes::GetText;
+using bytes::GetU32;
+using bytes::PutText;
+using bytes::PutU32;
 
 namespace {
 
@@ -32,34 +39,6 @@ void PutRequest(uint8_t* p, const ScanRequest& r) {
 }
 
 }  // namespace
-
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void PutText(uint8_t* p, size_t chars, std::u16string_view text) {
-    const size_t n = std::min(text.size(), chars - 1);
-    for (size_t i = 0; i < n; ++i) {
-        p[2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
-        p[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
-    }
-    std::memset(p + 2 * n, 0, 2 * (chars - n));
-}
-
-std::u16string GetText(const uint8_t* p, size_t chars) {
-    std::u16string out;
-    for (size_t i = 0; i < chars; ++i) {
-        const char16_t c = static_cast<char16_t>(p[2 * i] | p[2 * i + 1] << 8);
-        if (c == u'\0') break;
-        out.push_back(c);
-    }
-    return out;
-}
 
 Frame EncodeScan(const ScanRequest& request) {
     Frame f = NewFrame(kMsgScan, kLenScan);

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/bytes.h"
+
 using namespace qv::protocol;
+using qv::bytes::GetU32;
 
 namespace {
 

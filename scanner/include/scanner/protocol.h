@@ -96,12 +96,6 @@ InfectedReply DecodeInfectedReply(const Body& body);
 
 Body BodyOf(const Frame& frame);
 
-// Little-endian field access, for the codec and for tests that build frames by hand.
-void PutU32(uint8_t* p, uint32_t v);
-uint32_t GetU32(const uint8_t* p);
-void PutText(uint8_t* p, size_t chars, std::u16string_view text);
-std::u16string GetText(const uint8_t* p, size_t chars);
-
 // The receive procedure of one frame on a blocking socket, shared by both sides.
 class FrameReceiver {
 public:
