@@ -90,12 +90,15 @@ std::optional<uint64_t> FromSystemTime(const SystemTime& st) {
                                  st.milliseconds * 10'000LL);
 }
 
-SystemTime LocalNow() { return ToSystemTime(UtcToLocal(FileTimeNow())); }
+SystemTime LocalNow() {
+    return ToSystemTime(UtcToLocal(FileTimeNow()));
+}
 
 uint32_t TickCount() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000;
+    const uint64_t ms =
+        static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000;
     return static_cast<uint32_t>(ms);
 }
 
