@@ -2,7 +2,7 @@
 # Installs every Debian package the suite needs to build, test and run. Safe to run again.
 set -euo pipefail
 packages=(
-    cmake ninja-build g++ pkg-config ccache
+    cmake ninja-build g++ pkg-config ccache clang-format
     libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev sqlite3
     liblua5.4-dev
