@@ -275,7 +275,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MatcherTest,
 class MatcherPropertyTest : public EngineTest {};
 
 // The one-pass matcher and the block-by-block search agree with the plain meaning on random
-// files and random signatures, most of them placed across block boundaries.
+// files and random signatures, most of them placed across block boundaries. Every third round
+// cuts the signatures from one shared text, so that many records hold the same bytes (equal
+// signatures, one inside another, common runs) and hits must be told apart record by record.
 TEST_F(MatcherPropertyTest, FastAndPlainAgreeOnRandomInputs) {
     std::mt19937 rng(20240611);
     const char alphabet[] = {'a', 'b', '\0', '\xff'};
@@ -288,13 +290,17 @@ TEST_F(MatcherPropertyTest, FastAndPlainAgreeOnRandomInputs) {
     for (int round = 0; round < 60; ++round) {
         const bool guardSide = round % 2 == 1;
         const size_t blockSize = guardSide ? kGuardBlockSize : kServiceBlockSize;
+        const bool related = round % 3 == 2;
+        const std::string shared = randomBytes(300);
         std::vector<VirusRecord> records;
-        const size_t count = 1 + rng() % 12;
+        const size_t count = related ? 10 + rng() % 30 : 1 + rng() % 12;
         for (size_t i = 0; i < count; ++i) {
             const size_t length = rng() % 3 == 0 ? 1 + rng() % 4 : 1 + rng() % 256;
+            std::string signature = randomBytes(length);
+            if (related) signature = shared.substr(rng() % 3 == 0 ? 0 : rng() % 40, length);
             const uint32_t mask = rng() % 2 ? kAnyFileType : (rng() % 2 ? kExe : kTxt);
             records.push_back(MakeRecord(static_cast<int32_t>(100 + i), "R" + std::to_string(i),
-                                         randomBytes(length), mask));
+                                         signature, mask));
         }
         WriteDatabase("\\QVVirusDB.dat", records);
         CScanEngine service;
