@@ -41,6 +41,10 @@ constexpr std::array<uint8_t, 256> kCommonness = [] {
 
 using LiteralIds = std::unordered_map<std::string_view, uint32_t>;
 
+// A byte that repeats the one before it costs this much more: runs (padding, rules of dashes,
+// indentation) fill ordinary files too.
+constexpr int kRunCost = 3;
+
 // Where the fragment of a signature starts: the window of least common bytes, unless that one is
 // already crowded and another is not.
 size_t ChooseFragment(std::string_view signature, const LiteralIds& ids,
@@ -48,14 +52,15 @@ size_t ChooseFragment(std::string_view signature, const LiteralIds& ids,
     const size_t width = std::min(signature.size(), kFragmentLength);
     const size_t windows = signature.size() - width + 1;
     const auto* bytes = reinterpret_cast<const uint8_t*>(signature.data());
-    std::array<int, kSignatureSize> score{};
-    int sum = 0;
-    for (size_t k = 0; k < width; ++k) sum += kCommonness[bytes[k]];
-    score[0] = sum;
-    for (size_t at = 1; at < windows; ++at) {
-        sum += kCommonness[bytes[at + width - 1]] - kCommonness[bytes[at - 1]];
-        score[at] = sum;
+    // Prefix sums of what each byte costs; a window's first byte repeats nothing inside it.
+    std::array<int, kSignatureSize + 1> common{}, runs{};
+    for (size_t k = 0; k < signature.size(); ++k) {
+        common[k + 1] = common[k] + kCommonness[bytes[k]];
+        runs[k + 1] = runs[k] + (k > 0 && bytes[k] == bytes[k - 1] ? kRunCost : 0);
     }
+    std::array<int, kSignatureSize> score{};
+    for (size_t at = 0; at < windows; ++at)
+        score[at] = common[at + width] - common[at] + runs[at + width] - runs[at + 1];
     auto crowded = [&](size_t at) {
         const auto it = ids.find(signature.substr(at, width));
         return it != ids.end() && uses[it->second] >= kMaxSharing;

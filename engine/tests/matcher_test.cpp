@@ -78,6 +78,7 @@ protected:
 TEST_P(MatcherTest, ServiceMatchesByTypeAndFileOrder) {
     const std::string sig = "SIGNATURE-ONE";
     const size_t l = sig.size();
+    const std::string kRare = "\x91\x92\x93\x94\x95\x96\x97\x98";
     struct Case {
         const char* what;
         std::vector<VirusRecord> records;
@@ -160,6 +161,22 @@ TEST_P(MatcherTest, ServiceMatchesByTypeAndFileOrder) {
          "a.bin",
          Filler(N),
          0},
+        {"two records share their rarest bytes: the one whose whole signature occurs wins",
+         {MakeRecord(1, "One", "one:" + kRare, kAnyFileType),
+          MakeRecord(2, "Two", "two:" + kRare, kAnyFileType)},
+         "a.bin",
+         "xx two:" + kRare + " one" + kRare,
+         2},
+        {"rarest bytes at the end of the file, the signature runs past it",
+         {MakeRecord(1, "One", kRare + "tail", kAnyFileType)},
+         "a.bin",
+         "xx" + kRare + "ta",
+         0},
+        {"common start in one block, rarest bytes in the next",
+         {MakeRecord(1, "One", "the common text " + kRare, kAnyFileType)},
+         "a.bin",
+         Filler(N - 10) + "the common text " + kRare + Filler(10),
+         1},
         {"unusable length never matches, a later record still does",
          {MakeRecord(1, "Bad", "", kAnyFileType), MakeRecord(2, "Two", "second", kAnyFileType)},
          "a.bin",
