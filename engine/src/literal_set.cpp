@@ -39,11 +39,11 @@ constexpr std::array<uint8_t, 256> kCommonness = [] {
     return t;
 }();
 
-using LiteralIds = std::unordered_map<std::string_view, uint32_t>;
-
 // A byte that repeats the one before it costs this much more: runs (padding, rules of dashes,
 // indentation) fill ordinary files too.
 constexpr int kRunCost = 3;
+
+using LiteralIds = std::unordered_map<std::string_view, uint32_t>;
 
 // Where the fragment of a signature starts: the window of least common bytes, unless that one is
 // already crowded and another is not.
@@ -65,8 +65,8 @@ size_t ChooseFragment(std::string_view signature, const LiteralIds& ids,
         const auto it = ids.find(signature.substr(at, width));
         return it != ids.end() && uses[it->second] >= kMaxSharing;
     };
-    const size_t best =
-        static_cast<size_t>(std::min_element(score.begin(), score.begin() + windows) - score.begin());
+    const size_t best = static_cast<size_t>(
+        std::min_element(score.begin(), score.begin() + windows) - score.begin());
     if (!crowded(best)) return best;
     std::array<uint16_t, kSignatureSize> order{};
     std::iota(order.begin(), order.begin() + windows, uint16_t{0});
@@ -210,8 +210,7 @@ int CLiteralScanner::OnMatch(unsigned id, unsigned long long, unsigned long long
     for (int32_t index : self->m_set.Holders(id)) {
         if (self->m_nBest >= 0 && index >= self->m_nBest) break;
         if (!self->m_selection.Selects(self->m_set.Mask(index))) continue;
-        if (!self->m_set.OccursAt(index, self->m_pData, self->m_nLength,
-                                  static_cast<size_t>(to)))
+        if (!self->m_set.OccursAt(index, self->m_pData, self->m_nLength, static_cast<size_t>(to)))
             continue;
         self->m_nBest = index;
         break;

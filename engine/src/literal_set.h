@@ -38,7 +38,8 @@ public:
     hs_database* Database() const { return m_pDatabase; }
     // The records whose fragment is the library's literal `id`, in file order.
     std::span<const int32_t> Holders(unsigned id) const {
-        return {m_vHolders.data() + m_vHolderStart[id], m_vHolderStart[id + 1] - m_vHolderStart[id]};
+        return {m_vHolders.data() + m_vHolderStart[id],
+                m_vHolderStart[id + 1] - m_vHolderStart[id]};
     }
     // Whether the whole signature of record `index` lies in `data` with its fragment ending at
     // `fragmentEnd`.
