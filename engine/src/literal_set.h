@@ -1,11 +1,16 @@
 // The one-pass searcher: every usable signature of a table compiled into one Hyperscan literal
 // database. Each block is searched together with the tail of the one before it, so signatures
 // that straddle blocks are found (block mode measured faster than streaming with many records).
+//
+// The library is given one short fragment of each signature, the one made of the bytes least
+// common in ordinary files, and each fragment hit is confirmed against the whole signature. With
+// many records this keeps the library's filter from firing on nearly every byte of text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/matcher.h"
@@ -27,17 +32,36 @@ public:
 
     // The first record in file order that `selection` selects, -1 when there is none.
     int32_t FirstSelected(const Selection& selection) const;
-    uint32_t Mask(uint32_t index) const { return m_vMasks[index]; }
+    uint32_t Mask(int32_t index) const { return m_vMasks[static_cast<size_t>(index)]; }
     // The longest usable signature: a block is searched with this many bytes before it, less one.
     size_t MaxLength() const { return m_nMaxLength; }
     hs_database* Database() const { return m_pDatabase; }
+    // The records whose fragment is the library's literal `id`, in file order.
+    std::span<const int32_t> Holders(unsigned id) const {
+        return {m_vHolders.data() + m_vHolderStart[id],
+                m_vHolderStart[id + 1] - m_vHolderStart[id]};
+    }
+    // Whether the whole signature of record `index` lies in `data` with its fragment ending at
+    // `fragmentEnd`.
+    bool OccursAt(int32_t index, const uint8_t* data, size_t length, size_t fragmentEnd) const;
 
 private:
     CLiteralSet() = default;
 
+    // A usable record's signature, kept in m_vBytes, and where its fragment ends within it.
+    struct Piece {
+        uint32_t offset = 0;
+        uint16_t length = 0;
+        uint16_t fragmentEnd = 0;
+    };
+
     hs_database* m_pDatabase = nullptr;
     std::vector<uint32_t> m_vMasks;  // FileTypeMask by record index
     std::vector<int32_t> m_vUsable;  // indexes of usable records, in file order
+    std::vector<Piece> m_vPieces;    // by record index
+    std::vector<uint8_t> m_vBytes;
+    std::vector<uint32_t> m_vHolderStart;  // by literal id, one past the last
+    std::vector<int32_t> m_vHolders;
     size_t m_nMaxLength = 0;
 };
 
@@ -64,6 +88,8 @@ private:
     const CLiteralSet& m_set;
     hs_scratch* m_pScratch = nullptr;
     Selection m_selection;
+    const uint8_t* m_pData = nullptr;  // the bytes being fed
+    size_t m_nLength = 0;
     int32_t m_nFirst = -1;
     int32_t m_nBest = -1;
     bool m_bDone = false;

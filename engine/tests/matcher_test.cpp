@@ -78,6 +78,7 @@ protected:
 TEST_P(MatcherTest, ServiceMatchesByTypeAndFileOrder) {
     const std::string sig = "SIGNATURE-ONE";
     const size_t l = sig.size();
+    const std::string kRare = "\x91\x92\x93\x94\x95\x96\x97\x98";
     struct Case {
         const char* what;
         std::vector<VirusRecord> records;
@@ -160,6 +161,22 @@ TEST_P(MatcherTest, ServiceMatchesByTypeAndFileOrder) {
          "a.bin",
          Filler(N),
          0},
+        {"two records share their rarest bytes: the one whose whole signature occurs wins",
+         {MakeRecord(1, "One", "one:" + kRare, kAnyFileType),
+          MakeRecord(2, "Two", "two:" + kRare, kAnyFileType)},
+         "a.bin",
+         "xx two:" + kRare + " one" + kRare,
+         2},
+        {"rarest bytes at the end of the file, the signature runs past it",
+         {MakeRecord(1, "One", kRare + "tail", kAnyFileType)},
+         "a.bin",
+         "xx" + kRare + "ta",
+         0},
+        {"common start in one block, rarest bytes in the next",
+         {MakeRecord(1, "One", "the common text " + kRare, kAnyFileType)},
+         "a.bin",
+         Filler(N - 10) + "the common text " + kRare + Filler(10),
+         1},
         {"unusable length never matches, a later record still does",
          {MakeRecord(1, "Bad", "", kAnyFileType), MakeRecord(2, "Two", "second", kAnyFileType)},
          "a.bin",
@@ -275,7 +292,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MatcherTest,
 class MatcherPropertyTest : public EngineTest {};
 
 // The one-pass matcher and the block-by-block search agree with the plain meaning on random
-// files and random signatures, most of them placed across block boundaries.
+// files and random signatures, most of them placed across block boundaries. Every third round
+// cuts the signatures from one shared text, so that many records hold the same bytes (equal
+// signatures, one inside another, common runs) and hits must be told apart record by record.
 TEST_F(MatcherPropertyTest, FastAndPlainAgreeOnRandomInputs) {
     std::mt19937 rng(20240611);
     const char alphabet[] = {'a', 'b', '\0', '\xff'};
@@ -288,13 +307,17 @@ TEST_F(MatcherPropertyTest, FastAndPlainAgreeOnRandomInputs) {
     for (int round = 0; round < 60; ++round) {
         const bool guardSide = round % 2 == 1;
         const size_t blockSize = guardSide ? kGuardBlockSize : kServiceBlockSize;
+        const bool related = round % 3 == 2;
+        const std::string shared = randomBytes(300);
         std::vector<VirusRecord> records;
-        const size_t count = 1 + rng() % 12;
+        const size_t count = related ? 10 + rng() % 30 : 1 + rng() % 12;
         for (size_t i = 0; i < count; ++i) {
             const size_t length = rng() % 3 == 0 ? 1 + rng() % 4 : 1 + rng() % 256;
+            std::string signature = randomBytes(length);
+            if (related) signature = shared.substr(rng() % 3 == 0 ? 0 : rng() % 40, length);
             const uint32_t mask = rng() % 2 ? kAnyFileType : (rng() % 2 ? kExe : kTxt);
             records.push_back(MakeRecord(static_cast<int32_t>(100 + i), "R" + std::to_string(i),
-                                         randomBytes(length), mask));
+                                         signature, mask));
         }
         WriteDatabase("\\QVVirusDB.dat", records);
         CScanEngine service;
