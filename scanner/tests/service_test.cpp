@@ -464,9 +464,11 @@ TEST_F(ScannerServiceTest, ListensOnLoopbackOnly) {
 namespace {
 
 TEST_F(ScannerServiceTest, PortTakesAtMostFourDigits) {
-    const int probe = qvtest::BindLoopback(3333, false);
-    if (probe < 0) GTEST_SKIP() << "port 3333 is in use on this machine";
-    close(probe);
+    // Only a listener makes the port unusable: the service reuses a port its predecessor left.
+    if (const int other = qvtest::ConnectLoopback(3333, 0); other >= 0) {
+        close(other);
+        GTEST_SKIP() << "another program listens on port 3333";
+    }
     port = 3333;
     Start("-kt6271 -port=33334 -root=[\\Program Files\\QV Suite]");
     Client c(3333);
