@@ -10,12 +10,10 @@
 namespace qv::guard {
 
 const char16_t kStartedEventName[] = u"@QVGuardStarted@";
-const char16_t kGuardCaption[] = u" SentryWatch";
 const char16_t kProductKey[] = u"Software\\Quorvantis Corp.\\Mobile Antivirus";
 
 namespace {
 
-constexpr char16_t kQuestionCaption[] = u" SentryWatch ";
 constexpr char16_t kApplicationName[] = u"QVGuard";
 constexpr uint32_t kInstallDirBufferBytes = 256;
 // How long the end waits for the scanning threads to notice it.

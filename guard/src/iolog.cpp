@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "guard/captions.h"
 #include "guard/guardtime.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
@@ -13,8 +14,6 @@ const char16_t kIoLogExportPath[] = u"\\Temp\\SWFileIOLog.txt";
 
 namespace {
 
-constexpr char16_t kCaption[] = u" SentryWatch";
-constexpr char16_t kExportCaption[] = u" SentryWatch ";
 constexpr size_t kPathOffset = 28;
 constexpr size_t kMaxExportPathBytes = 259;
 
@@ -231,7 +230,7 @@ bool CIoLog::Append() {
                                     "records).\nPlease open SentryWatch Settings, export I/O Log "
                                     "to text and zero it.\n",
                                     static_cast<long>(m_dwCount)),
-                       kCaption, ui::MB_OK | ui::MB_ICONEXCLAMATION);
+                       kGuardCaption, ui::MB_OK | ui::MB_ICONEXCLAMATION);
         return false;
     }
     if (!m_file) return false;
@@ -304,10 +303,10 @@ bool CIoLog::ExportIoLog() {
         ui::MessageBox(Owner(),
                        u"I/O Log File exported to:\n\n\\Temp\\SWFileIOLog.txt\n\nYou can transfer "
                        u"it to PC and read it with a text editor.",
-                       kExportCaption, ui::MB_OK | ui::MB_ICONINFORMATION);
+                       kQuestionCaption, ui::MB_OK | ui::MB_ICONINFORMATION);
     } else {
         ui::MessageBox(Owner(), u"An error has occurred during this operation. Aborted !",
-                       kExportCaption, ui::MB_OK | ui::MB_ICONSTOP);
+                       kQuestionCaption, ui::MB_OK | ui::MB_ICONSTOP);
     }
     return ok;
 }

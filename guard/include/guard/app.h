@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/guard_engine.h"
+#include "guard/captions.h"
 #include "guard/infected.h"
 #include "guard/iolog.h"
 #include "guard/notifier.h"
@@ -27,7 +28,6 @@ namespace qv::guard {
 constexpr uint32_t kTrayIconId = 10572;
 constexpr int kGuardExitStatus = 3;
 extern const char16_t kStartedEventName[];  // "@QVGuardStarted@"
-extern const char16_t kGuardCaption[];      // " SentryWatch"
 extern const char16_t kProductKey[];        // "Software\Quorvantis Corp.\Mobile Antivirus"
 
 // Commands of the popup menu (menu resource 129).
