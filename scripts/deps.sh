@@ -9,6 +9,7 @@ packages=(
     libcurl4-openssl-dev
     nlohmann-json3-dev
     libhyperscan-dev
+    libx11-dev xvfb
 )
 missing=()
 for p in "${packages[@]}"; do
