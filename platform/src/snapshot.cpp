@@ -128,13 +128,15 @@ bool ParseMapping(std::string_view line, Mapping& m) {
     if (dash == std::string_view::npos || colon == std::string_view::npos ||
         !ParseNumber(field[0].substr(0, dash), m.start, 16) ||
         !ParseNumber(field[0].substr(dash + 1), m.end, 16) || field[1].size() < 3 ||
-        !ParseNumber(field[2], m.offset, 16) || !ParseNumber(field[3].substr(0, colon), major, 16) ||
+        !ParseNumber(field[2], m.offset, 16) ||
+        !ParseNumber(field[3].substr(0, colon), major, 16) ||
         !ParseNumber(field[3].substr(colon + 1), minor, 16) || !ParseNumber(field[4], m.inode))
         return false;
     m.device = major << 32 | minor;
     m.executable = field[1][2] == 'x';
     const size_t path = line.find_first_not_of(' ');
-    m.path = path == std::string_view::npos ? std::string_view() : WithoutDeleted(line.substr(path));
+    m.path =
+        path == std::string_view::npos ? std::string_view() : WithoutDeleted(line.substr(path));
     return true;
 }
 
@@ -183,8 +185,7 @@ std::unique_ptr<ProcessSnapshot> ProcessSnapshot::Take() {
     ::closedir(dir);
     std::sort(snapshot->m_records.begin(), snapshot->m_records.end(),
               [](const Record& a, const Record& b) {
-                  return a.started != b.started ? a.started > b.started
-                                                : a.entry.pid > b.entry.pid;
+                  return a.started != b.started ? a.started > b.started : a.entry.pid > b.entry.pid;
               });
     return snapshot;
 }

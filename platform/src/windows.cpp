@@ -225,7 +225,7 @@ bool Desktop::BringToForeground(WindowHandle window) {
         event.xclient.data.l[0] = 2;  // asked for by the user's task list, which managers honour
         event.xclient.data.l[1] = CurrentTime;
         const int sent = XSendEvent(s.display, root, False,
-                                       SubstructureRedirectMask | SubstructureNotifyMask, &event);
+                                    SubstructureRedirectMask | SubstructureNotifyMask, &event);
         return sent != 0 && requests.Errors(s.display) == 0 && !s.dead;
     }
     if (!s.Viewable(window)) return false;

@@ -167,7 +167,9 @@ public:
 class CProcess : public CDispatchObject<IProcess> {
 public:
     CProcess();
-    bool Complete() const { return m_threads && m_threads->Complete() && m_modules && m_modules->Complete(); }
+    bool Complete() const {
+        return m_threads && m_threads->Complete() && m_modules && m_modules->Complete();
+    }
 
     HRESULT get_Name(BSTR* value) override;
     HRESULT get_HexPID(BSTR* value) override;

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -101,8 +101,8 @@ protected:
             [&] {
                 EXPECT_EQ(Refresh(), 1);
                 found = Find(pid);
-                return found && Number<IProcess>(found.Get(), &IProcess::get_ThreadsCount) ==
-                                    threads;
+                return found &&
+                       Number<IProcess>(found.Get(), &IProcess::get_ThreadsCount) == threads;
             },
             10000);
         return found;
@@ -193,8 +193,10 @@ TEST_F(Processes, ListsTheProgramAndTheCLibraryAsModules) {
         ASSERT_EQ(modules->Module(i, &m), S_OK);
         CRef<IModule> module = As<IModule>(m, IID_IModule);
         ASSERT_TRUE(module);
-        const std::string name = qv::text::Utf16ToUtf8(Text<IModule>(module.Get(), &IModule::get_Name));
-        const std::string path = qv::text::Utf16ToUtf8(Text<IModule>(module.Get(), &IModule::get_Path));
+        const std::string name =
+            qv::text::Utf16ToUtf8(Text<IModule>(module.Get(), &IModule::get_Name));
+        const std::string path =
+            qv::text::Utf16ToUtf8(Text<IModule>(module.Get(), &IModule::get_Path));
         const bool isProgram = path == program;
         const bool isLibc = name.rfind("libc.so", 0) == 0;
         if (!isProgram && !isLibc) continue;
@@ -206,9 +208,11 @@ TEST_F(Processes, ListsTheProgramAndTheCLibraryAsModules) {
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         const LONG mid = Number<IModule>(module.Get(), &IModule::get_MID);
         EXPECT_EQ(static_cast<uint32_t>(mid), static_cast<uint32_t>(st.st_ino));
-        EXPECT_EQ(Text<IModule>(module.Get(), &IModule::get_HexMID), Hex(static_cast<uint32_t>(mid)));
+        EXPECT_EQ(Text<IModule>(module.Get(), &IModule::get_HexMID),
+                  Hex(static_cast<uint32_t>(mid)));
 
-        const std::string base = qv::text::Utf16ToUtf8(Text<IModule>(module.Get(), &IModule::get_BaseAddress));
+        const std::string base =
+            qv::text::Utf16ToUtf8(Text<IModule>(module.Get(), &IModule::get_BaseAddress));
         EXPECT_GE(base.size(), 8u);
         EXPECT_EQ(base.find_first_not_of("0123456789ABCDEF"), std::string::npos) << base;
         const unsigned long long address = std::stoull(base, nullptr, 16);

@@ -123,7 +123,8 @@ class ModuleSnapshot {
 public:
     // nullptr when the process's mappings cannot be read (ended, or another user's). The global
     // use counts come from `tally`; without one, each module counts this process alone.
-    static std::unique_ptr<ModuleSnapshot> Take(uint32_t pid, const ModuleUseTally* tally = nullptr);
+    static std::unique_ptr<ModuleSnapshot> Take(uint32_t pid,
+                                                const ModuleUseTally* tally = nullptr);
     bool Next(ModuleEntry& entry);
 
 private:

@@ -16,9 +16,8 @@ namespace {
 
 Window Show(Display* display, const std::string& title, Window owner) {
     const int screen = DefaultScreen(display);
-    const Window w = XCreateSimpleWindow(display, RootWindow(display, screen), 10, 10, 200, 100,
-                                         1, BlackPixel(display, screen),
-                                         WhitePixel(display, screen));
+    const Window w = XCreateSimpleWindow(display, RootWindow(display, screen), 10, 10, 200, 100, 1,
+                                         BlackPixel(display, screen), WhitePixel(display, screen));
     const long pid = ::getpid();
     XChangeProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
