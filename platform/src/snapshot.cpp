@@ -260,40 +260,13 @@ bool ThreadSnapshot::Next(ThreadEntry& entry) {
     }
 }
 
-ModuleUseTally ModuleUseTally::Take() {
-    ModuleUseTally tally;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return tally;
-    std::string maps;
-    std::vector<Key> seen;
-    while (const dirent* d = ::readdir(dir)) {
-        if (!IsNumber(d->d_name)) continue;
-        if (!ReadAt(::dirfd(dir), (std::string(d->d_name) + "/maps").c_str(), maps)) continue;
-        seen.clear();
-        ForEachFileMapping(maps, [&](const Mapping& m) {
-            if (m.executable) seen.push_back({m.device, m.inode});
-        });
-        std::sort(seen.begin(), seen.end(), [](const Key& a, const Key& b) {
-            return a.device != b.device ? a.device < b.device : a.inode < b.inode;
-        });
-        seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-        for (const Key& k : seen) ++tally.m_count[k];
-    }
-    ::closedir(dir);
-    return tally;
-}
+namespace {
 
-uint32_t ModuleUseTally::Processes(uint64_t device, uint64_t inode) const {
-    const auto it = m_count.find({device, inode});
-    return it == m_count.end() ? 0 : it->second;
-}
-
-std::unique_ptr<ModuleSnapshot> ModuleSnapshot::Take(uint32_t pid, const ModuleUseTally* tally) {
+// The modules in one process's mappings, in address order, with each one's file.
+bool ReadModules(int dirFd, const std::string& mapsPath, uint32_t pid,
+                 std::vector<ModuleEntry>& modules, std::vector<ModuleUseTally::Key>& keys) {
     std::string maps;
-    if (!ReadAt(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/maps").c_str(), maps)) {
-        files::SetLastError(errno);
-        return nullptr;
-    }
+    if (!ReadAt(dirFd, mapsPath.c_str(), maps)) return false;
     struct Image {
         uint64_t device, inode, start, end;
         uint32_t loads;
@@ -314,22 +287,75 @@ std::unique_ptr<ModuleSnapshot> ModuleSnapshot::Take(uint32_t pid, const ModuleU
         if (m.offset == 0) ++it->loads;
         it->executable = it->executable || m.executable;
     });
-    auto snapshot = std::unique_ptr<ModuleSnapshot>(new ModuleSnapshot());
+    std::sort(images.begin(), images.end(),
+              [](const Image& a, const Image& b) { return a.start < b.start; });
+    modules.clear();
+    keys.clear();
     for (const Image& i : images) {
         if (!i.executable) continue;  // data files (locale archives, fonts) are not modules
         ModuleEntry e;
         e.moduleId = static_cast<uint32_t>(i.inode);
         e.pid = pid;
         e.procUsage = std::max<uint32_t>(i.loads, 1);
-        e.globalUsage = tally ? std::max<uint32_t>(tally->Processes(i.device, i.inode), 1) : 1;
+        e.globalUsage = 1;
         e.base = i.start;
         e.size = i.end - i.start;
         e.path = text::Utf8ToUtf16(i.path);
         e.name = FileName(e.path);
-        snapshot->m_modules.push_back(std::move(e));
+        modules.push_back(std::move(e));
+        keys.push_back({i.device, i.inode});
     }
-    std::sort(snapshot->m_modules.begin(), snapshot->m_modules.end(),
-              [](const ModuleEntry& a, const ModuleEntry& b) { return a.base < b.base; });
+    return true;
+}
+
+}  // namespace
+
+ModuleUseTally ModuleUseTally::Take() {
+    ModuleUseTally tally;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return tally;
+    std::unordered_map<uint32_t, std::vector<Key>> keysOf;
+    std::vector<ModuleEntry> modules;
+    std::vector<Key> keys;
+    while (const dirent* d = ::readdir(dir)) {
+        if (!IsNumber(d->d_name)) continue;
+        const auto pid = static_cast<uint32_t>(std::stoul(d->d_name));
+        if (!ReadModules(::dirfd(dir), std::string(d->d_name) + "/maps", pid, modules, keys))
+            continue;
+        for (const Key& k : keys) ++tally.m_count[k];  // one entry per file and process
+        tally.m_modules[pid] = std::move(modules);
+        keysOf[pid] = std::move(keys);
+    }
+    ::closedir(dir);
+    for (auto& [pid, list] : tally.m_modules) {
+        const std::vector<Key>& k = keysOf[pid];
+        for (size_t i = 0; i < list.size(); ++i) list[i].globalUsage = tally.m_count[k[i]];
+    }
+    return tally;
+}
+
+uint32_t ModuleUseTally::Processes(uint64_t device, uint64_t inode) const {
+    const auto it = m_count.find({device, inode});
+    return it == m_count.end() ? 0 : it->second;
+}
+
+std::unique_ptr<ModuleSnapshot> ModuleSnapshot::Take(uint32_t pid, const ModuleUseTally* tally) {
+    auto snapshot = std::unique_ptr<ModuleSnapshot>(new ModuleSnapshot());
+    if (tally) {
+        const auto it = tally->m_modules.find(pid);
+        if (it == tally->m_modules.end()) {
+            files::SetLastError(ESRCH);
+            return nullptr;
+        }
+        snapshot->m_modules = it->second;
+        return snapshot;
+    }
+    std::vector<ModuleUseTally::Key> keys;
+    if (!ReadModules(AT_FDCWD, "/proc/" + std::to_string(pid) + "/maps", pid, snapshot->m_modules,
+                     keys)) {
+        files::SetLastError(errno);
+        return nullptr;
+    }
     return snapshot;
 }
 

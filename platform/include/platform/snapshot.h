@@ -97,8 +97,8 @@ private:
     uint32_t m_pid = 0;
 };
 
-// How many processes map each file; read once and handed to the module snapshots of one pass, so
-// that a pass over every process reads the system's mappings once more, not once per process.
+// Every process's modules, read in one pass, with how many processes map each file: the module
+// snapshots of that pass take their records from here instead of reading the mappings again.
 class ModuleUseTally {
 public:
     // Reads the mappings of every process it may read.
@@ -115,14 +115,17 @@ public:
     };
 
 private:
+    friend class ModuleSnapshot;
     std::unordered_map<Key, uint32_t, KeyHash> m_count;
+    std::unordered_map<uint32_t, std::vector<ModuleEntry>> m_modules;
 };
 
 // The modules of one process in address order.
 class ModuleSnapshot {
 public:
-    // nullptr when the process's mappings cannot be read (ended, or another user's). The global
-    // use counts come from `tally`; without one, each module counts this process alone.
+    // The process's modules as `tally` read them, else read now (each then counts this process
+    // alone as its user). nullptr when the mappings cannot be read (the process ended, or it
+    // belongs to another user).
     static std::unique_ptr<ModuleSnapshot> Take(uint32_t pid,
                                                 const ModuleUseTally* tally = nullptr);
     bool Next(ModuleEntry& entry);
