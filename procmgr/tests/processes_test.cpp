@@ -1,120 +1,10 @@
 // The task manager's objects driven directly, against real child processes: what a refresh lists
 // for them (identifiers, parents, threads, modules), Kill, the collections' indexes and limits.
-#include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
-
-#include "identifiers.h"
-#include "platform/process.h"
-#include "platform/text.h"
-#include "processes.h"
-#include "qvtest/device.h"
+#include "processes_fixture.h"
 
 namespace {
 
-using namespace qv::com;
-using namespace qv::procmgr;
-namespace fs = std::filesystem;
-
-std::u16string Hex(uint32_t value) {
-    return qv::text::Format("%08X", value);
-}
-
-template <class I>
-std::u16string Text(I* object, HRESULT (I::*get)(BSTR*)) {
-    CBstr text;
-    EXPECT_EQ((object->*get)(text.Receive()), S_OK);
-    return std::u16string(text.View());
-}
-
-template <class I>
-LONG Number(I* object, HRESULT (I::*get)(LONG*)) {
-    LONG value = -1;
-    EXPECT_EQ((object->*get)(&value), S_OK);
-    return value;
-}
-
-// The item in a variant that a collection or a method handed out, as interface I.
-template <class I>
-CRef<I> As(const VARIANT& v, const IID& iid) {
-    CRef<I> item;
-    if (v.vt == VT_DISPATCH && v.pdispVal) v.pdispVal->QueryInterface(iid, item.ReceiveVoid());
-    return item;
-}
-
-std::unique_ptr<qv::process::Process> StartThreads(const std::string& line) {
-    auto child = qv::process::StartHostProgram(
-        (qvtest::TestProgramDir() / "qvtest_threads").string(), qv::text::Utf8ToUtf16(line));
-    EXPECT_TRUE(child);
-    return child;
-}
-
-class Processes : public ::testing::Test {
-protected:
-    void SetUp() override {
-        list = MakeObject<CProcesses>();
-        ASSERT_TRUE(list && list->Complete());
-    }
-    void TearDown() override {
-        for (auto& child : children) {
-            child->Kill();
-            child->Wait(qv::process::kInfinite);
-        }
-    }
-
-    LONG Refresh() {
-        LONG result = -1;
-        EXPECT_EQ(list->Refresh(&result), S_OK);
-        return result;
-    }
-    LONG Count() { return Number<IProcesses>(list.Get(), &IProcesses::get_Count); }
-    CRef<IProcess> At(LONG index) {
-        CVariant item;
-        EXPECT_EQ(list->Process(index, &item), S_OK);
-        return As<IProcess>(item, IID_IProcess);
-    }
-    // The listed process with that identifier after a refresh.
-    CRef<IProcess> Find(int pid) {
-        for (LONG i = 0; i < Count(); ++i) {
-            CRef<IProcess> p = At(i);
-            if (Number<IProcess>(p.Get(), &IProcess::get_PID) == pid) return p;
-        }
-        return {};
-    }
-    // Refreshes until the process is listed with `threads` threads (it may still be starting).
-    CRef<IProcess> WaitListed(int pid, LONG threads) {
-        CRef<IProcess> found;
-        qvtest::WaitFor(
-            [&] {
-                EXPECT_EQ(Refresh(), 1);
-                found = Find(pid);
-                return found &&
-                       Number<IProcess>(found.Get(), &IProcess::get_ThreadsCount) == threads;
-            },
-            10000);
-        return found;
-    }
-    qv::process::Process& Start(const std::string& line) {
-        children.push_back(StartThreads(line));
-        return *children.back();
-    }
-
-    CRef<CProcesses> list;
-    std::vector<std::unique_ptr<qv::process::Process>> children;
-};
+using namespace procmgr_test;
 
 TEST_F(Processes, EmptyUntilTheFirstRefresh) {
     EXPECT_EQ(Count(), 0);
@@ -341,18 +231,6 @@ TEST_F(Processes, AProcessListsItsFirstEightyThreads) {
     CRef<IThreads> threads = As<IThreads>(v, IID_IThreads);
     EXPECT_EQ(Number<IThreads>(threads.Get(), &IThreads::get_Count), 80);
     EXPECT_EQ(Number<IProcess>(p.Get(), &IProcess::get_ThreadsCount), 90);
-}
-
-TEST_F(Processes, Lists128ProcessesTheNewestFirst) {
-    // More processes of our own than the list holds: the first of them is the oldest.
-    for (int i = 0; i < 130; ++i) Start("1");
-    ASSERT_TRUE(WaitListed(children.back()->Pid(), 1));
-    ASSERT_EQ(Count(), 128);
-    CVariant r;
-    EXPECT_EQ(list->Process(128, &r), E_INVALIDARG);
-    EXPECT_TRUE(At(127));
-    EXPECT_FALSE(Find(children.front()->Pid()));
-    EXPECT_TRUE(Find(children.back()->Pid()));
 }
 
 TEST_F(Processes, AnotherRefreshOverwritesItemsInPlace) {
