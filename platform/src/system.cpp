@@ -25,7 +25,8 @@ std::optional<std::string> ReadSmallFile(const std::filesystem::path& path) {
 }
 
 std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     return s;
 }
@@ -64,15 +65,18 @@ PowerStatus ReadBattery(const std::filesystem::path& supply) {
         status.batteryLifePercent = static_cast<uint8_t>(std::min<uint64_t>(*capacity, 100));
     } else {
         auto now = Attribute(supply, "energy_now"), full = Attribute(supply, "energy_full");
-        if (!now || !full) now = Attribute(supply, "charge_now"), full = Attribute(supply, "charge_full");
+        if (!now || !full)
+            now = Attribute(supply, "charge_now"), full = Attribute(supply, "charge_full");
         if (now && full && *full > 0)
-            status.batteryLifePercent = static_cast<uint8_t>(std::min<uint64_t>(*now * 100 / *full, 100));
+            status.batteryLifePercent =
+                static_cast<uint8_t>(std::min<uint64_t>(*now * 100 / *full, 100));
     }
     // Life times are known only while the battery feeds the machine, as on the handheld, where
     // they are unknown on external power.
     if (TextAttribute(supply, "status") != "Discharging") return status;
     if (const auto toEmpty = Attribute(supply, "time_to_empty_now")) {
-        status.batteryLifeTime = static_cast<uint32_t>(std::min<uint64_t>(*toEmpty, kUnknownLifeTime - 1));
+        status.batteryLifeTime =
+            static_cast<uint32_t>(std::min<uint64_t>(*toEmpty, kUnknownLifeTime - 1));
     }
     if (const auto power = Attribute(supply, "power_now"); power && *power > 0) {
         if (status.batteryLifeTime == kUnknownLifeTime)
@@ -106,7 +110,9 @@ public:
         return StoreInfo{uint64_t(fs.f_blocks) * unit, uint64_t(fs.f_bavail) * unit};
     }
 
-    PowerStatus ExtendedPowerStatus() override { return ReadPowerSupplies(m_sources.powerSupplies); }
+    PowerStatus ExtendedPowerStatus() override {
+        return ReadPowerSupplies(m_sources.powerSupplies);
+    }
 
     uint32_t ProcessorType() override {
         struct utsname name {};
@@ -172,10 +178,10 @@ uint32_t ProcessorTypeOfMachine(std::string_view machine) {
         uint32_t code;
     };
     static constexpr Entry kMachines[] = {
-        {"i386", PROCESSOR_INTEL_386},      {"i486", PROCESSOR_INTEL_486},
-        {"i586", PROCESSOR_INTEL_PENTIUM},  {"i686", PROCESSOR_INTEL_PENTIUM},
+        {"i386", PROCESSOR_INTEL_386},       {"i486", PROCESSOR_INTEL_486},
+        {"i586", PROCESSOR_INTEL_PENTIUM},   {"i686", PROCESSOR_INTEL_PENTIUM},
         {"x86_64", PROCESSOR_INTEL_PENTIUM}, {"armv4l", PROCESSOR_STRONGARM},
-        {"sh3", PROCESSOR_HITACHI_SH3},     {"sh4", PROCESSOR_HITACHI_SH4},
+        {"sh3", PROCESSOR_HITACHI_SH3},      {"sh4", PROCESSOR_HITACHI_SH4},
     };
     for (const Entry& e : kMachines)
         if (e.machine == machine) return e.code;

@@ -35,7 +35,8 @@ TEST(MemInfo, TotalAndAvailable) {
         {"MemTotal:       16384 kB\nMemFree:  100 kB\nMemAvailable:    4096 kB\n",
          MemoryStatus{75, 16384ull * 1024, 4096ull * 1024}},
         // 2047 of 4096 in use: truncated, not rounded.
-        {"MemTotal: 4096 kB\nMemAvailable: 2049 kB\n", MemoryStatus{49, 4096ull * 1024, 2049ull * 1024}},
+        {"MemTotal: 4096 kB\nMemAvailable: 2049 kB\n",
+         MemoryStatus{49, 4096ull * 1024, 2049ull * 1024}},
         // Above 4 GiB the figures stay whole.
         {"MemTotal: 24683608 kB\nMemAvailable: 23724524 kB\n",
          MemoryStatus{3, 24683608ull * 1024, 23724524ull * 1024}},
@@ -62,12 +63,18 @@ TEST(Processor, MachineNames) {
         const char* machine;
         uint32_t code;
     } cases[] = {
-        {"i386", PROCESSOR_INTEL_386},     {"i486", PROCESSOR_INTEL_486},
-        {"i586", PROCESSOR_INTEL_PENTIUM}, {"i686", PROCESSOR_INTEL_PENTIUM},
-        {"x86_64", PROCESSOR_INTEL_PENTIUM}, {"armv4l", PROCESSOR_STRONGARM},
-        {"sh3", PROCESSOR_HITACHI_SH3},    {"sh4", PROCESSOR_HITACHI_SH4},
-        {"aarch64", 0},                    {"riscv64", 0},
-        {"X86_64", 0},                     {"", 0},
+        {"i386", PROCESSOR_INTEL_386},
+        {"i486", PROCESSOR_INTEL_486},
+        {"i586", PROCESSOR_INTEL_PENTIUM},
+        {"i686", PROCESSOR_INTEL_PENTIUM},
+        {"x86_64", PROCESSOR_INTEL_PENTIUM},
+        {"armv4l", PROCESSOR_STRONGARM},
+        {"sh3", PROCESSOR_HITACHI_SH3},
+        {"sh4", PROCESSOR_HITACHI_SH4},
+        {"aarch64", 0},
+        {"riscv64", 0},
+        {"X86_64", 0},
+        {"", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ProcessorTypeOfMachine(c.machine), c.code) << c.machine;
 }
@@ -77,9 +84,15 @@ TEST(Version, KernelReleases) {
         const char* release;
         uint32_t major, minor, build;
     } cases[] = {
-        {"6.1.0-18-amd64", 6, 1, 0}, {"6.18.44-fc-v1607", 6, 18, 44}, {"5.10", 5, 10, 0},
-        {"4.19.0", 4, 19, 0},        {"7", 7, 0, 0},                  {"6.x", 6, 0, 0},
-        {"weird", 0, 0, 0},          {"", 0, 0, 0},                   {"99999999999.1.2", 0, 0, 0},
+        {"6.1.0-18-amd64", 6, 1, 0},
+        {"6.18.44-fc-v1607", 6, 18, 44},
+        {"5.10", 5, 10, 0},
+        {"4.19.0", 4, 19, 0},
+        {"7", 7, 0, 0},
+        {"6.x", 6, 0, 0},
+        {"weird", 0, 0, 0},
+        {"", 0, 0, 0},
+        {"99999999999.1.2", 0, 0, 0},
     };
     for (const Case& c : cases) {
         const VersionInfo v = ParseRelease("Linux", c.release);
@@ -109,8 +122,12 @@ TEST_F(PowerSupplies, NoBatteryIsUnknown) {
 TEST_F(PowerSupplies, DischargingBatteryFromEnergy) {
     // 30 Wh left of 40 Wh at 10 W: three hours left, four from full.
     Supply(folder, "BAT0",
-           {{"type", "Battery"}, {"status", "Discharging"}, {"capacity", "75"},
-            {"energy_now", "30000000"}, {"energy_full", "40000000"}, {"power_now", "10000000"}});
+           {{"type", "Battery"},
+            {"status", "Discharging"},
+            {"capacity", "75"},
+            {"energy_now", "30000000"},
+            {"energy_full", "40000000"},
+            {"power_now", "10000000"}});
     const PowerStatus s = ReadPowerSupplies(folder);
     EXPECT_EQ(s.batteryLifePercent, 75);
     EXPECT_EQ(s.batteryLifeTime, 3u * 3600);
@@ -119,8 +136,12 @@ TEST_F(PowerSupplies, DischargingBatteryFromEnergy) {
 
 TEST_F(PowerSupplies, DischargingBatteryFromChargeWithoutCapacity) {
     Supply(folder, "BAT1",
-           {{"type", "Battery"}, {"status", "Discharging"}, {"charge_now", "1000000"},
-            {"charge_full", "4000000"}, {"current_now", "2000000"}, {"time_to_empty_now", "1234"}});
+           {{"type", "Battery"},
+            {"status", "Discharging"},
+            {"charge_now", "1000000"},
+            {"charge_full", "4000000"},
+            {"current_now", "2000000"},
+            {"time_to_empty_now", "1234"}});
     const PowerStatus s = ReadPowerSupplies(folder);
     EXPECT_EQ(s.batteryLifePercent, 25);
     EXPECT_EQ(s.batteryLifeTime, 1234u);  // the driver's own estimate wins
@@ -129,8 +150,11 @@ TEST_F(PowerSupplies, DischargingBatteryFromChargeWithoutCapacity) {
 
 TEST_F(PowerSupplies, ChargingBatteryHasNoLifeTimes) {
     Supply(folder, "BAT0",
-           {{"type", "Battery"}, {"status", "Charging"}, {"capacity", "100"},
-            {"energy_now", "30000000"}, {"power_now", "10000000"}});
+           {{"type", "Battery"},
+            {"status", "Charging"},
+            {"capacity", "100"},
+            {"energy_now", "30000000"},
+            {"power_now", "10000000"}});
     const PowerStatus s = ReadPowerSupplies(folder);
     EXPECT_EQ(s.batteryLifePercent, 100);
     EXPECT_EQ(s.batteryLifeTime, kUnknownLifeTime);
@@ -138,7 +162,8 @@ TEST_F(PowerSupplies, ChargingBatteryHasNoLifeTimes) {
 }
 
 TEST_F(PowerSupplies, MainBatteryIsTheFirstOfTheMachine) {
-    Supply(folder, "hidpp_battery_0", {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "5"}});
+    Supply(folder, "hidpp_battery_0",
+           {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "5"}});
     Supply(folder, "BAT1", {{"type", "Battery"}, {"capacity", "20"}});
     Supply(folder, "BAT0", {{"type", "Battery"}, {"capacity", "60"}, {"status", "Discharging"}});
     const PowerStatus s = ReadPowerSupplies(folder);
@@ -148,8 +173,12 @@ TEST_F(PowerSupplies, MainBatteryIsTheFirstOfTheMachine) {
 
 TEST_F(PowerSupplies, OddReadingsStayInRange) {
     Supply(folder, "BAT0",
-           {{"type", "Battery"}, {"status", "Discharging"}, {"capacity", "140"},
-            {"energy_now", "99999999999999"}, {"power_now", "1"}, {"energy_full", "-1"}});
+           {{"type", "Battery"},
+            {"status", "Discharging"},
+            {"capacity", "140"},
+            {"energy_now", "99999999999999"},
+            {"power_now", "1"},
+            {"energy_full", "-1"}});
     const PowerStatus s = ReadPowerSupplies(folder);
     EXPECT_EQ(s.batteryLifePercent, 100);
     EXPECT_EQ(s.batteryLifeTime, kUnknownLifeTime - 1);
