@@ -54,7 +54,7 @@ struct PowerStatus {
 };
 
 struct VersionInfo {
-    std::string systemName;  // "Linux"
+    std::string systemName = "Linux";  // also when the query failed
     uint32_t major = 0;
     uint32_t minor = 0;
     uint32_t build = 0;
