@@ -132,10 +132,10 @@ TEST_F(SysInfoScript, ClassesAreRegisteredUnderTheirIdentifiers) {
         EXPECT_EQ(reg::GetString(hkcr, u"CLSID\\" + clsid + u"\\TypeLib", u""),
                   GuidToString(qv::sysinfo::LIBID_QVSysInfo));
     }
-    EXPECT_EQ(reg::GetString(reg::Hive::ClassesRoot,
-                             u"TypeLib\\" + GuidToString(qv::sysinfo::LIBID_QVSysInfo) + u"\\1.0",
-                             u""),
-              u"QVSysInfo 1.0 Type Library");
+    EXPECT_EQ(
+        reg::GetString(reg::Hive::ClassesRoot,
+                       u"TypeLib\\" + GuidToString(qv::sysinfo::LIBID_QVSysInfo) + u"\\1.0", u""),
+        u"QVSysInfo 1.0 Type Library");
 }
 
 TEST_F(SysInfoScript, FiguresOfTheRunningMachine) {
@@ -162,7 +162,8 @@ TEST_F(SysInfoScript, FiguresOfTheRunningMachine) {
     EXPECT_EQ(number("PhysicalMemory.Total"), std::min(memTotal, 2147483647.0));
 
     // df -B1 of the device's file system: size, used, available.
-    const std::vector<double> df = Numbers(Shell("LC_ALL=C df -B1 -P '" + dev.Fs().string() + "'"), "");
+    const std::vector<double> df =
+        Numbers(Shell("LC_ALL=C df -B1 -P '" + dev.Fs().string() + "'"), "");
     ASSERT_GE(df.size(), 3u);
     const double storeSize = df[0], storeAvailable = df[2];
     EXPECT_NEAR(number("MemoryStorage.TotalMB"), storeSize / 1048576, storeSize / 1048576 * 1e-6);
@@ -176,7 +177,8 @@ TEST_F(SysInfoScript, FiguresOfTheRunningMachine) {
     while (!release.empty() && release.back() == '\n') release.pop_back();
     unsigned major = 0, minor = 0, build = 0;
     std::sscanf(release.c_str(), "%u.%u.%u", &major, &minor, &build);
-    EXPECT_EQ(v["General.OSVersion"], qv::text::FormatA("Linux %u.%u (Build %u)", major, minor, build))
+    EXPECT_EQ(v["General.OSVersion"],
+              qv::text::FormatA("Linux %u.%u (Build %u)", major, minor, build))
         << release;
 
     struct utsname name {};
