@@ -24,12 +24,12 @@ struct Picture {
 
 // In the order of the library's table, which the script knows by file name.
 constexpr Picture kPictures[] = {
-    {"qv_logo.bmp", 150, 50},     {"btn_back.bmp", 24, 24},  {"btn_killproc.bmp", 24, 24},
-    {"btn_refresh.bmp", 24, 24},  {"btn_switchto.bmp", 24, 24}, {"config.bmp", 16, 16},
-    {"exit_app.bmp", 16, 16},     {"module.bmp", 16, 16},    {"process.bmp", 16, 16},
-    {"property.bmp", 16, 16},     {"strshr.bmp", 16, 16},    {"sysinfo.bmp", 16, 16},
-    {"thread.bmp", 16, 16},       {"virusscan.bmp", 16, 16}, {"window.bmp", 16, 16},
-    {"regviewer.bmp", 16, 16},    {"onlineupd.bmp", 16, 16},
+    {"qv_logo.bmp", 150, 50},    {"btn_back.bmp", 24, 24},     {"btn_killproc.bmp", 24, 24},
+    {"btn_refresh.bmp", 24, 24}, {"btn_switchto.bmp", 24, 24}, {"config.bmp", 16, 16},
+    {"exit_app.bmp", 16, 16},    {"module.bmp", 16, 16},       {"process.bmp", 16, 16},
+    {"property.bmp", 16, 16},    {"strshr.bmp", 16, 16},       {"sysinfo.bmp", 16, 16},
+    {"thread.bmp", 16, 16},      {"virusscan.bmp", 16, 16},    {"window.bmp", 16, 16},
+    {"regviewer.bmp", 16, 16},   {"onlineupd.bmp", 16, 16},
 };
 
 // The library compares a stored picture within a buffer of this size.
@@ -111,9 +111,9 @@ int Run(int argc, char** argv) {
     std::ostringstream arrays, table;
     for (size_t n = 0; n < std::size(kPictures); ++n) {
         const Picture& picture = kPictures[n];
-        const std::vector<uint8_t> file = qv::bitmap::Encode(
-            picture.width, picture.height, palette,
-            ReadArt(artDir + "/" + Stem(picture.fileName) + ".txt", picture));
+        const std::vector<uint8_t> file =
+            qv::bitmap::Encode(picture.width, picture.height, palette,
+                               ReadArt(artDir + "/" + Stem(picture.fileName) + ".txt", picture));
         if (file.size() >= kComparisonBytes)
             throw std::runtime_error(std::string(picture.fileName) + " does not fit the buffer");
         arrays << "const uint8_t kPicture" << n << "[] = {";
@@ -126,10 +126,11 @@ int Run(int argc, char** argv) {
             WriteFile(std::string(argv[3]) + "/" + picture.fileName,
                       std::string(file.begin(), file.end()));
     }
-    WriteFile(argv[2], "// Written by qvpicgen from envmon/pictures/art; edit the art instead.\n"
-                       "#include \"pictures.h\"\n\nnamespace qv::envmon {\nnamespace {\n\n" +
-                           arrays.str() + "\n}  // namespace\n\nconst PictureEntry kPictureTable[] = {\n" +
-                           table.str() + "    {nullptr, nullptr, 0},\n};\n\n}  // namespace qv::envmon\n");
+    WriteFile(argv[2],
+              "// Written by qvpicgen from envmon/pictures/art; edit the art instead.\n"
+              "#include \"pictures.h\"\n\nnamespace qv::envmon {\nnamespace {\n\n" +
+                  arrays.str() + "\n}  // namespace\n\nconst PictureEntry kPictureTable[] = {\n" +
+                  table.str() + "    {nullptr, nullptr, 0},\n};\n\n}  // namespace qv::envmon\n");
     return 0;
 }
 

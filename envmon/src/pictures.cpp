@@ -62,9 +62,15 @@ PlacementCounts PlacePictures(std::u16string_view imagesPath) {
         const std::u16string path =
             std::u16string(imagesPath) + u"\\" + qv::text::Utf8ToUtf16(picture->fileName);
         switch (Place(path, *picture, buffer)) {
-            case Placement::Kept: ++counts.kept; break;
-            case Placement::Written: ++counts.written; break;
-            case Placement::Skipped: ++counts.skipped; break;
+            case Placement::Kept:
+                ++counts.kept;
+                break;
+            case Placement::Written:
+                ++counts.written;
+                break;
+            case Placement::Skipped:
+                ++counts.skipped;
+                break;
         }
     }
     return counts;

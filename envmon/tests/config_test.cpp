@@ -71,9 +71,7 @@ protected:
                   qv::registry::ERROR_SUCCESS);
         fs::create_directories(dev.Host(kSuite));
     }
-    std::string Image(const std::string& name) const {
-        return std::string(kImages) + "\\" + name;
-    }
+    std::string Image(const std::string& name) const { return std::string(kImages) + "\\" + name; }
     fs::path HostImage(const std::string& name) const { return dev.Host(Image(name)); }
     void Initialize() { ASSERT_EQ(config->Initialize(), qv::com::S_OK); }
 
@@ -112,7 +110,8 @@ TEST_F(Config, InitializeSetsThePathsCreatesTheFoldersAndWritesEveryPicture) {
 TEST_F(Config, AMissingInstallFolderIsNotCreatedAndNothingIsWritten) {
     // Nothing registered: the default folder, whose parent does not exist.
     Initialize();
-    EXPECT_EQ(PathsOf(config.Get()).images, "\\Program Files\\Quorvantis Mobile Antivirus\\_qvpics_");
+    EXPECT_EQ(PathsOf(config.Get()).images,
+              "\\Program Files\\Quorvantis Mobile Antivirus\\_qvpics_");
     EXPECT_FALSE(fs::exists(dev.Host("\\Program Files")));
     // Once the folder is there, the working folders beneath it are made.
     fs::create_directories(dev.Host("\\Program Files\\Quorvantis Mobile Antivirus"));
@@ -224,7 +223,8 @@ TEST_F(Config, ASecondInitializeWritesNothing) {
     std::map<std::string, std::string> before;
     std::vector<std::string> entries{kImages, std::string(kSuite) + "\\_quarantine_",
                                      std::string(kSuite) + "\\_updates_"};
-    for (const PictureEntry* e = kPictureTable; e->fileName; ++e) entries.push_back(Image(e->fileName));
+    for (const PictureEntry* e = kPictureTable; e->fileName; ++e)
+        entries.push_back(Image(e->fileName));
     for (const std::string& entry : entries)
         ASSERT_TRUE(qv::files::SetFileTime(Utf8ToUtf16(entry), kOld)) << entry;
 

@@ -59,9 +59,9 @@ TEST_P(InstallFolderLookup, FindsTheFolder) {
     for (const Write& w : GetParam().writes) {
         reg::Key key;
         ASSERT_EQ(reg::CreateKey(reg::Key::Root(w.hive), w.key, key), reg::ERROR_SUCCESS);
-        ASSERT_EQ(reg::SetValue(key, w.name, w.type, w.data.data(),
-                                static_cast<uint32_t>(w.data.size())),
-                  reg::ERROR_SUCCESS);
+        ASSERT_EQ(
+            reg::SetValue(key, w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size())),
+            reg::ERROR_SUCCESS);
     }
     EXPECT_EQ(qv::text::Utf16ToUtf8(LookupInstallFolder()),
               qv::text::Utf16ToUtf8(GetParam().expected));

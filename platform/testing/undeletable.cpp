@@ -32,8 +32,8 @@ Undeletable::Undeletable(fs::path file) : file_(std::move(file)) {
         return;
     }
     std::error_code ec;
-    fs::permissions(file_.parent_path(), fs::perms::owner_write | fs::perms::group_write |
-                                             fs::perms::others_write,
+    fs::permissions(file_.parent_path(),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove, ec);
     folderLocked_ = !ec && ::access(file_.parent_path().c_str(), W_OK) != 0;
 }
