@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bitmap.h"
+#include "pictures.h"
 
 namespace {
 
@@ -31,9 +32,6 @@ constexpr Picture kPictures[] = {
     {"thread.bmp", 16, 16},      {"virusscan.bmp", 16, 16},    {"window.bmp", 16, 16},
     {"regviewer.bmp", 16, 16},   {"onlineupd.bmp", 16, 16},
 };
-
-// The library compares a stored picture within a buffer of this size.
-constexpr size_t kComparisonBytes = 10240;
 
 struct Ink {
     char symbol;
@@ -114,7 +112,7 @@ int Run(int argc, char** argv) {
         const std::vector<uint8_t> file =
             qv::bitmap::Encode(picture.width, picture.height, palette,
                                ReadArt(artDir + "/" + Stem(picture.fileName) + ".txt", picture));
-        if (file.size() >= kComparisonBytes)
+        if (file.size() >= qv::envmon::kComparisonBytes)
             throw std::runtime_error(std::string(picture.fileName) + " does not fit the buffer");
         arrays << "const uint8_t kPicture" << n << "[] = {";
         for (size_t i = 0; i < file.size(); ++i)
