@@ -10,6 +10,7 @@ packages=(
     nlohmann-json3-dev
     libhyperscan-dev
     libx11-dev xvfb
+    python3 python3-pil
 )
 missing=()
 for p in "${packages[@]}"; do
