@@ -1,0 +1,28 @@
+// What the loader, the installer hooks, the device installer and the programs they start agree
+// on: the names of the installed programs, the script host, the update program's switch and the
+// product's registry values beyond the install folder.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace qv::installation {
+
+// Appended to the installation folder.
+constexpr std::u16string_view kScriptFile = u"\\QuorvantisMobile.vb";
+constexpr std::u16string_view kGuardProgram = u"\\QVGuard.exe";
+constexpr std::u16string_view kLoaderProgram = u"\\QVLoader.exe";
+// The guard's I/O log, in the installation folder.
+constexpr std::u16string_view kGuardLogFile = u"\\SWInfoIO.log";
+// Where the update program waits, after an installation folder that does or does not end in a
+// backslash.
+constexpr std::u16string_view kUpdatesSubfolder = u"_updates_\\";
+
+// The platform's script host, which runs the user-interface script named on its command line.
+constexpr std::u16string_view kScriptHost = u"\\Windows\\pvbload.exe";
+
+// Under the product key: the installed package's version.
+constexpr std::u16string_view kVersionValue = u"Version";
+constexpr std::u16string_view kPackageVersion = u"2.5";
+
+}  // namespace qv::installation
