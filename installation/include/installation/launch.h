@@ -21,6 +21,17 @@ constexpr std::u16string_view kUpdatesSubfolder = u"_updates_\\";
 // The platform's script host, which runs the user-interface script named on its command line.
 constexpr std::u16string_view kScriptHost = u"\\Windows\\pvbload.exe";
 
+// Under the current user: where the updater leaves a downloaded update for the loader.
+constexpr std::u16string_view kUpdatesKey =
+    u"Software\\Quorvantis Corp.\\Mobile Antivirus\\Updates";
+constexpr std::u16string_view kFlagUpdateAvailable = u"FlagUpdateAvailable";
+constexpr std::u16string_view kUpdateExec = u"UpdateExec";
+// The command line of the update program.
+constexpr std::u16string_view kUpdateSwitch = u"-nlav8248";
+
+// Under HKEY_LOCAL_MACHINE: the suite's application key, as the installer writes it.
+constexpr std::u16string_view kApplicationKey = u"SOFTWARE\\Apps\\Quorvantis Mobile Antivirus";
+
 // Under the product key: the installed package's version.
 constexpr std::u16string_view kVersionValue = u"Version";
 constexpr std::u16string_view kPackageVersion = u"2.5";
