@@ -79,9 +79,8 @@ std::optional<std::u16string> InstalledVersion() {
     registry::Key key;
     const auto folder = RegisteredInstallPath(&key);
     if (!folder) return std::nullopt;
-    const std::u16string version =
-        ReadString(key, installation::kVersionValue, kVersionBytes)
-            .value_or(std::u16string(kUnknownVersion));
+    const std::u16string version = ReadString(key, installation::kVersionValue, kVersionBytes)
+                                       .value_or(std::u16string(kUnknownVersion));
     files::FindData entry;
     if (!files::Finder::First(*folder + u"\\*.*", entry)) return std::nullopt;
     return version;

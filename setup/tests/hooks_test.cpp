@@ -42,8 +42,8 @@ protected:
             registry::SetString(registry::Hive::CurrentUser, installation::kProductKey,
                                 installation::kInstallDirValue, installDir);
         if (version)
-            registry::SetString(registry::Hive::CurrentUser, installation::kProductKey,
-                                u"Version", version);
+            registry::SetString(registry::Hive::CurrentUser, installation::kProductKey, u"Version",
+                                version);
     }
     std::vector<nlohmann::json> MessageBoxes() const {
         std::vector<nlohmann::json> boxes;
