@@ -408,21 +408,21 @@ TEST_F(SnapshotTest, TheIoLogBesideAFullDeviceIsNotOneFileTooMany) {
             const int files = folder < 198 ? 30 : 29;
             for (int i = 0; i < files; ++i) std::ofstream(dir / ("f" + std::to_string(i)));
         }
-        if (logThereFirst) Write("\QV\SWInfoIO.log", "");
+        if (logThereFirst) Write("\\QV\\SWInfoIO.log", "");
         snap.ResetSnapshot();
-        snap.SetIoLogPath(u"\QV\SWInfoIO.log");
+        snap.SetIoLogPath(u"\\QV\\SWInfoIO.log");
         snap.SetExcludedFolder(kQuarantine);
-        snap.WalkFolder(u"\", true);
+        snap.WalkFolder(u"\\", true);
         snap.SortSnapshot();
         snap.MarkDuplicatePaths();
-        if (!logThereFirst) Write("\QV\SWInfoIO.log", "");
-        snap.WalkFolder(u"\", false);
+        if (!logThereFirst) Write("\\QV\\SWInfoIO.log", "");
+        snap.WalkFolder(u"\\", false);
         rec.Take();
         EXPECT_TRUE(fatal.empty());
         EXPECT_EQ(snap.RecordCount(), 5999);
 
-        Write("\one-more.txt", "x");
-        snap.WalkFolder(u"\", false);
+        Write("\\one-more.txt", "x");
+        snap.WalkFolder(u"\\", false);
         EXPECT_EQ(fatal,
                   (std::vector<std::string>{"Heap overloaded !\nSentryWatch can not run !"}));
         EXPECT_EQ(snap.RecordCount(), 6000);
