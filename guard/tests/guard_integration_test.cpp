@@ -332,6 +332,7 @@ TEST_F(GuardProcessTest, FatalStartsShowTheirMessageAndEndWithStatusThree) {
 TEST_F(GuardProcessTest, SpecialFilesNeitherBlockNorSilenceTheGuard) {
     process::Process& guard = StartGuard();
     WaitWatching();
+    fs::create_directories(dev.Host("\\My Documents"));
     ASSERT_EQ(mkfifo(dev.Host("\\My Documents\\pipe.txt").c_str(), 0644), 0);
     fs::create_symlink("/dev/zero", dev.Host("\\My Documents\\zero.txt"));
     ASSERT_TRUE(qvtest::WaitFor(
@@ -361,16 +362,16 @@ TEST_F(GuardProcessTest, LogLinkedOutOfTheDeviceIsNeverWritten) {
     fs::create_symlink(host, dev.Host(kLog));
     process::Process& guard = StartGuard();
     const std::string note = "\\My Documents\\note.txt";
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !Lines("notification").empty(); }, kStartMs));
+    time::Sleep(3000);  // past the first pass
+    Place(note, "n", Utc(2004, 3, 5, 6, 7, 3));
     ASSERT_TRUE(qvtest::WaitFor(
         [&] {
-            Place(note, "n", Utc(2004, 3, 5, 6, 7, 3));
             for (const auto& h : Htmls())
                 if (h.find("note.txt") != std::string::npos) return true;
-            fs::remove(dev.Host(note));
-            time::Sleep(200);
             return false;
         },
-        kStartMs));
+        kChangeMs));
     time::Sleep(500);
     std::ifstream in(host);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "host data");
