@@ -27,8 +27,7 @@ constexpr uint32_t kUpdateExecBytes = 256;
 // The loader has no window: a refusal goes to standard error, where a person starting it sees it.
 void Note(std::u16string_view what, std::u16string_view path) {
     std::fprintf(stderr, "QVLoader: %s longer than %zu characters, nothing started: %s\n",
-                 text::Utf16ToUtf8(what).c_str(), kPathChars - 1,
-                 text::Utf16ToUtf8(path).c_str());
+                 text::Utf16ToUtf8(what).c_str(), kPathChars - 1, text::Utf16ToUtf8(path).c_str());
 }
 
 void BringForward(uint32_t window) {
@@ -58,8 +57,8 @@ bool BringRunningInterfaceForward() {
 
 bool UpdatePending() {
     registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), installation::kUpdatesKey, key) !=
-        registry::ERROR_SUCCESS)
+    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
+                          installation::kUpdatesKey, key) != registry::ERROR_SUCCESS)
         return false;
     // The value's type is not examined: its first four bytes are the number.
     uint8_t data[4] = {};
@@ -72,8 +71,8 @@ bool UpdatePending() {
 
 std::optional<std::u16string> ReadUpdateExec() {
     registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), installation::kUpdatesKey, key) !=
-        registry::ERROR_SUCCESS)
+    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
+                          installation::kUpdatesKey, key) != registry::ERROR_SUCCESS)
         return std::nullopt;
     std::vector<uint8_t> data(kUpdateExecBytes, 0);
     uint32_t size = kUpdateExecBytes;

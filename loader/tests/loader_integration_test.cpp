@@ -44,20 +44,18 @@ protected:
                   registry::ERROR_SUCCESS);
     }
     void PendingUpdate(const std::u16string& exec) {
-        ASSERT_EQ(registry::SetDword(registry::Hive::CurrentUser, kUpdates,
-                                     u"FlagUpdateAvailable", 1),
-                  registry::ERROR_SUCCESS);
+        ASSERT_EQ(
+            registry::SetDword(registry::Hive::CurrentUser, kUpdates, u"FlagUpdateAvailable", 1),
+            registry::ERROR_SUCCESS);
         if (!exec.empty()) {
-            ASSERT_EQ(registry::SetString(registry::Hive::CurrentUser, kUpdates, u"UpdateExec",
-                                          exec),
-                      registry::ERROR_SUCCESS);
+            ASSERT_EQ(
+                registry::SetString(registry::Hive::CurrentUser, kUpdates, u"UpdateExec", exec),
+                registry::ERROR_SUCCESS);
         }
     }
     void ScriptConfirms() { dev.WriteFile("\\confirm.txt", ""); }
 
-    qvtest::Outcome RunLoader() {
-        return qvtest::RunProgram("QVLoader.exe", {}, dev.Root());
-    }
+    qvtest::Outcome RunLoader() { return qvtest::RunProgram("QVLoader.exe", {}, dev.Root()); }
 
     // Every start recorded so far; "confirmed" lines carry whether the loader's event existed.
     std::vector<Start> Starts() const {
@@ -98,8 +96,8 @@ TEST_F(LoaderTest, ARunningInterfaceIsBroughtForwardAndNothingStarts) {
     } cases[] = {{0x00C0FFEE, true}, {0, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.window);
-        objects::Section block = objects::Section::CreateBlock(
-            names::kSharedInstanceBlock, names::kSharedInstanceBlockSize);
+        objects::Section block = objects::Section::CreateBlock(names::kSharedInstanceBlock,
+                                                               names::kSharedInstanceBlockSize);
         objects::View view = block.MapView();
         ASSERT_TRUE(view.Valid());
         bytes::PutU32(view.Data(), c.window);
@@ -112,8 +110,8 @@ TEST_F(LoaderTest, ARunningInterfaceIsBroughtForwardAndNothingStarts) {
         for (const auto& line : dev.JournalLines())
             if (line.value("kind", "") == "window" && line.value("action", "") == "foreground")
                 forward.push_back(line.value("window", 0u));
-        EXPECT_EQ(forward, c.broughtForward ? std::vector<uint32_t>{c.window}
-                                            : std::vector<uint32_t>{});
+        EXPECT_EQ(forward,
+                  c.broughtForward ? std::vector<uint32_t>{c.window} : std::vector<uint32_t>{});
         // The loader's test leaves the interface's block as it was.
         EXPECT_EQ(bytes::GetU32(view.Data()), c.window);
     }
@@ -137,8 +135,7 @@ TEST_F(LoaderTest, APendingUpdateStartsItsProgramAlone) {
         EXPECT_EQ(starts[0].name, "upd248.exe");
         EXPECT_EQ(starts[0].line, "-nlav8248");
         // The loader never clears the flag: the update program does that.
-        EXPECT_EQ(registry::GetDword(registry::Hive::CurrentUser, kUpdates,
-                                     u"FlagUpdateAvailable"),
+        EXPECT_EQ(registry::GetDword(registry::Hive::CurrentUser, kUpdates, u"FlagUpdateAvailable"),
                   1u);
     }
 }
@@ -218,8 +215,8 @@ TEST_F(LoaderTest, PathsLongerThanTheLoadersBuffersStartNothing) {
             }(),
             installation::kInstallDirValue);
         ASSERT_EQ(registry::SetString(registry::Hive::LocalMachine,
-                                      u"SOFTWARE\\Apps\\Quorvantis Mobile Antivirus",
-                                      u"InstallDir", c.appKeyInstallDir),
+                                      u"SOFTWARE\\Apps\\Quorvantis Mobile Antivirus", u"InstallDir",
+                                      c.appKeyInstallDir),
                   registry::ERROR_SUCCESS);
 
         const auto outcome = RunLoader();

@@ -31,11 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 
 struct PackageFile {
-    const char* built;        // beneath the build folder
-    const char16_t* device;   // beneath the installation folder, or a device path from the root
+    const char* built;       // beneath the build folder
+    const char16_t* device;  // beneath the installation folder, or a device path from the root
     bool inInstallFolder;
     bool executable;
-    bool library;             // an automation library, registered once in place
+    bool library;  // an automation library, registered once in place
 };
 
 // The deliverables under the names the platform knows them by.
@@ -163,10 +163,10 @@ int Install(const std::string& buildDir, const std::string& uiScript,
     }
     Hooks hooks;
     if (!LoadHooks(buildDir, hooks)) return 4;
-    const bool previously = registry::GetString(registry::Hive::CurrentUser,
-                                                installation::kProductKey,
-                                                installation::kInstallDirValue)
-                                .has_value();
+    const bool previously =
+        registry::GetString(registry::Hive::CurrentUser, installation::kProductKey,
+                            installation::kInstallDirValue)
+            .has_value();
     if (hooks.installInit(0, 1, previously ? 1 : 0, installFolder.c_str()) !=
         setup::codeINSTALL_INIT_CONTINUE) {
         std::fprintf(stderr, "qvinstall: the installation was cancelled\n");
@@ -175,7 +175,8 @@ int Install(const std::string& buildDir, const std::string& uiScript,
     for (const auto& f : kPackage)
         if (!Place(fs::path(buildDir) / f.built, DevicePath(f, installFolder), f.executable))
             return 3;
-    if (!Place(uiScript, installFolder + std::u16string(installation::kScriptFile), false)) return 3;
+    if (!Place(uiScript, installFolder + std::u16string(installation::kScriptFile), false))
+        return 3;
     WritePackageRegistry(installFolder);
     for (const auto& f : kPackage)
         if (f.library && !Register(DevicePath(f, installFolder), false)) return 3;
@@ -222,7 +223,8 @@ int main(int argc, char** argv) {
                                       ? text::Utf8ToUtf16(argv[folderArg])
                                       : std::u16string(installation::kDefaultInstallFolder);
     if (folder.size() < 2 || folder[0] != u'\\' || folder.back() == u'\\') {
-        std::fprintf(stderr, "qvinstall: the installation folder must be a device path such as %s\n",
+        std::fprintf(stderr,
+                     "qvinstall: the installation folder must be a device path such as %s\n",
                      text::Utf16ToUtf8(installation::kDefaultInstallFolder).c_str());
         return 2;
     }

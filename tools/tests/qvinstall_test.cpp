@@ -23,16 +23,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kInstall[] = "\\Program Files\\Quorvantis Mobile Antivirus";
-const char* const kGuardSettings[] = {"ShowQVGuardWhenVirusFound", "BackgroundScanning",
-                                      "NotifyWhenVirusDetected",   "NotifyOnIOOperations",
-                                      "LoadAfterReset",            "LogIOOperations"};
+const char* const kGuardSettings[] = {
+    "ShowQVGuardWhenVirusFound", "BackgroundScanning", "NotifyWhenVirusDetected",
+    "NotifyOnIOOperations",      "LoadAfterReset",     "LogIOOperations"};
 
 class InstallerTest : public ::testing::Test {
 protected:
     qvtest::Outcome Run(const std::string& verb) {
         const std::string build = qvtest::BinDir().parent_path().string();
         std::vector<std::string> args{verb, build};
-        if (verb == "install") args.push_back((qvtest::SourceDir() / "ui/QuorvantisMobile.vb").string());
+        if (verb == "install")
+            args.push_back((qvtest::SourceDir() / "ui/QuorvantisMobile.vb").string());
         return qvtest::RunProgram("qvinstall", args, dev.Root());
     }
     std::string In(const char* name) const { return std::string(kInstall) + name; }
@@ -65,8 +66,8 @@ TEST_F(InstallerTest, AnInstallationPlacesRegistersAndConfirms) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
 
     for (const char* f : {"\\QVLoader.exe", "\\QVFileScanner.exe", "\\QVGuard.exe",
-                          "\\QVVirusDB.dat", "\\QVCommander.so", "\\QVProcMgr.so",
-                          "\\QVSysInfo.so", "\\QVEnvMon.so", "\\QuorvantisMobile.vb"})
+                          "\\QVVirusDB.dat", "\\QVCommander.so", "\\QVProcMgr.so", "\\QVSysInfo.so",
+                          "\\QVEnvMon.so", "\\QuorvantisMobile.vb"})
         EXPECT_TRUE(Exists(In(f))) << f;
     EXPECT_TRUE(Exists("\\Windows\\pvbload.exe"));
     std::ifstream source(qvtest::SourceDir() / "ui/QuorvantisMobile.vb");
@@ -76,7 +77,8 @@ TEST_F(InstallerTest, AnInstallationPlacesRegistersAndConfirms) {
     using registry::Hive;
     EXPECT_EQ(registry::GetString(Hive::CurrentUser, installation::kProductKey, u"InstallDir"),
               text::Utf8ToUtf16(kInstall));
-    EXPECT_EQ(registry::GetString(Hive::CurrentUser, installation::kProductKey, u"Version"), u"2.5");
+    EXPECT_EQ(registry::GetString(Hive::CurrentUser, installation::kProductKey, u"Version"),
+              u"2.5");
     for (const char* s : kGuardSettings)
         EXPECT_TRUE(registry::GetDword(Hive::CurrentUser,
                                        u"Software\\Quorvantis Corp.\\Mobile Antivirus\\QVGuard",
@@ -154,7 +156,8 @@ TEST_F(InstallerTest, TheHooksRefusalsAreHonoured) {
     EXPECT_EQ(Messages()[0].rfind("\nAn older version was found.", 0), 0u);
 
     // A running scanner service: nothing is removed.
-    registry::DeleteKey(registry::Key::Root(registry::Hive::CurrentUser), installation::kProductKey);
+    registry::DeleteKey(registry::Key::Root(registry::Hive::CurrentUser),
+                        installation::kProductKey);
     ASSERT_EQ(Run("install").status, 0);
     const objects::Event scanner = objects::Event::Create(u"QVFS_3333", false, false);
     EXPECT_EQ(Run("remove").status, 1);
