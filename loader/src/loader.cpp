@@ -79,7 +79,13 @@ std::optional<std::u16string> ReadUpdateExec() {
     if (registry::QueryValue(key, installation::kUpdateExec, nullptr, data.data(), &size) !=
         registry::ERROR_SUCCESS)
         return std::nullopt;
-    return registry::StringFromData(data.data(), size);
+    std::u16string exec = registry::StringFromData(data.data(), size);
+    // The update program lies in the update folder itself: a name that leads out of it, or
+    // names no file, is not started.
+    if (exec.empty() || exec.find(u'\\') != std::u16string::npos ||
+        exec.find(u'/') != std::u16string::npos || exec.find(u"..") != std::u16string::npos)
+        return std::nullopt;
+    return exec;
 }
 
 }  // namespace

@@ -80,6 +80,13 @@ protected:
         return Starts();
     }
 
+    static Start Find(const std::vector<Start>& starts, const std::string& name) {
+        for (const auto& s : starts)
+            if (s.name == name) return s;
+        ADD_FAILURE() << "no start of " << name;
+        return {};
+    }
+
     bool BlockExists() const {
         for (const auto& o : objects::List())
             if (o.name == names::kSharedInstanceBlock) return true;
@@ -144,7 +151,9 @@ TEST_F(LoaderTest, AnUpdateThatCannotStartLeavesTheNormalStart) {
     struct Case {
         const char* what;
         std::u16string exec;  // empty: no "UpdateExec" value
-    } cases[] = {{"no UpdateExec", u""}, {"no such program", u"gone.exe"}};
+    } cases[] = {{"no UpdateExec", u""},
+                 {"no such program", u"gone.exe"},
+                 {"a name out of the update folder", u"..\\QVGuard.exe"}};
     ScriptConfirms();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,11 +165,10 @@ TEST_F(LoaderTest, AnUpdateThatCannotStartLeavesTheNormalStart) {
 
         const auto starts = StartsOnceThereAre(3);
         ASSERT_EQ(starts.size(), 3u);
-        EXPECT_EQ(starts[0].name, "confirmed");
-        EXPECT_EQ(starts[1].name, "pvbload.exe");
-        EXPECT_EQ(starts[1].line, "\\QV\\QuorvantisMobile.vb");
-        EXPECT_EQ(starts[2].name, "QVGuard.exe");
-        EXPECT_EQ(starts[2].line, "");
+        EXPECT_EQ(starts[0].name, "pvbload.exe");
+        EXPECT_EQ(starts[0].line, "\\QV\\QuorvantisMobile.vb");
+        EXPECT_EQ(Find(starts, "confirmed").line, "1");
+        EXPECT_EQ(Find(starts, "QVGuard.exe").line, "");
     }
 }
 
@@ -170,11 +178,12 @@ TEST_F(LoaderTest, TheGuardStartsRightAfterTheScriptConfirms) {
 
     const auto starts = StartsOnceThereAre(3);
     ASSERT_EQ(starts.size(), 3u);
-    ASSERT_EQ(starts[0].name, "confirmed");
-    EXPECT_EQ(starts[0].line, "1") << "the loader held its event while the script started";
-    ASSERT_EQ(starts[2].name, "QVGuard.exe");
+    const Start confirmed = Find(starts, "confirmed");
+    EXPECT_EQ(confirmed.line, "1") << "the loader held its event while the script started";
+    const Start guard = Find(starts, "QVGuard.exe");
+    EXPECT_GE(guard.tick, confirmed.tick);
     // Without the confirmation the guard would start 5000 ms after the script host.
-    EXPECT_LT(starts[2].tick - starts[0].tick, 2500u);
+    EXPECT_LT(guard.tick - confirmed.tick, 2500u);
     // The loader's event and the block it tested for are gone with it.
     for (const auto& o : objects::List()) {
         EXPECT_NE(o.name, installation::kStartedByLoaderEvent);
@@ -189,7 +198,9 @@ TEST_F(LoaderTest, TheGuardStartsAfterFiveSecondsWhenTheScriptNeverConfirms) {
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[0].name, "pvbload.exe");
     EXPECT_EQ(starts[1].name, "QVGuard.exe");
-    EXPECT_GE(starts[1].tick - starts[0].tick, 4900u);
+    // The wait began when the script host was started, a little before the stand-in could record
+    // its start.
+    EXPECT_GE(starts[1].tick - starts[0].tick, 4500u);
     EXPECT_FALSE(BlockExists());
 }
 

@@ -31,11 +31,11 @@ struct GuardCloser {
 
 TEST(LoaderSuite, TheInstalledSuiteStartsThroughTheLoader) {
     qvtest::TempDevice dev;
-    const auto installed = qvtest::RunProgram(
-        "qvinstall",
-        {"install", qvtest::BinDir().parent_path().string(),
-         (qvtest::SourceDir() / "ui/QuorvantisMobile.vb").string()},
-        dev.Root());
+    const auto installed =
+        qvtest::RunProgram("qvinstall",
+                           {"install", qvtest::BinDir().parent_path().string(),
+                            (qvtest::SourceDir() / "ui/QuorvantisMobile.vb").string()},
+                           dev.Root());
     ASSERT_EQ(installed.status, 0) << installed.err;
     dev.WriteFile("\\My Documents\\eicar.com", kEicar);
 
@@ -45,8 +45,8 @@ TEST(LoaderSuite, TheInstalledSuiteStartsThroughTheLoader) {
     EXPECT_EQ(loader.Status(), 0);
 
     // The interface writes where the loader did: its standard output.
-    ASSERT_TRUE(qvtest::WaitFor([&] { return loader.Out().find("Done:") != std::string::npos; },
-                                60000))
+    ASSERT_TRUE(
+        qvtest::WaitFor([&] { return loader.Out().find("Done:") != std::string::npos; }, 60000))
         << loader.Out() << loader.Err();
     const std::string out = loader.Out();
     EXPECT_EQ(out.find("not started by QVLoader"), std::string::npos) << out;
