@@ -28,7 +28,6 @@ constexpr std::u16string_view kUnknownVersion = u"???";
 constexpr std::u16string_view kScannerEvent = u"QVFS_3333";
 constexpr uint32_t kGuardCloseMs = 500;
 constexpr std::u16string_view kWorkingFolders[] = {u"_qvpics_", u"_quarantine_", u"_updates_"};
-constexpr std::u16string_view kGuardStartupShortcut = u"\\QVGuard.lnk";
 
 // Filled by the first hook of a pair, used by the second.
 struct State {
@@ -168,9 +167,9 @@ QV_EXPORT codeUNINSTALL_INIT Uninstall_Init(HWND hwndParent, LPCTSTR pszInstallD
         EmptyFolder(folder);
         files::RemoveDirectory(folder);
     }
-    files::DeleteFile(s.registeredInstallPath + std::u16string(installation::kGuardLogFile));
+    files::DeleteFile(s.registeredInstallPath + installation::kGuardLogFile);
     files::DeleteFile(shell::SpecialFolderPath(shell::SpecialFolder::StartUp) +
-                      std::u16string(kGuardStartupShortcut));
+                      installation::kGuardStartupShortcut);
     return codeUNINSTALL_INIT_CONTINUE;
 }
 

@@ -13,7 +13,9 @@ constexpr std::u16string_view kScriptFile = u"\\QuorvantisMobile.vb";
 constexpr std::u16string_view kGuardProgram = u"\\QVGuard.exe";
 constexpr std::u16string_view kLoaderProgram = u"\\QVLoader.exe";
 // The guard's I/O log, in the installation folder.
-constexpr std::u16string_view kGuardLogFile = u"\\SWInfoIO.log";
+inline constexpr char16_t kGuardLogFile[] = u"\\SWInfoIO.log";
+// The guard's start-up shortcut, in the platform's start-up folder.
+inline constexpr char16_t kGuardStartupShortcut[] = u"\\QVGuard.lnk";
 // Where the update program waits, after an installation folder that does or does not end in a
 // backslash.
 constexpr std::u16string_view kUpdatesSubfolder = u"_updates_\\";
