@@ -8,6 +8,7 @@ packages=(
     liblua5.4-dev
     nlohmann-json3-dev
     libhyperscan-dev
+    python3 python3-pil
 )
 missing=()
 for p in "${packages[@]}"; do
