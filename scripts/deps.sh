@@ -8,6 +8,7 @@ packages=(
     liblua5.4-dev
     nlohmann-json3-dev
     libhyperscan-dev
+    libx11-dev xvfb
     python3 python3-pil
 )
 missing=()

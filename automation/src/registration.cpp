@@ -109,7 +109,7 @@ HRESULT RegisterServer(const LibraryDesc& library, const std::string& modulePath
     w.Default(version + u"\\HELPDIR", text::Utf8ToUtf16(hostpath::Parent(modulePath)));
     for (const ClassDesc& cls : library.classes) {
         const std::u16string key = InterfaceKey(cls);
-        w.Default(key, cls.iface().Name());
+        w.Default(key, cls.iface().Name() + u" Interface");
         w.Default(key + u"\\TypeLib", libid);
         w.Key(key + u"\\TypeLib", u"Version", u"1.0");
     }
