@@ -14,6 +14,7 @@
 #include "platform/shell.h"
 #include "platform/time.h"
 #include "platform/ui.h"
+#include "scanner/service_contract.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -24,8 +25,6 @@ namespace {
 
 constexpr uint32_t kVersionBytes = 20;  // up to 9 characters and the terminator
 constexpr std::u16string_view kUnknownVersion = u"???";
-// The scanner service holds this event while it listens on its default port.
-constexpr std::u16string_view kScannerEvent = u"QVFS_3333";
 constexpr uint32_t kGuardCloseMs = 500;
 constexpr std::u16string_view kWorkingFolders[] = {u"_qvpics_", u"_quarantine_", u"_updates_"};
 
@@ -134,13 +133,15 @@ QV_EXPORT codeINSTALL_EXIT Install_Exit(HWND hwndParent, LPCTSTR pszInstallDir, 
 
 QV_EXPORT codeUNINSTALL_INIT Uninstall_Init(HWND hwndParent, LPCTSTR pszInstallDir) {
     bool existed = false;
-    objects::Handle scanner = objects::CreateEvent(kScannerEvent, false, false, &existed);
+    // The scanner service holds its stop event while it listens on its default port.
+    objects::Handle scannerEvent =
+        objects::CreateEvent(scanner::StopEventName(scanner::kDefaultPort), false, false, &existed);
     if (existed) {
-        objects::CloseHandle(scanner);
+        objects::CloseHandle(scannerEvent);
         ui::MessageBox(hwndParent, kRunningMessage, kCaption, ui::MB_OK | ui::MB_ICONSTOP);
         return codeUNINSTALL_INIT_CANCEL;
     }
-    objects::CloseHandle(scanner);
+    objects::CloseHandle(scannerEvent);
 
     existed = false;
     objects::Handle guard = objects::CreateEvent(names::kGuardStartedEvent, false, false, &existed);
