@@ -51,8 +51,8 @@ std::optional<std::u16string> ReadString(const registry::Key& key, std::u16strin
 
 std::string ServerAddress() {
     std::string address = kDefaultServerAddress;
-    if (auto v = registry::GetString(Hive::CurrentUser, updates::kUpdatesKey,
-                                     updates::kServerAddress);
+    if (auto v =
+            registry::GetString(Hive::CurrentUser, updates::kUpdatesKey, updates::kServerAddress);
         v && !v->empty())
         address = text::Utf16ToUtf8(*v);
     while (!address.empty() && address.back() == '/') address.pop_back();
@@ -187,8 +187,8 @@ HRESULT CQVUpdater::StartOnlineUpdate() {
     job.infoUrl = m_sInfoUrl;
     job.updateUrl = m_sUpdateUrl;
     job.downloadPath = m_sDownloadPath;
-    if (auto proxy = registry::GetString(Hive::CurrentUser, updates::kUpdatesKey,
-                                         updates::kProxyAddress))
+    if (auto proxy =
+            registry::GetString(Hive::CurrentUser, updates::kUpdatesKey, updates::kProxyAddress))
         job.proxy = text::Utf16ToUtf8(*proxy);
 
     auto worker = std::make_unique<Worker>();
@@ -389,8 +389,8 @@ bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
     if (!complete || !flushed) return SetState(gen, -3);
 
     files::MakeExecutable(localPath);
-    const uint32_t recordedSize = total > 0 ? static_cast<uint32_t>(total)
-                                            : static_cast<uint32_t>(bytes);
+    const uint32_t recordedSize =
+        total > 0 ? static_cast<uint32_t>(total) : static_cast<uint32_t>(bytes);
     if (!Publish(gen, [] {})) return false;
     RecordDownload(exec, id, recordedSize);
     return Publish(gen, [&] {

@@ -26,10 +26,10 @@ struct IQVUpdater : IDispatch {
     virtual HRESULT get_UpdateBytesTransfered(BSTR* value) = 0;  // 8
     virtual HRESULT get_DownloadPath(BSTR* value) = 0;           // 9
     virtual HRESULT put_DownloadPath(BSTR value) = 0;
-    virtual HRESULT get_State(SHORT* value) = 0;           // 10
-    virtual HRESULT get_Percent(SHORT* value) = 0;         // 11
+    virtual HRESULT get_State(SHORT* value) = 0;            // 10
+    virtual HRESULT get_Percent(SHORT* value) = 0;          // 11
     virtual HRESULT get_LeftDownloadTime(BSTR* value) = 0;  // 12
-    virtual HRESULT ApplyUpdatesNow() = 0;                 // 13
+    virtual HRESULT ApplyUpdatesNow() = 0;                  // 13
 };
 
 const InterfaceDesc& TypeInfoOf(const IQVUpdater*);

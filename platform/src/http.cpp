@@ -93,7 +93,8 @@ size_t Request::OnBody(char* data, size_t size, size_t count, void* self) {
 size_t Request::OnHeader(char* data, size_t size, size_t count, void* self) {
     auto* r = static_cast<Request*>(self);
     const size_t n = size * count;
-    const bool blank = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+    const bool blank =
+        (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
     if (blank) {
         long code = 0;
         curl_easy_getinfo(Easy(r->m_pEasy), CURLINFO_RESPONSE_CODE, &code);
@@ -147,15 +148,15 @@ std::unique_ptr<Request> Request::Open(Session& session, const std::string& url,
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, r.get());
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     switch (session.m_access) {
-    case AccessType::Direct:
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");  // also past the environment's variables
-        break;
-    case AccessType::Preconfigured:
-    case AccessType::PreconfiguredNoAuto:
-        break;  // libcurl reads the proxy variables itself
-    case AccessType::NamedProxy:
-        curl_easy_setopt(easy, CURLOPT_PROXY, session.m_sProxy.c_str());
-        break;
+        case AccessType::Direct:
+            curl_easy_setopt(easy, CURLOPT_PROXY, "");  // also past the environment's variables
+            break;
+        case AccessType::Preconfigured:
+        case AccessType::PreconfiguredNoAuto:
+            break;  // libcurl reads the proxy variables itself
+        case AccessType::NamedProxy:
+            curl_easy_setopt(easy, CURLOPT_PROXY, session.m_sProxy.c_str());
+            break;
     }
     if (curl_multi_add_handle(Multi(session.m_pMulti), easy) != CURLM_OK) {
         return fail("the transfer could not be started");

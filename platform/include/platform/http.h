@@ -17,10 +17,10 @@
 namespace qv::http {
 
 enum class AccessType {
-    Direct,                // no proxy at all
-    Preconfigured,         // the environment's proxy variables (http_proxy, https_proxy, no_proxy)
-    PreconfiguredNoAuto,   // the same: proxy auto-configuration does not exist here
-    NamedProxy,            // the proxy named when the session is opened
+    Direct,               // no proxy at all
+    Preconfigured,        // the environment's proxy variables (http_proxy, https_proxy, no_proxy)
+    PreconfiguredNoAuto,  // the same: proxy auto-configuration does not exist here
+    NamedProxy,           // the proxy named when the session is opened
 };
 
 // A stop request for the sessions that watch it: their waits and transfers end soon after
