@@ -380,7 +380,9 @@ bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
                 m_iPercent = PercentOf(shown, total);
             }))
             return false;
-        if (!file->Write(buffer.data(), static_cast<size_t>(n)) || !file->Flush()) break;
+        // Each write reaches the system at once, as a flushed stream's does; the disk is asked
+        // to keep it once, at the end.
+        if (!file->Write(buffer.data(), static_cast<size_t>(n))) break;
         time::PacingYield();
     }
     const bool flushed = file->Flush();

@@ -30,17 +30,16 @@ TEST(UpdateInfo, SplitsLinesAndTakesTheKeys) {
          "upd27.exe"},
         {"bare lf loses the last character", "ID=QVUPD-2.7-0001\nEXEC=upd27.exe\n", 2,
          "QVUPD-2.7-000", "upd27.ex"},
-        {"last line without line feed kept whole", "ID=QVUPD-2.7-1\r\nEXEC=u.exe", 2,
-         "QVUPD-2.7-1", "u.exe"},
+        {"last line without line feed kept whole", "ID=QVUPD-2.7-1\r\nEXEC=u.exe", 2, "QVUPD-2.7-1",
+         "u.exe"},
         {"tail of two characters is no line", "ID=QVUPD-2.7-1\r\nab", 1, "QVUPD-2.7-1",
          std::nullopt},
         {"comment ignored even with a key", "# ID=QVUPD-2.7-9\r\nEXEC=a.exe\r\n", 2, std::nullopt,
          "a.exe"},
         {"short lines ignored", "ID\r\nI=\r\n\r\nEXEC=b.exe\r\n", 4, std::nullopt, "b.exe"},
-        {"key anywhere, blanks trimmed", "update ID=  QVUPD-2.7-5 \t\r\nrun EXEC= c.exe \r\n",
-         2, "QVUPD-2.7-5", "c.exe"},
-        {"last one wins", "ID=QVUPD-2.7-1\r\nID=QVUPD-2.7-2\r\n", 2, "QVUPD-2.7-2",
-         std::nullopt},
+        {"key anywhere, blanks trimmed", "update ID=  QVUPD-2.7-5 \t\r\nrun EXEC= c.exe \r\n", 2,
+         "QVUPD-2.7-5", "c.exe"},
+        {"last one wins", "ID=QVUPD-2.7-1\r\nID=QVUPD-2.7-2\r\n", 2, "QVUPD-2.7-2", std::nullopt},
         {"empty text has no line", "", 0, std::nullopt, std::nullopt},
         {"a zero byte ends the text", std::string("ID=QVUPD-2.7-1\r\n\0EXEC=x.exe\r\n", 30), 1,
          "QVUPD-2.7-1", std::nullopt},
@@ -94,8 +93,12 @@ TEST(UpdateInfo, ProgressFigures) {
 
 TEST(UpdateInfo, Texts) {
     const std::pair<int32_t, const char16_t*> times[] = {
-        {0, u"00h:00m:00s"},       {200, u"00h:00m:00s"},          {1000, u"00h:00m:00s"},
-        {1001, u"00h:00m:01s"},    {3'725'000, u"01h:02m:05s"},   {59'999, u"00h:00m:59s"},
+        {0, u"00h:00m:00s"},
+        {200, u"00h:00m:00s"},
+        {1000, u"00h:00m:00s"},
+        {1001, u"00h:00m:01s"},
+        {3'725'000, u"01h:02m:05s"},
+        {59'999, u"00h:00m:59s"},
         {360'000'000, u"100h:00m:00s"},
     };
     for (const auto& [ms, text] : times) EXPECT_EQ(LeftTimeText(ms), text) << ms;

@@ -462,9 +462,7 @@ TEST_F(Updater, ApplyUpdatesNowStartsTheDownloadedProgram) {
     EXPECT_FALSE(fs::exists(dev.Host("\\child.txt")));  // nothing was started before
     updater->ApplyUpdatesNow();
     ASSERT_TRUE(qvtest::WaitFor(
-        [&] {
-            return dev.ReadFile("\\child.txt").find("line=-nlav8248\n") != std::string::npos;
-        },
+        [&] { return dev.ReadFile("\\child.txt").find("line=-nlav8248\n") != std::string::npos; },
         10'000));
     EXPECT_EQ(dev.ReadFile("\\child.txt"), "argc=1\nline=-nlav8248\n");
 }
@@ -505,16 +503,16 @@ TEST(UpdaterScript, ADownloadDrivenByTheScriptHost) {
                                       qv::updates::kServerAddress,
                                       qv::text::Utf8ToUtf16(server.Address())),
               qv::registry::ERROR_SUCCESS);
-    qv::registry::SetString(Hive::CurrentUser, qv::updates::kUpdatesKey,
-                            qv::updates::kLastUpdateId, u"QVUPD-2.7-0001");
+    qv::registry::SetString(Hive::CurrentUser, qv::updates::kUpdatesKey, qv::updates::kLastUpdateId,
+                            u"QVUPD-2.7-0001");
     qv::registry::SetString(Hive::CurrentUser, qv::updates::kUpdatesKey,
                             qv::updates::kLastUpdateTime, u"Mar 7, 2003 - 14h:05m");
     qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
                            qv::updates::kLastUpdateFileSize, 2048);
     server.Serve(kInfo, kUpdateInfo);
-    server.Serve(std::string(kFolder) + "upd27.exe",
-                 "#!/bin/sh\necho \"$1\" > \"$QV_DEVICE/fs/applied.txt\"\n" +
-                     std::string(5000 - 50, '#'));
+    server.Serve(
+        std::string(kFolder) + "upd27.exe",
+        "#!/bin/sh\necho \"$1\" > \"$QV_DEVICE/fs/applied.txt\"\n" + std::string(5000 - 50, '#'));
 
     const auto script = dev.Root() / "update.lua";
     std::ofstream(script) << kScript;
@@ -529,8 +527,8 @@ TEST(UpdaterScript, ADownloadDrivenByTheScriptHost) {
               "defaults=0|\\|00h:00m:00s\n"
               "last=QVUPD-2.7-0001|Mar 7, 2003 - 14h:05m|2.00\n"
               "end=10|100|4.88 KB|4.88 KB|00h:00m:00s\n");
-    EXPECT_TRUE(qvtest::WaitFor([&] { return dev.ReadFile("\\applied.txt") == "-nlav8248\n"; },
-                                10'000));
+    EXPECT_TRUE(
+        qvtest::WaitFor([&] { return dev.ReadFile("\\applied.txt") == "-nlav8248\n"; }, 10'000));
 }
 
 }  // namespace

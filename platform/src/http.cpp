@@ -182,6 +182,8 @@ bool Request::Pump(bool untilHead) {
             m_sError = "cancelled";
             return false;
         }
+        // What arrived is handed out before a failure that followed it is reported.
+        if (untilHead ? m_bHead : m_nPendingStart < m_sPending.size()) return true;
         if (m_bDone) {
             if (m_iResult != CURLE_OK) {
                 m_sError = m_errorBuffer[0] ? m_errorBuffer.data()
@@ -190,7 +192,6 @@ bool Request::Pump(bool untilHead) {
             }
             return true;
         }
-        if (untilHead ? m_bHead : m_nPendingStart < m_sPending.size()) return true;
 
         int running = 0;
         if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {

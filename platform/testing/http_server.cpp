@@ -97,9 +97,8 @@ std::vector<HttpServer::Received> HttpServer::Requests() const {
 
 size_t HttpServer::Count(const std::string& path) const {
     std::lock_guard lock(mutex_);
-    return static_cast<size_t>(std::count_if(received_.begin(), received_.end(), [&](auto& r) {
-        return TargetPath(r.target) == path;
-    }));
+    return static_cast<size_t>(std::count_if(
+        received_.begin(), received_.end(), [&](auto& r) { return TargetPath(r.target) == path; }));
 }
 
 bool HttpServer::Pause(int ms, bool gate) {

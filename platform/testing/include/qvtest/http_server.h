@@ -40,7 +40,7 @@ public:
     void Release();
 
     struct Received {
-        std::string target;  // as the request line gave it
+        std::string target;                          // as the request line gave it
         std::map<std::string, std::string> headers;  // names in lower case
     };
     std::vector<Received> Requests() const;
