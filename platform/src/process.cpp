@@ -1,12 +1,15 @@
 #include "platform/process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -65,12 +68,9 @@ bool Process::Kill() {
     return pid_ > 0 && !reaped_ && ::kill(pid_, SIGKILL) == 0;
 }
 
-std::unique_ptr<Process> StartHostProgram(const std::string& hostPath,
-                                          std::u16string_view commandLine) {
-    if (::access(hostPath.c_str(), X_OK) != 0) {
-        files::SetLastError(errno);
-        return nullptr;
-    }
+Result<std::unique_ptr<Process>> StartHost(const std::string& hostPath,
+                                           std::u16string_view commandLine) {
+    if (::access(hostPath.c_str(), X_OK) != 0) return Status::FromErrno("start " + hostPath);
     const std::string line = text::Utf16ToUtf8(commandLine);
     std::vector<char*> argv{const_cast<char*>(hostPath.c_str())};
     if (!line.empty()) argv.push_back(const_cast<char*>(line.c_str()));
@@ -84,18 +84,34 @@ std::unique_ptr<Process> StartHostProgram(const std::string& hostPath,
     envp.push_back(const_cast<char*>(deviceVar.c_str()));
     envp.push_back(nullptr);
 
+    // posix_spawn reports a program that exec refuses (not a program at all) as its own failure.
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, hostPath.c_str(), nullptr, nullptr, argv.data(), envp.data());
-    if (rc != 0) {
-        files::SetLastError(rc);
+    if (rc != 0) return Status(rc, "start " + hostPath);
+    return std::make_unique<Process>(pid);
+}
+
+Result<std::unique_ptr<Process>> Start(std::u16string_view deviceProgramPath,
+                                       std::u16string_view commandLine) {
+    return StartHost(device::ToHostPath(deviceProgramPath).string(), commandLine);
+}
+
+std::unique_ptr<Process> StartHostProgram(const std::string& hostPath,
+                                          std::u16string_view commandLine) {
+    Result<std::unique_ptr<Process>> started = StartHost(hostPath, commandLine);
+    if (!started) {
+        files::SetLastError(started.status().code());
         return nullptr;
     }
-    return std::make_unique<Process>(pid);
+    return std::move(started).value();
 }
 
 std::unique_ptr<Process> StartProcess(std::u16string_view deviceProgramPath,
                                       std::u16string_view commandLine) {
-    return StartHostProgram(device::ToHostPath(deviceProgramPath).string(), commandLine);
+    // The program is the file the path leads to beneath the device root, never one outside it.
+    const std::optional<std::string> host = files::HostPathBeneath(deviceProgramPath);
+    if (!host) return nullptr;
+    return StartHostProgram(*host, commandLine);
 }
 
 std::u16string CommandLine(int argc, char** argv) {
@@ -113,6 +129,44 @@ bool TerminateProcess(int pid) {
         files::SetLastError(errno);
         return false;
     }
+    return true;
+}
+
+bool TerminateSameUser(int pid, uint32_t timeoutMs) {
+    if (pid <= 0) {
+        files::SetLastError(ESRCH);
+        return false;
+    }
+    // A process descriptor pins the process: the signal cannot reach another one that took over
+    // the identifier in the meantime.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        files::SetLastError(errno);
+        return false;
+    }
+    auto fail = [fd](int error) {
+        ::close(fd);
+        files::SetLastError(error);
+        return false;
+    };
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    char state = 0;
+    long realUser = -1;
+    while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0 && line.size() > 7) state = line[7];
+        if (line.rfind("Uid:", 0) == 0) realUser = std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+    if (!state || state == 'Z' || state == 'X') return fail(ESRCH);
+    if (realUser != static_cast<long>(::geteuid())) return fail(EPERM);
+    if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) return fail(errno);
+    pollfd ended{fd, POLLIN, 0};
+    int r = 0;
+    do {
+        r = ::poll(&ended, 1, timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs));
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return fail(ETIMEDOUT);
+    ::close(fd);
     return true;
 }
 
