@@ -571,19 +571,13 @@ bool WriteAll(std::u16string_view path, std::string_view bytes) {
 }
 
 bool MakeExecutable(std::u16string_view path) {
-    const int fd = ::open(Host(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Fail(errno);
+    const CFd fd = OpenRegularFile(path, O_RDONLY);
+    if (fd.Get() < 0) return false;
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0;
-    if (ok && !S_ISREG(st.st_mode)) {
-        errno = EACCES;
-        ok = false;
-    }
+    if (::fstat(fd.Get(), &st) != 0) return Fail(errno);
     // Whoever may read it may run it.
-    if (ok) ok = fchmod(fd, (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) == 0;
-    const int error = errno;
-    ::close(fd);
-    return ok || Fail(error);
+    if (::fchmod(fd.Get(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) != 0) return Fail(errno);
+    return true;
 }
 
 }  // namespace qv::files
