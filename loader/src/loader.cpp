@@ -6,6 +6,7 @@
 
 #include "installation/install_folder.h"
 #include "installation/launch.h"
+#include "installation/updates.h"
 #include "platform/bytes.h"
 #include "platform/names.h"
 #include "platform/objects.h"
@@ -57,13 +58,13 @@ bool BringRunningInterfaceForward() {
 
 bool UpdatePending() {
     registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
-                          installation::kUpdatesKey, key) != registry::ERROR_SUCCESS)
+    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), updates::kUpdatesKey,
+                          key) != registry::ERROR_SUCCESS)
         return false;
     // The value's type is not examined: its first four bytes are the number.
     uint8_t data[4] = {};
     uint32_t size = sizeof data;
-    if (registry::QueryValue(key, installation::kFlagUpdateAvailable, nullptr, data, &size) !=
+    if (registry::QueryValue(key, updates::kFlagUpdateAvailable, nullptr, data, &size) !=
         registry::ERROR_SUCCESS)
         return false;
     return bytes::GetU32(data) != 0;
@@ -71,12 +72,12 @@ bool UpdatePending() {
 
 std::optional<std::u16string> ReadUpdateExec() {
     registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
-                          installation::kUpdatesKey, key) != registry::ERROR_SUCCESS)
+    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), updates::kUpdatesKey,
+                          key) != registry::ERROR_SUCCESS)
         return std::nullopt;
     std::vector<uint8_t> data(kUpdateExecBytes, 0);
     uint32_t size = kUpdateExecBytes;
-    if (registry::QueryValue(key, installation::kUpdateExec, nullptr, data.data(), &size) !=
+    if (registry::QueryValue(key, updates::kUpdateExec, nullptr, data.data(), &size) !=
         registry::ERROR_SUCCESS)
         return std::nullopt;
     std::u16string exec = registry::StringFromData(data.data(), size);
@@ -124,7 +125,7 @@ int Run() {
                 return 0;
             }
             // A program that cannot be started leaves the flag set: the next start tries again.
-            if (process::StartProcess(*program, installation::kUpdateSwitch)) return 0;
+            if (process::StartProcess(*program, updates::kUpdateProgramSwitch)) return 0;
         }
     }
 

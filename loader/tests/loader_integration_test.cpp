@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "installation/install_folder.h"
+#include "installation/updates.h"
 #include "platform/bytes.h"
 #include "platform/names.h"
 #include "platform/objects.h"
@@ -22,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char16_t kUpdates[] = u"Software\\Quorvantis Corp.\\Mobile Antivirus\\Updates";
+constexpr const char16_t* kUpdates = updates::kUpdatesKey;
 
 struct Start {
     std::string name;

@@ -576,7 +576,8 @@ bool MakeExecutable(std::u16string_view path) {
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) return Fail(errno);
     // Whoever may read it may run it.
-    if (::fchmod(fd.Get(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) != 0) return Fail(errno);
+    if (::fchmod(fd.Get(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) != 0)
+        return Fail(errno);
     return true;
 }
 

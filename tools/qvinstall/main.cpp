@@ -18,6 +18,7 @@
 #include "guard/settings.h"
 #include "installation/install_folder.h"
 #include "installation/launch.h"
+#include "installation/updates.h"
 #include "platform/device.h"
 #include "platform/library.h"
 #include "platform/registry.h"
@@ -117,7 +118,7 @@ void WritePackageRegistry(const std::u16string& installFolder) {
     registry::SetString(Hive::CurrentUser, installation::kProductKey, installation::kVersionValue,
                         installation::kPackageVersion);
     registry::Key key;
-    registry::CreateKey(registry::Key::Root(Hive::CurrentUser), installation::kUpdatesKey, key);
+    registry::CreateKey(registry::Key::Root(Hive::CurrentUser), updates::kUpdatesKey, key);
     // Settings the user already chose survive a new installation.
     for (size_t i = 0; i < guard::kGuardSettingCount; ++i) {
         const auto name = guard::CGuardSettings::Name(static_cast<guard::GuardSetting>(i));

@@ -10,6 +10,7 @@
 
 #include "installation/install_folder.h"
 #include "installation/launch.h"
+#include "installation/updates.h"
 #include "platform/objects.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
@@ -85,9 +86,9 @@ TEST_F(InstallerTest, AnInstallationPlacesRegistersAndConfirms) {
                                        text::Utf8ToUtf16(s)))
             << s;
     registry::Key updates;
-    EXPECT_EQ(registry::OpenKey(registry::Key::Root(Hive::CurrentUser), installation::kUpdatesKey,
-                                updates),
-              registry::ERROR_SUCCESS);
+    EXPECT_EQ(
+        registry::OpenKey(registry::Key::Root(Hive::CurrentUser), updates::kUpdatesKey, updates),
+        registry::ERROR_SUCCESS);
     EXPECT_EQ(registry::GetString(Hive::LocalMachine, installation::kApplicationKey, u"InstallDir"),
               text::Utf8ToUtf16(kInstall));
     EXPECT_TRUE(ClassRegistered());
