@@ -299,6 +299,37 @@ bool MoveFile(std::u16string_view from, std::u16string_view to) {
     return ::rename(src.c_str(), dst.c_str()) == 0 || Fail(errno);
 }
 
+bool ReplaceFile(std::u16string_view from, std::u16string_view to) {
+    const std::string src = Host(from);
+    const std::string dst = Host(to);
+    struct stat st {};
+    if (lstat(src.c_str(), &st) != 0) return Fail(errno);
+    if (S_ISDIR(st.st_mode)) return Fail(EISDIR);
+    if (lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(EISDIR);
+    if (::rename(src.c_str(), dst.c_str()) == 0) return true;
+    if (errno != EXDEV) return Fail(errno);
+    // Another file system: a complete copy beside the target takes its place in one rename.
+    std::u16string beside(to);
+    beside += u".qvmove";
+    const std::string tmp = Host(beside);
+    if (!CopyFile(from, beside, false)) {
+        const int error = LastError();
+        ::unlink(tmp.c_str());
+        return Fail(error);
+    }
+    if (auto copy = File::Open(beside, OpenMode::Read); !copy || !copy->Flush()) {
+        const int error = LastError();
+        ::unlink(tmp.c_str());
+        return Fail(error);
+    }
+    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(tmp.c_str());
+        return Fail(error);
+    }
+    return ::unlink(src.c_str()) == 0 || Fail(errno);
+}
+
 bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) {
     auto src = File::Open(from, OpenMode::Read);
     if (!src) return false;
