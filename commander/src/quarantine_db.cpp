@@ -140,8 +140,8 @@ bool CQuarantineDB::Delete(int32_t fileId) {
     if (copied > 0) {
         uint8_t header[kHeaderSize];
         EncodeCount(copied, header);
-        written = tmp->Write(header, kHeaderSize) && tmp->Write(kept.data(), kept.size()) &&
-                  tmp->Flush();
+        written =
+            tmp->Write(header, kHeaderSize) && tmp->Write(kept.data(), kept.size()) && tmp->Flush();
     }
     tmp->Close();
     if (!written) {

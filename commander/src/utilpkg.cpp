@@ -77,9 +77,8 @@ std::vector<std::u16string> SubFolders(std::u16string_view path) {
     do {
         if (entry.attributes & files::kAttrDirectory) names.push_back(entry.name);
     } while (finder->Next(entry));
-    std::stable_sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
-        return text::CompareNoCase(a, b) < 0;
-    });
+    std::stable_sort(names.begin(), names.end(),
+                     [](const auto& a, const auto& b) { return text::CompareNoCase(a, b) < 0; });
     return names;
 }
 
@@ -139,7 +138,8 @@ const InterfaceDesc& TypeInfoOf(const IQVUtilPkg*) {
 CQVUtilPkg::CQVUtilPkg() {
     m_hSharedBlock =
         objects::Section::CreateBlock(names::kSharedInstanceBlock, names::kSharedInstanceBlockSize);
-    if (m_hSharedBlock.Valid()) m_sharedView = m_hSharedBlock.MapView(names::kSharedInstanceBlockSize);
+    if (m_hSharedBlock.Valid())
+        m_sharedView = m_hSharedBlock.MapView(names::kSharedInstanceBlockSize);
     if (m_sharedView.Valid()) std::memset(m_sharedView.Data(), 0, names::kSharedInstanceBlockSize);
 }
 
@@ -289,8 +289,7 @@ HRESULT CQVUtilPkg::SelectFolder(LONG parentWindow, BSTR* folder) {
     dialog.children = [](const std::vector<std::u16string>& chain) {
         return folders::SubFolders(folders::ItemPath(chain));
     };
-    const auto chosen =
-        ui::Get().ChooseFolder(static_cast<ui::WindowHandle>(parentWindow), dialog);
+    const auto chosen = ui::Get().ChooseFolder(static_cast<ui::WindowHandle>(parentWindow), dialog);
     std::u16string path = chosen ? folders::ItemPath(*chosen) : std::u16string();
     // A longer path names no folder the platform can reach: cut, it would name another one.
     if (path.size() > kMaxPathChars) path.clear();
