@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "qvtest/device.h"
 #include "quarantine_db.h"
+#include "qvtest/device.h"
 
 namespace {
 
@@ -35,7 +35,8 @@ struct Rec {
 };
 
 void PutLe32(std::string& out, size_t at, int32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        out[at + i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
 }
 void PutWide(std::string& out, size_t at, size_t width, std::u16string_view s) {
     ASSERT_LT(s.size(), width / 2);
@@ -126,13 +127,16 @@ INSTANTIATE_TEST_SUITE_P(
                      [](QuarantineDb& t) { t.Quarantine("\\Docs\\a.exe", "Worm.X"); },
                      DbBytes({{1, u"a.exe", u"\\Docs", u"Worm.X"}}),
                      {"00000001.qvq"}},
-        SequenceCase{"RootFileHasRootLocation", [](QuarantineDb& t) { t.Quarantine("\\a.exe"); },
-                     DbBytes({{1, u"a.exe", u"\\", u"EICAR"}}), {"00000001.qvq"}},
+        SequenceCase{"RootFileHasRootLocation",
+                     [](QuarantineDb& t) { t.Quarantine("\\a.exe"); },
+                     DbBytes({{1, u"a.exe", u"\\", u"EICAR"}}),
+                     {"00000001.qvq"}},
         SequenceCase{"DeepFolderKeepsItsPath",
                      [](QuarantineDb& t) { t.Quarantine("\\My Documents\\Sub\\x.doc"); },
                      DbBytes({{1, u"x.doc", u"\\My Documents\\Sub", u"EICAR"}}),
                      {"00000001.qvq"}},
-        SequenceCase{"ThreeAddsInOrder", Add3,
+        SequenceCase{"ThreeAddsInOrder",
+                     Add3,
                      DbBytes({{1, u"a.exe", u"\\Docs", u"EICAR"},
                               {2, u"b.exe", u"\\Docs", u"EICAR"},
                               {3, u"c.exe", u"\\Docs", u"EICAR"}}),
@@ -162,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                          t.Quarantine("\\Docs\\a.exe");
                          t.db.Delete(1);
                      },
-                     "<none>", {}},
+                     "<none>",
+                     {}},
         SequenceCase{"AfterEmptyingIdentifiersStartAgain",
                      [](QuarantineDb& t) {
                          t.Quarantine("\\Docs\\a.exe");
@@ -171,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                          t.db.Delete(2);
                          t.Quarantine("\\Docs\\c.exe");
                      },
-                     DbBytes({{1, u"c.exe", u"\\Docs", u"EICAR"}}), {"00000001.qvq"}},
+                     DbBytes({{1, u"c.exe", u"\\Docs", u"EICAR"}}),
+                     {"00000001.qvq"}},
         SequenceCase{"DeletingAnUnknownIdentifierChangesNothing",
                      [](QuarantineDb& t) {
                          Add3(t);
@@ -182,32 +188,32 @@ INSTANTIATE_TEST_SUITE_P(
                               {3, u"c.exe", u"\\Docs", u"EICAR"}}),
                      {"00000001.qvq", "00000002.qvq", "00000003.qvq"}},
         SequenceCase{"EmptyPathWritesNothing",
-                     [](QuarantineDb& t) {
-                         EXPECT_FALSE(t.db.Add(u"", u"V", kWhen));
-                     },
-                     "<none>", {}},
+                     [](QuarantineDb& t) { EXPECT_FALSE(t.db.Add(u"", u"V", kWhen)); },
+                     "<none>",
+                     {}},
         SequenceCase{"PathWithoutBackslashWritesNothing",
                      [](QuarantineDb& t) {
                          t.dev.WriteFile("\\Suite\\_quarantine_\\a.exe", "x");
                          EXPECT_FALSE(t.db.Add(u"a.exe", u"V", kWhen));
                      },
-                     "<none>", {"a.exe"}},
+                     "<none>",
+                     {"a.exe"}},
         SequenceCase{"FolderPathWritesNothing",
                      [](QuarantineDb& t) { EXPECT_FALSE(t.db.Add(u"\\Docs\\", u"V", kWhen)); },
-                     "<none>", {}},
-        SequenceCase{"LongFieldsAreCut",
-                     [](QuarantineDb& t) {
-                         t.Quarantine("\\Docs\\" + kLongName, std::string(80, 'v'));
-                     },
-                     DbBytes({{1, qv::text::Utf8ToUtf16(kLongName.substr(0, 127)), u"\\Docs",
-                               std::u16string(63, u'v')}}),
-                     {"00000001.qvq"}},
-        SequenceCase{"CutNeverSplitsASurrogatePair",
-                     [](QuarantineDb& t) {
-                         t.Quarantine("\\Docs\\" + qv::text::Utf16ToUtf8(kSurrogateName));
-                     },
-                     DbBytes({{1, std::u16string(126, u'x'), u"\\Docs", u"EICAR"}}),
-                     {"00000001.qvq"}}),
+                     "<none>",
+                     {}},
+        SequenceCase{
+            "LongFieldsAreCut",
+            [](QuarantineDb& t) { t.Quarantine("\\Docs\\" + kLongName, std::string(80, 'v')); },
+            DbBytes({{1, qv::text::Utf8ToUtf16(kLongName.substr(0, 127)), u"\\Docs",
+                      std::u16string(63, u'v')}}),
+            {"00000001.qvq"}},
+        SequenceCase{
+            "CutNeverSplitsASurrogatePair",
+            [](QuarantineDb&
+                   t) { t.Quarantine("\\Docs\\" + qv::text::Utf16ToUtf8(kSurrogateName)); },
+            DbBytes({{1, std::u16string(126, u'x'), u"\\Docs", u"EICAR"}}),
+            {"00000001.qvq"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Damaged databases: a count that disagrees with the length, and names that are not ours.
@@ -278,7 +284,8 @@ TEST_F(QuarantineDb, DatabaseThatCannotBeOpenedIsKept) {
 
 // Lookups.
 TEST_F(QuarantineDb, EnumerationAndLookup) {
-    dev.WriteFile(kDb, DbBytes({{2, u"a", u"\\D", u"V1"}, {5, u"b", u"\\", u"V2"},
+    dev.WriteFile(kDb, DbBytes({{2, u"a", u"\\D", u"V1"},
+                                {5, u"b", u"\\", u"V2"},
                                 {9, u"c", u"\\E", u"V3", {}, "12/31/2025  23:59:58"}}));
     EXPECT_EQ(db.NextFileId(0), 2);
     EXPECT_EQ(db.NextFileId(2), 5);
@@ -348,7 +355,8 @@ TEST_F(QuarantineDb, AddRenamesOverAStaleNumberedFile) {
     EXPECT_EQ(dev.ReadFile("\\Suite\\_quarantine_\\00000001.qvq"), "infected a.exe");
     // A record stands even when its file was not in the quarantine folder.
     ASSERT_TRUE(db.Add(u"\\Docs\\ghost.exe", u"V", kWhen));
-    EXPECT_EQ(Db(), DbBytes({{1, u"a.exe", u"\\Docs", u"EICAR"}, {2, u"ghost.exe", u"\\Docs", u"V"}}));
+    EXPECT_EQ(Db(),
+              DbBytes({{1, u"a.exe", u"\\Docs", u"EICAR"}, {2, u"ghost.exe", u"\\Docs", u"V"}}));
 }
 
 TEST(QuarantineCodec, FieldsAndNames) {
@@ -384,8 +392,8 @@ TEST_P(QuarantineCrash, LeavesOldOrNewState) {
     Add3(*this);
     dev.WriteFile("\\Docs\\b.exe", "the user's own");
     const std::string before = Db();
-    const std::string after = DbBytes({{1, u"a.exe", u"\\Docs", u"EICAR"},
-                                       {3, u"c.exe", u"\\Docs", u"EICAR"}});
+    const std::string after =
+        DbBytes({{1, u"a.exe", u"\\Docs", u"EICAR"}, {3, u"c.exe", u"\\Docs", u"EICAR"}});
     db.SetStepHook([step = c.step](QdbStep s) {
         if (s == step) std::raise(SIGKILL);
     });
