@@ -259,8 +259,8 @@ protected:
     void SetUp() override {
         if (GetParam().answers) setenv("QV_UI_ANSWERS", GetParam().answers, 1);
         UtilPkg::SetUp();
-        for (const char* d : {"\\My Documents\\Sub", "\\My Documents\\Empty", "\\windows",
-                              "\\Apps"})
+        for (const char* d :
+             {"\\My Documents\\Sub", "\\My Documents\\Empty", "\\windows", "\\Apps"})
             fs::create_directories(dev.Host(d));
         dev.WriteFile("\\My Documents\\note.txt", "not a folder");
     }
@@ -290,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UtilPkg, SubFoldersAreSortedAndFilesLeftOut) {
-    for (const char* d : {"\\b", "\\A", "\\c\\deep", "\\Empty"}) fs::create_directories(dev.Host(d));
+    for (const char* d : {"\\b", "\\A", "\\c\\deep", "\\Empty"})
+        fs::create_directories(dev.Host(d));
     dev.WriteFile("\\a.txt", "file");
     using qv::commander::folders::SubFolders;
     EXPECT_EQ(SubFolders(u"\\"), (std::vector<std::u16string>{u"A", u"b", u"c", u"Empty"}));
