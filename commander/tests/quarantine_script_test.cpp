@@ -105,11 +105,9 @@ protected:
         const auto script = dev.Root() / "quarantine.lua";
         std::ofstream(script) << kScript;
         const auto result = dev.Root() / "result.txt";
-        const qvtest::Outcome r =
-            qvtest::RunProgram("pvbload",
-                               {script.string(), result.string(),
-                                std::to_string(qvtest::FreePort())},
-                               dev.Root());
+        const qvtest::Outcome r = qvtest::RunProgram(
+            "pvbload", {script.string(), result.string(), std::to_string(qvtest::FreePort())},
+            dev.Root());
         EXPECT_EQ(r.status, 0) << r.err;
         std::map<std::string, std::string> values;
         std::ifstream in(result);
@@ -129,7 +127,8 @@ TEST_F(QuarantineScript, ScanQuarantineListRestoreDelete) {
     ASSERT_EQ(v["infected"], "3");
     ASSERT_EQ(v["listed.count"], "3");
     // Identifiers follow the order of the infected list; find which file each one holds.
-    const std::regex record(R"((.*)\|(.*)\|(\d{8}\.qvq)\|EICAR-Test-File\|(\d\d/\d\d/\d{4}  \d\d:\d\d:\d\d))");
+    const std::regex record(
+        R"((.*)\|(.*)\|(\d{8}\.qvq)\|EICAR-Test-File\|(\d\d/\d\d/\d{4}  \d\d:\d\d:\d\d))");
     std::map<int, std::string> original;
     for (int id = 1; id <= 3; ++id) {
         std::smatch m;
