@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/windows.h"
 
 extern char** environ;
 
@@ -255,7 +256,9 @@ bool WantHeadless() {
 
 }  // namespace
 
-void IUserInterface::ActivateWindow(WindowHandle) {}
+void IUserInterface::ActivateWindow(WindowHandle window) {
+    if (auto desktop = windows::Desktop::Open()) desktop->BringToForeground(window);
+}
 
 std::optional<std::vector<std::u16string>> IUserInterface::ChooseFolder(WindowHandle,
                                                                         const FolderDialog&) {

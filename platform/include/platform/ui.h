@@ -73,9 +73,10 @@ public:
     virtual WindowHandle CreateWindowHandle() = 0;
     virtual bool Headless() const = 0;
 
-    // The members below have defaults for a back end without windows of its own to act on: no
-    // window is activated, the folder dialog closes without OK, the window tree is empty, and an
-    // address goes to the desktop's opener (xdg-open). A windowed back end overrides them.
+    // The members below have defaults for a back end without windows of its own to act on: a
+    // window is activated through the X11 desktop when there is one, the folder dialog closes
+    // without OK, the window tree is empty, and an address goes to the desktop's opener
+    // (xdg-open). A windowed back end overrides them.
 
     // Makes the window the foreground window, then gives it the keyboard focus.
     virtual void ActivateWindow(WindowHandle window);
