@@ -6,6 +6,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libsqlite3-dev sqlite3
     liblua5.4-dev
+    libcurl4-openssl-dev
     nlohmann-json3-dev
     libhyperscan-dev
     libx11-dev xvfb

@@ -4,6 +4,7 @@
 #include "commander.h"
 #include "identifiers.h"
 #include "utilpkg.h"
+#include "updater.h"
 
 namespace qv::commander {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 const ClassDesc kClasses[] = {
     ClassOf<CCommander>(CLSID_Commander, u"Commander"),
     ClassOf<CQVUtilPkg>(CLSID_QVUtilPkg, u"QVUtilPkg"),
+    ClassOf<CQVUpdater>(CLSID_QVUpdater, u"QVUpdater"),
 };
 const LibraryDesc kLibrary{LIBID_QVCommander, u"QVCommander", kClasses};
 
