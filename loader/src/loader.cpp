@@ -15,7 +15,6 @@
 #include "platform/text.h"
 #include "platform/time.h"
 #include "platform/ui.h"
-#include "platform/windows.h"
 
 namespace qv::loader {
 namespace {
@@ -31,10 +30,6 @@ void Note(std::u16string_view what, std::u16string_view path) {
                  text::Utf16ToUtf8(what).c_str(), kPathChars - 1, text::Utf16ToUtf8(path).c_str());
 }
 
-void BringForward(uint32_t window) {
-    if (auto desktop = windows::Desktop::Open()) desktop->BringToForeground(window);
-}
-
 // True when a running user interface holds the shared block; its window is brought forward.
 bool BringRunningInterfaceForward() {
     bool existed = false;
@@ -45,7 +40,7 @@ bool BringRunningInterfaceForward() {
         if (uint8_t* view = objects::MapView(block)) {
             const uint32_t window = bytes::GetU32(view);
             // A block whose handle is still zero names no window: nothing to bring forward.
-            if (window != 0) BringForward(window);
+            if (window != 0) ui::Get().ActivateWindow(window);
             objects::UnmapView(view);
             objects::CloseHandle(block);
             return true;

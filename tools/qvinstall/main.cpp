@@ -52,7 +52,7 @@ constexpr PackageFile kPackage[] = {
     // The platform's own programs, which the handheld brings and we stand in for. They stay when
     // the suite goes.
     {"bin/pvbload", u"\\Windows\\pvbload.exe", false, true, false},
-    //{"bin/iexplore", u"\\Windows\\iexplore.exe", false, true, false},
+    {"bin/iexplore", u"\\Windows\\iexplore.exe", false, true, false},
 };
 
 // The guard's six settings as the package first writes them: it scans in the background, tells
