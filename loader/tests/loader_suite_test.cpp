@@ -44,18 +44,18 @@ TEST(LoaderSuite, TheInstalledSuiteStartsThroughTheLoader) {
     ASSERT_TRUE(loader.Started());
     EXPECT_EQ(loader.Status(), 0);
 
-    // The interface writes where the loader did: its standard output.
-    ASSERT_TRUE(
-        qvtest::WaitFor([&] { return loader.Out().find("Done:") != std::string::npos; }, 60000))
+    // The interface writes where the loader did, to its standard output, by the end of its run;
+    // then its shared block goes with it.
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] { return loader.Out().find("EICAR-Test-File") != std::string::npos; }, 60000))
         << loader.Out() << loader.Err();
+    EXPECT_TRUE(qvtest::WaitFor([] { return !Holds(names::kSharedInstanceBlock); }, 20000));
     const std::string out = loader.Out();
     EXPECT_EQ(out.find("not started by QVLoader"), std::string::npos) << out;
     EXPECT_NE(out.find("1 infected."), std::string::npos) << out;
     EXPECT_NE(out.find("eicar.com: EICAR-Test-File"), std::string::npos) << out;
 
-    ASSERT_TRUE(qvtest::WaitFor([] { return Holds(names::kGuardStartedEvent); }, 20000));
-    // The interface has ended: its shared block went with it.
-    EXPECT_TRUE(qvtest::WaitFor([] { return !Holds(names::kSharedInstanceBlock); }, 20000));
+    EXPECT_TRUE(qvtest::WaitFor([] { return Holds(names::kGuardStartedEvent); }, 20000));
 }
 
 }  // namespace
