@@ -16,13 +16,11 @@
 
 namespace qv::ui {
 
-// Provided by the desktop back end when a program links it in.
-std::unique_ptr<IUserInterface> MakeDesktop() __attribute__((weak));
-
 namespace {
 
 std::mutex g_mutex;
 std::unique_ptr<IUserInterface> g_backEnd;
+BackEndFactory g_desktopFactory = nullptr;
 std::string g_programName;
 
 const char* IconName(uint32_t type) {
@@ -155,7 +153,13 @@ public:
         Journal({{"kind", "dialog"}, {"name", U8(name)}}, "dialog " + U8(name));
     }
 
+    void ActivateWindow(WindowHandle window) override {
+        Journal({{"kind", "window"}, {"action", "activate"}, {"window", window}},
+                "window " + std::to_string(window) + " activated");
+    }
+
     WindowHandle CreateWindowHandle() override { return nextWindow_++; }
+    ScreenSize Screen() override { return {}; }
     bool Headless() const override { return true; }
 
 private:
@@ -187,24 +191,37 @@ private:
     std::atomic<WindowHandle> nextWindow_{0x00010001};
 };
 
-bool WantHeadless() {
-    const char* ui = std::getenv("QV_UI");
-    if (ui && std::string(ui) == "headless") return true;
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return !(display && *display) && !(wayland && *wayland);
+bool NonEmptyEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
 }
 
 }  // namespace
+
+void EnableDesktop(BackEndFactory factory) {
+    std::lock_guard lock(g_mutex);
+    g_desktopFactory = factory;
+}
+
+bool WantDesktop() {
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_desktopFactory) return false;
+    }
+    const char* ui = std::getenv("QV_UI");
+    if (ui && std::string(ui) == "headless") return false;
+    return NonEmptyEnv("DISPLAY") || NonEmptyEnv("WAYLAND_DISPLAY") || NonEmptyEnv("QT_QPA_PLATFORM");
+}
 
 std::unique_ptr<IUserInterface> MakeHeadless() {
     return std::make_unique<HeadlessUserInterface>();
 }
 
 IUserInterface& Get() {
+    const bool desktop = WantDesktop();
     std::lock_guard lock(g_mutex);
     if (!g_backEnd) {
-        if (!WantHeadless() && MakeDesktop) g_backEnd = MakeDesktop();
+        if (desktop) g_backEnd = g_desktopFactory();
         if (!g_backEnd) g_backEnd = MakeHeadless();
     }
     return *g_backEnd;

@@ -39,6 +39,12 @@ struct Notification {
 
 enum class TrayAction { Add, Modify, Remove };
 
+// In pixels; 0 x 0 when no screen is shown (headless).
+struct ScreenSize {
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
 class IUserInterface {
 public:
     virtual ~IUserInterface() = default;
@@ -51,13 +57,23 @@ public:
     virtual void WaitCursor(bool show) = 0;
     // A request to open one of the program's dialogs by name; the desktop back end shows it.
     virtual void OpenDialog(std::u16string_view name) = 0;
+    // Brings the window to the front and gives it the focus (also another program's window).
+    virtual void ActivateWindow(WindowHandle window) = 0;
     // A new window handle, unique within the process's lifetime.
     virtual WindowHandle CreateWindowHandle() = 0;
+    virtual ScreenSize Screen() = 0;
     virtual bool Headless() const = 0;
 };
 
-// The back end chosen at first use: headless when QV_UI=headless or there is no display (or no
-// desktop back end is built in), else the desktop one.
+// Makes the desktop back end. Only programs that show windows link it in (library qvdesktop,
+// which brings Qt) and hand its factory to EnableDesktop before the first Get().
+using BackEndFactory = std::unique_ptr<IUserInterface> (*)();
+void EnableDesktop(BackEndFactory factory);
+// The one choice of back end: the desktop one when it is enabled, QV_UI is not "headless" and a
+// display is present (DISPLAY, WAYLAND_DISPLAY, or QT_QPA_PLATFORM naming one, as "offscreen").
+bool WantDesktop();
+
+// The back end chosen at first use (WantDesktop), unless one was installed.
 IUserInterface& Get();
 // Tests and programs that bring their own back end.
 void Install(std::unique_ptr<IUserInterface> backEnd);
