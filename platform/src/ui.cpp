@@ -210,7 +210,8 @@ bool WantDesktop() {
     }
     const char* ui = std::getenv("QV_UI");
     if (ui && std::string(ui) == "headless") return false;
-    return NonEmptyEnv("DISPLAY") || NonEmptyEnv("WAYLAND_DISPLAY") || NonEmptyEnv("QT_QPA_PLATFORM");
+    return NonEmptyEnv("DISPLAY") || NonEmptyEnv("WAYLAND_DISPLAY") ||
+           NonEmptyEnv("QT_QPA_PLATFORM");
 }
 
 std::unique_ptr<IUserInterface> MakeHeadless() {

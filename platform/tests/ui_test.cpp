@@ -133,8 +133,8 @@ TEST_F(HeadlessUiTest, DesktopIsWantedOnlyWhenEnabledWithADisplay) {
         c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         c.qpa ? setenv("QT_QPA_PLATFORM", c.qpa, 1) : unsetenv("QT_QPA_PLATFORM");
-        EXPECT_EQ(WantDesktop(), c.want) << c.enabled << " " << (c.ui ? c.ui : "-") << " "
-                                         << (c.display ? c.display : "-");
+        EXPECT_EQ(WantDesktop(), c.want)
+            << c.enabled << " " << (c.ui ? c.ui : "-") << " " << (c.display ? c.display : "-");
     }
     EnableDesktop(nullptr);
     unsetenv("DISPLAY");

@@ -70,8 +70,8 @@ bool CBubbles::ShowThroughService(const Notification& n) {
 }
 
 void CBubbles::ShowWindow(const Notification& n, const QIcon& icon) {
-    auto* frame = new QFrame(nullptr, Qt::Tool | Qt::FramelessWindowHint |
-                                          Qt::WindowStaysOnTopHint);
+    auto* frame =
+        new QFrame(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     frame->setObjectName(QString("notification-%1").arg(n.id));
     frame->setAttribute(Qt::WA_DeleteOnClose);
     frame->setAttribute(Qt::WA_ShowWithoutActivating);

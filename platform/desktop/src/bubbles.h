@@ -34,9 +34,9 @@ private:
     void CloseService(uint serviceId);
 
     bool m_bListening = false;
-    std::optional<uint32_t> m_id;         // our identifier of the bubble on show
-    std::optional<uint> m_serviceId;      // the service's, when it shows the bubble
-    QPointer<QFrame> m_window;            // ours, when no service runs
+    std::optional<uint32_t> m_id;     // our identifier of the bubble on show
+    std::optional<uint> m_serviceId;  // the service's, when it shows the bubble
+    QPointer<QFrame> m_window;        // ours, when no service runs
 };
 
 }  // namespace qv::ui

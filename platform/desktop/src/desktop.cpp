@@ -182,8 +182,8 @@ void CDesktop::OnWindowThread(F&& f) {
     QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::BlockingQueuedConnection);
 }
 
-int CDesktop::MessageBox(WindowHandle owner, std::u16string_view text,
-                         std::u16string_view caption, uint32_t type) {
+int CDesktop::MessageBox(WindowHandle owner, std::u16string_view text, std::u16string_view caption,
+                         uint32_t type) {
     int answer = IDCANCEL;
     OnWindowThread([&] {
         QWidget* parent = Window(owner);
