@@ -9,6 +9,8 @@ packages=(
     libcurl4-openssl-dev
     nlohmann-json3-dev
     libhyperscan-dev
+    qt6-base-dev
+    xvfb xdotool
 )
 missing=()
 for p in "${packages[@]}"; do

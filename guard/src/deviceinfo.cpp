@@ -5,9 +5,14 @@
 namespace qv::guard {
 
 const std::array<const char16_t*, kDeviceInfoRows> kDeviceInfoLabels = {
-    u"Total Files:",          u"Latest I/O (W/C):",       u"Latest I/O Time:",
-    u"Largest File Path:",    u"Largest File Size:",      u"MEM App Used/Total:",
-    u"MEM Storage Used/Total:", u"Battery Life Time:",
+    u"Total Files:",
+    u"Latest I/O (W/C):",
+    u"Latest I/O Time:",
+    u"Largest File Path:",
+    u"Largest File Size:",
+    u"MEM App Used/Total:",
+    u"MEM Storage Used/Total:",
+    u"Battery Life Time:",
 };
 
 namespace {
@@ -28,7 +33,7 @@ std::u16string UsedOfTotal(const std::optional<IDeviceQueries::Pair>& figures) {
 }  // namespace
 
 std::array<std::u16string, kDeviceInfoRows> DeviceInfoValues(const CFileSnapshot& snapshot,
-                                                              IDeviceQueries& queries) {
+                                                             IDeviceQueries& queries) {
     const uint8_t battery = queries.BatteryPercent();
     return {
         text::Format("%ld", static_cast<long>(snapshot.LiveFileCount())),

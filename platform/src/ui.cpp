@@ -219,12 +219,24 @@ std::unique_ptr<IUserInterface> MakeHeadless() {
 }
 
 IUserInterface& Get() {
-    const bool desktop = WantDesktop();
-    std::lock_guard lock(g_mutex);
-    if (!g_backEnd) {
-        if (desktop) g_backEnd = g_desktopFactory();
-        if (!g_backEnd) g_backEnd = MakeHeadless();
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_backEnd) return *g_backEnd;
     }
+    // A back end is made outside g_mutex: making one asks for the program's name.
+    static std::mutex making;
+    std::lock_guard made(making);
+    BackEndFactory factory = nullptr;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_backEnd) return *g_backEnd;
+        factory = g_desktopFactory;
+    }
+    std::unique_ptr<IUserInterface> backEnd;
+    if (factory && WantDesktop()) backEnd = factory();
+    if (!backEnd) backEnd = MakeHeadless();
+    std::lock_guard lock(g_mutex);
+    g_backEnd = std::move(backEnd);
     return *g_backEnd;
 }
 

@@ -1,5 +1,4 @@
 #include <QApplication>
-#include <mutex>
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -8,6 +7,7 @@
 #include <QScreen>
 #include <QThread>
 #include <QTreeWidget>
+#include <mutex>
 
 #include "guard/desktop.h"
 #include "guard/pictures.h"
@@ -157,8 +157,8 @@ CSettingsDialog::CSettingsDialog(CGuardApp& app)
         {1014, "Load SentryWatch after SOFT reset"}, {1016, "Log I/O operations in file"},
     };
     for (size_t i = 0; i < kGuardSettingCount; ++i) {
-        auto* box = Control<QCheckBox>(this, boxes[i].id,
-                                       QRect(5, 15 + 30 * static_cast<int>(i), 230, 15));
+        auto* box =
+            Control<QCheckBox>(this, boxes[i].id, QRect(5, 15 + 30 * static_cast<int>(i), 230, 15));
         box->setText(boxes[i].text);
         box->setStyleSheet("color: black; background: transparent;");
         box->setChecked(app.Settings().On(static_cast<GuardSetting>(i)));

@@ -56,8 +56,7 @@ private:
         if (!app.PopupAllowed() || m_nPopups > 0) return;
         ++m_nPopups;
         const std::unique_ptr<QMenu> menu = MakeGuardMenu(app);
-        const QAction* chosen =
-            menu->exec(kPopupPoint - QPoint(menu->sizeHint().width() / 2, 0));
+        const QAction* chosen = menu->exec(kPopupPoint - QPoint(menu->sizeHint().width() / 2, 0));
         const uint32_t command = chosen ? chosen->data().toUInt() : 0;
         --m_nPopups;
         if (command) app.OnCommand(command);

@@ -113,15 +113,14 @@ TEST_F(GuardDesktopTest, PopupMenuItemsInOrderGreyedWhileBusy) {
                 continue;
             }
             seen << a->objectName() + " " + a->text();
-            const bool greyable = a->data().toUInt() == kCmdSettings ||
-                                  a->data().toUInt() == kCmdExit;
+            const bool greyable =
+                a->data().toUInt() == kCmdSettings || a->data().toUInt() == kCmdExit;
             EXPECT_EQ(a->isEnabled(), !(busy && greyable)) << a->text().toStdString();
         }
-        EXPECT_EQ(seen, QStringList({"32777 Quorvantis Mobile Antivirus", "-",
-                                     "32776 Open SentryWatch", "-",
-                                     "32781 SentryWatch Device Information", "-",
-                                     "32780 SentryWatch Settings ...", "-",
-                                     "32774 Exit SentryWatch"}));
+        EXPECT_EQ(seen,
+                  QStringList({"32777 Quorvantis Mobile Antivirus", "-", "32776 Open SentryWatch",
+                               "-", "32781 SentryWatch Device Information", "-",
+                               "32780 SentryWatch Settings ...", "-", "32774 Exit SentryWatch"}));
     }
 }
 
@@ -192,8 +191,8 @@ TEST_F(GuardDesktopTest, SettingsOkWritesTheSettingsAndTheShortcutOtherClosingCh
     EXPECT_TRUE(app->Settings().On(GuardSetting::LogIOOperations));
     EXPECT_TRUE(app->Settings().On(GuardSetting::LoadAfterReset));
     EXPECT_FALSE(app->Settings().On(GuardSetting::BackgroundScanning));
-    EXPECT_EQ(registry::GetDword(registry::Hive::CurrentUser, kGuardSettingsKey, u"LogIOOperations"),
-              1u);
+    EXPECT_EQ(
+        registry::GetDword(registry::Hive::CurrentUser, kGuardSettingsKey, u"LogIOOperations"), 1u);
     const auto target = shell::ReadShortcut(u"\\Windows\\StartUp\\QVGuard.lnk");
     ASSERT_TRUE(target);
     EXPECT_EQ(text::Utf16ToUtf8(*target), "\"\\Program Files\\QV\\\\QVGuard.exe\"");
@@ -225,8 +224,8 @@ TEST_F(GuardDesktopTest, MainDialogLayoutTextsAndColours) {
         int id;
         QRect geometry;
     } controls[] = {
-        {1015, {10, 15, 38, 45}},     {1003, {70, 15, w - 80, 15}},  {1017, {70, 30, w - 80, 15}},
-        {1018, {70, 45, w - 80, 15}}, {1014, {10, 75, w - 20, 18}},  {1023, {10, 94, w - 20, 125}},
+        {1015, {10, 15, 38, 45}},     {1003, {70, 15, w - 80, 15}}, {1017, {70, 30, w - 80, 15}},
+        {1018, {70, 45, w - 80, 15}}, {1014, {10, 75, w - 20, 18}}, {1023, {10, 94, w - 20, 125}},
         {1012, {10, 220, 220, 15}},   {1001, {10, 237, 220, 20}},
     };
     for (const Control& c : controls) {
@@ -236,7 +235,8 @@ TEST_F(GuardDesktopTest, MainDialogLayoutTextsAndColours) {
     }
     EXPECT_EQ(Find<QLabel>(&dialog, 1003)->text(), "Background Scan Info");
     for (int id : {1003, 1017, 1018, 1012})
-        EXPECT_EQ(Style(Find<QLabel>(&dialog, id)), "color: rgb(100, 255, 255); background: black;");
+        EXPECT_EQ(Style(Find<QLabel>(&dialog, id)),
+                  "color: rgb(100, 255, 255); background: black;");
     EXPECT_EQ(Style(Find<QLineEdit>(&dialog, 1014)), "color: black; background: white;");
     EXPECT_TRUE(Find<QLineEdit>(&dialog, 1014)->isReadOnly());
     EXPECT_EQ(Find<QPushButton>(&dialog, 1001)->text(), "Delete Infected File");
@@ -349,9 +349,14 @@ TEST_F(GuardDesktopTest, DeviceInformationRowsRefreshAndRepeatOnTap) {
     EXPECT_EQ(list->columnWidth(0), 175);
     EXPECT_EQ(list->columnWidth(1), 2000);
     ASSERT_EQ(list->topLevelItemCount(), 8);
-    const char* labels[] = {"Total Files:",       "Latest I/O (W/C):",  "Latest I/O Time:",
-                            "Largest File Path:", "Largest File Size:", "MEM App Used/Total:",
-                            "MEM Storage Used/Total:", "Battery Life Time:"};
+    const char* labels[] = {"Total Files:",
+                            "Latest I/O (W/C):",
+                            "Latest I/O Time:",
+                            "Largest File Path:",
+                            "Largest File Size:",
+                            "MEM App Used/Total:",
+                            "MEM Storage Used/Total:",
+                            "Battery Life Time:"};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(list->topLevelItem(i)->text(0), labels[i]);
     EXPECT_EQ(list->topLevelItem(0)->text(1), "2");
     EXPECT_EQ(list->topLevelItem(3)->text(1), "\\big.bin");
@@ -360,8 +365,7 @@ TEST_F(GuardDesktopTest, DeviceInformationRowsRefreshAndRepeatOnTap) {
     EXPECT_EQ(list->topLevelItem(7)->text(1), "87%");
 
     queries.battery = 40;
-    EXPECT_TRUE(
-        QTest::qWaitFor([&] { return list->topLevelItem(7)->text(1) == "40%"; }, 2500));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->topLevelItem(7)->text(1) == "40%"; }, 2500));
 
     list->setCurrentItem(list->topLevelItem(7));
     emit list->itemClicked(list->topLevelItem(7), 0);

@@ -33,7 +33,7 @@ public:
 // The second column of rows 0 to 7. A figure that cannot be read is an empty text; a battery
 // whose charge is not known reads "Unknown" rather than the platform's 255 %.
 std::array<std::u16string, kDeviceInfoRows> DeviceInfoValues(const CFileSnapshot& snapshot,
-                                                              IDeviceQueries& queries);
+                                                             IDeviceQueries& queries);
 
 // The message of a tapped row: " label\n\n value\n", each cut at 64 characters.
 std::u16string DeviceInfoRowMessage(std::u16string_view label, std::u16string_view value);

@@ -27,8 +27,7 @@ class QTreeWidget;
 
 namespace qv::guard {
 
-std::unique_ptr<IGuardInterface> MakeDesktopGuardInterface(
-    std::unique_ptr<IDeviceQueries> queries);
+std::unique_ptr<IGuardInterface> MakeDesktopGuardInterface(std::unique_ptr<IDeviceQueries> queries);
 
 // The client area every dialog takes: the handheld's full-screen dialog, with a bar below for the
 // OK button that the handheld has in its title bar.
