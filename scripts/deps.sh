@@ -10,7 +10,7 @@ packages=(
     nlohmann-json3-dev
     libhyperscan-dev
     qt6-base-dev
-    xvfb xdotool
+    xvfb xdotool dbus-daemon
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -347,12 +347,13 @@ TEST_F(GuardProcessTest, WithoutADisplayTheJournalIsAsBefore) {
         std::string kind = line["kind"];
         if (kind == "trayicon") kind += " " + std::string(line["action"]);
         if (kind == "notification") kind += " " + std::string(line["title"]);
-        if (kind != "trayicon modify" && (seen.empty() || seen.back() != kind)) seen.push_back(kind);
+        if (kind != "trayicon modify" && (seen.empty() || seen.back() != kind))
+            seen.push_back(kind);
         EXPECT_EQ(line["program"], "QVGuard");
     }
-    const std::vector<std::string> expected = {
-        "trayicon add", "notification SentryWatch Notification", "trayicon remove",
-        "notification-removed"};
+    const std::vector<std::string> expected = {"trayicon add",
+                                               "notification SentryWatch Notification",
+                                               "trayicon remove", "notification-removed"};
     // Bubbles of the guard's own log file do not show; nothing else happened on the device.
     EXPECT_EQ(seen, expected);
 }

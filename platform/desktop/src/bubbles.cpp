@@ -26,6 +26,8 @@ constexpr char kCloseAction[] = "cmd:10";
 constexpr uint32_t kCritical = 2;
 constexpr int kWindowWidth = 240;
 constexpr int kScreenMargin = 8;
+// A notification service that does not answer soon is taken as absent: the window thread waits.
+constexpr int kServiceTimeoutMs = 2000;
 
 QString Q(std::u16string_view s) {
     return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
@@ -58,6 +60,7 @@ bool CBubbles::ShowThroughService(const Notification& n) {
         m_bListening = true;
     }
     QDBusInterface service(kService, kPath, kInterface, bus);
+    service.setTimeout(kServiceTimeoutMs);
     QVariantMap hints;
     hints["urgency"] = QVariant::fromValue<uchar>((n.flags & kCritical) ? 2 : 1);
     const QDBusReply<uint> reply = service.call(
