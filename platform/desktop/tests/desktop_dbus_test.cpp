@@ -97,9 +97,9 @@ TEST(DesktopBusTest, BubblesGoToTheServiceOneAtATimeAndCloseOnTheirAction) {
         [&] {
             QDBusConnection bus = ServiceBus();
             registered = bus.isConnected() &&
-                         bus.registerObject("/org/freedesktop/Notifications", &service,
-                                            QDBusConnection::ExportAllSlots |
-                                                QDBusConnection::ExportAllSignals) &&
+                         bus.registerObject(
+                             "/org/freedesktop/Notifications", &service,
+                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
                          bus.registerService("org.freedesktop.Notifications");
         },
         Qt::BlockingQueuedConnection);

@@ -36,20 +36,20 @@ struct BoxSeen {
     QMessageBox::StandardButtons buttons;
 };
 void AnswerNextBox(QMessageBox::StandardButton button, BoxSeen& seen) {
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [button, &seen, poll] {
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, button, &seen] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box) {
-            QTimer::singleShot(5, *poll);
-            return;
-        }
+        if (!box) return;
+        timer->stop();
+        timer->deleteLater();
         seen = {box->windowTitle(), box->text(), box->icon(), box->standardButtons()};
         if (button == QMessageBox::NoButton)
             box->reject();
         else
             box->button(button)->click();
-    };
-    QTimer::singleShot(0, *poll);
+    });
+    timer->start();
 }
 
 }  // namespace
