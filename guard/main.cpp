@@ -10,7 +10,8 @@ int main() {
     qv::ui::EnableDesktop(&qv::ui::MakeDesktop);
     std::unique_ptr<qv::guard::IGuardInterface> windows;
     if (!qv::ui::Get().Headless())
-        windows = qv::guard::MakeDesktopGuardInterface(qv::guard::MakeHostDeviceQueries());
+        windows = qv::guard::MakeDesktopGuardInterface(
+            qv::guard::MakeDeviceQueries(qv::system::HostQueries()));
     qv::guard::CGuardApp app(std::move(windows));
     return app.Run();
 }

@@ -4,18 +4,30 @@ namespace qv::guard {
 
 namespace {
 
-// Until the platform's system queries arrive, the figures are not known.
-class CHostDeviceQueries final : public IDeviceQueries {
+class CDeviceQueries final : public IDeviceQueries {
 public:
-    std::optional<Pair> Memory() override { return std::nullopt; }
-    std::optional<Pair> Store() override { return std::nullopt; }
-    uint8_t BatteryPercent() override { return 255; }
+    explicit CDeviceQueries(system::ISystemQueries& system) : m_system(system) {}
+
+    std::optional<Pair> Memory() override {
+        const auto memory = m_system.GlobalMemoryStatus();
+        if (!memory) return std::nullopt;
+        return Pair{memory->totalBytes, memory->availableBytes};
+    }
+    std::optional<Pair> Store() override {
+        const auto store = m_system.ObjectStoreInformation();
+        if (!store) return std::nullopt;
+        return Pair{store->sizeBytes, store->freeBytes};
+    }
+    uint8_t BatteryPercent() override { return m_system.ExtendedPowerStatus().batteryLifePercent; }
+
+private:
+    system::ISystemQueries& m_system;
 };
 
 }  // namespace
 
-std::unique_ptr<IDeviceQueries> MakeHostDeviceQueries() {
-    return std::make_unique<CHostDeviceQueries>();
+std::unique_ptr<IDeviceQueries> MakeDeviceQueries(system::ISystemQueries& system) {
+    return std::make_unique<CDeviceQueries>(system);
 }
 
 }  // namespace qv::guard

@@ -1,6 +1,7 @@
 // The desktop back end on Qt's offscreen platform: message boxes, bubbles in our own window (no
 // notification service runs here), the notification-area stand-in, windows and the screen.
 #include "platform/desktop.h"
+#include "platform/system.h"
 
 #include <gtest/gtest.h>
 
@@ -219,4 +220,16 @@ TEST(DesktopTest, NotificationBodyKeepsTheMarkupTheServiceReads) {
     for (const Case& c : cases) EXPECT_EQ(NotificationBody(c.html), c.body) << c.html;
     EXPECT_EQ(BubbleWindowHtml("a<p align=right><INPUT type=button name='cmd:10'>&nbsp;</p>"),
               "a<p align=right>&nbsp;</p>");
+}
+
+// The system queries report the screen of the back end in use.
+TEST(DesktopTest, SystemQueriesReportTheDesktopScreen) {
+    Desktop();
+    Install(MakeDesktop());
+    const qv::system::ScreenSize screen = qv::system::HostQueries().ScreenMetrics();
+    Install(MakeHeadless());
+    const QSize size = QGuiApplication::primaryScreen()->size();
+    EXPECT_EQ(screen.width, size.width());
+    EXPECT_EQ(screen.height, size.height());
+    EXPECT_EQ(qv::system::HostQueries().ScreenMetrics().width, 0);
 }
