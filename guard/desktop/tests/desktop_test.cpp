@@ -11,8 +11,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
+#include <thread>
 
 #include "guard/pictures.h"
 #include "platform/registry.h"
@@ -401,4 +404,44 @@ TEST_F(GuardDesktopTest, PicturesAreCarriedAsResources) {
         const QImage frame(QString(kPictureResourceFormat).arg(id));
         EXPECT_EQ(frame.size(), QSize(38, 45)) << id;
     }
+}
+
+// After a virus hit the watcher opens the main dialog: the window thread shows it while the
+// watcher waits for it to close; a second request while it is open is ignored.
+TEST_F(GuardDesktopTest, MainDialogOpenedFromTheWatcherRunsOnTheWindowThread) {
+    auto queries = std::make_unique<FakeQueries>();
+    CGuardApp guardApp(MakeDesktopGuardInterface(std::move(queries)));
+    guardApp.SetInstallFolder(kInstall);
+    std::atomic<bool> closed{false};
+    std::thread watcher([&] {
+        guardApp.OpenMainDialog();
+        closed = true;
+    });
+    // The dialog runs in a loop of its own on this thread: what the test does meanwhile runs from
+    // a timer of that loop.
+    bool seen = false;
+    bool onWindowThread = false;
+    bool stillWaiting = false;
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [&, timer] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QDialog*>(w);
+            if (!dialog || !dialog->isVisible() || dialog->windowTitle() != "SentryWatch") continue;
+            timer->stop();
+            timer->deleteLater();
+            seen = true;
+            onWindowThread = dialog->thread() == QThread::currentThread();
+            guardApp.OpenMainDialog();  // the same dialog is open: ignored at once
+            stillWaiting = !closed;
+            dialog->reject();
+            return;
+        }
+    });
+    timer->start(10);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return closed.load(); }, 5000));
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(onWindowThread);
+    EXPECT_TRUE(stillWaiting);
+    watcher.join();
+    EXPECT_EQ(guardApp.CurrentMainWindow(), guardApp.MainWindow());
 }
