@@ -10,7 +10,8 @@ packages=(
     nlohmann-json3-dev
     libhyperscan-dev
     qt6-base-dev
-    xvfb xdotool dbus-daemon
+    libx11-dev xvfb xdotool dbus-daemon
+    python3 python3-pil
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,10 +8,10 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QToolButton>
-#include <QWindow>
 #include <cctype>
 
 #include "bubbles.h"
+#include "platform/windows.h"
 
 namespace qv::ui {
 
@@ -238,12 +238,8 @@ void CDesktop::ActivateWindow(WindowHandle handle) {
             w->activateWindow();
             return;
         }
-        // Another program's window: the window manager is asked to activate it.
-        if (QWindow* foreign = QWindow::fromWinId(static_cast<WId>(handle))) {
-            foreign->raise();
-            foreign->requestActivate();
-            foreign->deleteLater();
-        }
+        // Another program's window: the platform's window service brings it to the front.
+        if (const auto desktop = windows::Desktop::Open()) desktop->BringToForeground(handle);
     });
 }
 
