@@ -98,7 +98,10 @@ std::unique_ptr<Process> StartHostProgram(const std::string& hostPath,
 
 std::unique_ptr<Process> StartProcess(std::u16string_view deviceProgramPath,
                                       std::u16string_view commandLine) {
-    return StartHostProgram(device::ToHostPath(deviceProgramPath).string(), commandLine);
+    // The program is the file the path leads to beneath the device root, never one outside it.
+    const std::optional<std::string> host = files::HostPathBeneath(deviceProgramPath);
+    if (!host) return nullptr;
+    return StartHostProgram(*host, commandLine);
 }
 
 std::u16string CommandLine(int argc, char** argv) {
