@@ -3,12 +3,14 @@
 #include "automation/server.h"
 #include "commander.h"
 #include "identifiers.h"
+#include "updater.h"
 
 namespace qv::commander {
 namespace {
 
 const ClassDesc kClasses[] = {
     ClassOf<CCommander>(CLSID_Commander, u"Commander"),
+    ClassOf<CQVUpdater>(CLSID_QVUpdater, u"QVUpdater"),
 };
 const LibraryDesc kLibrary{LIBID_QVCommander, u"QVCommander", kClasses};
 

@@ -54,19 +54,6 @@ public:
 };
 std::unique_ptr<IGuardInterface> MakeHeadlessGuardInterface();
 
-// An unnamed event with automatic reset.
-class CAutoResetEvent {
-public:
-    void Set();
-    // True when it was set within the time; resets it.
-    bool Wait(uint32_t milliseconds);
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bSet = false;
-};
-
 class CGuardApp {
 public:
     explicit CGuardApp(std::unique_ptr<IGuardInterface> ui = MakeHeadlessGuardInterface());
@@ -120,7 +107,7 @@ public:
     ui::WindowHandle CurrentMainWindow() const { return m_hCurrentMainWindow.load(); }
     void SetCurrentMainWindow(ui::WindowHandle window) { m_hCurrentMainWindow.store(window); }
     // Set after a virus hit when the main dialog is to open.
-    CAutoResetEvent& ShowEvent() { return m_showEvent; }
+    const objects::Event& ShowEvent() const { return m_showEvent; }
 
     // Device paths below the install folder.
     void SetInstallFolder(std::u16string_view folder);
@@ -163,7 +150,8 @@ private:
     std::atomic<uint32_t> m_dwBusy{0};
     std::atomic<ui::WindowHandle> m_hMainWindow{0};
     std::atomic<ui::WindowHandle> m_hCurrentMainWindow{0};
-    CAutoResetEvent m_showEvent;
+    // Unnamed, automatic reset.
+    objects::Event m_showEvent = objects::Event::Create(u"", false, false);
     std::atomic<bool> m_bMainDialogOpen{false};
     std::atomic<bool> m_bDeviceInfoOpen{false};
 

@@ -109,5 +109,8 @@ bool SetFileTime(std::u16string_view path, uint64_t utcFileTime);
 // Whole-file helpers for tools and tests.
 std::optional<std::string> ReadAll(std::u16string_view path);
 bool WriteAll(std::u16string_view path, std::string_view bytes);
+// Lets the file be started as a program, as every file can be on the handheld (a downloaded
+// update program).
+bool MakeExecutable(std::u16string_view path);
 
 }  // namespace qv::files
