@@ -3,6 +3,7 @@
 #include "automation/server.h"
 #include "commander.h"
 #include "identifiers.h"
+#include "utilpkg.h"
 #include "updater.h"
 
 namespace qv::commander {
@@ -10,6 +11,7 @@ namespace {
 
 const ClassDesc kClasses[] = {
     ClassOf<CCommander>(CLSID_Commander, u"Commander"),
+    ClassOf<CQVUtilPkg>(CLSID_QVUtilPkg, u"QVUtilPkg"),
     ClassOf<CQVUpdater>(CLSID_QVUpdater, u"QVUpdater"),
 };
 const LibraryDesc kLibrary{LIBID_QVCommander, u"QVCommander", kClasses};

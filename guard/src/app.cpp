@@ -10,7 +10,6 @@
 
 namespace qv::guard {
 
-const char16_t kStartedEventName[] = u"@QVGuardStarted@";
 const char16_t kProductKey[] = u"Software\\Quorvantis Corp.\\Mobile Antivirus";
 
 namespace {

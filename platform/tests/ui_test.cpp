@@ -100,7 +100,7 @@ TEST_F(HeadlessUiTest, WindowActivationIsJournalledAndThereIsNoScreen) {
     const auto lines = dev.JournalLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["kind"], "window");
-    EXPECT_EQ(lines[0]["action"], "activate");
+    EXPECT_EQ(lines[0]["action"], "foreground");
     EXPECT_EQ(lines[0]["window"], 0x00010002);
     EXPECT_EQ(ui->Screen().width, 0);
     EXPECT_EQ(ui->Screen().height, 0);

@@ -20,6 +20,7 @@
 #include "guard/notifier.h"
 #include "guard/settings.h"
 #include "guard/snapshot.h"
+#include "platform/names.h"
 #include "platform/objects.h"
 #include "platform/ui.h"
 
@@ -27,8 +28,8 @@ namespace qv::guard {
 
 constexpr uint32_t kTrayIconId = 10572;
 constexpr int kGuardExitStatus = 3;
-extern const char16_t kStartedEventName[];  // "@QVGuardStarted@"
-extern const char16_t kProductKey[];        // "Software\Quorvantis Corp.\Mobile Antivirus"
+inline constexpr const char16_t* kStartedEventName = names::kGuardStartedEvent;
+extern const char16_t kProductKey[];  // "Software\Quorvantis Corp.\Mobile Antivirus"
 
 // Commands of the popup menu (menu resource 129).
 enum GuardCommand : uint32_t {
