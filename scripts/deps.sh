@@ -8,7 +8,7 @@ packages=(
     liblua5.4-dev
     libcurl4-openssl-dev
     nlohmann-json3-dev
-    libhyperscan-dev
+    libhyperscan-dev libxxhash-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/matcher_cache.h"
 #include "literal_set.h"
 #include "platform/device.h"
 #include "platform/files.h"
@@ -103,13 +104,18 @@ void CSignatureMatcher::SetDatabasePath(std::u16string_view path) {
     m_szDatabasePath = path.substr(0, std::min(path.size(), kPathField - 1));
     m_szDatabaseNormalized =
         m_szDatabasePath.empty() ? std::u16string() : device::NormalizePath(m_szDatabasePath);
+    m_szCacheNormalized = m_szDatabasePath.empty()
+                              ? std::u16string()
+                              : device::NormalizePath(MatcherCachePath(m_szDatabasePath));
 }
 
 bool CSignatureMatcher::IsDatabaseFile(std::u16string_view fullPath) const {
     if (m_szDatabasePath.empty()) return false;
-    // The same file spelled with doubled or trailing separators is still the database.
-    return fullPath == m_szDatabasePath ||
-           device::NormalizePath(fullPath) == m_szDatabaseNormalized;
+    // The same file spelled with doubled or trailing separators is still the database. Its
+    // compiled cache holds signature bytes too and is never reported either.
+    if (fullPath == m_szDatabasePath) return true;
+    const std::u16string normalized = device::NormalizePath(fullPath);
+    return normalized == m_szDatabaseNormalized || normalized == m_szCacheNormalized;
 }
 
 void CSignatureMatcher::ClearBuffer() {

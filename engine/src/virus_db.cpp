@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <xxhash.h>
+
+#include <optional>
+
+#include "engine/matcher_cache.h"
 #include "literal_set.h"
 #include "platform/bytes.h"
 #include "platform/files.h"
@@ -23,6 +28,7 @@ constexpr size_t kNameOffset = 4;
 constexpr size_t kSignatureOffset = 68;
 constexpr size_t kLengthOffset = 324;
 constexpr size_t kMaskOffset = 328;
+constexpr size_t kRecordsPerRead = 1024;
 
 }  // namespace
 
@@ -92,21 +98,55 @@ CVirusDatabase::~CVirusDatabase() = default;
 bool CVirusDatabase::Load(std::u16string_view path) {
     m_nCount = 0;
     m_pLiterals.reset();
+    m_bFromCache = false;
+    m_bCacheWritten = false;
     m_vRecords.assign(m_nMinimumRecords, VirusRecord{});
     auto file = files::File::Open(path, files::OpenMode::Read);
     if (!file) return false;
     std::vector<VirusRecord> loaded;
-    RecordBytes work;
+    if (const int64_t size = file->Size(); size > 0)
+        loaded.reserve(static_cast<size_t>(size) / kVirusRecordSize);
+    // Read in large pieces, hashed as they come for the cache's key.
+    XXH3_state_t* state = XXH3_createState();
+    XXH3_64bits_reset(state);
+    uint64_t total = 0;
+    std::vector<uint8_t> chunk(kVirusRecordSize * kRecordsPerRead);
+    size_t held = 0;
     for (;;) {
-        work.fill(0);
-        if (file->Read(work.data(), work.size()) != static_cast<int64_t>(work.size())) break;
-        ScrambleRecord(work.data());
-        loaded.push_back(DecodeRecord(work.data()));
+        const int64_t r = file->Read(chunk.data() + held, chunk.size() - held);
+        if (r <= 0) break;
+        XXH3_64bits_update(state, chunk.data() + held, static_cast<size_t>(r));
+        total += static_cast<uint64_t>(r);
+        held += static_cast<size_t>(r);
+        const size_t whole = held / kVirusRecordSize * kVirusRecordSize;
+        for (size_t at = 0; at < whole; at += kVirusRecordSize) {
+            ScrambleRecord(chunk.data() + at);
+            loaded.push_back(DecodeRecord(chunk.data() + at));
+        }
+        std::memmove(chunk.data(), chunk.data() + whole, held - whole);
+        held -= whole;
     }
+    const MatcherCacheKey key{XXH3_64bits_digest(state), total, MatcherBuildId()};
+    XXH3_freeState(state);
     m_nCount = static_cast<int32_t>(loaded.size());
     if (loaded.size() < m_nMinimumRecords) loaded.resize(m_nMinimumRecords);
     m_vRecords = std::move(loaded);
-    m_pLiterals = CLiteralSet::Build(m_vRecords, m_nCount);
+
+    const std::u16string cachePath = MatcherCachePath(path);
+    const std::optional<std::string> cache = files::ReadAll(cachePath);
+    std::string_view payload;
+    if (cache)
+        if (auto p = DecodeMatcherCache(*cache, key)) payload = *p;
+    m_pLiterals = CLiteralSet::Build(m_vRecords, m_nCount, payload);
+    if (m_pLiterals && m_pLiterals->FromCache()) {
+        m_bFromCache = true;
+    } else if (m_pLiterals) {
+        const std::string built = m_pLiterals->Serialize();
+        // Best effort: a read-only folder only costs the next load its compile time.
+        if (!built.empty())
+            m_bCacheWritten =
+                files::ReplaceAllAtomically(cachePath, EncodeMatcherCache(key, built));
+    }
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/device.h"
@@ -365,6 +366,27 @@ std::optional<std::string> ReadAll(std::u16string_view path) {
 bool WriteAll(std::u16string_view path, std::string_view bytes) {
     auto f = File::Open(path, OpenMode::Write);
     return f && f->Write(bytes.data(), bytes.size());
+}
+
+bool ReplaceAllAtomically(std::u16string_view path, std::string_view bytes) {
+    const std::string target = Host(path);
+    // Unique per process, so two writers never share a half-written file.
+    const std::string temporary = target + ".tmp" + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail(errno);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const int error = done == bytes.size() && ::fsync(fd) == 0 ? 0 : (errno ? errno : EIO);
+    ::close(fd);
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) == 0) return true;
+    const int failure = error ? error : errno;
+    ::unlink(temporary.c_str());
+    return Fail(failure);
 }
 
 }  // namespace qv::files

@@ -67,6 +67,8 @@ public:
 
     // Empties the table, then reads every whole record of the file at a device path; a trailing
     // partial record is dropped. False when the file could not be opened (the table stays empty).
+    // The compiled matcher comes from "<path>.cache" when that was made for these very bytes;
+    // otherwise it is built and the cache written.
     bool Load(std::u16string_view path);
 
     int32_t Count() const { return m_nCount; }
@@ -75,12 +77,18 @@ public:
     const VirusRecord& Record(size_t index) const { return m_vRecords[index]; }
     // The compiled one-pass searcher, or nullptr when there is nothing to search with it.
     const CLiteralSet* Literals() const { return m_pLiterals.get(); }
+    // Whether the last Load took its compiled matcher from the cache beside the file, or wrote
+    // that cache afresh.
+    bool FromCache() const { return m_bFromCache; }
+    bool CacheWritten() const { return m_bCacheWritten; }
 
 private:
     size_t m_nMinimumRecords;
     std::vector<VirusRecord> m_vRecords;
     int32_t m_nCount = 0;
     std::unique_ptr<CLiteralSet> m_pLiterals;
+    bool m_bFromCache = false;
+    bool m_bCacheWritten = false;
 };
 
 }  // namespace qv::engine
