@@ -261,8 +261,8 @@ bool CLiteralSet::OccursAt(int32_t index, const uint8_t* data, size_t length,
 }
 
 CLiteralScanner::CLiteralScanner(const CLiteralSet& set) : m_set(set) {
-    m_bReady = set.Database() == nullptr ||
-               hs_alloc_scratch(set.Database(), &m_pScratch) == HS_SUCCESS;
+    m_bReady =
+        set.Database() == nullptr || hs_alloc_scratch(set.Database(), &m_pScratch) == HS_SUCCESS;
 }
 
 CLiteralScanner::~CLiteralScanner() {

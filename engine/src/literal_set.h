@@ -82,10 +82,10 @@ private:
     };
 
     hs_database* m_pDatabase = nullptr;
-    std::vector<uint32_t> m_vMasks;  // FileTypeMask by record index
-    std::vector<int32_t> m_vUsable;  // indexes of usable records, in file order
+    std::vector<uint32_t> m_vMasks;             // FileTypeMask by record index
+    std::vector<int32_t> m_vUsable;             // indexes of usable records, in file order
     std::array<int32_t, 32> m_aFirstWithBit{};  // the first usable record whose mask has the bit
-    std::vector<Piece> m_vPieces;    // by record index
+    std::vector<Piece> m_vPieces;               // by record index
     std::vector<uint8_t> m_vBytes;
     std::vector<uint32_t> m_vHolderStart;  // by literal id, one past the last
     std::vector<int32_t> m_vHolders;
