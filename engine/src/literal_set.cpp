@@ -89,7 +89,8 @@ size_t CeilLog2(size_t n) {
 }  // namespace
 
 std::unique_ptr<CLiteralSet> CLiteralSet::Build(const std::vector<VirusRecord>& records,
-                                                int32_t count, std::string_view cached) {
+                                                int32_t count,
+                                                std::optional<std::string_view> cached) {
     if (hs_valid_platform() != HS_SUCCESS) return nullptr;
     std::unique_ptr<CLiteralSet> set(new CLiteralSet);
     const auto n = static_cast<size_t>(count);
@@ -173,10 +174,12 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Build(const std::vector<VirusRecord>& 
     std::vector<uint32_t> next(set->m_vHolderStart.begin(), set->m_vHolderStart.end() - 1);
     for (int32_t index : holders)
         set->m_vHolders[next[literalOf[static_cast<size_t>(index)]]++] = index;
-    if (literals.empty()) return set;
-
-    if (!cached.empty() &&
-        hs_deserialize_database(cached.data(), cached.size(), &set->m_pDatabase) == HS_SUCCESS) {
+    if (literals.empty()) {
+        set->m_bFromCache = cached.has_value() && cached->empty();
+        return set;
+    }
+    if (cached && !cached->empty() &&
+        hs_deserialize_database(cached->data(), cached->size(), &set->m_pDatabase) == HS_SUCCESS) {
         set->m_bFromCache = true;
         return set;
     }

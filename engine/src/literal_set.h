@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,13 +38,14 @@ public:
     static constexpr size_t kAnchorLength = 4;
 
     // nullptr when no record is usable or the library cannot serve this machine; the plain
-    // search then answers alone. `cached` is the library's database as Serialize() gave it for
-    // these same records; it is used when the library accepts it, else compiled afresh.
+    // search then answers alone. `cached` is what Serialize() gave for these same records; it is
+    // used when the library accepts it, else the set is compiled afresh.
     static std::unique_ptr<CLiteralSet> Build(const std::vector<VirusRecord>& records,
-                                              int32_t count, std::string_view cached = {});
+                                              int32_t count,
+                                              std::optional<std::string_view> cached = {});
     ~CLiteralSet();
 
-    // The library's compiled database, empty when the set has none.
+    // The library's compiled database, empty when the set needs none.
     std::string Serialize() const;
     bool FromCache() const { return m_bFromCache; }
     bool HasAnchors() const { return !m_vAnchors.empty(); }

@@ -134,20 +134,33 @@ bool CVirusDatabase::Load(std::u16string_view path) {
 
     const std::u16string cachePath = MatcherCachePath(path);
     const std::optional<std::string> cache = files::ReadAll(cachePath);
-    std::string_view payload;
-    if (cache)
-        if (auto p = DecodeMatcherCache(*cache, key)) payload = *p;
+    std::optional<std::string_view> payload;
+    if (cache) payload = DecodeMatcherCache(*cache, key);
     m_pLiterals = CLiteralSet::Build(m_vRecords, m_nCount, payload);
     if (m_pLiterals && m_pLiterals->FromCache()) {
         m_bFromCache = true;
     } else if (m_pLiterals) {
-        const std::string built = m_pLiterals->Serialize();
         // Best effort: a read-only folder only costs the next load its compile time.
-        if (!built.empty())
-            m_bCacheWritten =
-                files::ReplaceAllAtomically(cachePath, EncodeMatcherCache(key, built));
+        m_bCacheWritten = files::ReplaceAllAtomically(
+            cachePath, EncodeMatcherCache(key, m_pLiterals->Serialize()));
     }
     return true;
+}
+
+std::optional<std::string> BuildMatcherCache(std::string_view databaseBytes) {
+    std::vector<VirusRecord> records;
+    std::array<uint8_t, kVirusRecordSize> work;
+    for (size_t at = 0; at + kVirusRecordSize <= databaseBytes.size(); at += kVirusRecordSize) {
+        std::copy_n(databaseBytes.data() + at, kVirusRecordSize, work.begin());
+        ScrambleRecord(work.data());
+        records.push_back(DecodeRecord(work.data()));
+    }
+    const auto set =
+        CLiteralSet::Build(records, static_cast<int32_t>(records.size()), std::nullopt);
+    if (!set) return std::nullopt;
+    const MatcherCacheKey key{XXH3_64bits(databaseBytes.data(), databaseBytes.size()),
+                              databaseBytes.size(), MatcherBuildId()};
+    return EncodeMatcherCache(key, set->Serialize());
 }
 
 }  // namespace qv::engine

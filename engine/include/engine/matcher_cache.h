@@ -23,6 +23,10 @@ std::u16string MatcherCachePath(std::u16string_view databasePath);
 // This engine's part of the key.
 std::string MatcherBuildId();
 
+// The whole cache for a database file's bytes, as a load would write it; nullopt when the
+// database has no usable record, so nothing is compiled.
+std::optional<std::string> BuildMatcherCache(std::string_view databaseBytes);
+
 std::string EncodeMatcherCache(const MatcherCacheKey& key, std::string_view payload);
 // The payload when `bytes` is a whole, undamaged cache made for `key`.
 std::optional<std::string_view> DecodeMatcherCache(std::string_view bytes,
