@@ -9,6 +9,7 @@ packages=(
     libcurl4-openssl-dev
     nlohmann-json3-dev
     libhyperscan-dev libxxhash-dev
+    python3 python3-pil
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -16,6 +16,7 @@ mkdir -p "$host_install/_quarantine_" "$host_install/_updates_" "$host_install/_
 install -m 755 "$build/bin/QVFileScanner.exe" "$host_install/QVFileScanner.exe"
 install -m 644 "$build/bin/QVVirusDB.dat" "$host_install/QVVirusDB.dat"
 install -m 755 "$build/bin/pvbload" "$device/fs/Windows/pvbload.exe"
+# Every automation library of the build (QVCommander, QVEnvMon, ...), registered where it lies.
 for lib in "$build"/lib/QV*.so; do
     case "$(basename "$lib")" in QVAutoTest.so) continue ;; esac
     install -m 644 "$lib" "$host_install/$(basename "$lib")"
