@@ -88,20 +88,20 @@ size_t CeilLog2(size_t n) {
 
 }  // namespace
 
-std::unique_ptr<CLiteralSet> CLiteralSet::Build(const std::vector<VirusRecord>& records,
-                                                int32_t count,
+std::unique_ptr<CLiteralSet> CLiteralSet::Build(const CVirusDatabase& db,
                                                 std::optional<std::string_view> cached) {
     if (hs_valid_platform() != HS_SUCCESS) return nullptr;
     std::unique_ptr<CLiteralSet> set(new CLiteralSet);
-    const auto n = static_cast<size_t>(count);
+    const auto n = static_cast<size_t>(db.Count());
     set->m_vMasks.resize(n);
     set->m_vPieces.resize(n);
     size_t total = 0;
     for (size_t i = 0; i < n; ++i) {
-        set->m_vMasks[i] = records[i].FileTypeMask;
-        if (!records[i].HasUsableSignature()) continue;
+        set->m_vMasks[i] = db.FileTypeMask(i);
+        const size_t length = db.SignatureBytes(i).size();
+        if (length == 0) continue;
         set->m_vUsable.push_back(static_cast<int32_t>(i));
-        total += static_cast<size_t>(records[i].SignatureLength);
+        total += length;
     }
     if (set->m_vUsable.empty()) return nullptr;
     set->m_aFirstWithBit.fill(-1);
@@ -115,11 +115,17 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Build(const std::vector<VirusRecord>& 
     // Reserved whole, so the fragments may point into it while it fills.
     set->m_vBytes.reserve(total);
     LiteralIds ids;
-    std::unordered_map<uint32_t, uint32_t> anchorUses;
-    if (anchored)
-        anchorUses.reserve(set->m_vUsable.size());
-    else
+    // How many records use each anchor, counted by hash (a collision only makes a window look
+    // more crowded than it is), and saturating: the count matters only up to kMaxSharing.
+    std::vector<uint8_t> anchorUses;
+    unsigned usesShift = 32;
+    if (anchored) {
+        usesShift =
+            static_cast<unsigned>(32 - std::min<size_t>(CeilLog2(set->m_vUsable.size()) + 2, 31));
+        anchorUses.assign(size_t{1} << (32 - usesShift), 0);
+    } else {
         ids.reserve(set->m_vUsable.size());
+    }
     std::vector<std::string_view> literals;
     std::vector<uint32_t> uses;
     std::vector<uint32_t> literalOf(n);
@@ -127,7 +133,7 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Build(const std::vector<VirusRecord>& 
     if (anchored) anchors.reserve(set->m_vUsable.size());
     for (int32_t index : set->m_vUsable) {
         const auto i = static_cast<size_t>(index);
-        const std::string_view bytes = records[i].SignatureBytes();
+        const std::string_view bytes = db.SignatureBytes(i);
         Piece& piece = set->m_vPieces[i];
         piece.offset = static_cast<uint32_t>(set->m_vBytes.size());
         piece.length = static_cast<uint16_t>(bytes.size());
@@ -138,11 +144,11 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Build(const std::vector<VirusRecord>& 
         if (anchored && bytes.size() >= kAnchorLength) {
             const auto* base = reinterpret_cast<const uint8_t*>(signature.data());
             const size_t at = ChooseFragment(signature, kAnchorLength, [&](size_t k) {
-                const auto it = anchorUses.find(LoadU32(base + k));
-                return it != anchorUses.end() && it->second >= kMaxSharing;
+                return anchorUses[Mix(LoadU32(base + k)) >> usesShift] >= kMaxSharing;
             });
             const uint32_t value = LoadU32(base + at);
-            ++anchorUses[value];
+            uint8_t& used = anchorUses[Mix(value) >> usesShift];
+            if (used < kMaxSharing) ++used;
             piece.fragmentEnd = static_cast<uint16_t>(at + kAnchorLength);
             anchors.push_back({value, index});
             continue;

@@ -40,8 +40,7 @@ public:
     // nullptr when no record is usable or the library cannot serve this machine; the plain
     // search then answers alone. `cached` is what Serialize() gave for these same records; it is
     // used when the library accepts it, else the set is compiled afresh.
-    static std::unique_ptr<CLiteralSet> Build(const std::vector<VirusRecord>& records,
-                                              int32_t count,
+    static std::unique_ptr<CLiteralSet> Build(const CVirusDatabase& db,
                                               std::optional<std::string_view> cached = {});
     ~CLiteralSet();
 

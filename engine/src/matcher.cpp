@@ -159,15 +159,16 @@ int32_t CSignatureMatcher::MatchPlain(std::u16string_view fullPath, const Select
     std::optional<files::File> file;
     CBlockPacer pacer(m_hooks, m_pRunning, false);
     for (int32_t i = 0; i < m_database.Count(); ++i) {
-        const VirusRecord& record = m_database.Record(static_cast<size_t>(i));
-        if (!selection.Selects(record.FileTypeMask) || !record.HasUsableSignature()) continue;
+        const std::string_view signature = m_database.SignatureBytes(static_cast<size_t>(i));
+        if (!selection.Selects(m_database.FileTypeMask(static_cast<size_t>(i))) ||
+            signature.empty())
+            continue;
         if (!file) {
             file = files::File::Open(fullPath, files::OpenMode::Read);
             if (!file) return -1;
         }
         bool stopped = false;
-        if (SearchOnePattern(*file, record.SignatureBytes(), m_vBuffer.data(), m_nBlockSize, pacer,
-                             stopped))
+        if (SearchOnePattern(*file, signature, m_vBuffer.data(), m_nBlockSize, pacer, stopped))
             return i;
         if (stopped) return -1;
     }

@@ -90,8 +90,54 @@ void ScrambleRecord(uint8_t* bytes) {
     }
 }
 
-CVirusDatabase::CVirusDatabase(size_t minimumRecords)
-    : m_nMinimumRecords(minimumRecords), m_vRecords(minimumRecords) {}
+CVirusDatabase::CVirusDatabase(size_t minimumRecords) : m_nMinimumRecords(minimumRecords) {}
+
+VirusRecord CVirusDatabase::Record(size_t index) const {
+    VirusRecord r;
+    if (index >= m_vSlots.size()) return r;
+    const Slot& s = m_vSlots[index];
+    r.Id = s.Id;
+    r.FileTypeMask = s.FileTypeMask;
+    r.SignatureLength = s.SignatureLength;
+    const uint8_t* bytes = m_vPool.data() + s.Offset;
+    std::copy_n(bytes, s.NameLength, r.Name.begin());
+    std::copy_n(bytes + s.NameLength, s.SignatureStored, r.Signature.begin());
+    return r;
+}
+
+std::string_view CVirusDatabase::SignatureBytes(size_t index) const {
+    const Slot& s = m_vSlots[index];
+    if (s.SignatureLength < 1 || s.SignatureLength > static_cast<int32_t>(kSignatureSize))
+        return {};
+    return {reinterpret_cast<const char*>(m_vPool.data()) + s.Offset + s.NameLength,
+            static_cast<size_t>(s.SignatureLength)};
+}
+
+void CVirusDatabase::AppendStored(const uint8_t* stored, size_t length) {
+    RecordBytes work;
+    for (size_t at = 0; at + kVirusRecordSize <= length; at += kVirusRecordSize) {
+        std::copy_n(stored + at, kVirusRecordSize, work.begin());
+        ScrambleRecord(work.data());
+        const VirusRecord r = DecodeRecord(work.data());
+        auto kept = [](const auto& field) {
+            size_t n = field.size();
+            while (n > 0 && field[n - 1] == 0) --n;
+            return n;
+        };
+        Slot s;
+        s.Id = r.Id;
+        s.FileTypeMask = r.FileTypeMask;
+        s.SignatureLength = r.SignatureLength;
+        s.Offset = static_cast<uint32_t>(m_vPool.size());
+        s.NameLength = static_cast<uint16_t>(kept(r.Name));
+        // A usable signature stays whole even when it ends in zero bytes.
+        s.SignatureStored =
+            static_cast<uint16_t>(std::max(kept(r.Signature), r.SignatureBytes().size()));
+        m_vPool.insert(m_vPool.end(), r.Name.begin(), r.Name.begin() + s.NameLength);
+        m_vPool.insert(m_vPool.end(), r.Signature.begin(), r.Signature.begin() + s.SignatureStored);
+        m_vSlots.push_back(s);
+    }
+}
 
 CVirusDatabase::~CVirusDatabase() = default;
 
@@ -100,12 +146,14 @@ bool CVirusDatabase::Load(std::u16string_view path) {
     m_pLiterals.reset();
     m_bFromCache = false;
     m_bCacheWritten = false;
-    m_vRecords.assign(m_nMinimumRecords, VirusRecord{});
+    m_vSlots.clear();
+    m_vSlots.shrink_to_fit();
+    m_vPool.clear();
+    m_vPool.shrink_to_fit();
     auto file = files::File::Open(path, files::OpenMode::Read);
     if (!file) return false;
-    std::vector<VirusRecord> loaded;
     if (const int64_t size = file->Size(); size > 0)
-        loaded.reserve(static_cast<size_t>(size) / kVirusRecordSize);
+        m_vSlots.reserve(static_cast<size_t>(size) / kVirusRecordSize);
     // Read in large pieces, hashed as they come for the cache's key.
     XXH3_state_t* state = XXH3_createState();
     XXH3_64bits_reset(state);
@@ -119,24 +167,20 @@ bool CVirusDatabase::Load(std::u16string_view path) {
         total += static_cast<uint64_t>(r);
         held += static_cast<size_t>(r);
         const size_t whole = held / kVirusRecordSize * kVirusRecordSize;
-        for (size_t at = 0; at < whole; at += kVirusRecordSize) {
-            ScrambleRecord(chunk.data() + at);
-            loaded.push_back(DecodeRecord(chunk.data() + at));
-        }
+        AppendStored(chunk.data(), whole);
         std::memmove(chunk.data(), chunk.data() + whole, held - whole);
         held -= whole;
     }
     const MatcherCacheKey key{XXH3_64bits_digest(state), total, MatcherBuildId()};
     XXH3_freeState(state);
-    m_nCount = static_cast<int32_t>(loaded.size());
-    if (loaded.size() < m_nMinimumRecords) loaded.resize(m_nMinimumRecords);
-    m_vRecords = std::move(loaded);
+    m_nCount = static_cast<int32_t>(m_vSlots.size());
+    m_vPool.shrink_to_fit();
 
     const std::u16string cachePath = MatcherCachePath(path);
     const std::optional<std::string> cache = files::ReadAll(cachePath);
     std::optional<std::string_view> payload;
     if (cache) payload = DecodeMatcherCache(*cache, key);
-    m_pLiterals = CLiteralSet::Build(m_vRecords, m_nCount, payload);
+    m_pLiterals = CLiteralSet::Build(*this, payload);
     if (m_pLiterals && m_pLiterals->FromCache()) {
         m_bFromCache = true;
     } else if (m_pLiterals) {
@@ -148,15 +192,10 @@ bool CVirusDatabase::Load(std::u16string_view path) {
 }
 
 std::optional<std::string> BuildMatcherCache(std::string_view databaseBytes) {
-    std::vector<VirusRecord> records;
-    std::array<uint8_t, kVirusRecordSize> work;
-    for (size_t at = 0; at + kVirusRecordSize <= databaseBytes.size(); at += kVirusRecordSize) {
-        std::copy_n(databaseBytes.data() + at, kVirusRecordSize, work.begin());
-        ScrambleRecord(work.data());
-        records.push_back(DecodeRecord(work.data()));
-    }
-    const auto set =
-        CLiteralSet::Build(records, static_cast<int32_t>(records.size()), std::nullopt);
+    CVirusDatabase db(0);
+    db.AppendStored(reinterpret_cast<const uint8_t*>(databaseBytes.data()), databaseBytes.size());
+    db.m_nCount = static_cast<int32_t>(db.m_vSlots.size());
+    const auto set = CLiteralSet::Build(db, std::nullopt);
     if (!set) return std::nullopt;
     const MatcherCacheKey key{XXH3_64bits(databaseBytes.data(), databaseBytes.size()),
                               databaseBytes.size(), MatcherBuildId()};
