@@ -168,7 +168,7 @@ Result RunGrep(const Corpus& corpus, const fs::path& work,
 std::string StoredDatabase(const std::vector<std::string>& signatures, size_t count) {
     std::string stored;
     for (size_t i = 0; i < count; ++i) {
-        VirusRecord& r = records[i];
+        VirusRecord r;
         r.Id = static_cast<int32_t>(i);
         std::snprintf(reinterpret_cast<char*>(r.Name.data()), r.Name.size(), "Bench.%zu", i);
         std::memcpy(r.Signature.data(), signatures[i].data(), signatures[i].size());
