@@ -54,8 +54,9 @@ echo "clamscan options: ${clam_opts[*]}"
 
 # Runs a command under GNU time; sets seconds, peak (MB) and leaves its output in $work/out.
 measure() {
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$work/out" 2>"$work/err" || true
-    read -r seconds kb <"$work/time"
+    /usr/bin/time -f "%e %M" -o "$work/time" timeout "${QV_TOOL_TIMEOUT:-600}" "$@" >"$work/out" \
+        2>"$work/err" || true
+    read -r seconds kb < <(tail -n 1 "$work/time")
     peak=$(awk -v k="$kb" 'BEGIN { printf "%.0f", k / 1024 }')
 }
 # Compares a list of found files (relative to the corpus) with the planted ones.
@@ -78,7 +79,8 @@ for n in "${size_list[@]}"; do
     r=$(rate "$seconds")
     printf "%-22s %9s %8.2f %9s %7s %8s  %s\n" "grep -F, $n" - "$seconds" "$r" "$(ratio "$r")" "$peak" "$found"
 
-    rm -f "$work/fs/db-$n.dat.cache"
+    # An empty cache file asks the first load to compile and keep its matcher.
+    : >"$work/fs/db-$n.dat.cache"
     for pass in "no cache" "cache"; do
         measure "$bench" --scan "$work" "$n"
         line=$(cat "$work/out")

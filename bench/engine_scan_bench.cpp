@@ -312,7 +312,8 @@ int main(int argc, char** argv) {
         const Corpus corpus = ReadCorpus(dir / "fs" / "corpus");
         double loadSeconds = 0;
         const std::string db = "db-" + std::to_string(options.scanCount) + ".dat";
-        const bool cached = fs::exists(dir / "fs" / (db + ".cache"));
+        const bool cached = fs::exists(dir / "fs" / (db + ".cache")) &&
+                            fs::file_size(dir / "fs" / (db + ".cache")) > 0;
         const Result r = ScanWithEngine(corpus, u"\\" + qv::text::Utf8ToUtf16(db),
                                         MatcherKind::Fast, loadSeconds);
         std::printf("engine %zu records: load %.3f s (%s), scan %.2f s, %.1f MB/s, %s\n",

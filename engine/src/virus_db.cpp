@@ -183,8 +183,10 @@ bool CVirusDatabase::Load(std::u16string_view path) {
     m_pLiterals = CLiteralSet::Build(*this, payload);
     if (m_pLiterals && m_pLiterals->FromCache()) {
         m_bFromCache = true;
-    } else if (m_pLiterals) {
-        // Best effort: a read-only folder only costs the next load its compile time.
+    } else if (m_pLiterals && cache) {
+        // Only a cache someone chose to keep (qvdb build --cache) is renewed: a new file beside
+        // the database would change what every scan of that folder counts. Best effort: a
+        // read-only folder only costs the next load its compile time.
         m_bCacheWritten = files::ReplaceAllAtomically(
             cachePath, EncodeMatcherCache(key, m_pLiterals->Serialize()));
     }

@@ -33,8 +33,20 @@ protected:
     }
 };
 
-TEST_F(MatcherCacheTest, WrittenOnFirstLoadAndUsedAfter) {
+TEST_F(MatcherCacheTest, NoCacheIsCreatedUnasked) {
     WriteDatabase("\\QVVirusDB.dat", Records('A'));
+    CSignatureMatcher m(kServiceBlockSize, kServiceTableRecords);
+    ASSERT_TRUE(m.LoadDatabase(u"\\QVVirusDB.dat"));
+    EXPECT_FALSE(m.Database().CacheWritten());
+    EXPECT_FALSE(std::filesystem::exists(dev.Host("\\QVVirusDB.dat.cache")));
+    EXPECT_EQ(MatchBytes(m, "xxSIGAxx"), 0);
+}
+
+// A cache file that is there (as qvdb build --cache leaves it) is renewed on the first load and
+// serves every load after.
+TEST_F(MatcherCacheTest, KeptCacheIsRenewedOnceAndUsedAfter) {
+    WriteDatabase("\\QVVirusDB.dat", Records('A'));
+    dev.WriteFile("\\QVVirusDB.dat.cache", "");
     const std::vector<std::string> files = {"xxSIGAxx", "..signature-number-7..", "nothing",
                                             "signature-number-19SIGA"};
     std::vector<int32_t> fresh, cached;
@@ -91,6 +103,7 @@ TEST_F(MatcherCacheTest, StaleDamagedOrForeignCacheIsRebuilt) {
         {"cache of another database",
          [&] {
              WriteDatabase("\\Other.dat", Records('B'));
+             dev.WriteFile("\\Other.dat.cache", "");
              CVirusDatabase other(kServiceTableRecords);
              ASSERT_TRUE(other.Load(u"\\Other.dat"));
              dev.WriteFile(cachePath, dev.ReadFile("\\Other.dat.cache"));
@@ -149,6 +162,7 @@ TEST_F(MatcherCacheTest, UnwritableCacheStillLoadsAndMatches) {
 
 TEST_F(MatcherCacheTest, CacheFileIsNeverReportedAsInfected) {
     WriteDatabase("\\QVVirusDB.dat", Records('A'));
+    dev.WriteFile("\\QVVirusDB.dat.cache", "");
     CSignatureMatcher m(kServiceBlockSize, kServiceTableRecords);
     m.SetDatabasePath(u"\\QVVirusDB.dat");
     ASSERT_TRUE(m.LoadDatabase(u"\\QVVirusDB.dat"));

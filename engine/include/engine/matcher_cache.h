@@ -1,7 +1,8 @@
 // The compiled-matcher cache: the built form of a database's matcher, kept beside the database in
 // "<database>.cache". It is used only when its key matches the database's bytes, this engine's
 // matcher version and the compiling library's version and platform; anything else (a stale,
-// damaged, truncated or foreign cache) is rebuilt and written again, atomically.
+// damaged, truncated or foreign cache) is rebuilt and written again, atomically. Only `qvdb build
+// --cache` creates one where there was none.
 #pragma once
 
 #include <cstdint>

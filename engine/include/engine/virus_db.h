@@ -70,7 +70,8 @@ public:
     // Empties the table, then reads every whole record of the file at a device path; a trailing
     // partial record is dropped. False when the file could not be opened (the table stays empty).
     // The compiled matcher comes from "<path>.cache" when that was made for these very bytes;
-    // otherwise it is built and the cache written.
+    // otherwise it is built, and a cache file that is there but stale, damaged or foreign is
+    // written again.
     bool Load(std::u16string_view path);
 
     int32_t Count() const { return m_nCount; }
