@@ -74,10 +74,15 @@ printf "%-22s %9s %8.2f %9s %7s %8s\n" "cat" - "$cat_s" "$cat_rate" 1.00 -
 
 IFS=, read -r -a size_list <<<"$sizes"
 for n in "${size_list[@]}"; do
-    measure sh -c "cd '$corpus' && LC_ALL=C grep -F -r -l -a -f '$work/fs/grep-$n.txt' ."
-    found=$(sed 's|^\./||' "$work/out" | same)
-    r=$(rate "$seconds")
-    printf "%-22s %9s %8.2f %9s %7s %8s  %s\n" "grep -F, $n" - "$seconds" "$r" "$(ratio "$r")" "$peak" "$found"
+    # Past a thousand random binary strings grep -F runs for many minutes; it is left out there.
+    if [ "$n" -gt "${QV_GREP_MAX:-1000}" ]; then
+        printf "%-22s %9s %8s %9s %7s %8s  %s\n" "grep -F, $n" - - - - - "skipped (QV_GREP_MAX)"
+    else
+        measure sh -c "cd '$corpus' && LC_ALL=C grep -F -r -l -a -f '$work/fs/grep-$n.txt' ."
+        found=$(sed 's|^\./||' "$work/out" | same)
+        r=$(rate "$seconds")
+        printf "%-22s %9s %8.2f %9s %7s %8s  %s\n" "grep -F, $n" - "$seconds" "$r" "$(ratio "$r")" "$peak" "$found"
+    fi
 
     # An empty cache file asks the first load to compile and keep its matcher.
     : >"$work/fs/db-$n.dat.cache"
