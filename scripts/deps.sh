@@ -9,6 +9,7 @@ packages=(
     libcurl4-openssl-dev
     nlohmann-json3-dev
     libhyperscan-dev libxxhash-dev
+    libx11-dev xvfb
     python3 python3-pil
 )
 missing=()

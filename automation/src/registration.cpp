@@ -110,7 +110,7 @@ HRESULT RegisterServer(const LibraryDesc& library, const std::string& modulePath
               text::Utf8ToUtf16(std::filesystem::path(modulePath).parent_path().string()));
     for (const ClassDesc& cls : library.classes) {
         const std::u16string key = InterfaceKey(cls);
-        w.Default(key, cls.iface().Name());
+        w.Default(key, cls.iface().Name() + u" Interface");
         w.Default(key + u"\\TypeLib", libid);
         w.Key(key + u"\\TypeLib", u"Version", u"1.0");
     }

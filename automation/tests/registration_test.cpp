@@ -98,7 +98,7 @@ TEST_F(Registration, WritesEveryKeyOfEveryClassAndTheTypeLibrary) {
             {clsidKey + u"\\VersionIndependentProgID", u"", independent},
             {clsidKey + u"\\InprocServer32", u"", module},
             {clsidKey + u"\\TypeLib", u"", kLibId},
-            {std::u16string(u"Interface\\") + c.iid, u"", c.iface},
+            {std::u16string(u"Interface\\") + c.iid, u"", std::u16string(c.iface) + u" Interface"},
             {std::u16string(u"Interface\\") + c.iid + u"\\TypeLib", u"", kLibId},
             {std::u16string(u"Interface\\") + c.iid + u"\\TypeLib", u"Version", u"1.0"},
         };

@@ -169,17 +169,22 @@ void CScannerClient::JoinConnectionThread() {
     m_socket = -1;
 }
 
-void CScannerClient::Send(const protocol::Frame& frame) {
+void CScannerClient::Send(const protocol::Frame& frame, bool startsJob) {
     std::lock_guard lock(m_mtxSend);
-    // A counters request already waiting fetches the same, latest counters: one is enough, so a
-    // polling script never fills the queue.
+    if (startsJob) {
+        ++m_nJob;
+        ResetJobView();
+    }
+    // A counters request already waiting for this job fetches the same, latest counters: one is
+    // enough, so a polling script never fills the queue.
     if (protocol::MessageId(protocol::BodyOf(frame)) == protocol::kMsgCounters &&
-        std::find(m_pendingFrames.begin(), m_pendingFrames.end(), frame) != m_pendingFrames.end())
+        std::any_of(m_pendingFrames.begin(), m_pendingFrames.end(),
+                    [&](const PendingCommand& c) { return c.job == m_nJob && c.frame == frame; }))
         return;
     if (m_pendingFrames.size() >= kMaxPendingCommands)
-        m_pendingFrames.back() = frame;
+        m_pendingFrames.back() = {frame, m_nJob};
     else
-        m_pendingFrames.push_back(frame);
+        m_pendingFrames.push_back({frame, m_nJob});
 }
 
 void CScannerClient::ResetJobView() {
@@ -195,9 +200,7 @@ void CScannerClient::ScanFileOrPath(std::u16string_view sRoot, std::u16string_vi
     r.root = sRoot;
     r.mask = sMask;
     r.subFolders = bScanSubDirs;
-    const protocol::Frame frame = protocol::EncodeScan(r);
-    ResetJobView();
-    Send(frame);
+    Send(protocol::EncodeScan(r), true);
 }
 
 void CScannerClient::ScanFileOrPathByString(std::u16string_view sRoot, std::u16string_view sMask,
@@ -214,9 +217,7 @@ void CScannerClient::ScanFileOrPathByString(std::u16string_view sRoot, std::u16s
     r.patternLength = p.length;
     r.bytesFlag = bIsBinary;
     r.ignoreCase = bIgnoreCase;
-    const protocol::Frame frame = protocol::EncodeSearch(r);
-    ResetJobView();
-    Send(frame);
+    Send(protocol::EncodeSearch(r), true);
 }
 
 void CScannerClient::GetScanCounters() {
@@ -238,6 +239,7 @@ void CScannerClient::ShowHideWaitCursor(int32_t onOff) {
 
 void CScannerClient::ThrdConnection() {
     protocol::FrameReceiver receiver;
+    m_countersInFlight.clear();  // a new connection: no reply of the old one will come
     while (!m_bStopConnection.load()) {
         time::Sleep(kRoundMilliseconds);
         pollfd p{m_socket, POLLIN | POLLOUT, 0};
@@ -250,14 +252,16 @@ void CScannerClient::ThrdConnection() {
             HandleReply(receiver.body());
         }
         if (p.revents & POLLOUT) {
-            protocol::Frame frame;
+            PendingCommand command;
             {
                 std::lock_guard lock(m_mtxSend);
                 if (m_pendingFrames.empty()) continue;
-                frame = m_pendingFrames.front();
+                command = m_pendingFrames.front();
                 m_pendingFrames.pop_front();
             }
-            if (!protocol::SendFrame(m_socket, frame)) break;
+            if (protocol::MessageId(protocol::BodyOf(command.frame)) == protocol::kMsgCounters)
+                m_countersInFlight.push_back(command.job);
+            if (!protocol::SendFrame(m_socket, command.frame)) break;
         }
     }
     ::shutdown(m_socket, SHUT_RDWR);
@@ -267,7 +271,12 @@ void CScannerClient::ThrdConnection() {
 void CScannerClient::HandleReply(const protocol::Body& body) {
     switch (protocol::MessageId(body)) {
         case protocol::kMsgCounters: {
+            if (m_countersInFlight.empty()) return;  // answers nothing this client asked
+            const uint32_t job = m_countersInFlight.front();
+            m_countersInFlight.pop_front();
             const protocol::CountersReply r = protocol::DecodeCountersReply(body);
+            std::lock_guard send(m_mtxSend);
+            if (job != m_nJob) return;  // the counters of the job before
             {
                 std::lock_guard lock(m_mtxStrings);
                 m_szFileBeingScanned = r.fileBeingScanned;

@@ -70,7 +70,8 @@ public:
     std::u16string InfectedFileVirusName() const;
 
 private:
-    void Send(const protocol::Frame& frame);
+    // A scan request starts a new job: the client's view of it is reset in the same step.
+    void Send(const protocol::Frame& frame, bool startsJob = false);
     void ResetJobView();
     void ThrdConnection();
     void HandleReply(const protocol::Body& body);
@@ -81,8 +82,17 @@ private:
     std::thread m_thrdConnection;
     std::atomic<bool> m_bStopConnection{false};
 
-    std::mutex m_mtxSend;  // guards the commands waiting to be sent
-    std::deque<protocol::Frame> m_pendingFrames;
+    // Each command remembers the job that was current when it was queued. The protocol carries no
+    // job number, but replies come in the order of the requests: a counters reply counts only when
+    // its request was queued after the current job's scan request.
+    struct PendingCommand {
+        protocol::Frame frame;
+        uint32_t job = 0;
+    };
+    std::mutex m_mtxSend;  // guards the commands waiting to be sent and the job number
+    std::deque<PendingCommand> m_pendingFrames;
+    uint32_t m_nJob = 0;
+    std::deque<uint32_t> m_countersInFlight;  // connection thread only
 
     mutable std::mutex m_mtxStrings;  // guards every string below
     std::u16string m_szScannerProgramPath = u"\\Quorvantis\\QVFileScanner.exe";

@@ -1,6 +1,8 @@
 // The on-demand scan end to end: a Lua script run by pvbload creates Commander by programmatic
 // identifier, starts the real service on a temporary device, scans, reads the list, searches,
 // disconnects and stops the service. The test reads what the script wrote.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -140,6 +142,111 @@ TEST_F(CommanderScript, VirusScanAndSearchScansEndToEnd) {
     EXPECT_TRUE(qvtest::WaitFor(
         [&] { return !qv::objects::Event::Open(qv::text::Format("QVFS_%d", port)).Valid(); },
         20000));
+}
+
+// Faults a user met: ten scans of different folders one after another from a polling script,
+// each with its own counters (a counters request queued before each scan); the empty root; a
+// folder with a named pipe and a link to /dev/zero; a root that is a link out of the device;
+// names that are not UTF-8 and long extensions, which still hold the test virus.
+const char* kFaultsScript = R"(local out = assert(io.open(arg[1], "w"))
+local function put(k, v) out:write(k, "=", tostring(v), "\n") end
+local c = CreateObject("QVCommander.Commander")
+c.InstallPath = "\\Storage\\Suite"
+c.QuarantinePath = "\\Storage\\Suite\\_quarantine_"
+c.CommPort = tonumber(arg[2])
+c:StartProcess()
+for i = 1, 400 do
+  c:Connect()
+  if c.IsConnected == 1 then break end
+  Sleep(25)
+end
+local function scan(name, root)
+  c:GetScanCounters()
+  c:ScanFileOrPath(root, "*.*", 1)
+  local polls = 0
+  repeat
+    c:GetScanCounters()
+    Sleep(20)
+    polls = polls + 1
+  until c.ScanInProgress == 0 or polls > 1500
+  put(name .. ".counters", c.TotalFilesScanned .. "|" .. c.TotalFoldersScanned .. "|" ..
+      c.TotalFilesInfected .. "|" .. c.ScanInProgress)
+  for n = 0, 20 do
+    c:GetNextInfectedFile()
+    local waits = 0
+    repeat Sleep(5) waits = waits + 1 until c.NewInfectedFileInBuffer == 1 or waits > 4000
+    if c.EndOfInfectedList == 1 then break end
+    put(name .. "." .. n, c.InfectedFilePath .. "|" .. c.InfectedFileName)
+  end
+end
+for i = 1, 10 do scan("job" .. i, "\\Jobs\\F" .. i) end
+scan("special", "\\Special")
+scan("after", "\\Jobs\\F3")
+scan("linked", "\\Linked")
+scan("names", "\\Names")
+scan("root", "\\")
+scan("empty", "")
+c:Disconnect()
+c:StopProcess()
+out:close()
+)";
+
+TEST_F(CommanderScript, BackToBackScansSpecialFilesLinksNamesAndTheEmptyRoot) {
+    // Folder Fi holds i files, the last of them infected.
+    for (int i = 1; i <= 10; ++i)
+        for (int k = 1; k <= i; ++k)
+            dev.WriteFile("\\Jobs\\F" + std::to_string(i) + "\\f" + std::to_string(k) + ".bin",
+                          k == i ? kEicar : "clean");
+    dev.WriteFile("\\Special\\a.com", kEicar);
+    ASSERT_EQ(mkfifo(dev.Host("\\Special\\pipe.com").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", dev.Host("\\Special\\zero.com"));
+    dev.WriteFile("\\Special\\z.com", kEicar);
+    const fs::path outside = dev.Root() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "host.com") << kEicar;
+    fs::create_symlink(outside, dev.Host("\\Linked"));
+    fs::create_symlink(outside / "host.com", dev.Host("\\Special\\host.com"));
+    fs::create_directories(dev.Fs() / "Names");
+    std::ofstream(dev.Fs() / "Names" / "caf\xE9.com") << kEicar;
+    dev.WriteFile("\\Names\\dist.readme-android.html", kEicar);
+    dev.WriteFile("\\Names\\setup.for.windows.exe", kEicar);
+    const std::string script = kFaultsScript;
+    std::ofstream(dev.Root() / "faults.lua") << script;
+    const auto result = dev.Root() / "faults.txt";
+    const qvtest::Outcome r = qvtest::RunProgram(
+        "pvbload", {(dev.Root() / "faults.lua").string(), result.string(), std::to_string(port)},
+        dev.Root());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> v;
+    std::ifstream in(result);
+    for (std::string line; std::getline(in, line);)
+        if (const size_t eq = line.find('='); eq != std::string::npos)
+            v[line.substr(0, eq)] = line.substr(eq + 1);
+
+    for (int i = 1; i <= 10; ++i) {
+        const std::string job = "job" + std::to_string(i);
+        EXPECT_EQ(v[job + ".counters"], std::to_string(i) + "|1|1|0") << job;
+        EXPECT_EQ(v[job + ".0"],
+                  "\\Jobs\\F" + std::to_string(i) + "|f" + std::to_string(i) + ".bin")
+            << job;
+        EXPECT_EQ(v.count(job + ".1"), 0u) << job;
+    }
+    // The pipe and the links are counted and passed over; the job ends and the next is served.
+    EXPECT_EQ(v["special.counters"], "5|1|2|0");
+    EXPECT_EQ(v["special.0"], "\\Special|a.com");
+    EXPECT_EQ(v["special.1"], "\\Special|z.com");
+    EXPECT_EQ(v["after.counters"], "3|1|1|0");
+    EXPECT_EQ(v["linked.counters"], "0|1|0|0");
+    // A name that is not UTF-8 comes back as its bytes; long extensions do not hide a file.
+    EXPECT_EQ(v["names.counters"], "3|1|3|0");
+    EXPECT_EQ(v["names.0"], "\\Names|caf\xE9.com");
+    EXPECT_EQ(v["names.1"], "\\Names|dist.readme-android.html");
+    EXPECT_EQ(v["names.2"], "\\Names|setup.for.windows.exe");
+    // "" is the root "\": the same folders, files and finds.
+    EXPECT_EQ(v["empty.counters"], v["root.counters"]);
+    for (int n = 0; n < 20; ++n)
+        EXPECT_EQ(v["empty." + std::to_string(n)], v["root." + std::to_string(n)]) << n;
+    EXPECT_NE(v["root.counters"].find("|18|"), std::string::npos) << v["root.counters"];
 }
 
 }  // namespace

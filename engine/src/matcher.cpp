@@ -60,12 +60,12 @@ bool SearchOnePattern(files::File& file, std::string_view pattern, uint8_t* buff
 
 }  // namespace
 
-std::optional<ExtensionClass> ClassifyFileName(std::u16string_view fileName) {
+ExtensionClass ClassifyFileName(std::u16string_view fileName) {
     const size_t dot = fileName.find(u'.');
     if (dot == std::u16string_view::npos) return ExtensionClass{};
     const std::u16string_view extension =
         dot + 1 == fileName.size() ? fileName.substr(dot) : fileName.substr(dot + 1);
-    if (extension.size() > kMaxExtensionLength) return std::nullopt;
+    if (extension.size() > kMaxExtensionLength) return ExtensionClass{};
     for (const ExtensionRow& row : kExtensionTable) {
         if (row.TypeBit == kEndOfTable) break;
         if (EqualsRowNoCase(extension, row.Extension)) return ExtensionClass{true, row.TypeBit};

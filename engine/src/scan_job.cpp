@@ -111,7 +111,8 @@ void CScanEngine::WaitForScanJob() {
 }
 
 void CScanEngine::ScanWorker() {
-    ProcessScanning(m_params.root);
+    // An empty root is the device's root: walked as "" its first folder would lose its backslash.
+    ProcessScanning(m_params.root.empty() ? std::u16string_view(u"\\") : m_params.root);
     std::lock_guard lock(m_mtxCounters);
     m_counters.ScanInProgress = 0;
 }
@@ -236,10 +237,8 @@ void CScanEngine::AddInfectedEntry(std::u16string_view fileName, int32_t matches
 
 SignatureMatch CScanEngine::MatchSignatures(std::u16string_view folder,
                                             std::u16string_view fileName) {
-    const std::optional<ExtensionClass> extension = ClassifyFileName(fileName);
-    if (!extension) return {};
-    const int32_t index =
-        m_matcher.Match(JoinPath(folder, fileName), Selection::ForClass(*extension));
+    const int32_t index = m_matcher.Match(JoinPath(folder, fileName),
+                                          Selection::ForClass(ClassifyFileName(fileName)));
     if (index < 0) return {};
     const VirusRecord& record = m_matcher.Database().Record(static_cast<size_t>(index));
     return {true, record.Id, record.WideName()};

@@ -39,32 +39,31 @@ int32_t ReferenceMatch(const std::vector<VirusRecord>& records, const std::strin
 TEST(Classification, ExtensionAfterTheFirstDotWithoutRegardToCase) {
     struct Case {
         const char* name;
-        bool tested;
         bool known;
         uint32_t bit;
     } cases[] = {
-        {"report.txt", true, true, 0x10},
-        {"REPORT.TXT", true, true, 0x10},
-        {"report.txt.exe", true, false, 0},
-        {"setup.exe", true, true, 0x1},
-        {"page.html", true, true, 0x40},
-        {"page.htm", true, true, 0x200},
-        {"pic.GIF", true, true, 0x100},
-        {"README", true, false, 0},
-        {"name.", true, false, 0},
-        {".profile", true, false, 0},
-        {"a.tar.gz", true, false, 0},
-        {"x.*.*", true, true, kAnyFileType},
-        {"a.123456789012345", true, false, 0},    // 15 characters
-        {"a.1234567890123456", false, false, 0},  // 16 characters: never tested
+        {"report.txt", true, 0x10},
+        {"REPORT.TXT", true, 0x10},
+        {"report.txt.exe", false, 0},
+        {"setup.exe", true, 0x1},
+        {"page.html", true, 0x40},
+        {"page.htm", true, 0x200},
+        {"pic.GIF", true, 0x100},
+        {"README", false, 0},
+        {"name.", false, 0},
+        {".profile", false, 0},
+        {"a.tar.gz", false, 0},
+        {"x.*.*", true, kAnyFileType},
+        {"a.123456789012345", false, 0},   // 15 characters
+        {"a.1234567890123456", false, 0},  // 16 characters: unknown, like any other
+        {"dist.readme-android.html", false, 0},
+        {"setup.for.windows.exe", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto cls = ClassifyFileName(U(c.name));
-        ASSERT_EQ(cls.has_value(), c.tested);
-        if (!cls) continue;
-        EXPECT_EQ(cls->known, c.known);
-        EXPECT_EQ(cls->TypeBit, c.bit);
+        const ExtensionClass cls = ClassifyFileName(U(c.name));
+        EXPECT_EQ(cls.known, c.known);
+        EXPECT_EQ(cls.TypeBit, c.bit);
     }
 }
 
@@ -132,11 +131,23 @@ TEST_P(MatcherTest, ServiceMatchesByTypeAndFileOrder) {
          "a.123456789012345",
          sig,
          1},
-        {"16-character extension",
+        // A long extension never hides a file: it is of unknown type, tried with the records for
+        // any file and not with typed ones.
+        {"16-character extension, any-file record",
          {MakeRecord(1, "One", sig, kAnyFileType)},
          "a.1234567890123456",
          sig,
+         1},
+        {"16-character extension, typed record",
+         {MakeRecord(1, "One", sig, kExe | kTxt)},
+         "a.1234567890123456",
+         sig,
          0},
+        {"long extension ending in a known one",
+         {MakeRecord(1, "One", sig, kTxt), MakeRecord(2, "Two", sig, kAnyFileType)},
+         "setup.for.windows.exe",
+         sig,
+         2},
         {"two matching records: the earlier in the database wins",
          {MakeRecord(1, "One", "first", kAnyFileType),
           MakeRecord(2, "Two", "second", kAnyFileType)},

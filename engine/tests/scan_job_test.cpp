@@ -1,8 +1,13 @@
 #include "engine/scan_job.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "engine_fixture.h"
+#include "platform/files.h"
 
 using namespace qv::engine;
 using namespace enginetest;
@@ -253,4 +258,69 @@ TEST_F(ScanJobTest, SecondJobIsRefusedWhileOneRuns) {
     EXPECT_EQ(engine.ReadScanCounters().TotalFilesScanned, 1);
     EXPECT_TRUE(engine.StartScanJob(p));
     engine.WaitForScanJob();
+}
+
+TEST_F(ScanJobTest, EmptyRootIsTheDeviceRoot) {
+    dev.WriteFile("\\A\\a.exe", "EXE-SIG");
+    dev.WriteFile("\\B\\b.bin", "ANY-SIG");
+    dev.WriteFile("\\B\\deep\\c.bin", "ANY-SIG");
+    dev.WriteFile("\\top.bin", "ANY-SIG");
+    const ScanCounters whole = Run("\\", "*.*", 1);
+    const ScanCounters empty = Run("", "*.*", 1);
+    EXPECT_EQ(empty.TotalFoldersScanned, whole.TotalFoldersScanned);
+    EXPECT_EQ(empty.TotalFilesScanned, whole.TotalFilesScanned);
+    EXPECT_EQ(empty.TotalFilesInfected, 4);
+    const auto list = List();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(Text(list[0].Path.data()), u"\\");
+    EXPECT_EQ(Text(list[1].Path.data()), u"\\A");
+    EXPECT_EQ(Text(list[2].Path.data()), u"\\B");
+    EXPECT_EQ(Text(list[3].Path.data()), u"\\B\\deep");
+}
+
+// Pipes, sockets and links to device nodes or out of the device are counted and passed over as
+// files that cannot be opened; the job ends and the next one is accepted.
+TEST_F(ScanJobTest, SpecialFilesAndLinksOutOfTheDeviceArePassedOver) {
+    dev.WriteFile("\\scan\\a.bin", "ANY-SIG");
+    dev.WriteFile("\\scan\\z.bin", "ANY-SIG");
+    ASSERT_EQ(mkfifo(dev.Host("\\scan\\pipe.bin").c_str(), 0644), 0);
+    std::filesystem::create_symlink("/dev/zero", dev.Host("\\scan\\zero.bin"));
+    const std::filesystem::path outside = dev.Root() / "outside";
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside / "host.bin") << "ANY-SIG";
+    std::filesystem::create_symlink(outside / "host.bin", dev.Host("\\scan\\host.bin"));
+    std::filesystem::create_symlink(outside, dev.Host("\\linked"));
+
+    ScanParameters p;
+    p.root = u"\\scan";
+    p.mask = u"*.*";
+    p.subFolders = 1;
+    ASSERT_TRUE(engine.StartScanJob(p));
+    ASSERT_TRUE(
+        qvtest::WaitFor([&] { return engine.ReadScanCounters().ScanInProgress == 0; }, 20000))
+        << "the job never ended";
+    const ScanCounters c = engine.ReadScanCounters();
+    EXPECT_EQ(c.TotalFilesScanned, 5);
+    EXPECT_EQ(c.TotalFilesInfected, 2);
+    ASSERT_EQ(List().size(), 2u);
+    EXPECT_EQ(Text(List()[1].FileName.data()), u"z.bin");
+
+    // A root that is a link out of the device reads nothing there.
+    const ScanCounters linked = Run("\\linked", "*.*", 1);
+    EXPECT_EQ(linked.TotalFilesScanned, 0);
+    EXPECT_EQ(linked.TotalFilesInfected, 0);
+}
+
+// A host name that is not UTF-8 still names its file: the scan reads it and lists it by a name
+// that leads back to it.
+TEST_F(ScanJobTest, NamesThatAreNotUtf8AreReadAndListed) {
+    std::filesystem::create_directories(dev.Fs() / "scan");
+    std::ofstream(dev.Fs() / "scan" / "caf\xE9.exe") << "EXE-SIG";
+    const ScanCounters c = Run("\\scan", "*.*", 0);
+    EXPECT_EQ(c.TotalFilesInfected, 1);
+    const auto list = List();
+    ASSERT_EQ(list.size(), 1u);
+    const std::u16string name = Text(list[0].FileName.data());
+    EXPECT_EQ(name, u"caf\xDCE9.exe");
+    EXPECT_EQ(qv::files::ReadAll(u"\\scan\\" + name), "EXE-SIG");
 }

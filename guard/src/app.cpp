@@ -153,6 +153,8 @@ void CGuardApp::QVGuardMainThrd() {
         m_snapshot.ResetSnapshot();
         m_infected.Reset();
         m_snapshot.SetExcludedFolder(quarantine);
+        // Known before the first pass, so that a log left by an earlier run is the log there too.
+        m_snapshot.SetIoLogPath(install + kIoLogFileName);
         m_engine.SetVirusDatabasePath(database);
         m_snapshot.WalkFolder(u"\\", true);
         m_snapshot.SortSnapshot();

@@ -96,6 +96,7 @@ void CFileSnapshot::ResetSnapshot() {
     m_szLastFetchedPath[0] = u'\0';
     m_bNewFile = false;
     m_bFull = false;
+    m_bIoLogRecorded = false;
     m_bStop = false;
 }
 
@@ -235,7 +236,10 @@ void CFileSnapshot::AddRecord(const files::FindData& entry, const char16_t* path
     m_pSequenceIndex[n] = {static_cast<uint32_t>(r.Sequence), n};
     m_pSizeIndex[n] = {r.FileSize, n};
     m_nRecordCount = n + 1;
-    if (m_nRecordCount >= kSnapshotFullCount) {
+    if (!m_bIoLogRecorded && m_szIoLogPath[0] != u'\0' &&
+        text::EqualsNoCase(r.PathView(), View(m_szIoLogPath)))
+        m_bIoLogRecorded = true;
+    if (m_nRecordCount - (m_bIoLogRecorded ? 1 : 0) >= kSnapshotFullCount) {
         m_bFull = true;
         m_bStop = true;
         lock.unlock();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -324,6 +325,143 @@ TEST_F(GuardProcessTest, FatalStartsShowTheirMessageAndEndWithStatusThree) {
         ASSERT_EQ(icons.size(), 2u);
         EXPECT_EQ(icons[1]["action"], "remove");
     }
+}
+
+// Named pipes and links to device nodes under a running guard: recorded, never read without end;
+// the guard keeps reporting changes and finding viruses afterwards.
+TEST_F(GuardProcessTest, SpecialFilesNeitherBlockNorSilenceTheGuard) {
+    process::Process& guard = StartGuard();
+    WaitWatching();
+    fs::create_directories(dev.Host("\\My Documents"));
+    ASSERT_EQ(mkfifo(dev.Host("\\My Documents\\pipe.txt").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", dev.Host("\\My Documents\\zero.txt"));
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] { return FindRecord(kIoFileCreated, "\\My Documents\\zero.txt") != nullptr; },
+        kChangeMs));
+    const std::string note = "\\My Documents\\after.txt";
+    Place(note, "later", Utc(2004, 3, 5, 6, 7, 3));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, note); }, kChangeMs));
+    Place("\\My Documents\\eicar.com", kEicar, Utc(2004, 3, 5, 6, 7, 3));
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] {
+            for (const auto& h : Htmls())
+                if (h.find("\\My Documents\\eicar.com") != std::string::npos &&
+                    h.find("EICAR-Test-File") != std::string::npos)
+                    return true;
+            return false;
+        },
+        kChangeMs));
+    EXPECT_TRUE(guard.Running());
+}
+
+// The I/O log path is a link to a host file outside the device: the guard never writes through it
+// and runs on without a log.
+TEST_F(GuardProcessTest, LogLinkedOutOfTheDeviceIsNeverWritten) {
+    const fs::path host = dev.Root() / "host-file.txt";
+    std::ofstream(host) << "host data";
+    fs::create_symlink(host, dev.Host(kLog));
+    process::Process& guard = StartGuard();
+    const std::string note = "\\My Documents\\note.txt";
+    ASSERT_TRUE(qvtest::WaitFor([&] { return !Lines("notification").empty(); }, kStartMs));
+    time::Sleep(3000);  // past the first pass
+    Place(note, "n", Utc(2004, 3, 5, 6, 7, 3));
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] {
+            for (const auto& h : Htmls())
+                if (h.find("note.txt") != std::string::npos) return true;
+            return false;
+        },
+        kChangeMs));
+    time::Sleep(500);
+    std::ifstream in(host);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "host data");
+    EXPECT_TRUE(fs::is_symlink(dev.Host(kLog)));
+    EXPECT_TRUE(guard.Running());
+}
+
+// A file named with a byte that is not UTF-8 is found infected and is not reported deleted and
+// created again on later passes.
+TEST_F(GuardProcessTest, NameThatIsNotUtf8IsScannedAndNotReportedAgain) {
+    process::Process& guard = StartGuard();
+    WaitWatching();
+    const fs::path file = dev.Fs() / "My Documents" / "caf\xE9.com";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << kEicar;
+    const std::string path = "\\My Documents\\caf\xE9.com";
+    ASSERT_TRUE(qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, path); }, kChangeMs));
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] {
+            for (const auto& n : Lines("notification"))
+                if (n["title"] == "SentryWatch Virus Notification") return true;
+            return false;
+        },
+        kChangeMs));
+    // Several whole passes later, still one record for it and no deletion.
+    const std::string later = "\\My Documents\\later.txt";
+    Place(later, "x", Utc(2004, 3, 5, 6, 7, 3));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, later); }, kChangeMs));
+    time::Sleep(1000);
+    int created = 0;
+    for (const auto& r : LogRecords()) {
+        if (text::Utf16ToUtf8(r.Path) != path) continue;
+        EXPECT_EQ(r.Type, kIoFileCreated);
+        ++created;
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_TRUE(guard.Running());
+}
+
+// A device of 5998 files, the guard's own among them: the log it creates after the first pass is
+// not one file too many.
+TEST_F(GuardProcessTest, DeviceOf5998FilesRuns) {
+    dev.InstallProgram("QVGuard.exe", std::string(kInstall) + "\\QVGuard.exe");
+    int existing = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dev.Fs()))
+        if (!e.is_directory()) ++existing;
+    for (int i = 0; existing < 5998; ++i, ++existing) {
+        const fs::path dir = dev.Fs() / ("d" + std::to_string(i / 100));
+        fs::create_directories(dir);
+        std::ofstream(dir / ("f" + std::to_string(i)));
+    }
+    process::Process& guard = StartGuard();
+    WaitWatching();
+    // Still watching: a change is reported (a new file would take a 5999th slot of its own).
+    Place("\\d0\\f0", "grown", Utc(2004, 3, 5, 6, 7, 3));
+    ASSERT_TRUE(
+        qvtest::WaitFor([&] { return FindRecord(kIoFileSizeChanged, "\\d0\\f0"); }, kChangeMs));
+    EXPECT_TRUE(Lines("messagebox").empty());
+    EXPECT_TRUE(guard.Running());
+}
+
+// The device installer sets up everything the guard needs: a guard started from the installed
+// folder runs.
+TEST(DeviceInstaller, InstallsTheGuardAndItsSettings) {
+    qvtest::TempDevice dev;
+    const fs::path script = qvtest::SourceDir() / "scripts" / "install-device.sh";
+    const std::string command = "bash '" + script.string() + "' '" +
+                                qvtest::BinDir().parent_path().string() + "' >'" +
+                                (dev.Root() / "install.log").string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    for (GuardSetting s :
+         {GuardSetting::ShowQVGuardWhenVirusFound, GuardSetting::BackgroundScanning,
+          GuardSetting::NotifyWhenVirusDetected, GuardSetting::NotifyOnIOOperations,
+          GuardSetting::LoadAfterReset, GuardSetting::LogIOOperations})
+        EXPECT_TRUE(registry::GetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
+                                       CGuardSettings::Name(s)))
+            << text::Utf16ToUtf8(CGuardSettings::Name(s));
+    auto guard =
+        process::StartProcess(text::Utf8ToUtf16(std::string(kInstall) + "\\QVGuard.exe"), u"");
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] {
+            for (const auto& line : dev.JournalLines())
+                if (line["kind"] == "notification") return true;
+            return false;
+        },
+        kStartMs));
+    EXPECT_FALSE(guard->Wait(3000));
+    for (const auto& line : dev.JournalLines()) EXPECT_NE(line["kind"], "messagebox") << line;
+    guard->Kill();
 }
 
 }  // namespace

@@ -394,4 +394,39 @@ TEST_F(SnapshotTest, NearlyFullSnapshotRunsAndTheNextFileStopsTheGuard) {
     EXPECT_TRUE(rec.Take().empty());  // the stop comes instead of the report
 }
 
+// The guard's own log, created after the first pass or left by an earlier run, is not one file
+// too many for a device of 5998 files; the next real file still stops the guard.
+TEST_F(SnapshotTest, TheIoLogBesideAFullDeviceIsNotOneFileTooMany) {
+    for (bool logThereFirst : {false, true}) {
+        SCOPED_TRACE(logThereFirst ? "log left by an earlier run" : "log created after the walk");
+        std::filesystem::remove_all(dev.Fs());
+        std::filesystem::create_directories(dev.Fs());
+        fatal.clear();
+        for (int folder = 0; folder < 200; ++folder) {
+            const std::filesystem::path dir = dev.Fs() / ("dir" + std::to_string(folder));
+            std::filesystem::create_directories(dir);
+            const int files = folder < 198 ? 30 : 29;
+            for (int i = 0; i < files; ++i) std::ofstream(dir / ("f" + std::to_string(i)));
+        }
+        if (logThereFirst) Write("\\QV\\SWInfoIO.log", "");
+        snap.ResetSnapshot();
+        snap.SetIoLogPath(u"\\QV\\SWInfoIO.log");
+        snap.SetExcludedFolder(kQuarantine);
+        snap.WalkFolder(u"\\", true);
+        snap.SortSnapshot();
+        snap.MarkDuplicatePaths();
+        if (!logThereFirst) Write("\\QV\\SWInfoIO.log", "");
+        snap.WalkFolder(u"\\", false);
+        rec.Take();
+        EXPECT_TRUE(fatal.empty());
+        EXPECT_EQ(snap.RecordCount(), 5999);
+
+        Write("\\one-more.txt", "x");
+        snap.WalkFolder(u"\\", false);
+        EXPECT_EQ(fatal,
+                  (std::vector<std::string>{"Heap overloaded !\nSentryWatch can not run !"}));
+        EXPECT_EQ(snap.RecordCount(), 6000);
+    }
+}
+
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "automation/client.h"
 #include "host/script_host.h"
-#include "platform/device.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/ui.h"
 
@@ -19,8 +19,9 @@ struct Invocation {
 };
 
 std::string HostPathOf(const std::string& script) {
+    // A device script is the file its path leads to beneath the device root; none outside it.
     if (!script.empty() && script[0] == '\\')
-        return qv::device::ToHostPath(qv::text::Utf8ToUtf16(script)).string();
+        return qv::files::HostPathBeneath(qv::text::Utf8ToUtf16(script)).value_or("");
     return script;
 }
 

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/device.h"
@@ -27,21 +31,184 @@ bool Fail(int error) {
     return false;
 }
 
-std::string Host(std::u16string_view path) {
-    return device::ToHostPath(path).string();
+// An owned descriptor.
+class CFd {
+public:
+    CFd() = default;
+    explicit CFd(int fd) : m_fd(fd) {}
+    CFd(CFd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+    CFd& operator=(CFd&& o) noexcept {
+        if (this != &o) {
+            Reset();
+            m_fd = std::exchange(o.m_fd, -1);
+        }
+        return *this;
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    ~CFd() { Reset(); }
+    int Get() const { return m_fd; }
+    int Release() { return std::exchange(m_fd, -1); }
+    void Reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// The kernel's own limit on links followed in one lookup.
+constexpr int kMaxLinks = 40;
+
+std::deque<std::string> Components(std::string_view path) {
+    std::deque<std::string> out;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) out.emplace_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
 }
 
-// A symbolic link is reported as a file (with its target's size and time when it has one),
-// so walks never follow it into another tree.
-FindData Describe(const std::string& hostPath, std::u16string name) {
+// The device path's components as host names (lossless), from the root.
+std::deque<std::string> DeviceComponents(std::u16string_view devicePath) {
+    std::deque<std::string> out;
+    const std::u16string norm = device::NormalizePath(devicePath);
+    size_t i = 1;
+    while (i < norm.size()) {
+        size_t j = norm.find(u'\\', i);
+        if (j == std::u16string::npos) j = norm.size();
+        out.push_back(text::Utf16ToUtf8(std::u16string_view(norm).substr(i, j - i)));
+        i = j + 1;
+    }
+    return out;
+}
+
+// What an absolute link target means on the device: the rest beneath the root, or nothing when it
+// points elsewhere on the host.
+std::optional<std::string> BeneathRoot(const std::string& target) {
+    namespace fs = std::filesystem;
+    const fs::path root = device::FsRoot();
+    std::error_code ec;
+    const fs::path roots[] = {fs::absolute(root, ec).lexically_normal(),
+                              fs::weakly_canonical(root, ec)};
+    const fs::path t = fs::path(target).lexically_normal();
+    for (const fs::path& r : roots) {
+        if (r.empty()) continue;
+        const fs::path rel = t.lexically_relative(r);
+        if (rel.empty() || *rel.begin() == "..") continue;
+        return rel == "." ? std::string() : rel.string();
+    }
+    return std::nullopt;
+}
+
+// A device path resolved beneath the device root: each component is looked up in the folder
+// before it and never followed by the kernel; a link's target is read and resolved by the same
+// rules, so a lookup never leaves the root (EXDEV when it would). `parent` is the folder that holds
+// `leaf`; an empty leaf means the folder itself. A missing last component is not an error, so
+// callers may create it.
+struct Beneath {
+    CFd parent;
+    std::string leaf;
+};
+
+bool Resolve(std::u16string_view devicePath, bool followLast, Beneath& out) {
+    std::vector<CFd> folders;
+    folders.emplace_back(::open(device::FsRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folders.back().Get() < 0) return Fail(errno);
+    std::deque<std::string> todo = DeviceComponents(devicePath);
+    int links = 0;
+    while (!todo.empty()) {
+        std::string name = std::move(todo.front());
+        todo.pop_front();
+        if (name == ".") continue;
+        if (name == "..") {
+            if (folders.size() == 1) return Fail(EXDEV);
+            folders.pop_back();
+            continue;
+        }
+        const bool last = todo.empty();
+        const int dir = folders.back().Get();
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (!(last && errno == ENOENT)) return Fail(errno);
+        } else if (S_ISLNK(st.st_mode) && (followLast || !last)) {
+            if (++links > kMaxLinks) return Fail(ELOOP);
+            std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+            const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+            if (n < 0) return Fail(errno);
+            if (static_cast<size_t>(n) >= target.size()) return Fail(ENAMETOOLONG);
+            target.resize(static_cast<size_t>(n));
+            if (!target.empty() && target[0] == '/') {
+                const std::optional<std::string> rest = BeneathRoot(target);
+                if (!rest) return Fail(EXDEV);
+                folders.resize(1);
+                target = *rest;
+            }
+            std::deque<std::string> more = Components(target);
+            todo.insert(todo.begin(), more.begin(), more.end());
+            continue;
+        }
+        if (last) {
+            out.parent = std::move(folders.back());
+            out.leaf = std::move(name);
+            return true;
+        }
+        if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR);
+        // O_NOFOLLOW: a link swapped in since the look is refused, not followed.
+        CFd next(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.Get() < 0) return Fail(errno);
+        folders.push_back(std::move(next));
+    }
+    out.parent = std::move(folders.back());
+    out.leaf.clear();
+    return true;
+}
+
+// Opens what a device path leads to, links inside the device followed, never one leading out.
+int OpenBeneath(std::u16string_view devicePath, int flags, mode_t mode = 0) {
+    Beneath b;
+    if (!Resolve(devicePath, true, b)) return -1;
+    const char* leaf = b.leaf.empty() ? "." : b.leaf.c_str();
+    const int fd = ::openat(b.parent.Get(), leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) Fail(errno);
+    return fd;
+}
+
+// Every open of a device file for its bytes: beneath the root, and only a regular file. The open
+// itself does not wait (a named pipe with no writer), and anything but a regular file is refused
+// on the descriptor before a byte is read: a pipe, a socket or a device node never ends a read.
+CFd OpenRegularFile(std::u16string_view devicePath, int flags) {
+    CFd fd(OpenBeneath(devicePath, flags | O_NONBLOCK | O_NOCTTY, 0644));
+    if (fd.Get() < 0) return fd;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) {
+        Fail(errno);
+        return CFd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        Fail(S_ISDIR(st.st_mode) ? EISDIR : EACCES);
+        return CFd();
+    }
+    const int fl = ::fcntl(fd.Get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+// A symbolic link is reported as a file (with its target's size and time when that is a regular
+// file of the device), so walks never follow it into another tree.
+FindData Describe(const struct stat& entry, std::u16string name, std::u16string_view devicePath) {
     FindData d;
     d.name = std::move(name);
-    struct stat st {};
-    if (lstat(hostPath.c_str(), &st) != 0) return d;
+    struct stat st = entry;
     if (S_ISLNK(st.st_mode)) {
-        struct stat target {};
-        if (stat(hostPath.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
-            st = target;
+        CFd target(OpenBeneath(devicePath, O_PATH));
+        struct stat ts {};
+        if (target.Get() >= 0 && ::fstat(target.Get(), &ts) == 0 && S_ISREG(ts.st_mode)) {
+            st = ts;
         } else {
             st.st_size = 0;  // nothing to read through it
             st.st_mode = (st.st_mode & ~S_IFMT) | S_IFREG;
@@ -52,9 +219,16 @@ FindData Describe(const std::string& hostPath, std::u16string name) {
     if ((st.st_mode & S_IWUSR) == 0) attr |= kAttrReadOnly;
     if (!d.name.empty() && d.name[0] == u'.') attr |= kAttrHidden;
     d.attributes = attr ? attr : kAttrNormal;
-    d.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    d.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     d.fileTime = time::FileTimeFromTimespec(st.st_mtim);
     return d;
+}
+
+std::u16string JoinDevice(std::u16string_view folder, std::u16string_view name) {
+    std::u16string out(folder);
+    if (out.empty() || out.back() != u'\\') out.push_back(u'\\');
+    out.append(name);
+    return out;
 }
 
 bool GlobMatch(std::u16string_view mask, std::u16string_view name) {
@@ -117,31 +291,33 @@ std::unique_ptr<Finder> Finder::First(std::u16string_view pattern, FindData& fir
         return nullptr;
     }
     if (!HasWildcards(mask)) {
-        const std::string host = Host(norm);
-        struct stat st {};
-        if (lstat(host.c_str(), &st) != 0) {
-            Fail(errno);
-            return nullptr;
-        }
-        impl->entries.push_back(Describe(host, mask));
+        auto d = Stat(norm);
+        if (!d) return nullptr;
+        impl->entries.push_back(std::move(*d));
     } else {
-        const std::string hostFolder = Host(folder);
-        DIR* dir = opendir(hostFolder.c_str());
+        const int fd = OpenBeneath(folder, O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return nullptr;
+        DIR* dir = ::fdopendir(fd);
         if (!dir) {
             Fail(errno);
+            ::close(fd);
             return nullptr;
         }
-        std::vector<std::string> names;
+        std::vector<std::pair<std::string, struct stat>> found;
         while (dirent* e = readdir(dir)) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            names.emplace_back(e->d_name);
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            found.emplace_back(e->d_name, st);
         }
         closedir(dir);
-        std::sort(names.begin(), names.end());
-        for (const auto& n : names) {
+        std::sort(found.begin(), found.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [n, st] : found) {
             std::u16string wide = text::Utf8ToUtf16(n);
             if (!MatchMask(mask, wide)) continue;
-            impl->entries.push_back(Describe(hostFolder + "/" + n, std::move(wide)));
+            const std::u16string path = JoinDevice(folder, wide);
+            impl->entries.push_back(Describe(st, std::move(wide), path));
         }
     }
     if (impl->entries.empty()) {
@@ -161,13 +337,31 @@ bool Finder::Next(FindData& data) {
 
 std::optional<FindData> Stat(std::u16string_view path) {
     const std::u16string norm = device::NormalizePath(path);
-    const std::string host = Host(norm);
+    Beneath b;
+    if (!Resolve(norm, false, b)) return std::nullopt;
     struct stat st {};
-    if (lstat(host.c_str(), &st) != 0) {
+    const int rc = b.leaf.empty()
+                       ? ::fstat(b.parent.Get(), &st)
+                       : ::fstatat(b.parent.Get(), b.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) {
         Fail(errno);
         return std::nullopt;
     }
-    return Describe(host, norm.substr(norm.rfind(u'\\') + 1));
+    return Describe(st, norm.substr(norm.rfind(u'\\') + 1), norm);
+}
+
+std::optional<std::string> HostPathBeneath(std::u16string_view path) {
+    CFd fd(OpenBeneath(path, O_PATH));
+    if (fd.Get() < 0) return std::nullopt;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.Get());
+    std::error_code ec;
+    const std::filesystem::path host = std::filesystem::read_symlink(link, ec);
+    if (ec) {
+        Fail(ec.value());
+        return std::nullopt;
+    }
+    return host.string();
 }
 
 File::File(File&& other) noexcept : fd_(other.fd_) {
@@ -206,19 +400,13 @@ std::optional<File> File::Open(std::u16string_view path, OpenMode mode) {
             flags |= O_RDWR | O_CREAT;
             break;
     }
-    const std::string host = Host(path);
-    const int fd = ::open(host.c_str(), flags, 0644);
-    if (fd < 0) {
-        Fail(errno);
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        Fail(EISDIR);
-        return std::nullopt;
-    }
-    return File(fd);
+    CFd fd = OpenRegularFile(path, flags);
+    if (fd.Get() < 0) return std::nullopt;
+    return File(fd.Release());
+}
+
+int File::Release() {
+    return std::exchange(fd_, -1);
 }
 
 int64_t File::Read(void* buffer, size_t n) {
@@ -277,27 +465,34 @@ void File::Close() {
 }
 
 bool DeleteFile(std::u16string_view path) {
-    const std::string host = Host(path);
+    Beneath b;
+    if (!Resolve(path, false, b)) return false;
     struct stat st {};
-    if (lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(EISDIR);
-    return ::unlink(host.c_str()) == 0 || Fail(errno);
+    if (b.leaf.empty() ||
+        (::fstatat(b.parent.Get(), b.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode)))
+        return Fail(EISDIR);
+    return ::unlinkat(b.parent.Get(), b.leaf.c_str(), 0) == 0 || Fail(errno);
 }
 
 bool MoveFile(std::u16string_view from, std::u16string_view to) {
-    const std::string src = Host(from);
-    const std::string dst = Host(to);
-    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
+    Beneath src, dst;
+    if (!Resolve(from, false, src) || !Resolve(to, false, dst)) return false;
+    if (src.leaf.empty() || dst.leaf.empty()) return Fail(EBUSY);  // the root stays
+    const int sd = src.parent.Get(), dd = dst.parent.Get();
+    const char* sl = src.leaf.c_str();
+    const char* dl = dst.leaf.c_str();
+    if (::renameat2(sd, sl, dd, dl, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return Fail(errno);
     // File systems without no-replace renames: a hard link fails on an existing name.
     struct stat st {};
-    if (lstat(src.c_str(), &st) != 0) return Fail(errno);
+    if (::fstatat(sd, sl, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(errno);
     if (!S_ISDIR(st.st_mode)) {
-        if (::link(src.c_str(), dst.c_str()) != 0) return Fail(errno);
-        return ::unlink(src.c_str()) == 0 || Fail(errno);
+        if (::linkat(sd, sl, dd, dl, 0) != 0) return Fail(errno);
+        return ::unlinkat(sd, sl, 0) == 0 || Fail(errno);
     }
-    if (lstat(dst.c_str(), &st) == 0) return Fail(EEXIST);
-    return ::rename(src.c_str(), dst.c_str()) == 0 || Fail(errno);
+    if (::fstatat(dd, dl, &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(EEXIST);
+    return ::renameat(sd, sl, dd, dl) == 0 || Fail(errno);
 }
 
 bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) {
@@ -305,11 +500,10 @@ bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExist
     if (!src) return false;
     struct stat st {};
     if (fstat(src->Descriptor(), &st) != 0) return Fail(errno);
-    const std::string dst = Host(to);
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
-    const int fd = ::open(dst.c_str(), flags, 0644);
-    if (fd < 0) return Fail(errno);
-    File out(fd);
+    const int flags = O_WRONLY | O_CREAT | (failIfExists ? O_EXCL : O_TRUNC);
+    CFd fd = OpenRegularFile(to, flags);
+    if (fd.Get() < 0) return false;
+    File out(fd.Release());
     char buffer[65536];
     for (;;) {
         const int64_t n = src->Read(buffer, sizeof buffer);
@@ -324,11 +518,17 @@ bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExist
 }
 
 bool CreateDirectory(std::u16string_view path) {
-    return ::mkdir(Host(path).c_str(), 0755) == 0 || Fail(errno);
+    Beneath b;
+    if (!Resolve(path, false, b)) return false;
+    if (b.leaf.empty()) return Fail(EEXIST);
+    return ::mkdirat(b.parent.Get(), b.leaf.c_str(), 0755) == 0 || Fail(errno);
 }
 
 bool RemoveDirectory(std::u16string_view path) {
-    return ::rmdir(Host(path).c_str()) == 0 || Fail(errno);
+    Beneath b;
+    if (!Resolve(path, false, b)) return false;
+    if (b.leaf.empty()) return Fail(EBUSY);
+    return ::unlinkat(b.parent.Get(), b.leaf.c_str(), AT_REMOVEDIR) == 0 || Fail(errno);
 }
 
 std::optional<uint64_t> FileSize(std::u16string_view path) {
@@ -346,7 +546,10 @@ std::optional<uint64_t> FileTime(std::u16string_view path) {
 bool SetFileTime(std::u16string_view path, uint64_t utcFileTime) {
     const timespec t = time::TimespecFromFileTime(utcFileTime);
     const timespec times[2] = {t, t};
-    return ::utimensat(AT_FDCWD, Host(path).c_str(), times, 0) == 0 || Fail(errno);
+    Beneath b;
+    if (!Resolve(path, true, b)) return false;
+    const char* leaf = b.leaf.empty() ? "." : b.leaf.c_str();
+    return ::utimensat(b.parent.Get(), leaf, times, AT_SYMLINK_NOFOLLOW) == 0 || Fail(errno);
 }
 
 std::optional<std::string> ReadAll(std::u16string_view path) {

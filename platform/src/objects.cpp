@@ -405,8 +405,10 @@ bool Make(Object& o, const std::string& name, const Recipe& r) {
         h.devicePath = text::Utf16ToUtf8(device::NormalizePath(r.devicePath));
         const fs::path host = device::ToHostPath(r.devicePath);
         h.hostPath = host.string();
-        o.dataFd = NoIntr([&] { return ::open(host.c_str(), O_RDWR | O_CLOEXEC); });
-        if (o.dataFd < 0) return Fail(errno);
+        // Beneath the device root and only a regular file, as every device file is opened.
+        auto file = files::File::Open(r.devicePath, files::OpenMode::ReadWrite);
+        if (!file) return Fail(files::LastError());
+        o.dataFd = file->Release();
         struct stat st {};
         if (::fstat(o.dataFd, &st) != 0) return Fail(errno);
         if (!S_ISREG(st.st_mode)) return Fail(EINVAL);

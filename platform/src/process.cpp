@@ -1,12 +1,15 @@
 #include "platform/process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -95,7 +98,10 @@ std::unique_ptr<Process> StartHostProgram(const std::string& hostPath,
 
 std::unique_ptr<Process> StartProcess(std::u16string_view deviceProgramPath,
                                       std::u16string_view commandLine) {
-    return StartHostProgram(device::ToHostPath(deviceProgramPath).string(), commandLine);
+    // The program is the file the path leads to beneath the device root, never one outside it.
+    const std::optional<std::string> host = files::HostPathBeneath(deviceProgramPath);
+    if (!host) return nullptr;
+    return StartHostProgram(*host, commandLine);
 }
 
 std::u16string CommandLine(int argc, char** argv) {
@@ -113,6 +119,44 @@ bool TerminateProcess(int pid) {
         files::SetLastError(errno);
         return false;
     }
+    return true;
+}
+
+bool TerminateSameUser(int pid, uint32_t timeoutMs) {
+    if (pid <= 0) {
+        files::SetLastError(ESRCH);
+        return false;
+    }
+    // A process descriptor pins the process: the signal cannot reach another one that took over
+    // the identifier in the meantime.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        files::SetLastError(errno);
+        return false;
+    }
+    auto fail = [fd](int error) {
+        ::close(fd);
+        files::SetLastError(error);
+        return false;
+    };
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    char state = 0;
+    long realUser = -1;
+    while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0 && line.size() > 7) state = line[7];
+        if (line.rfind("Uid:", 0) == 0) realUser = std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+    if (!state || state == 'Z' || state == 'X') return fail(ESRCH);
+    if (realUser != static_cast<long>(::geteuid())) return fail(EPERM);
+    if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) return fail(errno);
+    pollfd ended{fd, POLLIN, 0};
+    int r = 0;
+    do {
+        r = ::poll(&ended, 1, timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs));
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return fail(ETIMEDOUT);
+    ::close(fd);
     return true;
 }
 

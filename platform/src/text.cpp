@@ -10,31 +10,44 @@
 
 namespace qv::text {
 
+namespace {
+
+// A byte that is not part of valid UTF-8 travels as a lone low surrogate and comes back as itself.
+constexpr char16_t kEscapeBase = 0xDC00;
+constexpr char16_t kEscapeFirst = 0xDC80;
+constexpr char16_t kEscapeLast = 0xDCFF;
+
+}  // namespace
+
 std::u16string Utf8ToUtf16(std::string_view s) {
     std::u16string out;
     out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
         const auto b0 = static_cast<unsigned char>(s[i]);
-        uint32_t cp = 0xFFFD;
-        size_t len = 1;
+        uint32_t cp = 0;
+        size_t len = 0;  // 0: not the start of a valid sequence
         auto cont = [&](size_t k) {
             return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
         };
         auto bits = [&](size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3Fu; };
         if (b0 < 0x80) {
             cp = b0;
+            len = 1;
         } else if (b0 >= 0xC2 && b0 < 0xE0 && cont(1)) {
             cp = ((b0 & 0x1Fu) << 6) | bits(1);
             len = 2;
         } else if (b0 >= 0xE0 && b0 < 0xF0 && cont(1) && cont(2)) {
             cp = ((b0 & 0x0Fu) << 12) | (bits(1) << 6) | bits(2);
-            len = 3;
-            if (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
+            if (cp >= 0x800 && !(cp >= 0xD800 && cp < 0xE000)) len = 3;
         } else if (b0 >= 0xF0 && b0 < 0xF5 && cont(1) && cont(2) && cont(3)) {
             cp = ((b0 & 0x07u) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
-            len = 4;
-            if (cp < 0x10000 || cp > 0x10FFFF) cp = 0xFFFD;
+            if (cp >= 0x10000 && cp <= 0x10FFFF) len = 4;
+        }
+        if (len == 0) {
+            out.push_back(static_cast<char16_t>(kEscapeBase + b0));
+            ++i;
+            continue;
         }
         i += len;
         if (cp >= 0x10000) {
@@ -57,8 +70,11 @@ std::string Utf16ToUtf8(std::u16string_view s) {
             s[i + 1] < 0xE000) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
             ++i;
+        } else if (cp >= kEscapeFirst && cp <= kEscapeLast) {
+            out.push_back(static_cast<char>(cp - kEscapeBase));
+            continue;
         } else if (cp >= 0xD800 && cp < 0xE000) {
-            cp = 0xFFFD;  // lone surrogate
+            cp = 0xFFFD;  // no byte string gives this lone surrogate
         }
         if (cp < 0x80) {
             out.push_back(static_cast<char>(cp));

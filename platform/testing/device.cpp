@@ -93,7 +93,14 @@ void TempDevice::InstallProgram(std::string_view hostName, std::string_view devi
     const fs::path target = Host(devicePath);
     fs::create_directories(target.parent_path());
     fs::remove(target);
-    fs::create_symlink(fs::absolute(source), target);
+    // A real file of the device: a link to the build folder would lead out of it and could not be
+    // run. A hard link where the file system allows, else a copy.
+    std::error_code ec;
+    fs::create_hard_link(fs::canonical(source), target, ec);
+    if (ec) {
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        fs::permissions(target, fs::status(source).permissions());
+    }
 }
 
 std::vector<nlohmann::json> TempDevice::JournalLines() const {

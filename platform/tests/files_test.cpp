@@ -1,10 +1,17 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "platform/text.h"
 #include "qvtest/device.h"
@@ -192,4 +199,163 @@ TEST_F(FilesTest, ReadWriteAppendAndSeek) {
     EXPECT_EQ(FileSize(u"\\log.bin"), 6u);
     EXPECT_TRUE(WriteAll(u"\\w", "whole"));
     EXPECT_EQ(ReadAll(u"\\w"), "whole");
+}
+
+// Links on the device: one that stays inside works as its target; one that leads out (by an
+// absolute target, by "..", through a folder) is an entry that cannot be opened, and no call
+// reads, writes, creates or deletes anything outside through it.
+class LinksTest : public FilesTest {
+protected:
+    void SetUp() override {
+        outside = dev.Root() / "outside";  // the device's folder, but not its file system
+        fs::create_directories(outside / "folder");
+        WriteHost(outside / "secret.txt", "host secret");
+        WriteHost(outside / "folder" / "inner.txt", "inner");
+        SetHostMtime(outside / "secret.txt", 1000000000);
+        dev.WriteFile("\\real.txt", "device file");
+        fs::create_directories(dev.Host("\\d\\e"));
+        fs::create_symlink("real.txt", dev.Host("\\in.txt"));
+        fs::create_symlink(dev.Host("\\real.txt"), dev.Host("\\abs.txt"));
+        fs::create_symlink("../../real.txt", dev.Host("\\d\\e\\up.txt"));
+        fs::create_symlink("d", dev.Host("\\dlink"));
+        fs::create_symlink(outside / "secret.txt", dev.Host("\\out.txt"));
+        fs::create_symlink("../outside/secret.txt", dev.Host("\\rel-out.txt"));
+        fs::create_symlink("../../../outside/secret.txt", dev.Host("\\d\\e\\deep-out.txt"));
+        fs::create_symlink(outside / "folder", dev.Host("\\outdir"));
+        fs::create_symlink(outside / "new.txt", dev.Host("\\dangling"));
+        fs::create_symlink("loop2", dev.Host("\\loop1"));
+        fs::create_symlink("loop1", dev.Host("\\loop2"));
+    }
+    static void WriteHost(const fs::path& p, std::string_view bytes) {
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+    static std::string ReadHost(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path outside;
+};
+
+TEST_F(LinksTest, LinksInsideTheDeviceWorkAsTheirTargets) {
+    for (const char16_t* path :
+         {u"\\in.txt", u"\\abs.txt", u"\\d\\e\\up.txt", u"\\dlink\\e\\up.txt"}) {
+        SCOPED_TRACE(qv::text::Utf16ToUtf8(path));
+        EXPECT_EQ(ReadAll(path), "device file");
+        auto st = Stat(path);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->size, 11u);
+    }
+    // A folder reached through a link inside the device can be searched and written to.
+    EXPECT_EQ(Names(u"\\dlink\\*.*"), std::vector<std::u16string>{u"e"});
+    EXPECT_TRUE(WriteAll(u"\\dlink\\made.txt", "m"));
+    EXPECT_EQ(dev.ReadFile("\\d\\made.txt"), "m");
+    EXPECT_FALSE(File::Open(u"\\loop1", OpenMode::Read));
+    EXPECT_EQ(LastError(), ELOOP);
+}
+
+TEST_F(LinksTest, NothingOutsideTheDeviceIsReachedThroughALink) {
+    const std::u16string outFiles[] = {u"\\out.txt", u"\\rel-out.txt", u"\\d\\e\\deep-out.txt",
+                                       u"\\outdir\\inner.txt", u"\\dlink\\e\\deep-out.txt"};
+    for (const auto& path : outFiles) {
+        SCOPED_TRACE(qv::text::Utf16ToUtf8(path));
+        EXPECT_FALSE(File::Open(path, OpenMode::Read));
+        EXPECT_FALSE(ReadAll(path));
+        EXPECT_FALSE(File::Open(path, OpenMode::Write));
+        EXPECT_FALSE(File::Open(path, OpenMode::Append));
+        EXPECT_FALSE(File::Open(path, OpenMode::ReadWriteCreate));
+        EXPECT_FALSE(WriteAll(path, "overwritten"));
+        EXPECT_FALSE(CopyFile(u"\\real.txt", path, false));
+        EXPECT_FALSE(CopyFile(path, u"\\copy.txt", false));
+        EXPECT_FALSE(SetFileTime(path, 116444736000000000ULL));
+    }
+    // The links themselves are plain files with nothing to read.
+    auto st = Stat(u"\\out.txt");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->attributes, kAttrNormal);
+    EXPECT_EQ(st->size, 0u);
+    // A folder outside is neither searched nor changed.
+    EXPECT_TRUE(Names(u"\\outdir\\*.*").empty());
+    EXPECT_FALSE(Stat(u"\\outdir\\inner.txt"));
+    EXPECT_FALSE(CreateDirectory(u"\\outdir\\made"));
+    EXPECT_FALSE(DeleteFile(u"\\outdir\\inner.txt"));
+    EXPECT_FALSE(MoveFile(u"\\outdir\\inner.txt", u"\\taken.txt"));
+    EXPECT_FALSE(MoveFile(u"\\real.txt", u"\\outdir\\real.txt"));
+    EXPECT_FALSE(File::Open(u"\\dangling", OpenMode::Write));
+    EXPECT_EQ(LastError(), EXDEV);
+
+    EXPECT_EQ(ReadHost(outside / "secret.txt"), "host secret");
+    EXPECT_EQ(ReadHost(outside / "folder" / "inner.txt"), "inner");
+    EXPECT_FALSE(fs::exists(outside / "folder" / "made"));
+    EXPECT_FALSE(fs::exists(outside / "folder" / "real.txt"));
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    struct stat hs {};
+    ASSERT_EQ(stat((outside / "secret.txt").c_str(), &hs), 0);
+    EXPECT_EQ(hs.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(dev.ReadFile("\\real.txt"), "device file");
+
+    // Deleting a link removes the link, never its target.
+    EXPECT_TRUE(DeleteFile(u"\\out.txt"));
+    EXPECT_FALSE(fs::is_symlink(dev.Host("\\out.txt")));
+    EXPECT_EQ(ReadHost(outside / "secret.txt"), "host secret");
+    EXPECT_TRUE(HostPathBeneath(u"\\in.txt"));
+    EXPECT_EQ(fs::path(*HostPathBeneath(u"\\in.txt")), fs::canonical(dev.Host("\\real.txt")));
+    EXPECT_FALSE(HostPathBeneath(u"\\rel-out.txt"));
+}
+
+// Only regular files are opened for their bytes, and opening never waits: a named pipe without a
+// writer, a socket, a link to a device node are entries that cannot be opened.
+TEST_F(FilesTest, SpecialFilesCannotBeOpenedAndNeverBlock) {
+    const fs::path fifo = dev.Host("\\pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = dev.Host("\\sock").string();
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sockPath.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fs::create_symlink("/dev/zero", dev.Host("\\zero"));
+    fs::create_symlink("pipe", dev.Host("\\pipe-link"));
+
+    for (const char16_t* path : {u"\\pipe", u"\\sock", u"\\zero", u"\\pipe-link"}) {
+        SCOPED_TRACE(qv::text::Utf16ToUtf8(path));
+        for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite, OpenMode::Write,
+                              OpenMode::Append, OpenMode::ReadWriteCreate}) {
+            auto opening = std::async(std::launch::async, [&] { return File::Open(path, mode); });
+            if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                ADD_FAILURE() << "opening blocked";
+                // Release the blocked open so that the test can end.
+                const int w = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+                opening.wait();
+                ::close(w);
+                continue;
+            }
+            EXPECT_FALSE(opening.get());
+        }
+        EXPECT_FALSE(ReadAll(path));
+        auto st = Stat(path);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->attributes & kAttrDirectory, 0u);
+    }
+    ::close(sock);
+}
+
+// Host names that are not UTF-8 map to device names that lead back to the same file.
+TEST_F(FilesTest, NamesThatAreNotUtf8LeadBackToTheirFiles) {
+    const std::string hostName = "caf\xE9 \xFF.txt";
+    fs::create_directories(dev.Fs() / "d\xE9");
+    std::ofstream(dev.Fs() / ("d\xE9") / hostName, std::ios::binary) << "bytes";
+    const std::u16string folder = u"\\d\xDCE9";
+    const std::u16string name = u"caf\xDCE9 \xDCFF.txt";
+    EXPECT_EQ(Names(u"\\*.*"), std::vector<std::u16string>{u"d\xDCE9"});
+    EXPECT_EQ(Names(folder + u"\\*.*"), std::vector<std::u16string>{name});
+    const std::u16string path = folder + u"\\" + name;
+    EXPECT_EQ(ReadAll(path), "bytes");
+    ASSERT_TRUE(Stat(path));
+    EXPECT_EQ(Stat(path)->size, 5u);
+    EXPECT_TRUE(MoveFile(path, folder + u"\\b\xDCE9"));
+    EXPECT_TRUE(fs::exists(dev.Fs() / "d\xE9" / "b\xE9"));
+    EXPECT_TRUE(DeleteFile(folder + u"\\b\xDCE9"));
+    EXPECT_TRUE(RemoveDirectory(folder));
+    EXPECT_FALSE(fs::exists(dev.Fs() / "d\xE9"));
 }

@@ -1,6 +1,7 @@
 #include "platform/objects.h"
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -421,30 +422,28 @@ TEST_F(ObjectsTest, AMappingShowsItsFileAndWritesReachIt) {
 }
 
 TEST_F(ObjectsTest, AMappingOfAFileOnAnotherFileSystemIsFoundByIdentity) {
-    // The device file is a link to a file where no second name for it can be made.
-    const fs::path outside = "/dev/shm/qvobj-test-" + std::to_string(::getpid());
-    std::error_code ec;
-    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-    std::ofstream(outside) << "abcd";
-    struct stat a {
-    }, b{};
-    if (::stat(outside.c_str(), &a) != 0 || ::stat(dev.Root().c_str(), &b) != 0 ||
-        a.st_dev == b.st_dev) {
-        fs::remove(outside, ec);
-        GTEST_SKIP() << "no second file system";
+    // The device file sits on a second file system mounted inside the device, where no second name
+    // for it can be made beside the object.
+    const fs::path mount = dev.Fs() / "mnt";
+    fs::create_directory(mount);
+    if (::mount("qvtest", mount.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a second file system here";
     }
-    fs::create_symlink(outside, dev.Fs() / "ctrl");
-    Section first = Section::CreateFileMapping(u"\\ctrl", u"Far", 4);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mount};
+    std::ofstream(mount / "ctrl") << "abcd";
+    Section first = Section::CreateFileMapping(u"\\mnt\\ctrl", u"Far", 4);
     ASSERT_TRUE(first.Valid());
     EXPECT_EQ(Child("read Far")->Wait(kBound), 0);
     EXPECT_EQ(ReadText(dev.Fs() / "read-Far.txt"), "61626364");
     // Once the file is replaced, an opener is refused rather than shown another file.
-    fs::remove(outside);
-    std::ofstream(outside) << "wxyz";
+    fs::remove(mount / "ctrl");
+    std::ofstream(mount / "ctrl") << "wxyz";
     EXPECT_FALSE(Section::Open(u"Far").Valid());
     EXPECT_EQ(qv::files::LastError(), ENOENT);
     EXPECT_EQ(first.MapView().Data()[0], 'a');
-    fs::remove(outside, ec);
 }
 
 TEST_F(ObjectsTest, MappingSizes) {

@@ -10,20 +10,36 @@ TEST(Text, Utf8RoundTripKeepsEveryPlane) {
     EXPECT_EQ(Utf8ToUtf16("\xF0\x9F\x98\x80"), (std::u16string{0xD83D, 0xDE00}));
 }
 
-TEST(Text, InvalidSequencesBecomeReplacementCharacters) {
+TEST(Text, BytesOutsideValidUtf8TravelAsLoneSurrogatesAndComeBack) {
     struct Case {
         std::string in;
         std::u16string out;
     } cases[] = {
+        {"caf\xE9.exe", u"caf\xDCE9.exe"},  // Latin-1 byte in a host name
         {"a\xFF"
          "b",
-         u"a\uFFFDb"},
-        {"\xC3", u"\uFFFD"},            // truncated sequence
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},  // overlong
-        {"\xED\xA0\x80", u"\uFFFD"},    // encoded surrogate
+         u"a\xDCFF"
+         u"b"},
+        {"\xC3", u"\xDCC3"},                                // truncated sequence
+        {"\xC0\xAF", u"\xDCC0\xDCAF"},                      // overlong
+        {"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},            // encoded surrogate
+        {"\xED\xB3\xA9", u"\xDCED\xDCB3\xDCA9"},            // encoded U+DCE9 is not the byte 0xE9
+        {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},  // beyond U+10FFFF
+        {"\x80\xF0\x9F\x98\x80", std::u16string{0xDC80, 0xD83D, 0xDE00}},
     };
-    for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16(c.in), c.out);
+    for (const auto& c : cases) {
+        EXPECT_EQ(Utf8ToUtf16(c.in), c.out) << c.in;
+        EXPECT_EQ(Utf16ToUtf8(c.out), c.in) << c.in;
+    }
+    // Every two-byte string maps back to itself.
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b) {
+            const std::string s{static_cast<char>(a), static_cast<char>(b)};
+            ASSERT_EQ(Utf16ToUtf8(Utf8ToUtf16(s)), s) << a << " " << b;
+        }
+    // Lone surrogates that no byte string gives have no byte of their own.
     EXPECT_EQ(Utf16ToUtf8(std::u16string{u'x', 0xD800}), "x\xEF\xBF\xBD");
+    EXPECT_EQ(Utf16ToUtf8(std::u16string{0xDC7F}), "\xEF\xBF\xBD");
 }
 
 TEST(Text, Latin1WideningIsBytewise) {

@@ -18,7 +18,8 @@ namespace qv::engine {
 
 constexpr size_t kServiceBlockSize = 16384;
 constexpr size_t kGuardBlockSize = 8192;
-// Extensions longer than this leave the file untested.
+// Extensions longer than this match no row of the extension table: the file is of unknown type
+// and is still tested with the records for any file.
 constexpr size_t kMaxExtensionLength = 15;
 
 struct ExtensionClass {
@@ -27,8 +28,9 @@ struct ExtensionClass {
 };
 
 // The class of a bare file name, taken from the text after its first dot and compared without
-// regard to letter case; nullopt when that extension is too long to be tested at all.
-std::optional<ExtensionClass> ClassifyFileName(std::u16string_view fileName);
+// regard to letter case. A name alone never keeps a file from being read: an extension too long
+// for the table is unknown, like one that no row holds.
+ExtensionClass ClassifyFileName(std::u16string_view fileName);
 
 // Which records a file is tested with.
 struct Selection {

@@ -18,7 +18,9 @@ namespace qv::guard {
 
 constexpr size_t kPathField = 260;  // 259 characters and a terminator
 constexpr int32_t kSnapshotSlots = 6000;
-// The snapshot counts as full one slot early.
+// The snapshot counts as full one slot early. The guard's own I/O log is not counted among the
+// device's files: its record takes the slot that the early test leaves, so a device of 5998 files
+// runs with the log the guard creates beside them, and no record ever lies past the tables.
 constexpr int32_t kSnapshotFullCount = 5999;
 extern const char16_t kSnapshotFullText[];
 
@@ -167,6 +169,7 @@ private:
     std::atomic<bool> m_bNewFile{false};
     std::atomic<bool> m_bStop{false};
     bool m_bFull = false;
+    bool m_bIoLogRecorded = false;
     SnapshotReports m_reports;
 };
 

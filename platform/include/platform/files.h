@@ -1,5 +1,9 @@
 // Files on the device, with the platform's rules: moves never overwrite, folders are created one
 // level at a time and removed only when empty, searches come in byte order of the names.
+// Every path resolves beneath the device root: a link whose target stays inside works, one that
+// leads out is an entry that cannot be opened (EXDEV); nothing outside is read, written, created
+// or deleted through a link. Only regular files are opened for their bytes, without waiting: a
+// pipe, socket or device node (or a link to one) cannot be opened (EACCES).
 // Every call that fails sets LastError() to the errno value that explains it.
 #pragma once
 
@@ -46,6 +50,9 @@ private:
 
 // Attributes, size and time of one entry; nullopt when it does not exist.
 std::optional<FindData> Stat(std::u16string_view path);
+// The host file that a device path leads to, resolved beneath the device root; nullopt when it
+// does not exist or lies outside. For handing a device file to the host (running a program).
+std::optional<std::string> HostPathBeneath(std::u16string_view path);
 
 enum class OpenMode {
     Read,             // existing file, read only
@@ -81,6 +88,8 @@ public:
 
     // Takes ownership of an open descriptor.
     explicit File(int fd) : fd_(fd) {}
+    // Gives up the descriptor to the caller.
+    int Release();
 
 private:
     int fd_ = -1;

@@ -51,6 +51,11 @@ std::u16string CommandLine(int argc, char** argv);
 
 // Ends the process with that identifier at once.
 bool TerminateProcess(int pid);
+// Ends a running process of the user this process runs as (its real user is our effective
+// user) and waits up to timeoutMs for it to be gone. False (LastError) when no such process runs
+// (ESRCH, also for one that has ended but is not yet reaped), it belongs to another user (EPERM,
+// even when we could end it), or it did not end in time (ETIMEDOUT).
+bool TerminateSameUser(int pid, uint32_t timeoutMs);
 // Whether a process with that identifier exists and has not ended (zombies count as ended).
 bool ProcessAlive(int pid);
 

@@ -8,7 +8,10 @@
 
 namespace qv::text {
 
-// Invalid sequences become U+FFFD; nothing is dropped silently.
+// Lossless for every byte string: each byte that is not part of valid UTF-8 becomes the lone
+// surrogate U+DC80 + (byte - 0x80) and turns back into that byte, so a host name always leads back
+// to its file. Other lone surrogates, which no byte string gives, become U+FFFD. Shown text may
+// render the escapes as replacement characters; paths must not.
 std::u16string Utf8ToUtf16(std::string_view s);
 std::string Utf16ToUtf8(std::u16string_view s);
 
