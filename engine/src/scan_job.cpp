@@ -33,8 +33,7 @@ bool SamePath(std::u16string_view a, std::u16string_view b) {
 
 // Letter case folded as the search's text type says. UTF-16 code units sit at even file
 // offsets, so the same bytes fold alike wherever the blocks fall.
-// Written without a branch or a call so that the compiler folds many bytes at once: this loop,
-// not the search after it, was most of a case-ignoring search's time.
+// ASCII letters are folded without a call per byte, so the compiler can fold many at once.
 void FoldCase(uint8_t* bytes, size_t length, int64_t fileOffset, int16_t textType) {
     if (textType == 1) {
         for (size_t i = 0; i < length; ++i) {
