@@ -194,7 +194,8 @@ TEST_F(QvdbTest, DefaultDatabaseFindsTheTestFileAndOneSignatureForEachType) {
         // The record of this type is the one whose signature starts with the marker.
         std::string signature;
         for (int32_t i = 0; i < engine.Database().Count(); ++i) {
-            const auto bytes = engine.Database().Record(static_cast<size_t>(i)).SignatureBytes();
+            const VirusRecord record = engine.Database().Record(static_cast<size_t>(i));
+            const auto bytes = record.SignatureBytes();
             if (bytes.substr(0, marker.size()) == marker) signature = std::string(bytes);
         }
         ASSERT_FALSE(signature.empty()) << type;

@@ -572,10 +572,14 @@ bool WriteAll(std::u16string_view path, std::string_view bytes) {
 }
 
 bool ReplaceAllAtomically(std::u16string_view path, std::string_view bytes) {
-    const std::string target = Host(path);
+    Beneath target;
+    if (!Resolve(path, false, target)) return false;
+    if (target.leaf.empty()) return Fail(EISDIR);
+    const int dir = target.parent.Get();
     // Unique per process, so two writers never share a half-written file.
-    const std::string temporary = target + ".tmp" + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string temporary = target.leaf + ".tmp" + std::to_string(::getpid());
+    const int fd = ::openat(dir, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return Fail(errno);
     size_t done = 0;
     while (done < bytes.size()) {
@@ -586,9 +590,10 @@ bool ReplaceAllAtomically(std::u16string_view path, std::string_view bytes) {
     }
     const int error = done == bytes.size() && ::fsync(fd) == 0 ? 0 : (errno ? errno : EIO);
     ::close(fd);
-    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) == 0) return true;
+    if (error == 0 && ::renameat(dir, temporary.c_str(), dir, target.leaf.c_str()) == 0)
+        return true;
     const int failure = error ? error : errno;
-    ::unlink(temporary.c_str());
+    ::unlinkat(dir, temporary.c_str(), 0);
     return Fail(failure);
 }
 
