@@ -1,10 +1,5 @@
 // QVFileScanner on a temporary device: counter round trips (message 2) per second over one
 // connection, and the time from the stop event to the end of the process.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,13 +11,15 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "qvtest/device.h"
+#include "scanner/frames.h"
 #include "scanner/protocol.h"
+#include "scanner/service_contract.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool RoundTrip(int fd) {
+bool RoundTrip(const qv::net::Socket& fd) {
     if (!qv::protocol::SendFrame(fd, qv::protocol::EncodeCountersRequest())) return false;
     qv::protocol::FrameReceiver rx;
     return rx.Receive(fd) == qv::protocol::FrameReceiver::Result::Complete;
@@ -41,11 +38,10 @@ int main(int argc, char** argv) {
     double perSecond = 0;
     for (int run = 0; run < stops; ++run) {
         const int port = qvtest::FreePort();
-        auto p = qv::process::StartProcess(
-            u"\\Suite\\QVFileScanner.exe",
-            qv::text::Format("-kt6271 -port=%d -root=[\\Suite] -quarantine=\\Q", port));
-        const int fd = qvtest::ConnectLoopback(port, 10000);
-        if (!p || fd < 0) {
+        auto p = qv::process::StartProcess(u"\\Suite\\QVFileScanner.exe",
+                                           qv::scanner::BuildCommandLine(port, u"\\Suite", u"\\Q"));
+        qv::net::Socket fd = qvtest::ConnectLoopback(port, 10000);
+        if (!p || !fd.Valid()) {
             std::fprintf(stderr, "service did not start\n");
             return 1;
         }
@@ -56,12 +52,11 @@ int main(int argc, char** argv) {
             const double s = std::chrono::duration<double>(Clock::now() - start).count();
             perSecond = trips / s;
         }
-        auto ev = qv::objects::Event::Open(qv::text::Format("QVFS_%d", port));
+        auto ev = qv::objects::Event::Open(qv::scanner::StopEventName(port));
         const auto t0 = Clock::now();
         ev.Set();
         p->Wait(qv::process::kInfinite);
         stopMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        close(fd);
     }
     std::sort(stopMs.begin(), stopMs.end());
     std::printf("counter round trips: %d in one connection, %.1f per second\n", trips, perSecond);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test. Usage: scripts/test.sh [release|asan]
+# Installs what is missing, builds and runs every test. Usage: scripts/test.sh [release|asan|tsan]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -7,6 +7,10 @@ kind=${1:-release}
 "$top/scripts/build.sh" "$kind"
 dir="$top/build"
 [ "$kind" = asan ] && dir="$top/build-asan"
+[ "$kind" = tsan ] && dir="$top/build-tsan"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# Programs end by ExitProcess with threads still running (a scan job ends with the service), as
+# designed: those are no leaks.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300

@@ -1,12 +1,10 @@
 #include "automation/client.h"
 
-#include <dlfcn.h>
-
-#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "automation/holders.h"
+#include "platform/library.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -15,7 +13,7 @@ namespace qv::com {
 namespace {
 
 struct LoadedServer {
-    void* handle;
+    library::Library library;
     ServerEntryPoints entries;
 };
 
@@ -31,41 +29,37 @@ Servers& State() {
 }
 
 template <class F>
-F Entry(void* handle, const char* name) {
-    return reinterpret_cast<F>(dlsym(handle, name));
+F Entry(const library::Library& library, const char* name) {
+    return reinterpret_cast<F>(library.Symbol(name));
 }
 
 }  // namespace
 
 HRESULT LoadServer(const std::string& hostPath, ServerEntryPoints* entries) {
-    std::error_code ec;
-    const std::string path = std::filesystem::absolute(hostPath, ec).lexically_normal().string();
+    const std::string path = hostpath::Absolute(hostPath);
     Servers& s = State();
     std::lock_guard lock(s.mutex);
     if (auto it = s.loaded.find(path); it != s.loaded.end()) {
         *entries = it->second.entries;
         return S_OK;
     }
-    // The image stays mapped after its last handle is closed: the platform code linked into a
-    // library keeps process-lifetime state (the registry's connection and its exit handler),
-    // which an unmapped image would leak or leave dangling. Unloading is still asked of
-    // DllCanUnloadNow and drops the handle.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (!handle) {
-        const char* why = dlerror();
-        s.lastError = why ? why : "cannot load " + path;
+    // The image stays mapped after its last handle is closed (see library::Library::Load).
+    // Unloading is still asked of DllCanUnloadNow and drops the handle.
+    Result<library::Library> loaded = library::Library::Load(path);
+    if (!loaded) {
+        s.lastError = loaded.status().context();
         return CO_E_DLLNOTFOUND;
     }
-    ServerEntryPoints e{Entry<PfnDllRegisterServer>(handle, "DllRegisterServer"),
-                        Entry<PfnDllUnregisterServer>(handle, "DllUnregisterServer"),
-                        Entry<PfnDllGetClassObject>(handle, "DllGetClassObject"),
-                        Entry<PfnDllCanUnloadNow>(handle, "DllCanUnloadNow")};
+    const library::Library& lib = loaded.value();
+    ServerEntryPoints e{Entry<PfnDllRegisterServer>(lib, "DllRegisterServer"),
+                        Entry<PfnDllUnregisterServer>(lib, "DllUnregisterServer"),
+                        Entry<PfnDllGetClassObject>(lib, "DllGetClassObject"),
+                        Entry<PfnDllCanUnloadNow>(lib, "DllCanUnloadNow")};
     if (!e.registerServer || !e.unregisterServer || !e.getClassObject || !e.canUnloadNow) {
         s.lastError = path + " is not an automation library: an entry point is missing";
-        dlclose(handle);
         return CO_E_ERRORINDLL;
     }
-    s.loaded.emplace(path, LoadedServer{handle, e});
+    s.loaded.emplace(path, LoadedServer{std::move(loaded).value(), e});
     *entries = e;
     return S_OK;
 }
@@ -81,7 +75,6 @@ size_t CoFreeUnusedLibraries() {
     std::lock_guard lock(s.mutex);
     for (auto it = s.loaded.begin(); it != s.loaded.end();) {
         if (it->second.entries.canUnloadNow() == S_OK) {
-            dlclose(it->second.handle);
             it = s.loaded.erase(it);
         } else {
             ++it;

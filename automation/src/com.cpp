@@ -1,5 +1,6 @@
 #include "automation/com.h"
 
+#include <cerrno>
 #include <cfenv>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,22 @@
 #include "platform/text.h"
 
 namespace qv::com {
+
+HRESULT HResultFromStatus(const Status& status) {
+    if (status.ok()) return S_OK;
+    switch (status.code()) {
+        case ENOENT:
+        case ENOTDIR:
+            return HRESULT_FROM_WIN32(2);  // ERROR_FILE_NOT_FOUND
+        case EACCES:
+        case EPERM:
+            return HRESULT_FROM_WIN32(5);  // ERROR_ACCESS_DENIED
+        case ENOEXEC:
+            return HRESULT_FROM_WIN32(193);  // ERROR_BAD_EXE_FORMAT
+        default:
+            return E_FAIL;
+    }
+}
 
 std::string StatusText(HRESULT hr) {
     static const struct {

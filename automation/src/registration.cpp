@@ -1,8 +1,8 @@
 // The registration script of each class and of the type library, applied to the class root of
 // the device registry, and its undoing.
-#include <filesystem>
 
 #include "automation/server.h"
+#include "platform/library.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -106,8 +106,7 @@ HRESULT RegisterServer(const LibraryDesc& library, const std::string& modulePath
     w.Default(version, TypeLibraryDescription(library));
     w.Default(version + u"\\0\\win32", module);
     w.Default(version + u"\\FLAGS", u"0");
-    w.Default(version + u"\\HELPDIR",
-              text::Utf8ToUtf16(std::filesystem::path(modulePath).parent_path().string()));
+    w.Default(version + u"\\HELPDIR", text::Utf8ToUtf16(hostpath::Parent(modulePath)));
     for (const ClassDesc& cls : library.classes) {
         const std::u16string key = InterfaceKey(cls);
         w.Default(key, cls.iface().Name() + u" Interface");

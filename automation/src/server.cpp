@@ -1,8 +1,6 @@
-#include <dlfcn.h>
-
-#include <filesystem>
-
 #include "automation/server.h"
+
+#include "platform/library.h"
 
 namespace qv::com {
 
@@ -56,11 +54,7 @@ std::u16string ProgId(const LibraryDesc& library, const ClassDesc& cls) {
 }
 
 std::string ModulePath() {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&ModulePath), &info) || !info.dli_fname) return {};
-    std::error_code ec;
-    const auto path = std::filesystem::absolute(info.dli_fname, ec);
-    return ec ? std::string(info.dli_fname) : path.lexically_normal().string();
+    return library::PathOfAddress(reinterpret_cast<const void*>(&ModulePath));
 }
 
 HRESULT GetClassObject(const LibraryDesc& library, REFCLSID clsid, REFIID riid, void** ppv) {

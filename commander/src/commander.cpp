@@ -54,9 +54,10 @@ const InterfaceDesc& TypeInfoOf(const ICommander*) {
     return desc;
 }
 
+// A program that cannot be started fails the call at once, so a script does not wait for a
+// connection that will never come.
 HRESULT CCommander::StartProcess() {
-    m_client.StartProcess();
-    return S_OK;
+    return HResultFromStatus(m_client.StartProcess());
 }
 HRESULT CCommander::get_CommPort(LONG* value) {
     return ReturnValue(value, m_client.CommPort());

@@ -3,12 +3,16 @@
 #include "automation/server.h"
 #include "commander.h"
 #include "identifiers.h"
+#include "updater.h"
+#include "utilpkg.h"
 
 namespace qv::commander {
 namespace {
 
 const ClassDesc kClasses[] = {
     ClassOf<CCommander>(CLSID_Commander, u"Commander"),
+    ClassOf<CQVUtilPkg>(CLSID_QVUtilPkg, u"QVUtilPkg"),
+    ClassOf<CQVUpdater>(CLSID_QVUpdater, u"QVUpdater"),
 };
 const LibraryDesc kLibrary{LIBID_QVCommander, u"QVCommander", kClasses};
 

@@ -1,11 +1,5 @@
 #include "scanner_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -13,6 +7,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/time.h"
+#include "scanner/frames.h"
 
 namespace qv::commander {
 
@@ -36,7 +31,7 @@ Pattern PreparePattern(std::u16string_view sString, bool isBinary, int16_t textT
         // values, as the script's users were told. Empty pieces between blanks are not bytes.
         const std::string narrow = text::Utf16ToUtf8(head);
         size_t at = 0;
-        while (at < narrow.size() && p.length < static_cast<int32_t>(protocol::kPatternBytes)) {
+        while (at < narrow.size() && p.length < static_cast<int32_t>(engine::kMaxPatternLength)) {
             size_t end = narrow.find(' ', at);
             if (end == std::string::npos) end = narrow.size();
             if (end > at) {
@@ -50,11 +45,11 @@ Pattern PreparePattern(std::u16string_view sString, bool isBinary, int16_t textT
         }
     } else if (textType == 1) {
         const std::string narrow = text::Utf16ToUtf8(head);
-        const size_t n = std::min(narrow.size(), protocol::kPatternBytes);
+        const size_t n = std::min(narrow.size(), engine::kMaxPatternLength);
         std::memcpy(p.bytes.data(), narrow.data(), n);
         p.length = static_cast<int32_t>(n);
     } else {
-        const size_t chars = std::min(head.size(), protocol::kPatternBytes / 2);
+        const size_t chars = std::min(head.size(), engine::kMaxPatternLength / 2);
         for (size_t i = 0; i < chars; ++i) {
             p.bytes[2 * i] = static_cast<uint8_t>(head[i] & 0xFF);
             p.bytes[2 * i + 1] = static_cast<uint8_t>(head[i] >> 8);
@@ -78,7 +73,7 @@ std::u16string CScannerClient::InstallPath() const {
 void CScannerClient::SetInstallPath(std::u16string_view path) {
     std::lock_guard lock(m_mtxStrings);
     m_szInstallPath = path;
-    m_szScannerProgramPath = std::u16string(path) + u"\\QVFileScanner.exe";
+    m_szScannerProgramPath = std::u16string(path) + u"\\" + scanner::kProgramName;
 }
 
 std::u16string CScannerClient::QuarantinePath() const {
@@ -116,41 +111,37 @@ std::u16string CScannerClient::InfectedFileVirusName() const {
     return m_szInfectedFileVirusName;
 }
 
-void CScannerClient::StartProcess() {
+Status CScannerClient::StartProcess() {
     std::u16string program, line;
     {
         std::lock_guard lock(m_mtxStrings);
         program = m_szScannerProgramPath;
-        line = text::Format("-kt6271 -port=%ld -root=[%s] -quarantine=%s",
-                            static_cast<long>(m_nCommPort.load()),
-                            text::Utf16ToUtf8(m_szInstallPath).c_str(),
-                            text::Utf16ToUtf8(m_szQuarantinePath).c_str());
+        line = scanner::BuildCommandLine(m_nCommPort.load(), m_szInstallPath, m_szQuarantinePath);
     }
-    process::StartProcess(program, line);  // the service lives on its own
+    // The service lives on its own; the handle is kept only so that it is reaped.
+    Result<std::unique_ptr<process::Process>> started = process::Start(program, line);
+    if (!started) {
+        m_service.reset();
+        return started.status();
+    }
+    m_service = std::move(started).value();
     time::Sleep(kAfterStartMilliseconds);
+    return {};
 }
 
 void CScannerClient::StopProcess() {
     bool existed = false;
-    objects::Event stop = objects::Event::Create(
-        text::Format("QVFS_%d", static_cast<int>(m_nCommPort.load())), false, false, &existed);
+    objects::Event stop =
+        objects::Event::Create(scanner::StopEventName(m_nCommPort.load()), false, false, &existed);
     if (stop.Valid() && existed) stop.Set();
 }
 
 void CScannerClient::Connect() {
     if (m_nIsConnected.load() == 1) Disconnect();
     JoinConnectionThread();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // the service listens only there
-    addr.sin_port = htons(static_cast<uint16_t>(m_nCommPort.load()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return;
-    }
-    m_socket = fd;
+    Result<net::Socket> connected = net::Socket::ConnectLoopback(m_nCommPort.load());
+    if (!connected) return;  // the service listens only on loopback
+    m_socket = std::move(connected).value();
     m_bStopConnection = false;
     m_nIsConnected = 1;
     m_thrdConnection = std::thread([this] { ThrdConnection(); });
@@ -158,15 +149,14 @@ void CScannerClient::Connect() {
 
 void CScannerClient::Disconnect() {
     m_bStopConnection = true;
-    if (m_socket >= 0) ::shutdown(m_socket, SHUT_RDWR);  // wakes a receive in progress
+    m_socket.Shutdown();  // wakes a receive in progress
     JoinConnectionThread();
     m_nIsConnected = 0;
 }
 
 void CScannerClient::JoinConnectionThread() {
     if (m_thrdConnection.joinable()) m_thrdConnection.join();
-    if (m_socket >= 0) ::close(m_socket);
-    m_socket = -1;
+    m_socket.Close();
 }
 
 void CScannerClient::Send(const protocol::Frame& frame, bool startsJob) {
@@ -241,17 +231,18 @@ void CScannerClient::ThrdConnection() {
     protocol::FrameReceiver receiver;
     m_countersInFlight.clear();  // a new connection: no reply of the old one will come
     while (!m_bStopConnection.load()) {
-        time::Sleep(kRoundMilliseconds);
-        pollfd p{m_socket, POLLIN | POLLOUT, 0};
-        const int rc = ::poll(&p, 1, 0);
-        if (rc < 0) break;
-        if (rc == 0) continue;
-        if (p.revents & (POLLERR | POLLNVAL)) break;
-        if (p.revents & (POLLIN | POLLHUP)) {
+        bool pending = false;
+        {
+            std::lock_guard lock(m_mtxSend);
+            pending = !m_pendingFrames.empty();
+        }
+        const Result<net::Readiness> ready = m_socket.Wait(true, pending, kRoundMilliseconds);
+        if (!ready || ready->error) break;
+        if (ready->readable) {
             if (receiver.Receive(m_socket) != protocol::FrameReceiver::Result::Complete) break;
             HandleReply(receiver.body());
         }
-        if (p.revents & POLLOUT) {
+        if (ready->writable) {
             PendingCommand command;
             {
                 std::lock_guard lock(m_mtxSend);
@@ -264,7 +255,7 @@ void CScannerClient::ThrdConnection() {
             if (!protocol::SendFrame(m_socket, command.frame)) break;
         }
     }
-    ::shutdown(m_socket, SHUT_RDWR);
+    m_socket.Shutdown();
     m_nIsConnected = 0;
 }
 
@@ -279,12 +270,12 @@ void CScannerClient::HandleReply(const protocol::Body& body) {
             if (job != m_nJob) return;  // the counters of the job before
             {
                 std::lock_guard lock(m_mtxStrings);
-                m_szFileBeingScanned = r.fileBeingScanned;
+                m_szFileBeingScanned = engine::FieldText(r.FileBeingScanned);
             }
-            m_nTotalFilesScanned = r.totalFilesScanned;
-            m_nTotalFoldersScanned = r.totalFoldersScanned;
-            m_nTotalFilesInfected = r.totalFilesInfected;
-            m_nScanInProgress = r.scanInProgress;
+            m_nTotalFilesScanned = r.TotalFilesScanned;
+            m_nTotalFoldersScanned = r.TotalFoldersScanned;
+            m_nTotalFilesInfected = r.TotalFilesInfected;
+            m_nScanInProgress = r.ScanInProgress;
             return;
         }
         case protocol::kMsgInfectedReply: {
@@ -292,13 +283,13 @@ void CScannerClient::HandleReply(const protocol::Body& body) {
             const bool end = r.endOfList != 0;
             {
                 std::lock_guard lock(m_mtxStrings);
-                m_szInfectedFilePath = end ? u"" : r.folder;
-                m_szInfectedFileName = end ? u"" : r.fileName;
-                m_szInfectedFileVirusName = end ? u"" : r.virusName;
+                m_szInfectedFilePath = end ? u"" : engine::FieldText(r.entry.Path);
+                m_szInfectedFileName = end ? u"" : engine::FieldText(r.entry.FileName);
+                m_szInfectedFileVirusName = end ? u"" : engine::FieldText(r.entry.VirusName);
             }
-            m_nInfectedFileIndex = r.index;
-            m_nTotalFileMatches = end ? 0 : r.matches;
-            m_nInfectedFileVirusID = end ? 0 : r.virusId;
+            m_nInfectedFileIndex = r.entry.Index;
+            m_nTotalFileMatches = end ? 0 : r.entry.Matches;
+            m_nInfectedFileVirusID = end ? 0 : r.entry.VirusId;
             m_nEndOfInfectedList = end ? 1 : 0;
             ++m_nNextIndex;
             m_nNewInfectedFileInBuffer = 1;  // last, so the fields above are in place when seen

@@ -5,17 +5,22 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/status.h"
 #include "scanner/protocol.h"
+#include "scanner/service_contract.h"
 
 namespace qv::commander {
 
 // The pattern bytes of a search request as the client prepares them from the script's string.
 struct Pattern {
-    std::array<uint8_t, protocol::kPatternBytes> bytes{};
+    std::array<uint8_t, engine::kMaxPatternLength> bytes{};
     int32_t length = 0;
 };
 Pattern PreparePattern(std::u16string_view sString, bool isBinary, int16_t textType);
@@ -32,7 +37,8 @@ public:
     CScannerClient(const CScannerClient&) = delete;
     CScannerClient& operator=(const CScannerClient&) = delete;
 
-    void StartProcess();
+    // Starts the service; a program that cannot be started is known at once.
+    Status StartProcess();
     void StopProcess();
     void Connect();
     void Disconnect();
@@ -77,7 +83,8 @@ private:
     void HandleReply(const protocol::Body& body);
     void JoinConnectionThread();
 
-    int m_socket = -1;
+    net::Socket m_socket;  // owned by the caller's thread; the connection thread only uses it
+    std::unique_ptr<process::Process> m_service;  // the last service started
     std::atomic<int32_t> m_nIsConnected{0};
     std::thread m_thrdConnection;
     std::atomic<bool> m_bStopConnection{false};
@@ -95,7 +102,8 @@ private:
     std::deque<uint32_t> m_countersInFlight;  // connection thread only
 
     mutable std::mutex m_mtxStrings;  // guards every string below
-    std::u16string m_szScannerProgramPath = u"\\Quorvantis\\QVFileScanner.exe";
+    std::u16string m_szScannerProgramPath =
+        std::u16string(u"\\Quorvantis\\") + scanner::kProgramName;
     std::u16string m_szInstallPath = u"\\Quorvantis";
     std::u16string m_szQuarantinePath;
     std::u16string m_szFileBeingScanned;
@@ -103,7 +111,7 @@ private:
     std::u16string m_szInfectedFileName;
     std::u16string m_szInfectedFileVirusName;
 
-    std::atomic<int32_t> m_nCommPort{3333};
+    std::atomic<int32_t> m_nCommPort{scanner::kDefaultPort};
     std::atomic<int32_t> m_nTotalFilesScanned{0};
     std::atomic<int32_t> m_nTotalFoldersScanned{0};
     std::atomic<int32_t> m_nTotalFilesInfected{0};

@@ -1,12 +1,8 @@
 // The scanning client on its own: pattern preparation, the command queue against a recording
 // server of the test's own, and the client against the real service on a temporary device.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/objects.h"
@@ -30,20 +26,18 @@ std::vector<uint8_t> Bytes(const qv::commander::Pattern& p) {
 class RecordingServer {
 public:
     RecordingServer() : port_(qvtest::FreePort()), listen_(qvtest::BindLoopback(port_, true)) {
-        EXPECT_GE(listen_, 0);
+        EXPECT_TRUE(listen_.Valid());
         thread_ = std::thread([this] {
-            const int c = accept(listen_, nullptr, nullptr);
-            if (c < 0) return;
+            qv::Result<qv::net::Socket> accepted = listen_.Accept();
+            if (!accepted) return;
+            const qv::net::Socket c = std::move(accepted).value();
             std::vector<uint8_t> frame(1038);
             for (;;) {
                 size_t got = 0;
                 while (got < frame.size()) {
-                    const ssize_t n = recv(c, frame.data() + got, frame.size() - got, 0);
-                    if (n <= 0) {
-                        close(c);
-                        return;
-                    }
-                    got += static_cast<size_t>(n);
+                    const qv::Result<size_t> n = c.Receive(frame.data() + got, frame.size() - got);
+                    if (!n || *n == 0) return;
+                    got += *n;
                 }
                 std::lock_guard lock(mutex_);
                 frames_.emplace_back(frame[3] | frame[4] << 8,
@@ -52,8 +46,7 @@ public:
         });
     }
     ~RecordingServer() {
-        shutdown(listen_, SHUT_RDWR);
-        close(listen_);
+        listen_.Shutdown();
         thread_.join();
     }
     int port() const { return port_; }
@@ -65,7 +58,7 @@ public:
 
 private:
     int port_;
-    int listen_;
+    qv::net::Socket listen_;
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::pair<int, int>> frames_;
@@ -175,6 +168,33 @@ TEST_F(ScannerClientTest, InstallPathNamesTheProgramAndTheRoot) {
                         "-quarantine=\\Storage\\Suite\\_quarantine_\n"),
               std::string::npos)
         << dev.ReadFile("\\child.txt");
+}
+
+TEST_F(ScannerClientTest, AProgramThatCannotStartIsKnownAtOnce) {
+    struct Case {
+        const char* what;
+        std::function<void()> install;
+        int error;
+    } cases[] = {
+        {"missing", [] {}, ENOENT},
+        {"not executable",
+         [&] { dev.WriteFile("\\Storage\\Suite\\QVFileScanner.exe", "#!/bin/sh\n"); }, EACCES},
+        {"not a program",
+         [&] {
+             dev.WriteFile("\\Storage\\Suite\\QVFileScanner.exe", "no program at all");
+             fs::permissions(dev.Host("\\Storage\\Suite\\QVFileScanner.exe"), fs::perms::owner_all);
+         },
+         ENOEXEC},
+    };
+    for (const auto& c : cases) {
+        // The installed program is a link to the built one: replace the link, never write through.
+        fs::remove(dev.Host("\\Storage\\Suite\\QVFileScanner.exe"));
+        c.install();
+        const qv::Status s = client.StartProcess();
+        EXPECT_FALSE(s.ok()) << c.what;
+        EXPECT_EQ(s.code(), c.error) << c.what << ": " << s.ToString();
+        EXPECT_NE(s.context().find("QVFileScanner.exe"), std::string::npos) << s.ToString();
+    }
 }
 
 TEST_F(ScannerClientTest, NextInfectedFileBeforeAnyScan) {

@@ -9,7 +9,6 @@
 
 namespace qv::guard {
 
-const char16_t kStartedEventName[] = u"@QVGuardStarted@";
 const char16_t kProductKey[] = u"Software\\Quorvantis Corp.\\Mobile Antivirus";
 
 namespace {
@@ -47,22 +46,6 @@ std::unique_ptr<IGuardInterface> MakeHeadlessGuardInterface() {
     return std::make_unique<CHeadlessGuardInterface>();
 }
 
-void CAutoResetEvent::Set() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_bSet = true;
-    }
-    m_cv.notify_one();
-}
-
-bool CAutoResetEvent::Wait(uint32_t milliseconds) {
-    std::unique_lock lock(m_mutex);
-    if (!m_cv.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_bSet; }))
-        return false;
-    m_bSet = false;
-    return true;
-}
-
 CGuardApp::CGuardApp(std::unique_ptr<IGuardInterface> ui)
     : m_ui(ui ? std::move(ui) : MakeHeadlessGuardInterface()),
       m_ioLog(m_snapshot, m_settings, [this] { return CurrentMainWindow(); }) {
@@ -92,7 +75,7 @@ void CGuardApp::SetInstallFolder(std::u16string_view folder) {
     std::lock_guard lock(m_pathsLock);
     m_strInstallFolder = folder;
     m_strQuarantineFolder = m_strInstallFolder + u"\\_quarantine_";
-    m_strDatabasePath = m_strInstallFolder + u"\\QVVirusDB.dat";
+    m_strDatabasePath = m_strInstallFolder + u"\\" + engine::kVirusDatabaseName;
     m_strLoaderPath = m_strInstallFolder + u"\\QVLoader.exe";
 }
 
@@ -210,7 +193,7 @@ void CGuardApp::MainWndThread() {
                 // The second's wait for the show event is cut into slices, so that a request
                 // to end is seen within a tenth of a second.
                 for (int slice = 0; slice < 10; ++slice) {
-                    if (m_showEvent.Wait(100)) {
+                    if (m_showEvent.Wait(100) == objects::WaitResult::Signaled) {
                         OpenMainDialog();
                         break;
                     }

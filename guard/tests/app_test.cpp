@@ -83,7 +83,7 @@ TEST_F(GuardAppTest, EveryHitIsListedOnceAndNotifiedEachTime) {
 
     app->ScanAndReport(Fetched(u"\\clean.txt"));
     EXPECT_EQ(app->Infected().GuardInfectedCount(), 0);
-    EXPECT_FALSE(app->ShowEvent().Wait(0));
+    EXPECT_FALSE(app->ShowEvent().Wait(0) == qv::objects::WaitResult::Signaled);
 
     const FetchedFile eicar = Fetched(u"\\My Documents\\eicar.com");
     app->ScanAndReport(eicar);
@@ -94,8 +94,8 @@ TEST_F(GuardAppTest, EveryHitIsListedOnceAndNotifiedEachTime) {
     EXPECT_EQ(U8(entry->VirusName), "EICAR-Test-File");
     EXPECT_EQ(U8(entry->Path), "\\My Documents\\eicar.com");
     EXPECT_EQ(entry->RecordNumber, eicar.recordNumber);
-    EXPECT_TRUE(app->ShowEvent().Wait(0));
-    EXPECT_FALSE(app->ShowEvent().Wait(0));  // automatic reset
+    EXPECT_TRUE(app->ShowEvent().Wait(0) == qv::objects::WaitResult::Signaled);
+    EXPECT_FALSE(app->ShowEvent().Wait(0) == qv::objects::WaitResult::Signaled);  // automatic reset
 
     const auto bubbles = Lines("notification");
     ASSERT_EQ(bubbles.size(), 2u);
@@ -121,7 +121,7 @@ TEST_F(GuardAppTest, EveryHitIsListedOnceAndNotifiedEachTime) {
     app->ScanAndReport(eicar);
     EXPECT_EQ(app->Infected().GuardInfectedCount(), 1);
     EXPECT_EQ(Lines("notification").size(), 2u);
-    EXPECT_FALSE(app->ShowEvent().Wait(0));
+    EXPECT_FALSE(app->ShowEvent().Wait(0) == qv::objects::WaitResult::Signaled);
 }
 
 TEST_F(GuardAppTest, DatabaseThatCannotBeOpenedFailsTheLoad) {

@@ -1,13 +1,13 @@
 // pvbload, the script host: runs the Lua script its command line names, with the late-bound
 // automation bindings. Exit status 0 when the script ran to its end, 1 when it failed, 2 for a
 // call without a script.
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "automation/client.h"
 #include "host/script_host.h"
 #include "platform/files.h"
+#include "platform/library.h"
 #include "platform/text.h"
 #include "platform/ui.h"
 
@@ -26,8 +26,7 @@ std::string HostPathOf(const std::string& script) {
 }
 
 bool IsFile(const std::string& script) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(HostPathOf(script), ec);
+    return qv::hostpath::IsRegularFile(HostPathOf(script));
 }
 
 std::vector<std::string> SplitWords(const std::string& text) {

@@ -495,6 +495,37 @@ bool MoveFile(std::u16string_view from, std::u16string_view to) {
     return ::renameat(sd, sl, dd, dl) == 0 || Fail(errno);
 }
 
+bool ReplaceFile(std::u16string_view from, std::u16string_view to) {
+    Beneath src, dst;
+    if (!Resolve(from, false, src) || !Resolve(to, false, dst)) return false;
+    if (src.leaf.empty() || dst.leaf.empty()) return Fail(EBUSY);  // the root stays
+    const int sd = src.parent.Get(), dd = dst.parent.Get();
+    const char* sl = src.leaf.c_str();
+    const char* dl = dst.leaf.c_str();
+    struct stat st {};
+    if (::fstatat(sd, sl, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(errno);
+    if (S_ISDIR(st.st_mode)) return Fail(EISDIR);
+    if (::fstatat(dd, dl, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return Fail(EISDIR);
+    if (::renameat(sd, sl, dd, dl) == 0) return true;
+    if (errno != EXDEV) return Fail(errno);
+    // Another file system: a complete copy beside the target takes its place in one rename.
+    const std::u16string beside = std::u16string(to) + u".qvmove";
+    const std::string besideLeaf = dst.leaf + ".qvmove";
+    const auto fail = [&] {
+        const int error = LastError();
+        ::unlinkat(dd, besideLeaf.c_str(), 0);
+        return Fail(error);
+    };
+    if (!CopyFile(from, beside, false)) return fail();
+    if (auto copy = File::Open(beside, OpenMode::Read); !copy || !copy->Flush()) return fail();
+    if (::renameat(dd, besideLeaf.c_str(), dd, dl) != 0) {
+        SetLastError(errno);
+        return fail();
+    }
+    return ::unlinkat(sd, sl, 0) == 0 || Fail(errno);
+}
+
 bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) {
     auto src = File::Open(from, OpenMode::Read);
     if (!src) return false;
@@ -595,6 +626,16 @@ bool ReplaceAllAtomically(std::u16string_view path, std::string_view bytes) {
     const int failure = error ? error : errno;
     ::unlinkat(dir, temporary.c_str(), 0);
     return Fail(failure);
-}
+
+    bool MakeExecutable(std::u16string_view path) {
+        const CFd fd = OpenRegularFile(path, O_RDONLY);
+        if (fd.Get() < 0) return false;
+        struct stat st {};
+        if (::fstat(fd.Get(), &st) != 0) return Fail(errno);
+        // Whoever may read it may run it.
+        if (::fchmod(fd.Get(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) != 0)
+            return Fail(errno);
+        return true;
+    }
 
 }  // namespace qv::files

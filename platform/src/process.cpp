@@ -68,12 +68,9 @@ bool Process::Kill() {
     return pid_ > 0 && !reaped_ && ::kill(pid_, SIGKILL) == 0;
 }
 
-std::unique_ptr<Process> StartHostProgram(const std::string& hostPath,
-                                          std::u16string_view commandLine) {
-    if (::access(hostPath.c_str(), X_OK) != 0) {
-        files::SetLastError(errno);
-        return nullptr;
-    }
+Result<std::unique_ptr<Process>> StartHost(const std::string& hostPath,
+                                           std::u16string_view commandLine) {
+    if (::access(hostPath.c_str(), X_OK) != 0) return Status::FromErrno("start " + hostPath);
     const std::string line = text::Utf16ToUtf8(commandLine);
     std::vector<char*> argv{const_cast<char*>(hostPath.c_str())};
     if (!line.empty()) argv.push_back(const_cast<char*>(line.c_str()));
@@ -87,13 +84,26 @@ std::unique_ptr<Process> StartHostProgram(const std::string& hostPath,
     envp.push_back(const_cast<char*>(deviceVar.c_str()));
     envp.push_back(nullptr);
 
+    // posix_spawn reports a program that exec refuses (not a program at all) as its own failure.
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, hostPath.c_str(), nullptr, nullptr, argv.data(), envp.data());
-    if (rc != 0) {
-        files::SetLastError(rc);
+    if (rc != 0) return Status(rc, "start " + hostPath);
+    return std::make_unique<Process>(pid);
+}
+
+Result<std::unique_ptr<Process>> Start(std::u16string_view deviceProgramPath,
+                                       std::u16string_view commandLine) {
+    return StartHost(device::ToHostPath(deviceProgramPath).string(), commandLine);
+}
+
+std::unique_ptr<Process> StartHostProgram(const std::string& hostPath,
+                                          std::u16string_view commandLine) {
+    Result<std::unique_ptr<Process>> started = StartHost(hostPath, commandLine);
+    if (!started) {
+        files::SetLastError(started.status().code());
         return nullptr;
     }
-    return std::make_unique<Process>(pid);
+    return std::move(started).value();
 }
 
 std::unique_ptr<Process> StartProcess(std::u16string_view deviceProgramPath,

@@ -1,6 +1,8 @@
 #include "platform/ui.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,9 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/windows.h"
+
+extern char** environ;
 
 namespace qv::ui {
 
@@ -158,6 +163,60 @@ public:
     WindowHandle CreateWindowHandle() override { return nextWindow_++; }
     bool Headless() const override { return true; }
 
+    void ActivateWindow(WindowHandle window) override {
+        Journal({{"kind", "window"}, {"action", "foreground"}, {"window", window}},
+                "window " + std::to_string(window) + " to the foreground");
+    }
+
+    // Answered like a message box, from the next scripted answer: a device path ("\A\B") is
+    // walked down the tree item by item as a user would click, then OK; "ok" presses OK on the
+    // root item; anything else, no answer, or a path that is not in the tree closes it without OK.
+    std::optional<std::vector<std::u16string>> ChooseFolder(WindowHandle owner,
+                                                            const FolderDialog& dialog) override {
+        std::string answer;
+        {
+            std::lock_guard lock(mutex_);
+            if (nextAnswer_ < answers_.size()) answer = answers_[nextAnswer_++];
+        }
+        std::optional<std::vector<std::u16string>> chosen;
+        std::vector<std::u16string> chain{dialog.rootText};
+        std::vector<std::u16string> children =
+            dialog.children ? dialog.children(chain) : std::vector<std::u16string>{};
+        if (answer == "ok") {
+            chosen = chain;
+        } else if (!answer.empty() && answer[0] == '\\') {
+            bool found = true;
+            std::stringstream parts(answer.substr(1));
+            std::string part;
+            while (found && std::getline(parts, part, '\\')) {
+                if (part.empty()) continue;
+                const std::u16string name = text::Utf8ToUtf16(part);
+                found = false;
+                for (const auto& c : children) found = found || c == name;
+                if (!found) break;
+                chain.push_back(name);
+                children = dialog.children(chain);
+            }
+            if (found) chosen = chain;
+        }
+        std::string folder;
+        if (chosen)
+            for (size_t i = 0; i < chosen->size(); ++i)
+                folder += (i > 1 ? "\\" : "") + U8((*chosen)[i]);
+        Journal({{"kind", "dialog"},
+                 {"name", U8(dialog.title)},
+                 {"owner", owner},
+                 {"answer", chosen ? "ok" : "cancel"},
+                 {"folder", folder}},
+                "dialog \"" + U8(dialog.title) + "\" -> " + (chosen ? folder : "cancel"));
+        return chosen;
+    }
+
+    bool OpenAddress(std::u16string_view address) override {
+        Journal({{"kind", "browser"}, {"address", U8(address)}}, "browser " + U8(address));
+        return true;
+    }
+
 private:
     void Journal(nlohmann::json line, const std::string& readable) {
         line["program"] = ProgramName();
@@ -196,6 +255,40 @@ bool WantHeadless() {
 }
 
 }  // namespace
+
+void IUserInterface::ActivateWindow(WindowHandle window) {
+    if (auto desktop = windows::Desktop::Open()) desktop->BringToForeground(window);
+}
+
+std::optional<std::vector<std::u16string>> IUserInterface::ChooseFolder(WindowHandle,
+                                                                        const FolderDialog&) {
+    return std::nullopt;
+}
+
+bool IUserInterface::OpenAddress(std::u16string_view address) {
+    if (address.empty()) return false;
+    const std::string arg = U8(address);
+    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(arg.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<WindowHandle> IUserInterface::ChildWindows(WindowHandle) {
+    return {};
+}
+std::u16string IUserInterface::WindowClassName(WindowHandle) {
+    return {};
+}
+std::optional<uint32_t> IUserInterface::ListViewExtendedStyle(WindowHandle) {
+    return std::nullopt;
+}
+bool IUserInterface::SetListViewExtendedStyle(WindowHandle, uint32_t) {
+    return false;
+}
 
 std::unique_ptr<IUserInterface> MakeHeadless() {
     return std::make_unique<HeadlessUserInterface>();

@@ -1,10 +1,8 @@
 #include "qvtest/device.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,39 +125,20 @@ fs::path SourceDir() {
     return EnvPath("QV_SOURCE_DIR", QV_BUILT_SOURCE_DIR);
 }
 
-namespace {
-sockaddr_in Loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return addr;
-}
-}  // namespace
-
-int BindLoopback(int port, bool listen) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in addr = Loopback(port);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        (listen && ::listen(fd, 5) != 0)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+qv::net::Socket BindLoopback(int port, bool listen) {
+    qv::Result<qv::net::Socket> s =
+        listen ? qv::net::Socket::ListenLoopback(port, 5) : qv::net::Socket::BindLoopback(port);
+    return s ? std::move(s).value() : qv::net::Socket();
 }
 
-int ConnectLoopback(int port, int timeoutMs) {
-    int connected = -1;
+qv::net::Socket ConnectLoopback(int port, int timeoutMs) {
+    qv::net::Socket connected;
     WaitFor(
         [&] {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const sockaddr_in addr = Loopback(port);
-            if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-                connected = fd;
-                return true;
-            }
-            close(fd);
-            return false;
+            qv::Result<qv::net::Socket> s = qv::net::Socket::ConnectLoopback(port);
+            if (!s) return false;
+            connected = std::move(s).value();
+            return true;
         },
         timeoutMs);
     return connected;
@@ -172,9 +151,7 @@ int FreePort() {
     std::uniform_int_distribution<int> pick(2000, 9999);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const int port = pick(random);
-        const int fd = BindLoopback(port, false);
-        if (fd < 0) continue;
-        close(fd);
+        if (!BindLoopback(port, false).Valid()) continue;
         return port;
     }
     throw std::runtime_error("no free port");

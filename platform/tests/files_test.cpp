@@ -144,6 +144,28 @@ TEST_F(FilesTest, MoveNeverOverwrites) {
     EXPECT_EQ(LastError(), ENOENT);
 }
 
+TEST_F(FilesTest, ReplaceTakesTheTargetsPlaceOrLeavesBothAlone) {
+    dev.WriteFile("\\a.txt", "A");
+    dev.WriteFile("\\b.txt", "B");
+    EXPECT_TRUE(ReplaceFile(u"\\a.txt", u"\\b.txt"));
+    EXPECT_FALSE(fs::exists(dev.Host("\\a.txt")));
+    EXPECT_EQ(dev.ReadFile("\\b.txt"), "A");
+    EXPECT_TRUE(ReplaceFile(u"\\b.txt", u"\\new.txt"));
+    EXPECT_EQ(dev.ReadFile("\\new.txt"), "A");
+    // A missing source, a missing target folder or a folder at either end change nothing.
+    EXPECT_FALSE(ReplaceFile(u"\\missing", u"\\new.txt"));
+    EXPECT_EQ(LastError(), ENOENT);
+    EXPECT_FALSE(ReplaceFile(u"\\new.txt", u"\\nowhere\\x.txt"));
+    EXPECT_EQ(LastError(), ENOENT);
+    fs::create_directories(dev.Host("\\dir"));
+    EXPECT_FALSE(ReplaceFile(u"\\new.txt", u"\\dir"));
+    EXPECT_EQ(LastError(), EISDIR);
+    EXPECT_FALSE(ReplaceFile(u"\\dir", u"\\new.txt"));
+    EXPECT_EQ(LastError(), EISDIR);
+    EXPECT_EQ(dev.ReadFile("\\new.txt"), "A");
+    EXPECT_TRUE(fs::is_directory(dev.Host("\\dir")));
+}
+
 TEST_F(FilesTest, CopyKeepsContentAndTimeAndHonoursFailIfExists) {
     dev.WriteFile("\\src.bin", std::string("\0\1\2", 3) + std::string(100000, 'z'));
     SetHostMtime(dev.Host("\\src.bin"), 1000000000);

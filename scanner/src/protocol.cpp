@@ -1,9 +1,5 @@
 #include "scanner/protocol.h"
 
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "platform/bytes.h"
@@ -17,14 +13,16 @@ using bytes::PutU32;
 
 namespace {
 
+constexpr uint8_t kBeginMark[] = {'<', 'B', '>'};
+constexpr uint8_t kEndMark[] = {'<', 'E', '>'};
 constexpr size_t kP = kBodyOffset + kPayloadOffset;  // payload within the frame
 
 Frame NewFrame(int32_t msgId, uint32_t payloadLength) {
     Frame f{};
-    std::memcpy(f.data(), "<B>", 3);
-    PutU32(f.data() + kBodyOffset, static_cast<uint32_t>(msgId));
-    PutU32(f.data() + kBodyOffset + 4, payloadLength);
-    std::memcpy(f.data() + kFrameSize - 3, "<E>", 3);
+    std::memcpy(f.data(), kBeginMark, kMarkSize);
+    PutU32(f.data() + kBodyOffset + kMsgIdOffset, static_cast<uint32_t>(msgId));
+    PutU32(f.data() + kBodyOffset + kPayloadLengthOffset, payloadLength);
+    std::memcpy(f.data() + kEndMarkOffset, kEndMark, kMarkSize);
     return f;
 }
 
@@ -32,17 +30,35 @@ const uint8_t* Payload(const Body& body) {
     return body.data() + kPayloadOffset;
 }
 
+void PutI32(uint8_t* p, int32_t v) {
+    PutU32(p, static_cast<uint32_t>(v));
+}
+
+int32_t GetI32(const uint8_t* p) {
+    return static_cast<int32_t>(GetU32(p));
+}
+
+template <size_t N>
+void PutField(uint8_t* p, const std::array<char16_t, N>& field) {
+    PutText(p, N, engine::FieldText(field));
+}
+
+template <size_t N>
+void GetField(const uint8_t* p, std::array<char16_t, N>& field) {
+    engine::SetField(field, GetText(p, N));
+}
+
 void PutRequest(uint8_t* p, const ScanRequest& r) {
-    PutText(p, kRootChars, r.root);
-    PutText(p + 128, kMaskChars, r.mask);
-    PutU32(p + 192, static_cast<uint32_t>(r.subFolders));
+    PutText(p + request::kRoot, engine::kScanRootChars, r.root);
+    PutText(p + request::kMask, engine::kScanMaskChars, r.mask);
+    PutI32(p + request::kSubFolders, r.subFolders);
 }
 
 }  // namespace
 
-Frame EncodeScan(const ScanRequest& request) {
+Frame EncodeScan(const ScanRequest& r) {
     Frame f = NewFrame(kMsgScan, kLenScan);
-    PutRequest(f.data() + kP, request);
+    PutRequest(f.data() + kP, r);
     return f;
 }
 
@@ -50,12 +66,11 @@ Frame EncodeSearch(const ScanRequest& r) {
     Frame f = NewFrame(kMsgSearch, kLenSearch);
     uint8_t* p = f.data() + kP;
     PutRequest(p, r);
-    std::memcpy(p + 196, r.pattern.data(), kPatternBytes);
-    PutU32(p + 452, static_cast<uint32_t>(r.patternLength));
-    PutU32(p + 456, static_cast<uint32_t>(r.bytesFlag));
-    PutU32(p + 460, static_cast<uint32_t>(r.ignoreCase));
-    p[464] = static_cast<uint8_t>(static_cast<uint16_t>(r.textType) & 0xFF);
-    p[465] = static_cast<uint8_t>(static_cast<uint16_t>(r.textType) >> 8);
+    std::memcpy(p + request::kPattern, r.pattern.data(), engine::kMaxPatternLength);
+    PutI32(p + request::kPatternLength, r.patternLength);
+    PutI32(p + request::kBytesFlag, r.bytesFlag);
+    PutI32(p + request::kIgnoreCase, r.ignoreCase);
+    bytes::PutU16(p + request::kTextType, static_cast<uint16_t>(r.textType));
     return f;
 }
 
@@ -66,11 +81,11 @@ Frame EncodeCountersRequest() {
 Frame EncodeCountersReply(const CountersReply& r) {
     Frame f = NewFrame(kMsgCounters, kLenCounters);
     uint8_t* p = f.data() + kP;
-    PutU32(p, static_cast<uint32_t>(r.totalFilesScanned));
-    PutU32(p + 4, static_cast<uint32_t>(r.totalFoldersScanned));
-    PutU32(p + 8, static_cast<uint32_t>(r.totalFilesInfected));
-    PutU32(p + 12, static_cast<uint32_t>(r.scanInProgress));
-    PutText(p + 16, kFileBeingScannedChars, r.fileBeingScanned);
+    PutI32(p + counters::kTotalFilesScanned, r.TotalFilesScanned);
+    PutI32(p + counters::kTotalFoldersScanned, r.TotalFoldersScanned);
+    PutI32(p + counters::kTotalFilesInfected, r.TotalFilesInfected);
+    PutI32(p + counters::kScanInProgress, r.ScanInProgress);
+    PutField(p + counters::kFileBeingScanned, r.FileBeingScanned);
     return f;
 }
 
@@ -80,74 +95,74 @@ Frame EncodeStop() {
 
 Frame EncodeNextInfected(int32_t index) {
     Frame f = NewFrame(kMsgNextInfected, kLenNextInfected);
-    PutU32(f.data() + kP, static_cast<uint32_t>(index));
+    PutI32(f.data() + kP, index);
     return f;
 }
 
 Frame EncodeInfectedReply(const InfectedReply& r) {
     Frame f = NewFrame(kMsgInfectedReply, kLenInfectedReply);
     uint8_t* p = f.data() + kP;
-    PutU32(p, static_cast<uint32_t>(r.index));
-    PutU32(p + 4, static_cast<uint32_t>(r.endOfList));
+    PutI32(p + infected::kIndex, r.entry.Index);
+    PutI32(p + infected::kEndOfList, r.endOfList);
     if (r.endOfList != 0) return f;  // zeros after the flag
-    PutText(p + 8, kFolderChars, r.folder);
-    PutText(p + 264, kNameChars, r.fileName);
-    PutU32(p + 520, static_cast<uint32_t>(r.matches));
-    PutText(p + 524, kVirusNameChars, r.virusName);
-    PutU32(p + 652, static_cast<uint32_t>(r.virusId));
+    PutField(p + infected::kPath, r.entry.Path);
+    PutField(p + infected::kFileName, r.entry.FileName);
+    PutI32(p + infected::kMatches, r.entry.Matches);
+    PutField(p + infected::kVirusName, r.entry.VirusName);
+    PutI32(p + infected::kVirusId, r.entry.VirusId);
     return f;
 }
 
 Frame EncodeWaitCursor(int32_t onOff) {
     Frame f = NewFrame(kMsgWaitCursor, kLenWaitCursor);
-    PutU32(f.data() + kP, static_cast<uint32_t>(onOff));
+    PutI32(f.data() + kP, onOff);
     return f;
 }
 
 int32_t MessageId(const Body& body) {
-    return static_cast<int32_t>(GetU32(body.data()));
+    return GetI32(body.data() + kMsgIdOffset);
 }
 
 ScanRequest DecodeScanRequest(const Body& body) {
     const uint8_t* p = Payload(body);
     ScanRequest r;
-    r.root = GetText(p, kRootChars);
-    r.mask = GetText(p + 128, kMaskChars);
-    r.subFolders = static_cast<int32_t>(GetU32(p + 192));
+    r.root = GetText(p + request::kRoot, engine::kScanRootChars);
+    r.mask = GetText(p + request::kMask, engine::kScanMaskChars);
+    r.subFolders = GetI32(p + request::kSubFolders);
     if (MessageId(body) != kMsgSearch) return r;
-    std::memcpy(r.pattern.data(), p + 196, kPatternBytes);
-    r.patternLength = static_cast<int32_t>(GetU32(p + 452));
-    r.bytesFlag = static_cast<int32_t>(GetU32(p + 456));
-    r.ignoreCase = static_cast<int32_t>(GetU32(p + 460));
-    r.textType = static_cast<int16_t>(static_cast<uint16_t>(p[464] | p[465] << 8));
+    std::memcpy(r.pattern.data(), p + request::kPattern, engine::kMaxPatternLength);
+    r.patternLength = GetI32(p + request::kPatternLength);
+    r.bytesFlag = GetI32(p + request::kBytesFlag);
+    r.ignoreCase = GetI32(p + request::kIgnoreCase);
+    r.textType = static_cast<int16_t>(bytes::GetU16(p + request::kTextType));
     return r;
 }
 
 CountersReply DecodeCountersReply(const Body& body) {
     const uint8_t* p = Payload(body);
     CountersReply r;
-    r.totalFilesScanned = static_cast<int32_t>(GetU32(p));
-    r.totalFoldersScanned = static_cast<int32_t>(GetU32(p + 4));
-    r.totalFilesInfected = static_cast<int32_t>(GetU32(p + 8));
-    r.scanInProgress = static_cast<int32_t>(GetU32(p + 12));
-    r.fileBeingScanned = GetText(p + 16, kFileBeingScannedChars);
+    r.TotalFilesScanned = GetI32(p + counters::kTotalFilesScanned);
+    r.TotalFoldersScanned = GetI32(p + counters::kTotalFoldersScanned);
+    r.TotalFilesInfected = GetI32(p + counters::kTotalFilesInfected);
+    r.ScanInProgress = GetI32(p + counters::kScanInProgress);
+    GetField(p + counters::kFileBeingScanned, r.FileBeingScanned);
     return r;
 }
 
 int32_t DecodeIndexOrFlag(const Body& body) {
-    return static_cast<int32_t>(GetU32(Payload(body)));
+    return GetI32(Payload(body));
 }
 
 InfectedReply DecodeInfectedReply(const Body& body) {
     const uint8_t* p = Payload(body);
     InfectedReply r;
-    r.index = static_cast<int32_t>(GetU32(p));
-    r.endOfList = static_cast<int32_t>(GetU32(p + 4));
-    r.folder = GetText(p + 8, kFolderChars);
-    r.fileName = GetText(p + 264, kNameChars);
-    r.matches = static_cast<int32_t>(GetU32(p + 520));
-    r.virusName = GetText(p + 524, kVirusNameChars);
-    r.virusId = static_cast<int32_t>(GetU32(p + 652));
+    r.entry.Index = GetI32(p + infected::kIndex);
+    r.endOfList = GetI32(p + infected::kEndOfList);
+    GetField(p + infected::kPath, r.entry.Path);
+    GetField(p + infected::kFileName, r.entry.FileName);
+    r.entry.Matches = GetI32(p + infected::kMatches);
+    GetField(p + infected::kVirusName, r.entry.VirusName);
+    r.entry.VirusId = GetI32(p + infected::kVirusId);
     return r;
 }
 
@@ -157,44 +172,32 @@ Body BodyOf(const Frame& frame) {
     return b;
 }
 
-FrameReceiver::Result FrameReceiver::Receive(int socket) {
+void FrameAssembler::Reset() {
     buffer_.fill(0);
-    size_t total = 0;
-    int iBeginTry = 0;
-    bool startChecked = false;
-    for (;;) {
-        const ssize_t n = ::recv(socket, buffer_.data() + total, kFrameSize - total, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return Result::Closed;  // peer closed, or the connection failed
-        total += static_cast<size_t>(n);
-        // The start is judged once three bytes are in, so a frame may arrive a byte at a time.
-        if (!startChecked && total >= 3) {
-            if (std::memcmp(buffer_.data(), "<B>", 3) != 0) {
-                if (++iBeginTry >= 3) return Result::Closed;
-                buffer_.fill(0);
-                total = 0;
-                continue;
-            }
-            startChecked = true;
-        }
-        if (total < kFrameSize) continue;
-        // A payload that happens to end a partial receive with "<E>" does not cut the frame: only
-        // the full 1038 bytes count, and they must end with the closing mark.
-        if (std::memcmp(buffer_.data() + kFrameSize - 3, "<E>", 3) != 0) return Result::Closed;
-        std::memcpy(body_.data(), buffer_.data() + kBodyOffset, kBodySize);
-        return Result::Complete;
-    }
+    total_ = 0;
+    iBeginTry_ = 0;
+    startChecked_ = false;
 }
 
-bool SendFrame(int socket, const Frame& frame) {
-    size_t sent = 0;
-    while (sent < kFrameSize) {
-        const ssize_t n = ::send(socket, frame.data() + sent, kFrameSize - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
+FrameAssembler::State FrameAssembler::Received(size_t n) {
+    total_ += n;
+    // The start is judged once three bytes are in, so a frame may arrive a byte at a time.
+    if (!startChecked_ && total_ >= kMarkSize) {
+        if (std::memcmp(buffer_.data(), kBeginMark, kMarkSize) != 0) {
+            if (++iBeginTry_ >= 3) return State::Reject;
+            buffer_.fill(0);
+            total_ = 0;
+            return State::NeedMore;
+        }
+        startChecked_ = true;
     }
-    return true;
+    if (total_ < kFrameSize) return State::NeedMore;
+    // A payload that happens to end a partial receive with "<E>" does not cut the frame: only
+    // the full 1038 bytes count, and they must end with the closing mark.
+    if (std::memcmp(buffer_.data() + kEndMarkOffset, kEndMark, kMarkSize) != 0)
+        return State::Reject;
+    std::memcpy(body_.data(), buffer_.data() + kBodyOffset, kBodySize);
+    return State::Complete;
 }
 
 }  // namespace qv::protocol

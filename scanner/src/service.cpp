@@ -1,17 +1,12 @@
 #include "service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "platform/ui.h"
+#include "scanner/frames.h"
 
 namespace qv::scanner {
 
@@ -20,16 +15,12 @@ namespace {
 constexpr uint32_t kPollMilliseconds = 15;
 constexpr uint32_t kAcceptRetryMilliseconds = 250;
 constexpr uint32_t kReceiverJoinMilliseconds = 1000;
+constexpr int kListenBacklog = 5;
 
 }  // namespace
 
-CFileScannerService::CFileScannerService(StartOptions options) : m_options(std::move(options)) {
-    if (!m_options.root.empty()) {
-        m_szDatabasePath = m_options.root;
-        if (m_szDatabasePath.back() != u'\\') m_szDatabasePath.push_back(u'\\');
-        m_szDatabasePath.append(engine::kVirusDatabaseName);
-    }
-}
+CFileScannerService::CFileScannerService(StartOptions options)
+    : m_options(std::move(options)), m_szDatabasePath(DatabasePath(m_options.root)) {}
 
 void CFileScannerService::FailStart(const std::u16string& text) {
     ui::MessageBox(0, text, u"QVFileScanner", ui::MB_OK | ui::MB_ICONSTOP);
@@ -40,40 +31,42 @@ void CFileScannerService::Run() {
     if (!m_options.hasStartSwitch) FailStart(u"Invalid start up !");
 
     bool existed = false;
-    m_evStop =
-        objects::Event::Create(text::Format("QVFS_%d", m_options.port), false, false, &existed);
+    m_evStop = objects::Event::Create(StopEventName(m_options.port), false, false, &existed);
     if (!m_evStop.Valid() || existed) process::ExitProcess(-1);  // another instance serves it
     m_thrdTerminate = std::thread([this] { ThrdTerminate(); });
 
-    m_sockListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_sockListen < 0) FailStart(u"Can't get a free socket !");
-    // A restarted service must not wait for connections of its predecessor to time out; two
-    // listeners on one port are still refused.
-    const int one = 1;
-    ::setsockopt(m_sockListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // the protocol has no authentication
-    addr.sin_port = htons(static_cast<uint16_t>(m_options.port));
-    if (::bind(m_sockListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        FailStart(text::Format("Socket bind error:\n %ld", static_cast<long>(errno)));
-    if (::listen(m_sockListen, 5) != 0) FailStart(u"Socket listen error !");
+    // The protocol has no authentication: loopback only.
+    Result<net::Socket> listening = net::Socket::ListenLoopback(m_options.port, kListenBacklog);
+    if (!listening) {
+        const Status& s = listening.status();
+        if (s.context().starts_with("socket")) FailStart(u"Can't get a free socket !");
+        if (s.context().starts_with("bind"))
+            FailStart(text::Format("Socket bind error:\n %ld", static_cast<long>(s.code())));
+        FailStart(u"Socket listen error !");
+    }
+    {
+        std::lock_guard lock(m_mtxSockets);
+        m_sockListen = std::move(listening).value();
+        if (m_bStopping) m_sockListen.Shutdown();
+    }
 
     m_engine.LoadVirusDatabase(m_szDatabasePath);
     m_engine.SetQuarantinePath(m_options.quarantine);
     m_thrdReceiver = std::thread([this] { ThrdCommandReceiver(); });
 
     for (;;) {
-        time::Sleep(kPollMilliseconds);
         protocol::Body body;
         uint64_t generation = 0;
         {
-            std::lock_guard lock(m_mtxSlots);
-            if (!m_bMessageReady) continue;
+            std::unique_lock lock(m_mtxSlots);
+            if (!m_cvSlots.wait_for(lock, std::chrono::milliseconds(kPollMilliseconds),
+                                    [this] { return m_bMessageReady; }))
+                continue;
             body = m_rxBody;
             generation = m_nRxGeneration;
             m_bMessageReady = false;
         }
+        m_cvSlots.notify_all();
         Dispatch(body, generation);
     }
 }
@@ -82,50 +75,22 @@ void CFileScannerService::Dispatch(const protocol::Body& body, uint64_t generati
     switch (protocol::MessageId(body)) {
         case protocol::kMsgScan:
         case protocol::kMsgSearch: {
-            const protocol::ScanRequest request = protocol::DecodeScanRequest(body);
+            engine::ScanParameters p = protocol::DecodeScanRequest(body);
             // A pattern longer than its field cannot be honoured: the request is refused.
-            if (request.patternLength > static_cast<int32_t>(protocol::kPatternBytes)) return;
-            engine::ScanParameters p;
-            p.root = request.root;
-            p.mask = request.mask;
-            p.subFolders = request.subFolders;
-            if (protocol::MessageId(body) == protocol::kMsgSearch) {
-                p.pattern = request.pattern;
-                p.patternLength = request.patternLength;
-                p.ignoreCase = request.ignoreCase;
-                p.textType = request.textType;
-            }
+            if (p.patternLength > static_cast<int32_t>(engine::kMaxPatternLength)) return;
             // A request while a job runs is refused; the running job keeps its results.
             m_engine.StartScanJob(p);
             return;
         }
-        case protocol::kMsgCounters: {
-            const engine::ScanCounters c = m_engine.ReadScanCounters();
-            protocol::CountersReply r;
-            r.totalFilesScanned = c.TotalFilesScanned;
-            r.totalFoldersScanned = c.TotalFoldersScanned;
-            r.totalFilesInfected = c.TotalFilesInfected;
-            r.scanInProgress = c.ScanInProgress;
-            r.fileBeingScanned.assign(
-                c.FileBeingScanned.data(),
-                text::FieldLength(c.FileBeingScanned.data(), c.FileBeingScanned.size()));
-            PostReply(protocol::EncodeCountersReply(r), generation);
+        case protocol::kMsgCounters:
+            PostReply(protocol::EncodeCountersReply(m_engine.ReadScanCounters()), generation);
             return;
-        }
         case protocol::kMsgStop:
             m_engine.StopScanJob();
             return;
         case protocol::kMsgNextInfected: {
-            const int32_t index = protocol::DecodeIndexOrFlag(body);
             protocol::InfectedReply r;
-            if (auto e = m_engine.ReadInfectedEntry(index)) {
-                auto field = [](const auto& a) {
-                    return std::u16string(a.data(), text::FieldLength(a.data(), a.size()));
-                };
-                r = {e->Index,           0,          field(e->Path),
-                     field(e->FileName), e->Matches, field(e->VirusName),
-                     e->VirusId};
-            }
+            if (auto e = m_engine.ReadInfectedEntry(protocol::DecodeIndexOrFlag(body))) r = {0, *e};
             PostReply(protocol::EncodeInfectedReply(r), generation);
             return;
         }
@@ -138,48 +103,72 @@ void CFileScannerService::Dispatch(const protocol::Body& body, uint64_t generati
 }
 
 void CFileScannerService::PostReply(const protocol::Frame& frame, uint64_t generation) {
+    std::unique_lock lock(m_mtxSlots);
     for (;;) {
-        {
-            std::lock_guard lock(m_mtxSlots);
-            if (generation != m_nConnectionGeneration) return;  // its client has gone
-            if (!m_bReplyReady) {
-                m_txFrame = frame;
-                m_bReplyReady = true;
-                return;
-            }
+        if (generation != m_nConnectionGeneration) return;  // its client has gone
+        if (!m_bReplyReady) {
+            m_txFrame = frame;
+            m_bReplyReady = true;
+            return;
         }
-        time::Sleep(1);
+        // The receiver sends the waiting reply within its round.
+        m_cvSlots.wait_for(lock, std::chrono::milliseconds(1));
     }
 }
 
 void CFileScannerService::ThrdCommandReceiver() {
-    while (!m_bStopping) {
-        const int connection = ::accept4(m_sockListen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-            if (m_bStopping) return;
+    for (;;) {
+        Result<net::Socket> accepted = m_sockListen.Accept();
+        if (!accepted) {
+            {
+                std::lock_guard lock(m_mtxSockets);
+                if (m_bStopping) return;
+            }
             time::Sleep(kAcceptRetryMilliseconds);
             continue;
         }
-        m_sockConnection = connection;
-        ServeConnection(connection);
-        CloseConnection(connection);
+        const net::Socket connection = std::move(accepted).value();
+        uint64_t generation = 0;
+        {
+            std::lock_guard lock(m_mtxSlots);
+            generation = m_nConnectionGeneration;
+        }
+        bool stopping = false;
+        {
+            std::lock_guard lock(m_mtxSockets);
+            stopping = m_bStopping;
+            if (!stopping) m_pConnection = &connection;
+        }
+        if (!stopping) ServeConnection(connection, generation);
+        {
+            std::lock_guard lock(m_mtxSlots);
+            ++m_nConnectionGeneration;
+            m_bReplyReady = false;
+        }
+        {
+            std::lock_guard lock(m_mtxSockets);
+            m_pConnection = nullptr;
+            stopping = m_bStopping;
+        }
+        m_cvSockets.notify_all();
+        if (stopping) return;
     }
 }
 
-void CFileScannerService::ServeConnection(int connection) {
-    uint64_t generation = 0;
-    {
-        std::lock_guard lock(m_mtxSlots);
-        generation = m_nConnectionGeneration;
-    }
+void CFileScannerService::ServeConnection(const net::Socket& connection, uint64_t generation) {
     protocol::FrameReceiver receiver;
-    while (!m_bStopping) {
-        time::Sleep(kPollMilliseconds);
-        pollfd p{connection, POLLIN | POLLOUT, 0};
-        const int rc = ::poll(&p, 1, 0);
-        if (rc <= 0) return;  // failed, or nothing ready
-        if (p.revents & (POLLERR | POLLNVAL)) return;
-        if (p.revents & POLLOUT) {
+    for (;;) {
+        bool messageWaiting = false, replyWaiting = false;
+        {
+            std::lock_guard lock(m_mtxSlots);
+            messageWaiting = m_bMessageReady;
+            replyWaiting = m_bReplyReady;
+        }
+        // Until the dispatcher took the last command, the next one stays in the socket.
+        const Result<net::Readiness> ready =
+            connection.Wait(!messageWaiting, replyWaiting, kPollMilliseconds);
+        if (!ready || ready->error) return;
+        if (ready->writable) {
             protocol::Frame frame;
             bool send = false;
             {
@@ -190,42 +179,41 @@ void CFileScannerService::ServeConnection(int connection) {
                     send = true;
                 }
             }
+            m_cvSlots.notify_all();
             if (send && !protocol::SendFrame(connection, frame)) return;
         }
-        if (p.revents & (POLLIN | POLLHUP)) {
-            {
-                std::lock_guard lock(m_mtxSlots);
-                if (m_bMessageReady) continue;  // the last command has not been taken yet
+        if (ready->readable) {
+            if (messageWaiting) {
+                // The peer hung up behind a command not yet taken: let the dispatcher take it.
+                std::unique_lock lock(m_mtxSlots);
+                m_cvSlots.wait_for(lock, std::chrono::milliseconds(kPollMilliseconds),
+                                   [this] { return !m_bMessageReady; });
+                continue;
             }
             if (receiver.Receive(connection) != protocol::FrameReceiver::Result::Complete) return;
-            std::lock_guard lock(m_mtxSlots);
-            m_rxBody = receiver.body();
-            m_nRxGeneration = generation;
-            m_bMessageReady = true;
+            {
+                std::lock_guard lock(m_mtxSlots);
+                m_rxBody = receiver.body();
+                m_nRxGeneration = generation;
+                m_bMessageReady = true;
+            }
+            m_cvSlots.notify_all();
         }
     }
-}
-
-void CFileScannerService::CloseConnection(int connection) {
-    {
-        std::lock_guard lock(m_mtxSlots);
-        ++m_nConnectionGeneration;
-        m_bReplyReady = false;
-    }
-    m_sockConnection = -1;
-    ::close(connection);
 }
 
 void CFileScannerService::ThrdTerminate() {
     m_evStop.Wait(objects::kInfinite);
-    // Threads cannot be killed here: wake the receiver out of accept and recv, then let it go.
-    m_bStopping = true;
-    ::shutdown(m_sockListen, SHUT_RDWR);
-    if (const int c = m_sockConnection.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
-    const uint32_t start = time::TickCount();
-    while (m_thrdReceiver.joinable() && m_sockConnection.load() >= 0 &&
-           time::TickCount() - start < kReceiverJoinMilliseconds)
-        time::Sleep(1);
+    // Threads cannot be killed here: wake the receiver out of accept and receive, give it a
+    // moment to close its connection, then end.
+    {
+        std::unique_lock lock(m_mtxSockets);
+        m_bStopping = true;
+        m_sockListen.Shutdown();
+        if (m_pConnection) m_pConnection->Shutdown();
+        m_cvSockets.wait_for(lock, std::chrono::milliseconds(kReceiverJoinMilliseconds),
+                             [this] { return m_pConnection == nullptr; });
+    }
     m_evStop.Close();
     // A scan job still running ends with the process.
     process::ExitProcess(0);

@@ -2,16 +2,17 @@
 // engine, and ends when its named stop event is set.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "command_line.h"
 #include "engine/scan_job.h"
+#include "platform/net.h"
 #include "platform/objects.h"
 #include "scanner/protocol.h"
+#include "scanner/service_contract.h"
 
 namespace qv::scanner {
 
@@ -25,24 +26,30 @@ private:
     [[noreturn]] void FailStart(const std::u16string& text);
     void ThrdTerminate();
     void ThrdCommandReceiver();
-    void ServeConnection(int connection);
+    void ServeConnection(const net::Socket& connection, uint64_t generation);
     void Dispatch(const protocol::Body& body, uint64_t generation);
     void PostReply(const protocol::Frame& frame, uint64_t generation);
-    void CloseConnection(int connection);
 
     StartOptions m_options;
     std::u16string m_szDatabasePath;
     engine::CScanEngine m_engine;
     objects::Event m_evStop;
-    int m_sockListen = -1;
-    std::atomic<int> m_sockConnection{-1};
-    std::atomic<bool> m_bStopping{false};
     std::thread m_thrdReceiver;
     std::thread m_thrdTerminate;
+
+    // The sockets the terminate thread shuts down to wake the receiver. It may run before they
+    // exist (a stop during start-up): it then finds them invalid, and sockets made after the stop
+    // are shut down by their maker.
+    std::mutex m_mtxSockets;
+    std::condition_variable m_cvSockets;  // the connection closed
+    bool m_bStopping = false;
+    net::Socket m_sockListen;
+    const net::Socket* m_pConnection = nullptr;
 
     // One received frame waits here until the dispatcher takes it; the receiver reads the next
     // frame only after that, so no command is overwritten.
     std::mutex m_mtxSlots;
+    std::condition_variable m_cvSlots;  // a frame arrived, or the dispatcher took one
     protocol::Body m_rxBody{};
     bool m_bMessageReady = false;
     uint64_t m_nRxGeneration = 0;

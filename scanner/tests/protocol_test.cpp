@@ -1,13 +1,12 @@
 #include "scanner/protocol.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <cstring>
 #include <thread>
 
 #include "platform/bytes.h"
+#include "platform/net.h"
+#include "scanner/frames.h"
 
 using namespace qv::protocol;
 using qv::bytes::GetU32;
@@ -23,22 +22,26 @@ constexpr size_t P(size_t payloadOffset) {
     return 11 + payloadOffset;
 }
 
+// Two ends of one loopback connection.
 class SocketPair {
 public:
-    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
-    ~SocketPair() {
-        close(fds_[0]);
-        if (fds_[1] >= 0) close(fds_[1]);
+    SocketPair() {
+        qv::Result<qv::net::Socket> listening = qv::net::Socket::ListenLoopback(0, 1);
+        EXPECT_TRUE(listening.ok()) << listening.status().ToString();
+        qv::Result<qv::net::Socket> writer =
+            qv::net::Socket::ConnectLoopback(listening->LocalPort());
+        qv::Result<qv::net::Socket> reader = listening->Accept();
+        EXPECT_TRUE(writer.ok() && reader.ok());
+        writer_ = std::move(writer).value();
+        reader_ = std::move(reader).value();
     }
-    int reader() const { return fds_[0]; }
-    void Write(const void* data, size_t n) { ASSERT_EQ(write(fds_[1], data, n), ssize_t(n)); }
-    void CloseWriter() {
-        close(fds_[1]);
-        fds_[1] = -1;
-    }
+    const qv::net::Socket& reader() const { return reader_; }
+    void Write(const void* data, size_t n) { ASSERT_TRUE(writer_.SendAll(data, n).ok()); }
+    void CloseWriter() { writer_.Close(); }
 
 private:
-    int fds_[2] = {-1, -1};
+    qv::net::Socket writer_;
+    qv::net::Socket reader_;
 };
 
 }  // namespace
@@ -107,7 +110,10 @@ TEST(Frames, TextIsCutToItsFieldAndStaysTerminated) {
 }
 
 TEST(Frames, InfectedReplyLayoutAndEndOfList) {
-    InfectedReply r{3, 0, u"\\Storage\\Docs", u"eicar.com", 0, u"EICAR-Test-File", 42};
+    InfectedReply r{0, {3, {}, {}, 0, {}, 42}};
+    qv::engine::SetField(r.entry.Path, u"\\Storage\\Docs");
+    qv::engine::SetField(r.entry.FileName, u"eicar.com");
+    qv::engine::SetField(r.entry.VirusName, u"EICAR-Test-File");
     const Frame f = EncodeInfectedReply(r);
     EXPECT_EQ(At(f, P(0)), 3u);
     EXPECT_EQ(At(f, P(4)), 0u);
@@ -116,12 +122,17 @@ TEST(Frames, InfectedReplyLayoutAndEndOfList) {
     EXPECT_EQ(f[P(524)], 'E');
     EXPECT_EQ(At(f, P(652)), 42u);
     const InfectedReply back = DecodeInfectedReply(BodyOf(f));
-    EXPECT_EQ(back.folder, r.folder);
-    EXPECT_EQ(back.fileName, r.fileName);
-    EXPECT_EQ(back.virusName, r.virusName);
-    EXPECT_EQ(back.virusId, 42);
+    EXPECT_EQ(back.entry.Path, r.entry.Path);
+    EXPECT_EQ(back.entry.FileName, r.entry.FileName);
+    EXPECT_EQ(back.entry.VirusName, r.entry.VirusName);
+    EXPECT_EQ(back.entry.VirusId, 42);
+    EXPECT_EQ(back.entry.Index, 3);
+    EXPECT_EQ(back.endOfList, 0);
 
-    InfectedReply end{-1, 1, u"ignored", u"ignored", 5, u"ignored", 7};
+    InfectedReply end{1, {-1, {}, {}, 5, {}, 7}};
+    qv::engine::SetField(end.entry.Path, u"ignored");
+    qv::engine::SetField(end.entry.FileName, u"ignored");
+    qv::engine::SetField(end.entry.VirusName, u"ignored");
     const Frame e = EncodeInfectedReply(end);
     EXPECT_EQ(At(e, P(0)), 0xFFFFFFFFu);
     EXPECT_EQ(At(e, P(4)), 1u);
@@ -129,13 +140,14 @@ TEST(Frames, InfectedReplyLayoutAndEndOfList) {
 }
 
 TEST(Frames, CountersRoundTrip) {
-    const CountersReply r{12, 3, 1, 1, u"report.txt"};
+    CountersReply r{12, 3, 1, 1, {}};
+    qv::engine::SetField(r.FileBeingScanned, u"report.txt");
     const CountersReply back = DecodeCountersReply(BodyOf(EncodeCountersReply(r)));
-    EXPECT_EQ(back.totalFilesScanned, 12);
-    EXPECT_EQ(back.totalFoldersScanned, 3);
-    EXPECT_EQ(back.totalFilesInfected, 1);
-    EXPECT_EQ(back.scanInProgress, 1);
-    EXPECT_EQ(back.fileBeingScanned, u"report.txt");
+    EXPECT_EQ(back.TotalFilesScanned, 12);
+    EXPECT_EQ(back.TotalFoldersScanned, 3);
+    EXPECT_EQ(back.TotalFilesInfected, 1);
+    EXPECT_EQ(back.ScanInProgress, 1);
+    EXPECT_EQ(qv::engine::FieldText(back.FileBeingScanned), u"report.txt");
 }
 
 TEST(Receiver, AssemblesFramesWhateverTheirPieces) {

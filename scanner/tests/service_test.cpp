@@ -1,10 +1,5 @@
 // Starts the real QVFileScanner on a temporary device and talks to it with a raw socket client
 // that builds and reads frames byte by byte, independent of the service's own codec.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <cstring>
 #include <filesystem>
@@ -92,26 +87,21 @@ struct Entry {
 
 class Client {
 public:
-    explicit Client(int port) : fd_(qvtest::ConnectLoopback(port, 10000)) {
-        timeval tv{20, 0};  // a reply that never comes fails the test instead of hanging
-        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    explicit Client(int port) : socket_(qvtest::ConnectLoopback(port, 10000)) {
+        // A reply that never comes fails the test instead of hanging.
+        if (socket_.Valid()) socket_.SetReceiveTimeout(20000);
     }
-    ~Client() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool Connected() const { return fd_ >= 0; }
+    bool Connected() const { return socket_.Valid(); }
     void Send(const Bytes& b) { SendRaw(b.data(), b.size()); }
-    void SendRaw(const void* p, size_t n) {
-        ASSERT_EQ(send(fd_, p, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
-    }
+    void SendRaw(const void* p, size_t n) { ASSERT_TRUE(socket_.SendAll(p, n).ok()); }
     // Exactly one reply frame; empty when the connection closed or nothing came.
     Bytes Receive() {
         Bytes f(1038);
         size_t got = 0;
         while (got < f.size()) {
-            const ssize_t n = recv(fd_, f.data() + got, f.size() - got, 0);
-            if (n <= 0) return {};
-            got += static_cast<size_t>(n);
+            const qv::Result<size_t> n = socket_.Receive(f.data() + got, f.size() - got);
+            if (!n || *n == 0) return {};
+            got += *n;
         }
         return f;
     }
@@ -158,11 +148,12 @@ public:
     }
     bool ClosedByPeer() {
         char c;
-        return recv(fd_, &c, 1, 0) == 0;
+        const qv::Result<size_t> n = socket_.Receive(&c, 1);
+        return n && *n == 0;
     }
 
 private:
-    int fd_;
+    qv::net::Socket socket_;
 };
 
 class ScannerServiceTest : public ::testing::Test {
@@ -413,10 +404,10 @@ TEST_F(ScannerServiceTest, StartUpFailures) {
     EXPECT_EQ(boxes[0]["buttons"], "ok");
 
     // A port that another program holds.
-    const int holder = qvtest::BindLoopback(port, true);
-    ASSERT_GE(holder, 0);
+    qv::net::Socket holder = qvtest::BindLoopback(port, true);
+    ASSERT_TRUE(holder.Valid());
     EXPECT_EQ(StartService().Wait(20000), 255);
-    close(holder);
+    holder.Close();
     boxes = JournalOf("messagebox");
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1]["text"], "Socket bind error:\n " + std::to_string(EADDRINUSE));
@@ -465,8 +456,7 @@ namespace {
 
 TEST_F(ScannerServiceTest, PortTakesAtMostFourDigits) {
     // Only a listener makes the port unusable: the service reuses a port its predecessor left.
-    if (const int other = qvtest::ConnectLoopback(3333, 0); other >= 0) {
-        close(other);
+    if (qvtest::ConnectLoopback(3333, 0).Valid()) {
         GTEST_SKIP() << "another program listens on port 3333";
     }
     port = 3333;

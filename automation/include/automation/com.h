@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace qv::com {
 
 using HRESULT = int32_t;
@@ -41,6 +43,10 @@ constexpr HRESULT HRESULT_FROM_WIN32(long error) {
     return error <= 0 ? static_cast<HRESULT>(error)
                       : MakeStatus((static_cast<uint32_t>(error) & 0xFFFF) | 0x80070000u);
 }
+
+// A failed status of the platform as the automation boundary reports it: the platform's error
+// number (file not found, access denied, bad program format, ...) folded as above, else E_FAIL.
+HRESULT HResultFromStatus(const Status& status);
 
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;

@@ -14,42 +14,11 @@
 #include <vector>
 
 #include "engine/matcher.h"
+#include "engine/scan_data.h"
 
 namespace qv::engine {
 
-constexpr size_t kPathChars = 260;       // 259 characters and a terminator
-constexpr size_t kScanRootChars = 64;    // 63 and a terminator
-constexpr size_t kScanMaskChars = 32;    // 31 and a terminator
-constexpr size_t kEntryTextChars = 128;  // 127 and a terminator
-constexpr size_t kInfectedListSize = 1024;
-constexpr size_t kMaxPatternLength = 256;
-
-struct ScanParameters {
-    std::u16string root;  // cut to 63 characters
-    std::u16string mask;  // cut to 31 characters
-    int32_t subFolders = 0;
-    std::array<uint8_t, kMaxPatternLength> pattern{};
-    int32_t patternLength = 0;  // 0: virus scan; 1 to 256: search scan
-    int32_t ignoreCase = 0;
-    int16_t textType = 0;  // 1: 8-bit text; anything else: UTF-16
-};
-
-struct InfectedEntry {
-    int32_t Index = 0;
-    std::array<char16_t, kEntryTextChars> Path{};  // the folder holding the file
-    std::array<char16_t, kEntryTextChars> FileName{};
-    int32_t Matches = 0;  // search scan: the pattern count
-    std::array<char16_t, kVirusNameSize> VirusName{};
-    int32_t VirusId = 0;  // -1 for a search scan
-};
-
-struct ScanCounters {
-    int32_t TotalFilesScanned = 0;
-    int32_t TotalFoldersScanned = 0;
-    int32_t TotalFilesInfected = 0;
-    int32_t ScanInProgress = 0;
-    std::array<char16_t, kPathChars> FileBeingScanned{};
-};
+static_assert(kVirusNameChars == kVirusNameSize);
 
 struct SignatureMatch {
     bool found = false;

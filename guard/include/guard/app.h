@@ -20,6 +20,7 @@
 #include "guard/notifier.h"
 #include "guard/settings.h"
 #include "guard/snapshot.h"
+#include "platform/names.h"
 #include "platform/objects.h"
 #include "platform/ui.h"
 
@@ -27,8 +28,8 @@ namespace qv::guard {
 
 constexpr uint32_t kTrayIconId = 10572;
 constexpr int kGuardExitStatus = 3;
-extern const char16_t kStartedEventName[];  // "@QVGuardStarted@"
-extern const char16_t kProductKey[];        // "Software\Quorvantis Corp.\Mobile Antivirus"
+inline constexpr const char16_t* kStartedEventName = names::kGuardStartedEvent;
+extern const char16_t kProductKey[];  // "Software\Quorvantis Corp.\Mobile Antivirus"
 
 // Commands of the popup menu (menu resource 129).
 enum GuardCommand : uint32_t {
@@ -53,19 +54,6 @@ public:
     virtual void RunSettingsDialog(CGuardApp& app) = 0;
 };
 std::unique_ptr<IGuardInterface> MakeHeadlessGuardInterface();
-
-// An unnamed event with automatic reset.
-class CAutoResetEvent {
-public:
-    void Set();
-    // True when it was set within the time; resets it.
-    bool Wait(uint32_t milliseconds);
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_bSet = false;
-};
 
 class CGuardApp {
 public:
@@ -115,7 +103,7 @@ public:
     ui::WindowHandle CurrentMainWindow() const { return m_hCurrentMainWindow.load(); }
     void SetCurrentMainWindow(ui::WindowHandle window) { m_hCurrentMainWindow.store(window); }
     // Set after a virus hit when the main dialog is to open.
-    CAutoResetEvent& ShowEvent() { return m_showEvent; }
+    const objects::Event& ShowEvent() const { return m_showEvent; }
 
     // Device paths below the install folder.
     void SetInstallFolder(std::u16string_view folder);
@@ -158,7 +146,8 @@ private:
     std::atomic<uint32_t> m_dwBusy{0};
     std::atomic<ui::WindowHandle> m_hMainWindow{0};
     std::atomic<ui::WindowHandle> m_hCurrentMainWindow{0};
-    CAutoResetEvent m_showEvent;
+    // Unnamed, automatic reset.
+    objects::Event m_showEvent = objects::Event::Create(u"", false, false);
     std::atomic<bool> m_bMainDialogOpen{false};
     std::atomic<bool> m_bDeviceInfoOpen{false};
 

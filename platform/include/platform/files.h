@@ -98,6 +98,10 @@ private:
 bool DeleteFile(std::u16string_view path);
 // Fails (EEXIST) when `to` exists; moves files and folders.
 bool MoveFile(std::u16string_view from, std::u16string_view to);
+// Moves a file onto `to` in one step, replacing a file there: at any moment `to` holds either its
+// old or its new content, and a failure leaves both names as they were. Across file systems the
+// file is first copied beside `to`. A folder at either name is refused (EISDIR).
+bool ReplaceFile(std::u16string_view from, std::u16string_view to);
 bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists);
 // Creates the last level only; fails when the parent is missing or the entry exists.
 bool CreateDirectory(std::u16string_view path);
@@ -111,5 +115,8 @@ std::optional<std::string> ReadAll(std::u16string_view path);
 bool WriteAll(std::u16string_view path, std::string_view bytes);
 // Readers see either the old file or the whole new one, never a part.
 bool ReplaceAllAtomically(std::u16string_view path, std::string_view bytes);
+// Lets the file be started as a program, as every file can be on the handheld (a downloaded
+// update program).
+bool MakeExecutable(std::u16string_view path);
 
 }  // namespace qv::files

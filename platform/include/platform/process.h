@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace qv::process {
 
 // A started child. Dropping the handle without waiting leaves the child running; it is reaped in
@@ -39,7 +41,15 @@ private:
 constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
 // Starts the host file at that device path with the command line as its only argument (none when
-// empty), inheriting the environment and so QV_DEVICE. nullptr when it cannot start (LastError).
+// empty), inheriting the environment and so QV_DEVICE. A program that cannot be started (missing,
+// not executable, not a program) fails here, at once.
+Result<std::unique_ptr<Process>> Start(std::u16string_view deviceProgramPath,
+                                       std::u16string_view commandLine);
+// Same, for a program given by host path (tools and tests).
+Result<std::unique_ptr<Process>> StartHost(const std::string& hostPath,
+                                           std::u16string_view commandLine);
+
+// The same two, for callers that read the reason from files::LastError(): nullptr on failure.
 std::unique_ptr<Process> StartProcess(std::u16string_view deviceProgramPath,
                                       std::u16string_view commandLine);
 // Same, for a program given by host path (tools and tests).

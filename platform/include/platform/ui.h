@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::ui {
 
@@ -39,6 +42,21 @@ struct Notification {
 
 enum class TrayAction { Add, Modify, Remove };
 
+// A modal dialog that lets the user pick a folder from a tree. Item texts, not paths, cross this
+// interface: the caller knows how a chain of texts names a folder and reads the folders itself.
+struct FolderDialog {
+    std::u16string title;
+    std::u16string prompt;
+    std::u16string rootText;  // the one item the tree starts with
+    // The names of the child items of the item reached by `chain` (item texts from the root
+    // down), in the order to show them. Asked for the root when the dialog opens, and for an item
+    // when it becomes selected while it has no children.
+    std::function<std::vector<std::u16string>(const std::vector<std::u16string>& chain)> children;
+};
+
+// The list view's extended style bit for full-row selection.
+constexpr uint32_t LVS_EX_FULLROWSELECT = 0x20;
+
 class IUserInterface {
 public:
     virtual ~IUserInterface() = default;
@@ -54,6 +72,26 @@ public:
     // A new window handle, unique within the process's lifetime.
     virtual WindowHandle CreateWindowHandle() = 0;
     virtual bool Headless() const = 0;
+
+    // The members below have defaults for a back end without windows of its own to act on: a
+    // window is activated through the X11 desktop when there is one, the folder dialog closes
+    // without OK, the window tree is empty, and an address goes to the desktop's opener
+    // (xdg-open). A windowed back end overrides them.
+
+    // Makes the window the foreground window, then gives it the keyboard focus.
+    virtual void ActivateWindow(WindowHandle window);
+    // Runs the folder dialog modally: the chain of item texts (root first) of the item selected
+    // when OK was pressed; nullopt when the dialog closed without OK.
+    virtual std::optional<std::vector<std::u16string>> ChooseFolder(WindowHandle owner,
+                                                                    const FolderDialog& dialog);
+    // Hands an address (or a host file) to the desktop's opener; false when it could not start.
+    virtual bool OpenAddress(std::u16string_view address);
+    // The window tree: direct children of a window in order, a window's class name, and a list
+    // view's extended style (nullopt for a window that is not one).
+    virtual std::vector<WindowHandle> ChildWindows(WindowHandle parent);
+    virtual std::u16string WindowClassName(WindowHandle window);
+    virtual std::optional<uint32_t> ListViewExtendedStyle(WindowHandle window);
+    virtual bool SetListViewExtendedStyle(WindowHandle window, uint32_t style);
 };
 
 // The back end chosen at first use: headless when QV_UI=headless or there is no display (or no

@@ -6,9 +6,6 @@
 //                 in the order windows were mapped, and activates a window on _NET_ACTIVE_WINDOW;
 //                 it shows a window of its own once it manages windows
 // Each window says which process owns it.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,11 @@
 
 #include "platform/process.h"
 #include "platform/text.h"
+
+// Last: Xlib defines macros (Status, Bool, None) that would rename things in other headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The scanner's wire protocol: 1038-byte frames "<B>" body "<E>" over one TCP connection, shared
-// by the service and its client. Every field is written and read explicitly, little-endian.
+// The scanner's wire protocol: 1038-byte frames "<B>" body "<E>", shared by the service and its
+// client. A pure codec: bytes in, the engine's scan data out, and back. Every field is written and
+// read explicitly, little-endian, at an offset named once below.
 #pragma once
 
 #include <array>
@@ -7,13 +8,21 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/scan_data.h"
+
 namespace qv::protocol {
 
 constexpr size_t kFrameSize = 1038;
 constexpr size_t kBodySize = 1032;
 constexpr size_t kPayloadSize = 1024;
-constexpr size_t kBodyOffset = 3;     // body within the frame
-constexpr size_t kPayloadOffset = 8;  // payload within the body
+constexpr size_t kMarkSize = 3;            // "<B>" and "<E>"
+constexpr size_t kBodyOffset = kMarkSize;  // body within the frame
+constexpr size_t kEndMarkOffset = kBodyOffset + kBodySize;
+constexpr size_t kMsgIdOffset = 0;          // within the body
+constexpr size_t kPayloadLengthOffset = 4;  // within the body
+constexpr size_t kPayloadOffset = 8;        // payload within the body
+static_assert(kEndMarkOffset + kMarkSize == kFrameSize);
+static_assert(kPayloadOffset + kPayloadSize == kBodySize);
 
 using Frame = std::array<uint8_t, kFrameSize>;
 using Body = std::array<uint8_t, kBodySize>;
@@ -28,52 +37,62 @@ enum MsgId : int32_t {
     kMsgWaitCursor = 7,
 };
 
+// Payload offsets of the scan request (1) and the search request (4).
+namespace request {
+constexpr size_t kRoot = 0;
+constexpr size_t kMask = kRoot + engine::kScanRootBytes;
+constexpr size_t kSubFolders = kMask + engine::kScanMaskBytes;
+constexpr size_t kPattern = kSubFolders + engine::kInt32Bytes;
+constexpr size_t kPatternLength = kPattern + engine::kMaxPatternLength;
+constexpr size_t kBytesFlag = kPatternLength + engine::kInt32Bytes;
+constexpr size_t kIgnoreCase = kBytesFlag + engine::kInt32Bytes;
+constexpr size_t kTextType = kIgnoreCase + engine::kInt32Bytes;
+static_assert(kPattern == engine::kScanRequestBytes);
+static_assert(kTextType + 2 * engine::kInt16Bytes == engine::kSearchRequestBytes);
+}  // namespace request
+
+// Payload offsets of the counters reply (2).
+namespace counters {
+constexpr size_t kTotalFilesScanned = 0;
+constexpr size_t kTotalFoldersScanned = kTotalFilesScanned + engine::kInt32Bytes;
+constexpr size_t kTotalFilesInfected = kTotalFoldersScanned + engine::kInt32Bytes;
+constexpr size_t kScanInProgress = kTotalFilesInfected + engine::kInt32Bytes;
+constexpr size_t kFileBeingScanned = kScanInProgress + engine::kInt32Bytes;
+static_assert(kFileBeingScanned + engine::kPathBytes == engine::kScanCountersBytes);
+}  // namespace counters
+
+// Payload offsets of the infected-file reply (6): the index, the end-of-list flag, then the rest
+// of the entry in its own order.
+namespace infected {
+constexpr size_t kIndex = 0;
+constexpr size_t kEndOfList = kIndex + engine::kInt32Bytes;
+constexpr size_t kPath = kEndOfList + engine::kInt32Bytes;
+constexpr size_t kFileName = kPath + engine::kEntryTextBytes;
+constexpr size_t kMatches = kFileName + engine::kEntryTextBytes;
+constexpr size_t kVirusName = kMatches + engine::kInt32Bytes;
+constexpr size_t kVirusId = kVirusName + engine::kVirusNameBytes;
+constexpr size_t kEnd = kVirusId + engine::kInt32Bytes;
+static_assert(kEnd == engine::kInfectedEntryBytes + engine::kInt32Bytes);
+}  // namespace infected
+
 // Payload lengths each sender writes (no receiver reads them).
-constexpr uint32_t kLenScan = 196;
-constexpr uint32_t kLenCounters = 536;
-constexpr uint32_t kLenStop = 4;
-constexpr uint32_t kLenSearch = 468;
-constexpr uint32_t kLenNextInfected = 4;
-constexpr uint32_t kLenInfectedReply = 656;
-constexpr uint32_t kLenWaitCursor = 4;
+constexpr uint32_t kLenScan = engine::kScanRequestBytes;
+constexpr uint32_t kLenCounters = engine::kScanCountersBytes;
+constexpr uint32_t kLenStop = engine::kInt32Bytes;
+constexpr uint32_t kLenSearch = engine::kSearchRequestBytes;
+constexpr uint32_t kLenNextInfected = engine::kInt32Bytes;
+constexpr uint32_t kLenInfectedReply = infected::kEnd;
+constexpr uint32_t kLenWaitCursor = engine::kInt32Bytes;
+static_assert(kLenInfectedReply == 656);
 
-// Field capacities in UTF-16 code units, terminator included.
-constexpr size_t kRootChars = 64;
-constexpr size_t kMaskChars = 32;
-constexpr size_t kFileBeingScannedChars = 260;
-constexpr size_t kFolderChars = 128;
-constexpr size_t kNameChars = 128;
-constexpr size_t kVirusNameChars = 64;
-constexpr size_t kPatternBytes = 256;
+// Messages 1 and 4 carry the engine's request; a pattern length of 0 makes it a virus scan.
+using ScanRequest = engine::ScanParameters;
+using CountersReply = engine::ScanCounters;
 
-// Messages 1 and 4; a pattern length of 0 makes it a virus scan.
-struct ScanRequest {
-    std::u16string root;
-    std::u16string mask;
-    int32_t subFolders = 0;
-    std::array<uint8_t, kPatternBytes> pattern{};
-    int32_t patternLength = 0;
-    int32_t bytesFlag = 0;
-    int32_t ignoreCase = 0;
-    int16_t textType = 0;
-};
-
-struct CountersReply {
-    int32_t totalFilesScanned = 0;
-    int32_t totalFoldersScanned = 0;
-    int32_t totalFilesInfected = 0;
-    int32_t scanInProgress = 0;
-    std::u16string fileBeingScanned;
-};
-
+// Message 6: an entry of the list, or the end of the list (index -1, the rest zero).
 struct InfectedReply {
-    int32_t index = -1;
     int32_t endOfList = 1;
-    std::u16string folder;
-    std::u16string fileName;
-    int32_t matches = 0;
-    std::u16string virusName;
-    int32_t virusId = 0;
+    engine::InfectedEntry entry{.Index = -1};
 };
 
 // Builders: a zero-filled frame with "<B>", msgID, PayloadLength, the payload and "<E>". Text
@@ -96,21 +115,27 @@ InfectedReply DecodeInfectedReply(const Body& body);
 
 Body BodyOf(const Frame& frame);
 
-// The receive procedure of one frame on a blocking socket, shared by both sides.
-class FrameReceiver {
+// The receive procedure of one frame, as bytes arrive: feed each received piece, learn when the
+// frame is complete or the connection must be closed.
+class FrameAssembler {
 public:
-    enum class Result { Complete, Closed };
-    // Receives until a frame is complete (1038 bytes ending with "<E>"), or the connection must be
-    // closed: the peer closed, an error on the first receive, or three starts that were not "<B>".
-    Result Receive(int socket);
+    enum class State { NeedMore, Complete, Reject };
+    FrameAssembler() { Reset(); }
+    void Reset();
+    // Where the next receive writes, and how much it may take.
+    uint8_t* Space() { return buffer_.data() + total_; }
+    size_t SpaceSize() const { return kFrameSize - total_; }
+    // Takes the n bytes just received into Space().
+    State Received(size_t n);
+    size_t Total() const { return total_; }
     const Body& body() const { return body_; }
 
 private:
     Frame buffer_{};
     Body body_{};
+    size_t total_ = 0;
+    int iBeginTry_ = 0;
+    bool startChecked_ = false;
 };
-
-// Sends the whole frame; false when the connection failed.
-bool SendFrame(int socket, const Frame& frame);
 
 }  // namespace qv::protocol

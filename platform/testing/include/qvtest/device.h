@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net.h"
+
 #include <nlohmann/json.hpp>
 
 namespace qvtest {
@@ -47,10 +49,11 @@ std::filesystem::path TestProgramDir();
 std::filesystem::path SourceDir();
 // A TCP port on loopback, below 10000, that nothing is bound to right now.
 int FreePort();
-// A TCP socket bound to that loopback port, listening when asked; -1 when the port is taken.
-int BindLoopback(int port, bool listen);
-// A connection to that loopback port, tried again until timeoutMs has passed; -1 when none came.
-int ConnectLoopback(int port, int timeoutMs);
+// A TCP socket bound to that loopback port, listening when asked; invalid when the port is taken.
+qv::net::Socket BindLoopback(int port, bool listen);
+// A connection to that loopback port, tried again until timeoutMs has passed; invalid when none
+// came.
+qv::net::Socket ConnectLoopback(int port, int timeoutMs);
 // Polls `condition` every 10 ms for at most `timeoutMs`; true when it held.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
 

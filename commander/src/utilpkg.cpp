@@ -1,0 +1,301 @@
+#include "utilpkg.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "identifiers.h"
+#include "platform/bytes.h"
+#include "platform/files.h"
+#include "platform/names.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/time.h"
+
+namespace qv::commander {
+
+namespace {
+
+constexpr size_t kMaxPathChars = 259;
+constexpr size_t kMaxClassNameChars = 127;
+constexpr size_t kMaxHostWindows = 64;
+constexpr char16_t kListViewClass[] = u"ATL:SysListView32";
+constexpr char16_t kHostClassPrefix[] = u"ATL:";
+
+HRESULT ReturnText(const std::u16string& text, BSTR* out) {
+    if (!out) return E_POINTER;
+    *out = BstrFromText(text);
+    return S_OK;
+}
+
+// The library's wait cursor: begins and ends nest, and only the outermost pair shows and hides
+// it. An end without a begin is ignored.
+class CWaitCursorCount {
+public:
+    void Change(bool begin) {
+        std::lock_guard lock(m_mutex);
+        if (begin) {
+            if (m_nCount++ == 0) ui::Get().WaitCursor(true);
+        } else if (m_nCount > 0) {
+            if (--m_nCount == 0) ui::Get().WaitCursor(false);
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    int m_nCount = 0;
+};
+
+CWaitCursorCount& WaitCursorCount() {
+    static CWaitCursorCount count;
+    return count;
+}
+
+}  // namespace
+
+namespace folders {
+
+std::u16string ItemPath(const std::vector<std::u16string>& chain) {
+    // Every ancestor is followed: a deep folder keeps its top levels.
+    std::u16string path;
+    for (size_t i = 0; i + 1 < chain.size(); ++i) {
+        path += chain[i];
+        if (path != u"\\") path += u'\\';
+    }
+    if (!chain.empty()) path += chain.back();
+    return path;
+}
+
+std::vector<std::u16string> SubFolders(std::u16string_view path) {
+    std::u16string pattern(path);
+    if (pattern.empty() || pattern.back() != u'\\') pattern += u'\\';
+    pattern += u"*.*";
+    std::vector<std::u16string> names;
+    files::FindData entry;
+    auto finder = files::Finder::First(pattern, entry);
+    if (!finder) return names;
+    do {
+        if (entry.attributes & files::kAttrDirectory) names.push_back(entry.name);
+    } while (finder->Next(entry));
+    std::stable_sort(names.begin(), names.end(),
+                     [](const auto& a, const auto& b) { return text::CompareNoCase(a, b) < 0; });
+    return names;
+}
+
+}  // namespace folders
+
+void SetAllListsAsFullRowSelect(ui::IUserInterface& ui, ui::WindowHandle container) {
+    std::vector<ui::WindowHandle> hosts;
+    for (ui::WindowHandle child : ui.ChildWindows(container)) {
+        if (hosts.size() == kMaxHostWindows) break;
+        const std::u16string name = ui.WindowClassName(child).substr(0, kMaxClassNameChars);
+        if (name.size() > 3 && name.starts_with(kHostClassPrefix)) hosts.push_back(child);
+    }
+    for (ui::WindowHandle host : hosts) {
+        for (ui::WindowHandle child : ui.ChildWindows(host)) {
+            if (ui.WindowClassName(child).substr(0, kMaxClassNameChars) != kListViewClass) continue;
+            if (const auto style = ui.ListViewExtendedStyle(child))
+                ui.SetListViewExtendedStyle(child, *style | ui::LVS_EX_FULLROWSELECT);
+        }
+    }
+}
+
+const InterfaceDesc& TypeInfoOf(const IQVUtilPkg*) {
+    using I = IQVUtilPkg;
+    static const InterfaceDesc desc(
+        IID_IQVUtilPkg, u"IQVUtilPkg",
+        {
+            Method<&I::StartBrowser>(1, u"StartBrowser"),
+            Method<&I::SetTopWindow>(2, u"SetTopWindow"),
+            Method<&I::SetForeWindow>(3, u"SetForeWindow"),
+            Method<&I::DoEvents>(4, u"DoEvents"),
+            Method<&I::ShowHideWaitCursor>(5, u"ShowHideWaitCursor"),
+            Method<&I::StartQVRegViewer>(6, u"StartQVRegViewer"),
+            PropGet<&I::get_InstallPath>(7, u"InstallPath"),
+            PropPut<&I::put_InstallPath>(7, u"InstallPath"),
+            Method<&I::StopQVRegViewer>(8, u"StopQVRegViewer"),
+            PropGet<&I::get_QueryQVRegViewer>(10, u"QueryQVRegViewer"),
+            PropGet<&I::get_QuarantinePath>(11, u"QuarantinePath"),
+            PropPut<&I::put_QuarantinePath>(11, u"QuarantinePath"),
+            Method<&I::AddRecordToQDB>(12, u"AddRecordToQDB"),
+            PropGet<&I::get_QRTN_FileID>(13, u"QRTN_FileID"),
+            PropGet<&I::get_QRTN_OriginalName>(14, u"QRTN_OriginalName"),
+            PropGet<&I::get_QRTN_QuarantineName>(15, u"QRTN_QuarantineName"),
+            PropGet<&I::get_QRTN_OriginalLocation>(16, u"QRTN_OriginalLocation"),
+            Method<&I::GetRecordFromQDB>(17, u"GetRecordFromQDB"),
+            PropGet<&I::get_QRTN_VirusName>(18, u"QRTN_VirusName"),
+            Method<&I::GetAllFilesIDFromQDB>(19, u"GetAllFilesIDFromQDB"),
+            PropGet<&I::get_QRTN_DateTime>(20, u"QRTN_DateTime"),
+            Method<&I::DeleteFileFromQDB>(21, u"DeleteFileFromQDB"),
+            Method<&I::RestoreFileFromQDB>(22, u"RestoreFileFromQDB"),
+            Method<&I::SetAllListsAsFullRowSelect>(23, u"SetAllListsAsFullRowSelect"),
+            Method<&I::CloseSentryWatch>(24, u"CloseSentryWatch"),
+            Method<&I::SelectFolder>(25, u"SelectFolder"),
+        });
+    return desc;
+}
+
+CQVUtilPkg::CQVUtilPkg() {
+    m_hSharedBlock =
+        objects::Section::CreateBlock(names::kSharedInstanceBlock, names::kSharedInstanceBlockSize);
+    if (m_hSharedBlock.Valid())
+        m_sharedView = m_hSharedBlock.MapView(names::kSharedInstanceBlockSize);
+    if (m_sharedView.Valid()) std::memset(m_sharedView.Data(), 0, names::kSharedInstanceBlockSize);
+}
+
+CQVUtilPkg::~CQVUtilPkg() {
+    m_sharedView.Unmap();
+    m_hSharedBlock.Close();
+}
+
+HRESULT CQVUtilPkg::StartBrowser(BSTR cmdLine) {
+    process::StartProcess(names::kBrowserProgram, BstrView(cmdLine));
+    return S_OK;
+}
+
+HRESULT CQVUtilPkg::SetTopWindow(LONG hwndWindow) {
+    if (!m_sharedView.Valid()) return S_OK;
+    // One aligned 4-byte store: the loader reads the block without a lock.
+    uint8_t value[names::kSharedInstanceBlockSize];
+    bytes::PutU32(value, static_cast<uint32_t>(hwndWindow));
+    std::memcpy(m_sharedView.Data(), value, sizeof value);
+    return S_OK;
+}
+
+HRESULT CQVUtilPkg::SetForeWindow(LONG hwndWindow) {
+    ui::Get().ActivateWindow(static_cast<ui::WindowHandle>(hwndWindow));
+    return S_OK;
+}
+
+HRESULT CQVUtilPkg::DoEvents() {
+    time::Sleep(5);
+    return S_OK;
+}
+
+HRESULT CQVUtilPkg::ShowHideWaitCursor(SHORT OnOff) {
+    WaitCursorCount().Change(OnOff != 0);
+    return S_OK;
+}
+
+// The registry viewer's channel comes with the viewer itself; until then these answer as a
+// viewer that is not running: nothing starts, nothing stops, the query says "not connected".
+HRESULT CQVUtilPkg::StartQVRegViewer() {
+    return S_OK;
+}
+HRESULT CQVUtilPkg::StopQVRegViewer() {
+    return S_OK;
+}
+HRESULT CQVUtilPkg::get_QueryQVRegViewer(SHORT* value) {
+    return ReturnValue<SHORT>(value, 0);
+}
+
+HRESULT CQVUtilPkg::get_InstallPath(BSTR* value) {
+    return ReturnText(m_qdb.InstallPath(), value);
+}
+HRESULT CQVUtilPkg::put_InstallPath(BSTR value) {
+    m_qdb.SetInstallPath(std::u16string(BstrView(value)));
+    return S_OK;
+}
+HRESULT CQVUtilPkg::get_QuarantinePath(BSTR* value) {
+    return ReturnText(m_qdb.QuarantinePath(), value);
+}
+HRESULT CQVUtilPkg::put_QuarantinePath(BSTR value) {
+    m_qdb.SetQuarantinePath(std::u16string(BstrView(value)));
+    return S_OK;
+}
+
+HRESULT CQVUtilPkg::AddRecordToQDB(BSTR fullPath, BSTR virusName) {
+    m_qdb.Add(BstrView(fullPath), BstrView(virusName), time::LocalNow());
+    return S_OK;
+}
+
+void CQVUtilPkg::SetNotFound() {
+    m_lQrtnFileID = -1;
+    m_sQrtnOriginalName.clear();
+    m_sQrtnQuarantineName.clear();
+    m_sQrtnOriginalLocation.clear();
+    m_sQrtnVirusName.clear();
+    m_sQrtnDateTime = qdb::kNoDateTime;
+}
+
+HRESULT CQVUtilPkg::GetRecordFromQDB(LONG fileID) {
+    const auto record = m_qdb.Find(fileID);
+    if (!record) {
+        SetNotFound();
+        return S_OK;
+    }
+    m_lQrtnFileID = record->fileId;
+    m_sQrtnOriginalName = record->originalName;
+    m_sQrtnQuarantineName = record->quarantineName;
+    m_sQrtnOriginalLocation = record->originalLocation;
+    m_sQrtnVirusName = record->virusName;
+    m_sQrtnDateTime = record->dateTime;
+    return S_OK;
+}
+
+HRESULT CQVUtilPkg::GetAllFilesIDFromQDB(LONG lastFileID) {
+    m_lQrtnFileID = m_qdb.NextFileId(lastFileID);
+    return S_OK;
+}
+
+HRESULT CQVUtilPkg::get_QRTN_FileID(LONG* value) {
+    return ReturnValue(value, m_lQrtnFileID);
+}
+HRESULT CQVUtilPkg::get_QRTN_OriginalName(BSTR* value) {
+    return ReturnText(m_sQrtnOriginalName, value);
+}
+HRESULT CQVUtilPkg::get_QRTN_QuarantineName(BSTR* value) {
+    return ReturnText(m_sQrtnQuarantineName, value);
+}
+HRESULT CQVUtilPkg::get_QRTN_OriginalLocation(BSTR* value) {
+    return ReturnText(m_sQrtnOriginalLocation, value);
+}
+HRESULT CQVUtilPkg::get_QRTN_VirusName(BSTR* value) {
+    return ReturnText(m_sQrtnVirusName, value);
+}
+HRESULT CQVUtilPkg::get_QRTN_DateTime(BSTR* value) {
+    return ReturnText(m_sQrtnDateTime, value);
+}
+
+HRESULT CQVUtilPkg::DeleteFileFromQDB(LONG fileID) {
+    m_qdb.Delete(fileID);
+    return S_OK;
+}
+
+HRESULT CQVUtilPkg::RestoreFileFromQDB(LONG fileID, LONG* restored) {
+    return ReturnValue<LONG>(restored, m_qdb.Restore(fileID));
+}
+
+HRESULT CQVUtilPkg::SetAllListsAsFullRowSelect(LONG Container) {
+    commander::SetAllListsAsFullRowSelect(ui::Get(), static_cast<ui::WindowHandle>(Container));
+    return S_OK;
+}
+
+HRESULT CQVUtilPkg::CloseSentryWatch() {
+    bool existed = false;
+    objects::Event started =
+        objects::Event::Create(names::kGuardStartedEvent, false, false, &existed);
+    // Our hold ends here: kept, it would make a guard started later think one already runs.
+    if (started.Valid() && existed) started.Set();
+    return S_OK;
+}
+
+HRESULT CQVUtilPkg::SelectFolder(LONG parentWindow, BSTR* folder) {
+    if (!folder) return E_POINTER;
+    ui::FolderDialog dialog;
+    dialog.title = u"Select a Folder";
+    dialog.prompt = u"Select a folder and press Ok:";
+    dialog.rootText = u"\\";
+    dialog.children = [](const std::vector<std::u16string>& chain) {
+        return folders::SubFolders(folders::ItemPath(chain));
+    };
+    const auto chosen = ui::Get().ChooseFolder(static_cast<ui::WindowHandle>(parentWindow), dialog);
+    std::u16string path = chosen ? folders::ItemPath(*chosen) : std::u16string();
+    // A longer path names no folder the platform can reach: cut, it would name another one.
+    if (path.size() > kMaxPathChars) path.clear();
+    time::Sleep(10);
+    *folder = BstrFromText(path);
+    return S_OK;
+}
+
+}  // namespace qv::commander

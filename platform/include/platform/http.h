@@ -1,0 +1,112 @@
+// An HTTP and HTTPS client in the shape of the platform's: a session opened with an agent string
+// and an access type, a request opened on an address (the response's head has arrived), blocking
+// reads of the body, the announced length. Every wait of a session can be cut short from another
+// thread through its Cancellation.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::http {
+
+enum class AccessType {
+    Direct,               // no proxy at all
+    Preconfigured,        // the environment's proxy variables (http_proxy, https_proxy, no_proxy)
+    PreconfiguredNoAuto,  // the same: proxy auto-configuration does not exist here
+    NamedProxy,           // the proxy named when the session is opened
+};
+
+// A stop request for the sessions that watch it: their waits and transfers end soon after
+// Cancel(), whichever thread calls it.
+class Cancellation {
+public:
+    void Cancel();
+    bool Cancelled() const { return m_bCancelled.load(); }
+    // Sleeps up to `milliseconds`; true when cancelled (at once or meanwhile).
+    bool Wait(uint32_t milliseconds);
+
+private:
+    friend class Session;
+    void Watch(void* multi);
+    void Unwatch(void* multi);
+
+    std::atomic<bool> m_bCancelled{false};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<void*> m_watchers;
+};
+
+class Request;
+
+class Session {
+public:
+    // nullptr when the session cannot be opened (a named proxy without a name, no memory).
+    static std::unique_ptr<Session> Open(std::string_view agent, AccessType access,
+                                         std::string_view proxy, Cancellation* cancel);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+private:
+    friend class Request;
+    Session() = default;
+    void* m_pMulti = nullptr;
+    std::string m_sAgent;
+    AccessType m_access = AccessType::Direct;
+    std::string m_sProxy;
+    Cancellation* m_pCancel = nullptr;
+};
+
+// One transfer of a session; the session outlives it. The server's connection is kept in the
+// session for the next request.
+class Request {
+public:
+    // Sends a GET that nothing may answer from a cache, and waits for the response's head.
+    // nullptr when there is no response (no connection, cancelled); `error` says why.
+    static std::unique_ptr<Request> Open(Session& session, const std::string& url,
+                                         std::string* error = nullptr);
+    ~Request();
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    long StatusCode() const { return m_lStatus; }
+    // The announced length of the body; nullopt when the server gave none.
+    std::optional<uint64_t> ContentLength() const;
+    // Fills `buffer` with up to n bytes, fewer only at the end of the body: 0 at the end, -1 when
+    // the transfer failed or was cancelled.
+    int64_t Read(void* buffer, size_t n);
+    const std::string& Error() const { return m_sError; }
+
+private:
+    Request() = default;
+    // Drives the transfer until there is data, it ended or it failed; false on failure.
+    bool Pump(bool untilHead);
+
+    Session* m_pSession = nullptr;
+    void* m_pEasy = nullptr;
+    std::string m_sPending;  // received, not yet read
+    size_t m_nPendingStart = 0;
+    bool m_bHead = false;
+    bool m_bDone = false;
+    int m_iResult = 0;  // the transfer's own result once done
+    long m_lStatus = 0;
+    std::string m_sError;
+    std::vector<char> m_errorBuffer;
+    void* m_pHeaders = nullptr;
+
+    static size_t OnBody(char* data, size_t size, size_t count, void* self);
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+    static int OnProgress(void* self, int64_t, int64_t, int64_t, int64_t);
+};
+
+// A name made safe as one segment of an address path ("a b" → "a%20b").
+std::string EscapeSegment(std::string_view segment);
+
+}  // namespace qv::http

@@ -1,0 +1,63 @@
+// TCP on the loopback address, the only network the suite's own programs speak: a listening
+// socket for the scanner service, a connection for its client, and one wait used by both loops.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/status.h"
+
+namespace qv::net {
+
+// What one wait found on a connection.
+struct Readiness {
+    bool readable = false;  // data, or the peer closed (a receive then says which)
+    bool writable = false;
+    bool error = false;  // an error condition; the connection is of no more use
+    bool any() const { return readable || writable || error; }
+};
+
+// One socket, closed when dropped. Shutdown may be called from another thread to wake a call
+// blocked in Accept or Receive; Close only by the owner.
+class Socket {
+public:
+    Socket() = default;
+    ~Socket() { Close(); }
+    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Listens on 127.0.0.1:port. The address is reused, so a restarted service does not wait for
+    // its predecessor's connections to time out; a second listener on the port is still refused.
+    static Result<Socket> ListenLoopback(int port, int backlog);
+    // Bound to 127.0.0.1:port without listening: holds the port.
+    static Result<Socket> BindLoopback(int port);
+    static Result<Socket> ConnectLoopback(int port);
+
+    // Blocks until a client connects (or Shutdown).
+    Result<Socket> Accept() const;
+    // The one wait of every socket loop: at most timeoutMs (0: just look) until the socket is
+    // readable or writable, as asked, or in error or closed by the peer. Nothing ready within the
+    // time is a Readiness with none set.
+    Result<Readiness> Wait(bool wantRead, bool wantWrite, uint32_t timeoutMs) const;
+    // Sends every byte, as far as the connection allows.
+    Status SendAll(const void* data, size_t size) const;
+    // Receives at most size bytes; 0 when the peer closed.
+    Result<size_t> Receive(void* data, size_t size) const;
+    // A receive that waits longer than this fails (EAGAIN): for tests that must not hang.
+    Status SetReceiveTimeout(uint32_t timeoutMs) const;
+    // Ends both directions; wakes Accept and Receive in other threads.
+    void Shutdown() const;
+    void Close();
+
+    bool Valid() const { return fd_ >= 0; }
+    // The local port (after binding to port 0).
+    int LocalPort() const;
+
+private:
+    explicit Socket(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace qv::net

@@ -1,0 +1,264 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qv::http {
+namespace {
+
+// The connection attempt and a stalled body both end instead of hanging the caller for ever;
+// the platform's client gives up after about the same times.
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kStallSeconds = 60;
+constexpr long kMaxRedirects = 5;
+// A wait in the transfer loop wakes at least this often even if the socket stays quiet; the
+// cancellation itself wakes it at once.
+constexpr int kPollMs = 1000;
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CURLM* Multi(void* p) {
+    return static_cast<CURLM*>(p);
+}
+CURL* Easy(void* p) {
+    return static_cast<CURL*>(p);
+}
+
+bool IsRedirect(long code) {
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+}  // namespace
+
+void Cancellation::Cancel() {
+    std::lock_guard lock(m_mutex);
+    m_bCancelled = true;
+    for (void* multi : m_watchers) curl_multi_wakeup(Multi(multi));
+    m_cv.notify_all();
+}
+
+bool Cancellation::Wait(uint32_t milliseconds) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                         [this] { return m_bCancelled.load(); });
+}
+
+void Cancellation::Watch(void* multi) {
+    std::lock_guard lock(m_mutex);
+    m_watchers.push_back(multi);
+}
+
+void Cancellation::Unwatch(void* multi) {
+    std::lock_guard lock(m_mutex);
+    m_watchers.erase(std::remove(m_watchers.begin(), m_watchers.end(), multi), m_watchers.end());
+}
+
+std::unique_ptr<Session> Session::Open(std::string_view agent, AccessType access,
+                                       std::string_view proxy, Cancellation* cancel) {
+    if (access == AccessType::NamedProxy && proxy.empty()) return nullptr;
+    GlobalInit();
+    CURLM* multi = curl_multi_init();
+    if (!multi) return nullptr;
+    std::unique_ptr<Session> session(new Session);
+    session->m_pMulti = multi;
+    session->m_sAgent = agent;
+    session->m_access = access;
+    session->m_sProxy = proxy;
+    session->m_pCancel = cancel;
+    if (cancel) cancel->Watch(multi);
+    return session;
+}
+
+Session::~Session() {
+    if (m_pCancel) m_pCancel->Unwatch(m_pMulti);
+    curl_multi_cleanup(Multi(m_pMulti));
+}
+
+size_t Request::OnBody(char* data, size_t size, size_t count, void* self) {
+    auto* r = static_cast<Request*>(self);
+    if (r->m_nPendingStart == r->m_sPending.size()) {
+        r->m_sPending.clear();
+        r->m_nPendingStart = 0;
+    }
+    r->m_sPending.append(data, size * count);
+    r->m_bHead = true;
+    return size * count;
+}
+
+size_t Request::OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto* r = static_cast<Request*>(self);
+    const size_t n = size * count;
+    const bool blank =
+        (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+    if (blank) {
+        long code = 0;
+        curl_easy_getinfo(Easy(r->m_pEasy), CURLINFO_RESPONSE_CODE, &code);
+        // An interim answer, a proxy's tunnel reply and a redirect that will be followed are not
+        // the head of the response itself.
+        if (code >= 200 && !IsRedirect(code)) r->m_bHead = true;
+    }
+    return n;
+}
+
+int Request::OnProgress(void* self, int64_t, int64_t, int64_t, int64_t) {
+    auto* r = static_cast<Request*>(self);
+    Cancellation* cancel = r->m_pSession->m_pCancel;
+    return cancel && cancel->Cancelled() ? 1 : 0;
+}
+
+std::unique_ptr<Request> Request::Open(Session& session, const std::string& url,
+                                       std::string* error) {
+    auto fail = [&](std::string why) -> std::unique_ptr<Request> {
+        if (error) *error = std::move(why);
+        return nullptr;
+    };
+    CURL* easy = curl_easy_init();
+    if (!easy) return fail("no memory for a transfer");
+    std::unique_ptr<Request> r(new Request);
+    r->m_pSession = &session;
+    r->m_pEasy = easy;
+    r->m_errorBuffer.assign(CURL_ERROR_SIZE, '\0');
+
+    curl_slist* headers = curl_slist_append(nullptr, "Pragma: no-cache");
+    headers = curl_slist_append(headers, "Cache-Control: no-cache");
+    r->m_pHeaders = headers;
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, session.m_sAgent.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, r->m_errorBuffer.data());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, r.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, r.get());
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Request::OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, r.get());
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    switch (session.m_access) {
+        case AccessType::Direct:
+            curl_easy_setopt(easy, CURLOPT_PROXY, "");  // also past the environment's variables
+            break;
+        case AccessType::Preconfigured:
+        case AccessType::PreconfiguredNoAuto:
+            break;  // libcurl reads the proxy variables itself
+        case AccessType::NamedProxy:
+            curl_easy_setopt(easy, CURLOPT_PROXY, session.m_sProxy.c_str());
+            break;
+    }
+    if (curl_multi_add_handle(Multi(session.m_pMulti), easy) != CURLM_OK) {
+        return fail("the transfer could not be started");
+    }
+    if (!r->Pump(true)) return fail(r->m_sError);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r->m_lStatus);
+    return r;
+}
+
+Request::~Request() {
+    if (m_pEasy) {
+        curl_multi_remove_handle(Multi(m_pSession->m_pMulti), Easy(m_pEasy));
+        curl_easy_cleanup(Easy(m_pEasy));
+    }
+    curl_slist_free_all(static_cast<curl_slist*>(m_pHeaders));
+}
+
+bool Request::Pump(bool untilHead) {
+    CURLM* multi = Multi(m_pSession->m_pMulti);
+    Cancellation* cancel = m_pSession->m_pCancel;
+    for (;;) {
+        if (cancel && cancel->Cancelled()) {
+            m_sError = "cancelled";
+            return false;
+        }
+        // What arrived is handed out before a failure that followed it is reported.
+        if (untilHead ? m_bHead : m_nPendingStart < m_sPending.size()) return true;
+        if (m_bDone) {
+            if (m_iResult != CURLE_OK) {
+                m_sError = m_errorBuffer[0] ? m_errorBuffer.data()
+                                            : curl_easy_strerror(static_cast<CURLcode>(m_iResult));
+                return false;
+            }
+            return true;
+        }
+
+        int running = 0;
+        if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+            m_sError = curl_multi_strerror(mc);
+            return false;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_pEasy) {
+                m_bDone = true;
+                m_iResult = msg->data.result;
+            }
+        }
+        if (m_bDone || (untilHead ? m_bHead : m_nPendingStart < m_sPending.size())) continue;
+        if (const CURLMcode mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+            mc != CURLM_OK) {
+            m_sError = curl_multi_strerror(mc);
+            return false;
+        }
+    }
+}
+
+std::optional<uint64_t> Request::ContentLength() const {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(Easy(m_pEasy), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0)
+        return std::nullopt;
+    return static_cast<uint64_t>(length);
+}
+
+int64_t Request::Read(void* buffer, size_t n) {
+    auto* out = static_cast<char*>(buffer);
+    size_t got = 0;
+    while (got < n) {
+        const size_t available = m_sPending.size() - m_nPendingStart;
+        if (available > 0) {
+            const size_t take = std::min(available, n - got);
+            std::memcpy(out + got, m_sPending.data() + m_nPendingStart, take);
+            m_nPendingStart += take;
+            got += take;
+            continue;
+        }
+        if (m_bDone && m_iResult == CURLE_OK) break;
+        if (!Pump(false)) {
+            Cancellation* cancel = m_pSession->m_pCancel;
+            // What arrived before a failure is handed out first; the next read reports it.
+            if (got > 0 && !(cancel && cancel->Cancelled())) break;
+            return -1;
+        }
+    }
+    return static_cast<int64_t>(got);
+}
+
+std::string EscapeSegment(std::string_view segment) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : segment) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+}  // namespace qv::http

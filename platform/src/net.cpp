@@ -1,0 +1,140 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace qv::net {
+
+namespace {
+
+sockaddr_in Loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+std::string Where(const char* what, int port) {
+    return std::string(what) + " 127.0.0.1:" + std::to_string(port);
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Result<Socket> Socket::BindLoopback(int port) {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.Valid()) return Status::FromErrno("socket");
+    const sockaddr_in addr = Loopback(port);
+    if (::bind(s.fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return Status::FromErrno(Where("bind", port));
+    return s;
+}
+
+Result<Socket> Socket::ListenLoopback(int port, int backlog) {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.Valid()) return Status::FromErrno("socket");
+    const int one = 1;
+    ::setsockopt(s.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in addr = Loopback(port);
+    if (::bind(s.fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return Status::FromErrno(Where("bind", port));
+    if (::listen(s.fd_, backlog) != 0) return Status::FromErrno(Where("listen", port));
+    return s;
+}
+
+Result<Socket> Socket::ConnectLoopback(int port) {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.Valid()) return Status::FromErrno("socket");
+    const sockaddr_in addr = Loopback(port);
+    int rc;
+    do {
+        rc = ::connect(s.fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return Status::FromErrno(Where("connect", port));
+    return s;
+}
+
+Result<Socket> Socket::Accept() const {
+    for (;;) {
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return Socket(fd);
+        if (errno != EINTR) return Status::FromErrno("accept");
+    }
+}
+
+Result<Readiness> Socket::Wait(bool wantRead, bool wantWrite, uint32_t timeoutMs) const {
+    pollfd p{fd_, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, static_cast<int>(timeoutMs));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return Status::FromErrno("poll");
+    Readiness r;
+    r.error = (p.revents & (POLLERR | POLLNVAL)) != 0;
+    // A hang-up reads as readable: the receive that follows finds the end.
+    r.readable = (p.revents & (POLLIN | POLLHUP)) != 0 && (wantRead || (p.revents & POLLHUP));
+    r.writable = (p.revents & POLLOUT) != 0;
+    return r;
+}
+
+Status Socket::SendAll(const void* data, size_t size) const {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::send(fd_, bytes + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Status::FromErrno("send");
+        if (n == 0) return Status(EPIPE, "send");
+        sent += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<size_t> Socket::Receive(void* data, size_t size) const {
+    for (;;) {
+        const ssize_t n = ::recv(fd_, data, size, 0);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return Status::FromErrno("receive");
+    }
+}
+
+Status Socket::SetReceiveTimeout(uint32_t timeoutMs) const {
+    timeval tv{static_cast<time_t>(timeoutMs / 1000),
+               static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return Status::FromErrno("receive time-out");
+    return {};
+}
+
+void Socket::Shutdown() const {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Socket::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int Socket::LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace qv::net

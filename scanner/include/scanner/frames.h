@@ -1,0 +1,24 @@
+// Frames over a connection: the receive procedure shared by the service and its client.
+#pragma once
+
+#include "platform/net.h"
+#include "scanner/protocol.h"
+
+namespace qv::protocol {
+
+class FrameReceiver {
+public:
+    enum class Result { Complete, Closed };
+    // Receives until a frame is complete (1038 bytes ending with "<E>"), or the connection must be
+    // closed: the peer closed, an error on the first receive, or three starts that were not "<B>".
+    Result Receive(const net::Socket& socket);
+    const Body& body() const { return assembler_.body(); }
+
+private:
+    FrameAssembler assembler_;
+};
+
+// Sends the whole frame; false when the connection failed.
+bool SendFrame(const net::Socket& socket, const Frame& frame);
+
+}  // namespace qv::protocol
