@@ -626,16 +626,17 @@ bool ReplaceAllAtomically(std::u16string_view path, std::string_view bytes) {
     const int failure = error ? error : errno;
     ::unlinkat(dir, temporary.c_str(), 0);
     return Fail(failure);
+}
 
-    bool MakeExecutable(std::u16string_view path) {
-        const CFd fd = OpenRegularFile(path, O_RDONLY);
-        if (fd.Get() < 0) return false;
-        struct stat st {};
-        if (::fstat(fd.Get(), &st) != 0) return Fail(errno);
-        // Whoever may read it may run it.
-        if (::fchmod(fd.Get(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) != 0)
-            return Fail(errno);
-        return true;
-    }
+bool MakeExecutable(std::u16string_view path) {
+    const CFd fd = OpenRegularFile(path, O_RDONLY);
+    if (fd.Get() < 0) return false;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return Fail(errno);
+    // Whoever may read it may run it.
+    if (::fchmod(fd.Get(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) != 0)
+        return Fail(errno);
+    return true;
+}
 
 }  // namespace qv::files
