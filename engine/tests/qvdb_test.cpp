@@ -125,6 +125,31 @@ TEST_F(QvdbTest, BuildThenDumpAndLoad) {
     EXPECT_NE(o.err.find("10 trailing bytes ignored"), std::string::npos);
 }
 
+// The cache qvdb writes is the one a load accepts: the first load compiles nothing.
+TEST_F(QvdbTest, BuildWithCacheWritesTheCompiledMatcher) {
+    Spit(Host("in.txt"), "7\tSeven\t0x10000000\t736576656e\n8\tEight\t0x00000001\t6569676874\n");
+    const std::string db = dev.Fs().string() + "/QVVirusDB.dat";
+    Outcome o = Qvdb("build --cache " + Host("in.txt").string() + " " + db);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("compiled matcher written to " + db + ".cache"), std::string::npos);
+    const std::string cache = Slurp(db + ".cache");
+    {
+        CVirusDatabase loaded(kServiceTableRecords);
+        ASSERT_TRUE(loaded.Load(u"\\QVVirusDB.dat"));
+        EXPECT_TRUE(loaded.FromCache());
+    }
+    EXPECT_EQ(Slurp(db + ".cache"), cache);
+
+    // Rebuilt without --cache, the old cache is stale and the load replaces it.
+    Spit(Host("in.txt"), "7\tSeven\t0x10000000\t736576656f\n");
+    ASSERT_EQ(Qvdb("build " + Host("in.txt").string() + " " + db).status, 0);
+    CVirusDatabase loaded(kServiceTableRecords);
+    ASSERT_TRUE(loaded.Load(u"\\QVVirusDB.dat"));
+    EXPECT_FALSE(loaded.FromCache());
+    EXPECT_TRUE(loaded.CacheWritten());
+    EXPECT_NE(Slurp(db + ".cache"), cache);
+}
+
 TEST_F(QvdbTest, BadLineWritesNothing) {
     Spit(Host("bad.txt"), "1\tGood\t1\t41\n2\tBad\t1\t4\n");
     Spit(Host("old.dat"), "previous");
@@ -169,7 +194,8 @@ TEST_F(QvdbTest, DefaultDatabaseFindsTheTestFileAndOneSignatureForEachType) {
         // The record of this type is the one whose signature starts with the marker.
         std::string signature;
         for (int32_t i = 0; i < engine.Database().Count(); ++i) {
-            const auto bytes = engine.Database().Record(static_cast<size_t>(i)).SignatureBytes();
+            const VirusRecord record = engine.Database().Record(static_cast<size_t>(i));
+            const auto bytes = record.SignatureBytes();
             if (bytes.substr(0, marker.size()) == marker) signature = std::string(bytes);
         }
         ASSERT_FALSE(signature.empty()) << type;
