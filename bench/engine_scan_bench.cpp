@@ -1,8 +1,10 @@
 // Scan throughput of the engine over a generated corpus, side by side with reading the same files
 // (cat to /dev/null, the limit) and with a general literal search of the same signatures
-// (grep -F, where every signature has no newline or NUL byte). Pacing is off.
+// (grep -F, where every signature has no newline or NUL byte), and with a scan through the
+// scanner service (QVFileScanner, polled for counters as a client does) with 16 records. Pacing
+// is off in the engine; the service reads the device's setting as a user's would.
 //
-//   engine_scan_bench [--files N] [--mb M] [--keep]
+//   engine_scan_bench [--files N] [--mb M] [--records N,N,...] [--keep]
 //
 // The corpus (by default 5000 files, at least 500 MB, eight of them infected) is written into a
 // temporary folder that is removed at the end unless --keep is given.
@@ -18,12 +20,19 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/scan_job.h"
 #include "engine/virus_db.h"
+#include "platform/objects.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/time.h"
+#include "qvtest/device.h"
+#include "scanner/frames.h"
+#include "scanner/protocol.h"
+#include "scanner/service_contract.h"
 
 namespace fs = std::filesystem;
 using namespace qv::engine;
@@ -38,6 +47,7 @@ struct Options {
     size_t files = 5000;
     size_t megabytes = 500;
     bool keep = false;
+    std::vector<size_t> records{16, 64, 1000, kMaxRecords};
 };
 
 double Seconds(Clock::time_point since) {
@@ -201,6 +211,63 @@ Result RunEngine(const Corpus& corpus, const std::vector<std::string>& signature
     return r;
 }
 
+// The same scan through QVFileScanner on this device, with the database RunEngine left at the
+// root: from the request to the counters saying the job ended, then the list read back.
+Result RunService(const Corpus& corpus) {
+    namespace protocol = qv::protocol;
+    Result r;
+    const fs::path suite = corpus.root.parent_path() / "svc";
+    fs::create_directories(suite);
+    fs::copy_file(corpus.root.parent_path() / "QVVirusDB.dat", suite / "QVVirusDB.dat",
+                  fs::copy_options::overwrite_existing);
+    fs::remove(suite / "QVFileScanner.exe");
+    fs::create_symlink(qvtest::BinDir() / "QVFileScanner.exe", suite / "QVFileScanner.exe");
+    const int port = qvtest::FreePort();
+    auto service = qv::process::StartProcess(u"\\svc\\QVFileScanner.exe",
+                                             qv::scanner::BuildCommandLine(port, u"\\svc", u"\\Q"));
+    qv::net::Socket fd = qvtest::ConnectLoopback(port, 10000);
+    if (!service || !fd.Valid()) {
+        std::fprintf(stderr, "the service did not start\n");
+        return r;
+    }
+    auto ask = [&](const protocol::Frame& f) {
+        protocol::FrameReceiver rx;
+        if (!protocol::SendFrame(fd, f) ||
+            rx.Receive(fd) != protocol::FrameReceiver::Result::Complete)
+            return protocol::Body{};
+        return rx.body();
+    };
+    ScanParameters p;
+    p.root = u"\\" + qv::text::Utf8ToUtf16(corpus.root.filename().string());
+    p.mask = u"*.*";
+    p.subFolders = 1;
+    const auto start = Clock::now();
+    protocol::SendFrame(fd, protocol::EncodeScan(p));
+    for (;;) {
+        const protocol::Body b = ask(protocol::EncodeCountersRequest());
+        if (protocol::MessageId(b) != protocol::kMsgCounters) break;
+        if (protocol::DecodeCountersReply(b).ScanInProgress == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    r.seconds = Seconds(start);
+    for (int32_t i = 0;; ++i) {
+        const protocol::InfectedReply e =
+            protocol::DecodeInfectedReply(ask(protocol::EncodeNextInfected(i)));
+        if (e.endOfList) break;
+        std::string folder = qv::text::Utf16ToUtf8(e.entry.Path.data());
+        folder.erase(0, p.root.size());
+        for (auto& c : folder)
+            if (c == '\\') c = '/';
+        if (!folder.empty() && folder[0] == '/') folder.erase(0, 1);
+        r.infected.insert((fs::path(folder) / qv::text::Utf16ToUtf8(e.entry.FileName.data()))
+                              .lexically_normal()
+                              .string());
+    }
+    qv::objects::Event::Open(qv::scanner::StopEventName(port)).Set();
+    service->Wait(qv::process::kInfinite);
+    return r;
+}
+
 const char* Same(const Result& r, const Corpus& corpus) {
     return r.infected == corpus.infected ? "same" : "DIFFERENT";
 }
@@ -215,10 +282,22 @@ int main(int argc, char** argv) {
             options.files = std::stoul(argv[++i]);
         else if (a == "--mb" && i + 1 < argc)
             options.megabytes = std::stoul(argv[++i]);
-        else if (a == "--keep")
+        else if (a == "--records" && i + 1 < argc) {
+            options.records.clear();
+            std::string list = argv[++i];
+            for (size_t at = 0; at < list.size();) {
+                size_t end = list.find(',', at);
+                if (end == std::string::npos) end = list.size();
+                options.records.push_back(
+                    std::min<size_t>(std::stoul(list.substr(at, end - at)), kMaxRecords));
+                at = end + 1;
+            }
+        } else if (a == "--keep")
             options.keep = true;
         else {
-            std::fprintf(stderr, "usage: engine_scan_bench [--files N] [--mb M] [--keep]\n");
+            std::fprintf(
+                stderr,
+                "usage: engine_scan_bench [--files N] [--mb M] [--records N,N,...] [--keep]\n");
             return 2;
         }
     }
@@ -249,12 +328,18 @@ int main(int argc, char** argv) {
     std::printf("%-28s %9.2f %10.1f %8.2f %8s\n", "cat > /dev/null", catSeconds, catRate, 1.0, "");
 
     double rate16 = 0;
-    for (size_t count : {size_t{16}, size_t{64}, size_t{1000}, kMaxRecords}) {
+    for (const size_t count : options.records) {
         const Result grep = RunGrep(corpus, work, signatures, count);
         double loadSeconds = 0;
         const Result ours = RunEngine(corpus, signatures, count, MatcherKind::Fast, loadSeconds);
         const double grepRate = mb / grep.seconds, ourRate = mb / ours.seconds;
-        if (count == 16) rate16 = ourRate;
+        if (count == 16) {
+            rate16 = ourRate;
+            const Result service = RunService(corpus);  // the database of 16 records is in place
+            std::printf("%-28s %9.2f %10.1f %8.2f %8s  %s (x engine %.2f)\n", "service, 16 records",
+                        service.seconds, mb / service.seconds, mb / service.seconds / catRate, "",
+                        Same(service, corpus), ourRate > 0 ? (mb / service.seconds) / ourRate : 0);
+        }
         std::printf("%-28s %9.2f %10.1f %8.2f %8s  %s\n",
                     ("grep -F, " + std::to_string(count) + " strings").c_str(), grep.seconds,
                     grepRate, grepRate / catRate, "", Same(grep, corpus));

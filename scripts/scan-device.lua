@@ -36,7 +36,7 @@ print(string.format("Done: %d files in %d folders scanned, %d infected.", c.Tota
   c.TotalFoldersScanned, c.TotalFilesInfected))
 while true do
   c:GetNextInfectedFile()
-  repeat Sleep(10) until c.NewInfectedFileInBuffer == 1
+  repeat Sleep(1) until c.NewInfectedFileInBuffer == 1
   if c.EndOfInfectedList == 1 then break end
   print(string.format("  %s\\%s: %s (%d)", c.InfectedFilePath, c.InfectedFileName,
     c.InfectedFileVirusName, c.InfectedFileVirusID))
