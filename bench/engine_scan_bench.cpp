@@ -221,7 +221,8 @@ Result RunService(const Corpus& corpus) {
     fs::copy_file(corpus.root.parent_path() / "QVVirusDB.dat", suite / "QVVirusDB.dat",
                   fs::copy_options::overwrite_existing);
     fs::remove(suite / "QVFileScanner.exe");
-    fs::create_symlink(qvtest::BinDir() / "QVFileScanner.exe", suite / "QVFileScanner.exe");
+    // A link out of the device could not be run: a copy.
+    fs::copy_file(qvtest::BinDir() / "QVFileScanner.exe", suite / "QVFileScanner.exe");
     const int port = qvtest::FreePort();
     auto service = qv::process::StartProcess(u"\\svc\\QVFileScanner.exe",
                                              qv::scanner::BuildCommandLine(port, u"\\svc", u"\\Q"));
