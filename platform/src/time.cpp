@@ -127,7 +127,7 @@ bool PacingEnabled() {
             g_pacingReader
                 ? g_pacingReader()
                 : registry::GetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing");
-        g_pacing = (value && *value == 0) ? 0 : 1;
+        g_pacing = (value && *value == 1) ? 1 : 0;
     }
     return g_pacing == 1;
 }

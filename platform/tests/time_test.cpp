@@ -83,11 +83,11 @@ TEST(Time, TickCountAdvancesWithSleep) {
     EXPECT_GE(TickCount() - start, 20u);
 }
 
-TEST(Pacing, OnUnlessTheSettingIsZeroAndReadOnce) {
+TEST(Pacing, OnOnlyWhenTheSettingIsOneAndReadOnce) {
     struct Case {
         std::optional<uint32_t> stored;
         bool enabled;
-    } cases[] = {{std::nullopt, true}, {0u, false}, {1u, true}, {7u, true}};
+    } cases[] = {{std::nullopt, false}, {0u, false}, {1u, true}, {7u, false}};
     for (const auto& c : cases) {
         int reads = 0;
         SetPacingReader([&] {
