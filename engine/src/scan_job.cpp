@@ -171,8 +171,11 @@ bool CScanEngine::ProcessScanning(std::u16string_view element) {
     if (!Running()) return true;
     const std::u16string folder = JoinPath(CurrentPath(), u"");
     files::FindData entry;
+    // A mask is a name pattern: one holding a separator would search another folder than the
+    // one its files are opened in, so it names no file here.
+    const bool maskIsName = m_params.mask.find_first_of(u"\\/") == std::u16string::npos;
     // A folder without a file that fits the mask still has its sub-folders walked.
-    if (auto finder = files::Finder::First(folder + m_params.mask, entry)) {
+    if (auto finder = maskIsName ? files::Finder::First(folder + m_params.mask, entry) : nullptr) {
         for (bool more = true; more;) {
             if (!(entry.attributes & files::kAttrDirectory)) ScanInFile(entry.name);
             more = finder->Next(entry);

@@ -1,6 +1,7 @@
 // qvdb, the database tool, and the default database it builds.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,12 @@ TEST(DatabaseText, RejectsBadLinesWithTheirReason) {
         {"1\t" + std::string(64, 'n') + "\t1\t41", 1, "64 characters, at most 63"},
         {"1\tHan 字\t1\t41", 1, "not 8-bit text"},
         {"1\tBell\a\t1\t41", 1, "control character"},
+        {"1\tA\\q\t1\t41", 1, "bad escape at character 2"},
+        {"1\tA\\\t1\t41", 1, "bad escape"},
+        {"1\tA\\x4\t1\t41", 1, "bad escape"},
+        {"1\tA\\x00\t1\t41", 1, "bad escape"},
+        {"1\tA\\x1g\t1\t41", 1, "bad escape"},
+        {"1\tA\\u263A\t1\t41", 1, "bad escape"},
         {"1\tName\t0x1FFFFFFFF\t41", 1, "FileTypeMask"},
         {"1\tName\t-1\t41", 1, "FileTypeMask"},
         {"1\tName\t1\t", 1, "Signature is empty"},
@@ -98,6 +105,53 @@ TEST(DatabaseText, ReadsWhatItWrites) {
         ASSERT_EQ(again.records.size(), 1u);
         EXPECT_EQ(EncodeRecord(again.records[0]), EncodeRecord(record));
     }
+}
+
+TEST(DatabaseText, EveryNameByteSurvivesADumpAndABuild) {
+    std::vector<std::string> names = {
+        " lead", "trail ", " ", "a\\b", "\\x41", "\\t", "a\tb\nc\rd", "\x7f\x80\x9f\xa0\xff", "#1"};
+    for (int c = 1; c < 256; ++c) names.push_back("N" + std::string(1, static_cast<char>(c)) + "N");
+    for (const std::string& name : names) {
+        VirusRecord r;
+        std::copy(name.begin(), name.end(), r.Name.begin());
+        r.Id = 3;
+        r.FileTypeMask = 1;
+        r.Signature[0] = 0x41;
+        r.SignatureLength = 1;
+        const std::string line = FormatDatabaseLine(r);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 3);
+        EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos);
+        const DatabaseText again = ParseDatabaseText("# x\n" + line + "\n");
+        ASSERT_FALSE(again.error) << again.error->reason;
+        ASSERT_EQ(again.records.size(), 1u);
+        EXPECT_EQ(EncodeRecord(again.records[0]), EncodeRecord(r));
+    }
+    EXPECT_EQ(ParseDatabaseText("1\tTab\\there\t1\t41").records.at(0).NameBytes(), "Tab\there");
+}
+
+TEST_F(QvdbTest, ADatabaseWithHostileNamesIsBuiltAgainFromItsDump) {
+    std::string db;
+    for (const std::string name :
+         {"Tab\tName", "Line\nFeed\r", "\x01\x1b[31mred", " pad ", "back\\"}) {
+        VirusRecord r;
+        std::copy(name.begin(), name.end(), r.Name.begin());
+        r.Id = static_cast<int32_t>(db.size());
+        r.FileTypeMask = kAnyFileType;
+        r.Signature[0] = 0x5A;
+        r.SignatureLength = 1;
+        RecordBytes bytes = EncodeRecord(r);
+        ScrambleRecord(bytes.data());
+        db.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    Spit(Host("hostile.dat"), db);
+    Outcome o = Qvdb("dump " + Host("hostile.dat").string());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 5) << o.out;
+    Spit(Host("hostile.txt"), o.out);
+    o = Qvdb("build " + Host("hostile.txt").string() + " " + Host("again.dat").string());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(Slurp(Host("again.dat")), db);
 }
 
 TEST_F(QvdbTest, BuildThenDumpAndLoad) {

@@ -258,14 +258,16 @@ int ToString(lua_State* L) {
     return 1;
 }
 
-HRESULT CreateByProgId(const char* progId, IDispatch** object) {
+HRESULT CreateByProgId(std::string_view progId, IDispatch** object) {
     return CreateObject(text::Utf8ToUtf16(progId), object);
 }
 
 int LuaCreateObject(lua_State* L) {
-    const char* progId = luaL_checkstring(L, 1);
+    size_t length = 0;
+    const char* progId = luaL_checklstring(L, 1, &length);
     IDispatch* object = nullptr;
-    const HRESULT hr = CreateByProgId(progId, &object);
+    // The whole string, NULs too, so a name cut short never names another class.
+    const HRESULT hr = CreateByProgId(std::string_view(progId, length), &object);
     if (FAILED(hr)) {
         const char* member = lua_pushfstring(L, "CreateObject(\"%s\")", progId);
         RaiseStatus(L, member, hr, 0);

@@ -94,6 +94,16 @@ TEST_F(Pvbload, AnUncaughtFailureEndsTheScriptWithItsLineMemberAndStatus) {
     EXPECT_EQ(lines[0]["text"], message);
 }
 
+TEST_F(Pvbload, ANameHoldingANulNamesNoClass) {
+    const std::string script = Script("nul.lua",
+                                      "local ok = pcall(CreateObject, 'QVAutoTest.Sample\\0x')\n"
+                                      "print(ok)\n"
+                                      "print(CreateObject('QVAutoTest.Sample') ~= nil)\n");
+    const qvtest::Outcome r = Run({script});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "false\ntrue\n");
+}
+
 TEST_F(Pvbload, StartedAsTheLoaderStartsIt) {
     // One argument, the device path of the script with a blank in it, then the script's words.
     dev.InstallProgram("pvbload", "\\Windows\\pvbload.exe");

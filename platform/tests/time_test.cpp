@@ -72,6 +72,18 @@ TEST(Time, UtcToLocalFollowsTheHostZoneAndItsSummerTime) {
     EXPECT_EQ(LocalToUtc(UtcToLocal(summer)), summer);
 }
 
+TEST(Time, ZoneShiftOfADamagedTimeSaturatesInsteadOfOverflowing) {
+    ZoneGuard east("XST-1");
+    const uint64_t top = UINT64_MAX;
+    const uint64_t signedTop = static_cast<uint64_t>(INT64_MAX);
+    EXPECT_EQ(UtcToLocal(signedTop), signedTop + kHour);
+    EXPECT_EQ(UtcToLocal(top - 1), top);
+    EXPECT_EQ(LocalToUtc(0), 0u);
+    ZoneGuard west("EST5");
+    EXPECT_EQ(UtcToLocal(0), 0u);
+    EXPECT_EQ(LocalToUtc(top), top);
+}
+
 TEST(Time, UtcZoneChangesNothing) {
     ZoneGuard zone("UTC0");
     EXPECT_EQ(UtcToLocal(132224078450000000ULL), 132224078450000000ULL);
