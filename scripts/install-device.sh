@@ -18,6 +18,7 @@ install -m 755 "$build/bin/QVFileScanner.exe" "$host_install/QVFileScanner.exe"
 install -m 755 "$build/bin/QVGuard.exe" "$host_install/QVGuard.exe"
 install -m 644 "$build/bin/QVVirusDB.dat" "$host_install/QVVirusDB.dat"
 install -m 755 "$build/bin/pvbload" "$device/fs/Windows/pvbload.exe"
+install -m 644 "$top/ui/QuorvantisMobile.vb" "$host_install/QuorvantisMobile.vb"
 install -m 755 "$build/bin/iexplore" "$device/fs/Windows/iexplore.exe"
 # Every automation library of the build (QVCommander, QVProcMgr, QVEnvMon, ...), registered where
 # it lies.
