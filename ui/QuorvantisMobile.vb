@@ -119,7 +119,10 @@ local function OpenScanner()
   c.QuarantinePath = session.quarantine
   c.CommPort = session.port
   session.scanner = c  -- from here on every path ends the service
-  c:StartProcess()
+  if not pcall(function() c:StartProcess() end) then
+    CloseScanner()
+    Fail("cannot start the scanner service " .. Join(session.install, "QVFileScanner.exe"))
+  end
   for _ = 1, 200 do
     c:Connect()
     if c.IsConnected == 1 then return c end
@@ -399,13 +402,18 @@ function commands.update(a)
   local state, u = RunUpdate(function(u, state)
     if state == 6 and u.Percent ~= shown then
       shown = u.Percent
-      Note("Downloading: %d%% (%s of %s bytes), %s left", u.Percent, u.UpdateBytesTransfered,
+      Note("Downloading: %d%% (%s of %s), %s left", u.Percent, u.UpdateBytesTransfered,
         u.UpdateTotalSize, u.LeftDownloadTime)
     end
   end)
   Out("Update: %s.", UPDATE_TEXT[state] or ("state " .. state))
   if state < 0 then return EXIT_ERROR end
-  Out("Last update: %s %s (%s)", u.LastUpdateID, u.LastUpdateTime, u.LastUpdateSize)
+  if state == 10 then
+    Out("Downloaded: %s into %s", u.UpdateBytesTransfered, session.updates)
+  end
+  if u.LastUpdateID ~= "" then
+    Out("Installed: %s of %s (%s)", u.LastUpdateID, u.LastUpdateTime, u.LastUpdateSize)
+  end
   if state == 10 and a[1] == "--apply" then
     CloseAll()
     u:ApplyUpdatesNow()
