@@ -487,11 +487,11 @@ function tty.Ask(prompt)
   if line == nil then error("end of input", 0) end
   return (line:gsub("^%s+", ""):gsub("%s+$", ""))
 end
-function tty.Choose(title, items)
+function tty.Choose(title, items, zero)
   Out("")
   Out("== %s ==", title)
   for i, item in ipairs(items) do Out("  %d. %s", i, item) end
-  Out("  0. Back")
+  Out("  0. %s", zero or "Back")
   local answer = tonumber(tty.Ask("Choice: "))
   if answer and answer >= 1 and answer <= #items then return answer end
   return 0
@@ -625,7 +625,7 @@ function menu.Main()
   while true do
     tty.Clear()
     Out("Quorvantis Mobile Antivirus   (installed in %s)", session.install)
-    local choice = tty.Choose("Main menu", MAIN)
+    local choice = tty.Choose("Main menu", MAIN, "Quit")
     if choice == 0 then return EXIT_CLEAN end
     local ok, why = pcall(function()
       if choice == 1 then menu.Scan(false)

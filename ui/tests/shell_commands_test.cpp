@@ -22,6 +22,16 @@ const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRU
 const std::string kInstall = "\\Program Files\\Quorvantis Mobile Antivirus";
 const std::string kInfected = "\\My Documents\\Sub\\e.com";
 
+// A program of the suite running from this device (its path is unique to the test).
+bool IsRunning(const std::string& hostProgram) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.starts_with(hostProgram)) return true;
+    }
+    return false;
+}
+
 bool HasScannerOn(int port) {
     const std::string mark = "-port=" + std::to_string(port);
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -36,7 +46,8 @@ bool HasScannerOn(int port) {
 class ShellCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string cmd = "bash '" + (qvtest::SourceDir() / "scripts/install-device.sh").string() +
+        const std::string cmd = "bash '" +
+                                (qvtest::SourceDir() / "scripts/install-device.sh").string() +
                                 "' '" + qvtest::BinDir().parent_path().string() + "' >/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         dev.WriteFile(kInfected, kEicar);
@@ -91,9 +102,11 @@ TEST_F(ShellCommands, ScanQuarantineRestoreDeleteAndTheirStatuses) {
     };
     for (const auto& s : steps) {
         const qvtest::Outcome r = Run(s.args);
-        const std::string what = s.args.empty() ? "" : s.args[0] + " " + (s.args.size() > 1 ? s.args[1] : "");
+        const std::string what =
+            s.args.empty() ? "" : s.args[0] + " " + (s.args.size() > 1 ? s.args[1] : "");
         EXPECT_EQ(r.status, s.status) << what << "\n" << r.out << r.err;
-        for (const auto& part : s.out) EXPECT_TRUE(Has(r.out, part)) << what << ": " << part << "\n" << r.out;
+        for (const auto& part : s.out)
+            EXPECT_TRUE(Has(r.out, part)) << what << ": " << part << "\n" << r.out;
         EXPECT_TRUE(Has(r.err, s.err)) << what << "\n" << r.err;
     }
     // The file was restored once, then quarantined again and deleted with its record.
@@ -115,7 +128,9 @@ TEST_F(ShellCommands, SearchFindsTheFilesThatHoldTheText) {
     } cases[] = {
         {{"search", "\\My Documents", "HELLO"}, {"\\My Documents\\a.txt: 1 matches"}, {}},
         {{"search", "\\My Documents", "HELLO", "--case"}, {"; 0 hold"}, {"a.txt"}},
-        {{"search", "\\My Documents", "68 65 6C 6C 6F", "--hex"}, {"\\My Documents\\a.txt: 1 matches"}, {"e.com"}},
+        {{"search", "\\My Documents", "68 65 6C 6C 6F", "--hex"},
+         {"\\My Documents\\a.txt: 1 matches"},
+         {"e.com"}},
         {{"search", "\\Clean", "nothing"}, {"\\Clean\\x.txt: 1 matches"}, {"a.txt"}},
     };
     for (const auto& c : cases) {
@@ -154,6 +169,22 @@ TEST_F(ShellCommands, InspectionGuardViewerHelpAndMistakes) {
     const std::string sysinfo = Run({"sysinfo"}).out;
     for (const char* row : {"Storage:", "Battery:", "Processor:", "System:", "Screen:"})
         EXPECT_TRUE(Has(sysinfo, row)) << sysinfo;
+}
+
+TEST_F(ShellCommands, GuardStartsAndCloses) {
+    const std::string guard = dev.Host(kInstall + "\\QVGuard.exe").string();
+    const qvtest::Outcome started = Run({"guard", "start"});
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_TRUE(Has(started.out, "SentryWatch started.")) << started.out;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return IsRunning(guard); }, 10000));
+    const qvtest::Outcome closed = Run({"guard", "close"});
+    EXPECT_EQ(closed.status, 0) << closed.err;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !IsRunning(guard); }, 20000));
+
+    fs::remove(guard);
+    const qvtest::Outcome missing = Run({"guard", "start"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(Has(missing.err, "the guard is not installed")) << missing.err;
 }
 
 TEST_F(ShellCommands, KillEndsTheProcessGivenByItsId) {
