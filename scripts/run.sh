@@ -23,7 +23,7 @@ install_dir='\Program Files\Quorvantis Mobile Antivirus'
 host_install="$device/fs/Program Files/Quorvantis Mobile Antivirus"
 
 if [ "${1:-}" = scan ] || ! [ -t 0 ] || ! [ -t 1 ]; then
-    exec "$build/bin/pvbload" "$install_dir\\QuorvantisMobile.vb" "${2:-3333}"
+    exec "$build/bin/pvbload" "$install_dir\\QuorvantisMobile.vb" scan '\' "--port=${2:-3333}"
 fi
 
 # The interface runs in this terminal for as long as it holds its shared instance block; the

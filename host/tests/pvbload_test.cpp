@@ -153,3 +153,19 @@ TEST_F(Pvbload, AnUnregisteredLibraryCanNoLongerBeReached) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("CO_E_CLASSSTRING"), std::string::npos) << r.err;
 }
+
+TEST_F(Pvbload, TheScriptsReturnValueIsTheExitStatus) {
+    const struct {
+        std::string text;
+        int status;
+    } cases[] = {
+        {"return 0\n", 0},           {"return 1\n", 1},
+        {"return 2\n", 2},           {"return 300\n", 300 & 0xFF},
+        {"print('no return')\n", 0}, {"return 'text'\n", 0},
+        {"error('boom')\n", 1},
+    };
+    for (const auto& c : cases) {
+        const qvtest::Outcome r = Run({Script("status.lua", c.text)});
+        EXPECT_EQ(r.status, c.status) << c.text << r.err;
+    }
+}
