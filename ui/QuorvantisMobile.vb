@@ -675,11 +675,13 @@ local function Main(args)
     return EXIT_CLEAN
   end
   if name == nil then
-    if not IsTerminal() then
-      Note("%s", USAGE)
-      return EXIT_ERROR
+    -- Started without a command and without a terminal (by the loader from a desktop, say): the
+    -- one job that needs no answers, a scan of the whole device.
+    if IsTerminal() then
+      name = "menu"
+    else
+      name, a = "scan", { "\\" }
     end
-    name = "menu"
   end
   local command = commands[name]
   if not command then

@@ -148,7 +148,7 @@ TEST_F(ShellCommands, InspectionGuardViewerHelpAndMistakes) {
         std::string out, err;
     } cases[] = {
         {{"--help"}, 0, "Usage: pvbload QuorvantisMobile.vb", ""},
-        {{}, 2, "", "Usage:"},  // not a terminal: no menus
+        {{}, 1, "FOUND", ""},  // not a terminal: no menus, a scan of the whole device
         {{"bogus"}, 2, "", "unknown command bogus"},
         {{"sysinfo"}, 0, "Memory:", ""},
         {{"processes", "--threads", "--modules"}, 0, "pvbload", ""},
