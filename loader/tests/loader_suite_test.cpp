@@ -52,7 +52,7 @@ TEST(LoaderSuite, TheInstalledSuiteStartsThroughTheLoader) {
     EXPECT_TRUE(qvtest::WaitFor([] { return !Holds(names::kSharedInstanceBlock); }, 20000));
     const std::string out = loader.Out();
     EXPECT_EQ(out.find("not started by QVLoader"), std::string::npos) << out;
-    EXPECT_NE(out.find("1 infected."), std::string::npos) << out;
+    EXPECT_NE(out.find("Infected files: 1"), std::string::npos) << out;
     EXPECT_NE(out.find("eicar.com: EICAR-Test-File"), std::string::npos) << out;
 
     EXPECT_TRUE(qvtest::WaitFor([] { return Holds(names::kGuardStartedEvent); }, 20000));

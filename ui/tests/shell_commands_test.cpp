@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/names.h"
+#include "platform/objects.h"
 #include "qvtest/device.h"
 #include "qvtest/http_server.h"
 
@@ -177,6 +179,14 @@ TEST_F(ShellCommands, GuardStartsAndCloses) {
     EXPECT_EQ(started.status, 0) << started.err;
     EXPECT_TRUE(Has(started.out, "SentryWatch started.")) << started.out;
     EXPECT_TRUE(qvtest::WaitFor([&] { return IsRunning(guard); }, 10000));
+    // A close request finds the guard only once it has announced itself.
+    EXPECT_TRUE(qvtest::WaitFor(
+        [] {
+            for (const auto& o : qv::objects::List())
+                if (o.name == qv::names::kGuardStartedEvent) return true;
+            return false;
+        },
+        20000));
     const qvtest::Outcome closed = Run({"guard", "close"});
     EXPECT_EQ(closed.status, 0) << closed.err;
     EXPECT_TRUE(qvtest::WaitFor([&] { return !IsRunning(guard); }, 20000));
