@@ -48,6 +48,13 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// Threads of this process before a test adds its own (a sanitizer may run one of its own).
+uint32_t ThreadsNow() {
+    uint32_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 std::optional<ProcessEntry> FindProcess(uint32_t pid, size_t* position = nullptr) {
     auto snapshot = ProcessSnapshot::Take();
     if (!snapshot) return std::nullopt;
@@ -61,11 +68,12 @@ std::optional<ProcessEntry> FindProcess(uint32_t pid, size_t* position = nullptr
 }
 
 TEST(Snapshot, ListsThisProcessWithParentThreadsAndProgram) {
+    const uint32_t before = ThreadsNow();
     TwoThreads threads;
     const auto self = FindProcess(::getpid());
     ASSERT_TRUE(self);
     EXPECT_EQ(self->parentPid, static_cast<uint32_t>(::getppid()));
-    EXPECT_EQ(self->threads, 3u);
+    EXPECT_EQ(self->threads, before + 2);
     EXPECT_EQ(qv::text::Utf16ToUtf8(self->exeFile),
               fs::read_symlink("/proc/self/exe").filename().string());
 }
@@ -88,6 +96,7 @@ TEST(Snapshot, ListsTheNewestProcessesFirstAndNoKernelThreads) {
 }
 
 TEST(Snapshot, ListsThisProcesssThreadsEvenWithOddNames) {
+    const uint32_t before = ThreadsNow();
     TwoThreads threads;
     auto snapshot = ThreadSnapshot::Take();
     ASSERT_TRUE(snapshot);
@@ -101,7 +110,7 @@ TEST(Snapshot, ListsThisProcesssThreadsEvenWithOddNames) {
         EXPECT_GE(e.basePriority, 0);
         EXPECT_LE(e.basePriority, 39);
     }
-    EXPECT_EQ(mine, 3);
+    EXPECT_EQ(mine, static_cast<int>(before + 2));
 }
 
 TEST(Snapshot, ModulesOfThisProcess) {
