@@ -48,7 +48,8 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-// Threads of this process before a test adds its own (a sanitizer may run one of its own).
+// Threads of this process as the kernel lists them: the test's own and any that a sanitizer's
+// runtime started beside them.
 uint32_t ThreadsNow() {
     uint32_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
@@ -68,12 +69,13 @@ std::optional<ProcessEntry> FindProcess(uint32_t pid, size_t* position = nullptr
 }
 
 TEST(Snapshot, ListsThisProcessWithParentThreadsAndProgram) {
-    const uint32_t before = ThreadsNow();
     TwoThreads threads;
+    const uint32_t now = ThreadsNow();
+    ASSERT_GE(now, 3u);
     const auto self = FindProcess(::getpid());
     ASSERT_TRUE(self);
     EXPECT_EQ(self->parentPid, static_cast<uint32_t>(::getppid()));
-    EXPECT_EQ(self->threads, before + 2);
+    EXPECT_EQ(self->threads, now);
     EXPECT_EQ(qv::text::Utf16ToUtf8(self->exeFile),
               fs::read_symlink("/proc/self/exe").filename().string());
 }
@@ -96,8 +98,9 @@ TEST(Snapshot, ListsTheNewestProcessesFirstAndNoKernelThreads) {
 }
 
 TEST(Snapshot, ListsThisProcesssThreadsEvenWithOddNames) {
-    const uint32_t before = ThreadsNow();
     TwoThreads threads;
+    const uint32_t now = ThreadsNow();
+    ASSERT_GE(now, 3u);
     auto snapshot = ThreadSnapshot::Take();
     ASSERT_TRUE(snapshot);
     ThreadEntry e;
@@ -110,7 +113,7 @@ TEST(Snapshot, ListsThisProcesssThreadsEvenWithOddNames) {
         EXPECT_GE(e.basePriority, 0);
         EXPECT_LE(e.basePriority, 39);
     }
-    EXPECT_EQ(mine, static_cast<int>(before + 2));
+    EXPECT_EQ(mine, static_cast<int>(now));
 }
 
 TEST(Snapshot, ModulesOfThisProcess) {
