@@ -205,6 +205,14 @@ protected:
         return Start("-kt6271 -port=" + std::to_string(port) +
                      " -root=[\\Program Files\\QV Suite] -quarantine=\\Data\\Quarantine Box");
     }
+    // Started and listening: a port that another program took meanwhile (the ports are picked at
+    // random and other runs pick too) fails here instead of the test's client talking to it.
+    qv::process::Process& StartServing() {
+        qv::process::Process& p = StartService();
+        EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::ListensOn(p.Pid(), port); }, 20000))
+            << "the service does not listen on port " << port;
+        return p;
+    }
     bool Stop() {
         auto ev = qv::objects::Event::Open(qv::text::Format("QVFS_%d", port));
         return ev.Valid() && ev.Set();
@@ -231,7 +239,7 @@ protected:
 
 TEST_F(ScannerServiceTest, VirusScanCountsAndListsInfectedFilesAndSkipsTheQuarantine) {
     MakeTree();
-    StartService();
+    StartServing();
     Client c(port);
     ASSERT_TRUE(c.Connected());
     c.Send(ScanFrame("\\Data", "*.*", 1));
@@ -267,7 +275,7 @@ TEST_F(ScannerServiceTest, SearchScanCountsThePattern) {
     std::u16string wide = u"xx needle yy Needle";
     dev.WriteFile("\\Docs\\w.txt",
                   std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2));
-    StartService();
+    StartServing();
     Client c(port);
     const Bytes needle = {'n', 'e', 'e', 'd', 'l', 'e'};
     c.Send(SearchFrame("\\Docs", "*.txt", needle, 1, 1));
@@ -292,7 +300,7 @@ TEST_F(ScannerServiceTest, SearchScanCountsThePattern) {
 }
 
 TEST_F(ScannerServiceTest, NextInfectedBeforeAnyScanIsTheEndOfTheList) {
-    StartService();
+    StartServing();
     Client c(port);
     const Entry e = c.GetEntry(0);
     EXPECT_EQ(e.index, -1);
@@ -304,7 +312,7 @@ TEST_F(ScannerServiceTest, NextInfectedBeforeAnyScanIsTheEndOfTheList) {
 
 TEST_F(ScannerServiceTest, FramesInPiecesAndBackToBackRequests) {
     MakeTree();
-    StartService();
+    StartServing();
     Client c(port);
     const Bytes f = Frame(2, 536);
     for (size_t i = 0; i < f.size(); ++i) c.SendRaw(&f[i], 1);
@@ -328,8 +336,49 @@ TEST_F(ScannerServiceTest, FramesInPiecesAndBackToBackRequests) {
     EXPECT_EQ(c.WaitForJobEnd().infected, 2);
 }
 
+// A command takes effect before the next one is answered: the counters asked for right after a
+// search never show the state before it, however the two requests arrive (one send, two sends,
+// a frame split across them). Jobs alternate between folders of 2 and 3 files, so the last job's
+// results cannot pass for the new one's.
+TEST_F(ScannerServiceTest, ACountersRequestAfterASearchAlwaysSeesThatSearch) {
+    dev.WriteFile("\\Two\\a.txt", "needle");
+    dev.WriteFile("\\Two\\b.txt", "needle needle");
+    for (const char* name : {"a", "b", "c"})
+        dev.WriteFile("\\Three\\" + std::string(name) + ".txt", "needle");
+    StartServing();
+    Client c(port);
+    const Bytes needle = {'n', 'e', 'e', 'd', 'l', 'e'};
+    for (int i = 0; i < 150; ++i) {
+        SCOPED_TRACE(i);
+        const int files = i % 2 == 0 ? 2 : 3;
+        const Bytes search = SearchFrame(files == 2 ? "\\Two" : "\\Three", "*.txt", needle, 0, 1);
+        const Bytes counters = Frame(2, 536);
+        if (i % 3 == 0) {
+            Bytes both = search;
+            both.insert(both.end(), counters.begin(), counters.end());
+            c.Send(both);
+        } else if (i % 3 == 1) {
+            c.Send(search);
+            c.Send(counters);
+        } else {
+            Bytes split = search;
+            split.insert(split.end(), counters.begin(), counters.begin() + 500);
+            c.Send(split);
+            c.SendRaw(counters.data() + 500, counters.size() - 500);
+        }
+        const Bytes r = c.Receive();
+        ASSERT_EQ(r.size(), 1038u);
+        if (Get32(r, 23) == 0) {
+            ASSERT_EQ(Get32(r, 11), files) << "a finished job must be this one";
+        }
+        const Counters done = c.WaitForJobEnd();
+        ASSERT_EQ(done.files, files);
+        ASSERT_EQ(done.infected, files);
+    }
+}
+
 TEST_F(ScannerServiceTest, GarbageBeforeTheFrameStart) {
-    StartService();
+    StartServing();
     {
         Client c(port);
         for (int i = 0; i < 2; ++i) {
@@ -354,7 +403,7 @@ TEST_F(ScannerServiceTest, GarbageBeforeTheFrameStart) {
 TEST_F(ScannerServiceTest, ReconnectingClientReadsTheJobThatRanMeanwhile) {
     for (int i = 0; i < 60; ++i) dev.WriteFile("\\Many\\f" + std::to_string(i) + ".txt", "x x");
     PaceTheService();
-    StartService();
+    StartServing();
     {
         Client c(port);
         c.Send(SearchFrame("\\Many", "*.*", {'x'}, 0, 1));
@@ -372,7 +421,7 @@ TEST_F(ScannerServiceTest, ReconnectingClientReadsTheJobThatRanMeanwhile) {
 TEST_F(ScannerServiceTest, StopRequestEndsTheJobEarly) {
     for (int i = 0; i < 200; ++i) dev.WriteFile("\\Big\\f" + std::to_string(i) + ".txt", "x");
     PaceTheService();
-    StartService();
+    StartServing();
     Client c(port);
     c.Send(SearchFrame("\\Big", "*.*", {'x'}, 0, 1));
     EXPECT_EQ(c.GetCounters().inProgress, 1);
@@ -386,7 +435,7 @@ TEST_F(ScannerServiceTest, ScanRequestWhileAJobRunsIsRefused) {
     MakeTree();
     for (int i = 0; i < 60; ++i) dev.WriteFile("\\Many\\f" + std::to_string(i) + ".txt", "x");
     PaceTheService();
-    StartService();
+    StartServing();
     Client c(port);
     c.Send(SearchFrame("\\Many", "*.*", {'x'}, 0, 1));
     EXPECT_EQ(c.GetCounters().inProgress, 1);
@@ -400,7 +449,7 @@ TEST_F(ScannerServiceTest, ScanRequestWhileAJobRunsIsRefused) {
 }
 
 TEST_F(ScannerServiceTest, WaitCursorGoesToTheUserInterface) {
-    StartService();
+    StartServing();
     Client c(port);
     c.Send(IndexFrame(7, 1));
     c.Send(IndexFrame(7, 0));
@@ -416,7 +465,7 @@ TEST_F(ScannerServiceTest, WaitCursorGoesToTheUserInterface) {
 TEST_F(ScannerServiceTest, StopEventDuringAScanEndsTheProcessWithZero) {
     for (int i = 0; i < 200; ++i) dev.WriteFile("\\Big\\f" + std::to_string(i) + ".txt", "x");
     PaceTheService();
-    auto& p = StartService();
+    auto& p = StartServing();
     Client c(port);
     c.Send(SearchFrame("\\Big", "*.*", {'x'}, 0, 1));
     EXPECT_EQ(c.GetCounters().inProgress, 1);
@@ -445,7 +494,7 @@ TEST_F(ScannerServiceTest, StartUpFailures) {
 }
 
 TEST_F(ScannerServiceTest, SecondInstanceOnThePortEndsSilently) {
-    auto& first = StartService();
+    auto& first = StartServing();
     Client c(port);
     ASSERT_TRUE(c.Connected());
     EXPECT_EQ(StartService().Wait(20000), 255);
@@ -455,7 +504,7 @@ TEST_F(ScannerServiceTest, SecondInstanceOnThePortEndsSilently) {
 }
 
 TEST_F(ScannerServiceTest, ListensOnLoopbackOnly) {
-    StartService();
+    StartServing();
     Client c(port);
     ASSERT_TRUE(c.Connected());
     // /proc/net/tcp: local address in hex, state 0A is LISTEN.
@@ -530,7 +579,7 @@ TEST_F(ServiceBoundsTest, AStalledOrSilentClientGivesWayToTheNext) {
         {"sends a start that is not a frame's", [](Client& c) { c.SendRaw("garbage", 7); }},
         {"is silent after a round trip", [](Client& c) { EXPECT_EQ(c.GetCounters().files, 0); }},
     };
-    StartService();
+    StartServing();
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         Client holder(port);
@@ -545,7 +594,7 @@ TEST_F(ServiceBoundsTest, AStalledOrSilentClientGivesWayToTheNext) {
 }
 
 TEST_F(ServiceBoundsTest, ASilentClientKeepsItsConnectionWhileNobodyWaitsButAStalledFrameDoesNot) {
-    StartService();
+    StartServing();
     {
         Client c(port);
         EXPECT_EQ(c.GetCounters().inProgress, 0);
@@ -559,7 +608,7 @@ TEST_F(ServiceBoundsTest, ASilentClientKeepsItsConnectionWhileNobodyWaitsButASta
 }
 
 TEST_F(ServiceBoundsTest, AClientThatNeverReadsItsRepliesIsClosed) {
-    StartService();
+    StartServing();
     Client greedy(port);
     ASSERT_TRUE(greedy.Connected());
     // Requests until the buffers both ways are full and the service stops reading; the client's
@@ -586,7 +635,7 @@ TEST_F(ServiceBoundsTest, StillServesAfterALoadOfHostileAndConcurrentClients) {
     // Paced, a search takes 15 ms a file: the job outlasts the load by far, and is stopped after.
     for (int i = 0; i < 2000; ++i) dev.WriteFile("\\Many\\f" + std::to_string(i) + ".txt", "x x");
     PaceTheService();
-    auto& service = StartService();
+    auto& service = StartServing();
     dev.WriteFile("\\One\\f.txt", "x x");
     int before = 0;
     {
