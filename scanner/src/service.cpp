@@ -175,7 +175,7 @@ bool CFileScannerService::ClientWaiting() const {
 }
 
 void CFileScannerService::ServeConnection(const net::Socket& connection, uint64_t generation) {
-    // A reply that cannot be placed whole within the bound fails its send.
+    // A send that can place no byte of a reply within the bound fails: the client stopped reading.
     if (!connection.SetSendTimeout(kSendBoundMilliseconds)) return;
     protocol::FrameReceiver receiver;
     uint32_t lastHeard = time::TickCount();  // the last byte received or reply sent
