@@ -9,7 +9,8 @@ packages=(
     libcurl4-openssl-dev
     nlohmann-json3-dev
     libhyperscan-dev
-    libx11-dev xvfb
+    qt6-base-dev
+    libx11-dev xvfb xdotool dbus-daemon
     python3 python3-pil
 )
 missing=()

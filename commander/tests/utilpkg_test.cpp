@@ -188,6 +188,7 @@ public:
     void WaitCursor(bool) override {}
     void OpenDialog(std::u16string_view) override {}
     ui::WindowHandle CreateWindowHandle() override { return 0; }
+    ui::ScreenSize Screen() override { return {}; }
     bool Headless() const override { return false; }
     std::vector<ui::WindowHandle> ChildWindows(ui::WindowHandle parent) override {
         return windows[parent].children;

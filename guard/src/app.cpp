@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -356,6 +357,22 @@ void CGuardApp::OnZeroButton() {
     if (ui::MessageBox(CurrentMainWindow(), u"Are you sure you want to zero I/O Log File ?",
                        kQuestionCaption, ui::MB_YESNO | ui::MB_ICONQUESTION) == ui::IDYES)
         m_ioLog.ZeroIoLog();
+}
+
+void CGuardApp::OnDeleteInfectedFile(int32_t row, std::u16string_view path) {
+    if (row < 0) return;
+    if (ui::MessageBox(
+            CurrentMainWindow(),
+            text::Format("Are you sure you want to delete %s ?", text::Utf16ToUtf8(path).c_str()),
+            kQuestionCaption, ui::MB_YESNO | ui::MB_ICONQUESTION) != ui::IDYES)
+        return;
+    if (files::DeleteFile(path)) {
+        m_infected.RemoveGuardInfectedEntry(row);
+        return;
+    }
+    ui::MessageBox(CurrentMainWindow(),
+                   text::Format("Could not delete %s !", text::Utf16ToUtf8(path).c_str()),
+                   kGuardCaption, ui::MB_OK | ui::MB_ICONSTOP);
 }
 
 }  // namespace qv::guard

@@ -1,6 +1,7 @@
 // The guard's runtime in this process: scans with the real engine and database, the infected
 // list, the popup menu's commands, the settings dialog's actions and how the guard ends.
 #include "guard/app.h"
+#include "guard/device_queries.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "platform/time.h"
 #include "platform/ui.h"
 #include "qvtest/device.h"
+#include "qvtest/system.h"
 
 using namespace qv;
 using namespace qv::guard;
@@ -272,3 +274,23 @@ TEST_F(GuardAppTest, ExportAndZeroButtonsAskFirst) {
 }
 
 }  // namespace
+
+// The device information rows take their memory, storage and battery figures from the platform's
+// system queries.
+TEST_F(GuardAppTest, DeviceInformationRowsReadTheSystemQueries) {
+    qvtest::FakeSystem system;
+    system.memory = system::MemoryStatus{75, 512ull << 20, 128ull << 20};
+    system.store = system::StoreInfo{2048ull << 20, 1536ull << 20};
+    system.power.batteryLifePercent = 63;
+    const auto queries = MakeDeviceQueries(system);
+    Snapshot();
+    auto values = DeviceInfoValues(app->Snapshot(), *queries);
+    EXPECT_EQ(U8(values[5]), "384.00MB/512.00MB");
+    EXPECT_EQ(U8(values[6]), "512.00MB/2048.00MB");
+    EXPECT_EQ(U8(values[7]), "63%");
+    system.memory.reset();
+    system.power.batteryLifePercent = system::kUnknownPercent;
+    values = DeviceInfoValues(app->Snapshot(), *queries);
+    EXPECT_EQ(U8(values[5]), "");
+    EXPECT_EQ(U8(values[7]), "Unknown");
+}

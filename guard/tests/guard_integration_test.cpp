@@ -465,3 +465,33 @@ TEST(DeviceInstaller, InstallsTheGuardAndItsSettings) {
 }
 
 }  // namespace
+
+// The guard brings the desktop back end, but without a display (or with QV_UI=headless) it keeps
+// the journal exactly as before: the icon, the start-up bubble, and at its end the icon's removal
+// and the bubble's.
+TEST_F(GuardProcessTest, WithoutADisplayTheJournalIsAsBefore) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QV_UI"})
+        unsetenv(name);
+    process::Process& guard = StartGuard();
+    setenv("QV_UI", "headless", 1);
+    WaitWatching();
+    ASSERT_EQ(qvtest::RunProgram("qvobj", {"set", "@QVGuardStarted@"}, dev.Root()).status, 0);
+    const auto ended = guard.Wait(kChangeMs);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, 3);
+    std::vector<std::string> seen;
+    for (const auto& line : dev.JournalLines()) {
+        if (line["pid"] != guard.Pid()) continue;
+        std::string kind = line["kind"];
+        if (kind == "trayicon") kind += " " + std::string(line["action"]);
+        if (kind == "notification") kind += " " + std::string(line["title"]);
+        if (kind != "trayicon modify" && (seen.empty() || seen.back() != kind))
+            seen.push_back(kind);
+        EXPECT_EQ(line["program"], "QVGuard");
+    }
+    const std::vector<std::string> expected = {"trayicon add",
+                                               "notification SentryWatch Notification",
+                                               "trayicon remove", "notification-removed"};
+    // Bubbles of the guard's own log file do not show; nothing else happened on the device.
+    EXPECT_EQ(seen, expected);
+}

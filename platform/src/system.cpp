@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "platform/ui.h"
 
 namespace qv::system {
 
@@ -127,8 +128,8 @@ public:
     }
 
     ScreenSize ScreenMetrics() override {
-        if (DesktopScreenSize) return DesktopScreenSize();
-        return {};
+        const ui::ScreenSize screen = ui::Get().Screen();
+        return {screen.width, screen.height};
     }
 
 private:

@@ -21,13 +21,11 @@ extern char** environ;
 
 namespace qv::ui {
 
-// Provided by the desktop back end when a program links it in.
-std::unique_ptr<IUserInterface> MakeDesktop() __attribute__((weak));
-
 namespace {
 
 std::mutex g_mutex;
 std::unique_ptr<IUserInterface> g_backEnd;
+BackEndFactory g_desktopFactory = nullptr;
 std::string g_programName;
 
 const char* IconName(uint32_t type) {
@@ -161,6 +159,7 @@ public:
     }
 
     WindowHandle CreateWindowHandle() override { return nextWindow_++; }
+    ScreenSize Screen() override { return {}; }
     bool Headless() const override { return true; }
 
     void ActivateWindow(WindowHandle window) override {
@@ -246,15 +245,28 @@ private:
     std::atomic<WindowHandle> nextWindow_{0x00010001};
 };
 
-bool WantHeadless() {
-    const char* ui = std::getenv("QV_UI");
-    if (ui && std::string(ui) == "headless") return true;
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return !(display && *display) && !(wayland && *wayland);
+bool NonEmptyEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
 }
 
 }  // namespace
+
+void EnableDesktop(BackEndFactory factory) {
+    std::lock_guard lock(g_mutex);
+    g_desktopFactory = factory;
+}
+
+bool WantDesktop() {
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_desktopFactory) return false;
+    }
+    const char* ui = std::getenv("QV_UI");
+    if (ui && std::string(ui) == "headless") return false;
+    return NonEmptyEnv("DISPLAY") || NonEmptyEnv("WAYLAND_DISPLAY") ||
+           NonEmptyEnv("QT_QPA_PLATFORM");
+}
 
 void IUserInterface::ActivateWindow(WindowHandle window) {
     if (auto desktop = windows::Desktop::Open()) desktop->BringToForeground(window);
@@ -295,11 +307,24 @@ std::unique_ptr<IUserInterface> MakeHeadless() {
 }
 
 IUserInterface& Get() {
-    std::lock_guard lock(g_mutex);
-    if (!g_backEnd) {
-        if (!WantHeadless() && MakeDesktop) g_backEnd = MakeDesktop();
-        if (!g_backEnd) g_backEnd = MakeHeadless();
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_backEnd) return *g_backEnd;
     }
+    // A back end is made outside g_mutex: making one asks for the program's name.
+    static std::mutex making;
+    std::lock_guard made(making);
+    BackEndFactory factory = nullptr;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_backEnd) return *g_backEnd;
+        factory = g_desktopFactory;
+    }
+    std::unique_ptr<IUserInterface> backEnd;
+    if (factory && WantDesktop()) backEnd = factory();
+    if (!backEnd) backEnd = MakeHeadless();
+    std::lock_guard lock(g_mutex);
+    g_backEnd = std::move(backEnd);
     return *g_backEnd;
 }
 

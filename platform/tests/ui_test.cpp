@@ -93,3 +93,51 @@ TEST_F(HeadlessUiTest, GetChoosesHeadlessWithoutADisplay) {
     EXPECT_NE(a, 0u);
     EXPECT_NE(a, b);
 }
+
+TEST_F(HeadlessUiTest, WindowActivationIsJournalledAndThereIsNoScreen) {
+    auto ui = MakeHeadless();
+    ui->ActivateWindow(0x00010002);
+    const auto lines = dev.JournalLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["kind"], "window");
+    EXPECT_EQ(lines[0]["action"], "foreground");
+    EXPECT_EQ(lines[0]["window"], 0x00010002);
+    EXPECT_EQ(ui->Screen().width, 0);
+    EXPECT_EQ(ui->Screen().height, 0);
+}
+
+namespace {
+std::unique_ptr<IUserInterface> FakeDesktop() {
+    return MakeHeadless();
+}
+}  // namespace
+
+// The desktop back end is taken only when a program enabled it, a display is there and QV_UI does
+// not ask for the journal.
+TEST_F(HeadlessUiTest, DesktopIsWantedOnlyWhenEnabledWithADisplay) {
+    struct Case {
+        bool enabled;
+        const char* ui;
+        const char* display;
+        const char* qpa;
+        bool want;
+    } cases[] = {
+        {false, nullptr, ":1", nullptr, false},   {true, nullptr, ":1", nullptr, true},
+        {true, "headless", ":1", nullptr, false}, {true, nullptr, nullptr, nullptr, false},
+        {true, nullptr, "", nullptr, false},      {true, nullptr, nullptr, "offscreen", true},
+        {true, "desktop", ":1", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        EnableDesktop(c.enabled ? &FakeDesktop : nullptr);
+        c.ui ? setenv("QV_UI", c.ui, 1) : unsetenv("QV_UI");
+        c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        c.qpa ? setenv("QT_QPA_PLATFORM", c.qpa, 1) : unsetenv("QT_QPA_PLATFORM");
+        EXPECT_EQ(WantDesktop(), c.want)
+            << c.enabled << " " << (c.ui ? c.ui : "-") << " " << (c.display ? c.display : "-");
+    }
+    EnableDesktop(nullptr);
+    unsetenv("DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
+    setenv("QV_UI", "headless", 1);
+}

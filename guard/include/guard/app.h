@@ -86,6 +86,9 @@ public:
     void ApplySettings(const std::array<uint32_t, kGuardSettingCount>& values);
     void OnExportButton();
     void OnZeroButton();
+    // Delete Infected File of the main dialog for its selected row, whose second column holds the
+    // path: asks, deletes the file and takes the row off the infected list, or says it could not.
+    void OnDeleteInfectedFile(int32_t row, std::u16string_view path);
 
     // What the dialogs read.
     CGuardSettings& Settings() { return m_settings; }
@@ -96,6 +99,8 @@ public:
     int32_t FilesThisRound() const { return m_nFilesThisRound.load(); }
     int32_t Rounds() const { return m_nRounds.load(); }
     bool Busy() const { return m_dwBusy.load() != 0; }
+    // The main thread's during the first snapshot; tests set it too.
+    void SetBusy(bool busy) { m_dwBusy = busy ? 1 : 0; }
     std::u16string InstallFolder() const;
     std::u16string LoaderPath() const;
     ui::WindowHandle MainWindow() const { return m_hMainWindow.load(); }

@@ -76,7 +76,7 @@ public:
     // One of the PROCESSOR_ codes, 0 when the machine has none.
     virtual uint32_t ProcessorType() = 0;
     virtual std::optional<VersionInfo> Version() = 0;
-    // 0 x 0 while no desktop back end reports a screen.
+    // The screen of the user interface back end (ui::Get()): 0 x 0 headless.
     virtual ScreenSize ScreenMetrics() = 0;
 };
 
@@ -91,10 +91,6 @@ struct HostSources {
 // The running machine, read anew on every call.
 ISystemQueries& HostQueries();
 std::unique_ptr<ISystemQueries> MakeHostQueries(HostSources sources);
-
-// Provided by the desktop back end when a program links it in: the primary screen's size in
-// pixels. Without it the screen is 0 x 0.
-ScreenSize DesktopScreenSize() __attribute__((weak));
 
 // The pure parts of the host implementation.
 // /proc/meminfo text: MemTotal and MemAvailable (kB); nullopt when either is missing.

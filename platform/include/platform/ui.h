@@ -42,6 +42,12 @@ struct Notification {
 
 enum class TrayAction { Add, Modify, Remove };
 
+// In pixels; 0 x 0 when no screen is shown (headless).
+struct ScreenSize {
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
 // A modal dialog that lets the user pick a folder from a tree. Item texts, not paths, cross this
 // interface: the caller knows how a chain of texts names a folder and reads the folders itself.
 struct FolderDialog {
@@ -71,6 +77,7 @@ public:
     virtual void OpenDialog(std::u16string_view name) = 0;
     // A new window handle, unique within the process's lifetime.
     virtual WindowHandle CreateWindowHandle() = 0;
+    virtual ScreenSize Screen() = 0;
     virtual bool Headless() const = 0;
 
     // The members below have defaults for a back end without windows of its own to act on: a
@@ -94,8 +101,15 @@ public:
     virtual bool SetListViewExtendedStyle(WindowHandle window, uint32_t style);
 };
 
-// The back end chosen at first use: headless when QV_UI=headless or there is no display (or no
-// desktop back end is built in), else the desktop one.
+// Makes the desktop back end. Only programs that show windows link it in (library qvdesktop,
+// which brings Qt) and hand its factory to EnableDesktop before the first Get().
+using BackEndFactory = std::unique_ptr<IUserInterface> (*)();
+void EnableDesktop(BackEndFactory factory);
+// The one choice of back end: the desktop one when it is enabled, QV_UI is not "headless" and a
+// display is present (DISPLAY, WAYLAND_DISPLAY, or QT_QPA_PLATFORM naming one, as "offscreen").
+bool WantDesktop();
+
+// The back end chosen at first use (WantDesktop), unless one was installed.
 IUserInterface& Get();
 // Tests and programs that bring their own back end.
 void Install(std::unique_ptr<IUserInterface> backEnd);

@@ -1,0 +1,322 @@
+#include <QApplication>
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QThread>
+#include <QTreeWidget>
+#include <mutex>
+
+#include "guard/desktop.h"
+#include "guard/pictures.h"
+#include "platform/desktop.h"
+#include "platform/text.h"
+#include "platform/time.h"
+
+static void InitPicturesResource() {
+    Q_INIT_RESOURCE(pictures);
+}
+
+namespace qv::guard {
+
+void LoadPictures() {
+    static std::once_flag once;
+    std::call_once(once, InitPicturesResource);
+}
+
+namespace {
+
+const QColor kMainBackground(200, 200, 200);
+const QColor kSettingsBackground(220, 220, 220);
+const char kInfoStyle[] = "color: rgb(100, 255, 255); background: black;";
+const char kButtonStyle[] = "background: rgb(192, 192, 255);";
+constexpr uint32_t kMainPeriodMs = 100;
+constexpr uint32_t kDeviceInfoPeriodMs = 1000;
+
+QString Q(std::u16string_view s) {
+    return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+QPixmap Picture(int id) {
+    LoadPictures();
+    return QPixmap(QString(kPictureResourceFormat).arg(id));
+}
+
+template <class T>
+T* Control(QWidget* parent, int id, QRect geometry) {
+    T* control = new T(parent);
+    control->setObjectName(QString::number(id));
+    control->setGeometry(geometry);
+    return control;
+}
+
+// A report-view list: full-row, single selection, bold 14-pixel font, the columns given.
+QTreeWidget* ReportList(QWidget* parent, int id, QRect geometry,
+                        std::initializer_list<std::pair<QString, int>> columns) {
+    auto* list = Control<QTreeWidget>(parent, id, geometry);
+    list->setRootIsDecorated(false);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setUniformRowHeights(true);
+    list->setColumnCount(static_cast<int>(columns.size()));
+    QStringList labels;
+    int column = 0;
+    for (const auto& [label, width] : columns) {
+        labels << label;
+        list->setColumnWidth(column++, width);
+    }
+    list->setHeaderLabels(labels);
+    list->header()->setStretchLastSection(false);
+    QFont font = list->font();
+    font.setPixelSize(14);
+    font.setWeight(QFont::Bold);
+    list->setFont(font);
+    return list;
+}
+
+}  // namespace
+
+CGuardDialog::CGuardDialog(CGuardApp& app, const QString& title, QColor background)
+    : QDialog(nullptr), m_app(app) {
+    setWindowTitle(title);
+    setFixedSize(kDialogWidth, kDialogHeight + kOkBarHeight);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, background);
+    setPalette(palette);
+    setAutoFillBackground(true);
+    m_pOk = new QPushButton("OK", this);
+    m_pOk->setObjectName(QString::number(ui::IDOK));
+    m_pOk->setGeometry(kDialogWidth - 65, kDialogHeight + 4, 60, 22);
+    m_pOk->setDefault(false);
+    m_pOk->setAutoDefault(false);
+    connect(m_pOk, &QPushButton::clicked, this, [this] { OnOk(); });
+}
+
+CGuardDialog::~CGuardDialog() {
+    StopRefresher();
+}
+
+int CGuardDialog::Run() {
+    if (ui::CDesktop* desktop = ui::CDesktop::Current())
+        m_app.SetCurrentMainWindow(desktop->Register(this));
+    return exec();
+}
+
+void CGuardDialog::showEvent(QShowEvent* event) {
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    QDialog::showEvent(event);
+}
+
+void CGuardDialog::StartRefresher(std::u16string_view faultText, uint32_t periodMs,
+                                  std::function<void()> body) {
+    if (m_refresher.joinable()) return;
+    m_bStop = false;
+    m_refresher = std::thread([this, text = std::u16string(faultText), periodMs, body] {
+        m_app.RunGuarded(text, [&] {
+            std::unique_lock lock(m_mutex);
+            while (!m_cv.wait_for(lock, std::chrono::milliseconds(periodMs),
+                                  [this] { return m_bStop; })) {
+                lock.unlock();
+                body();
+                lock.lock();
+            }
+        });
+    });
+}
+
+void CGuardDialog::StopRefresher() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_bStop = true;
+    }
+    m_cv.notify_all();
+    if (m_refresher.joinable()) m_refresher.join();
+}
+
+void CGuardDialog::done(int result) {
+    StopRefresher();
+    time::Sleep(15);
+    QDialog::done(result);
+}
+
+// The settings dialog (resource 131).
+
+CSettingsDialog::CSettingsDialog(CGuardApp& app)
+    : CGuardDialog(app, "SentryWatch Settings", kSettingsBackground) {
+    struct Box {
+        int id;
+        const char* text;
+    };
+    // In the settings' order, which is also their order on the screen.
+    const Box boxes[kGuardSettingCount] = {
+        {1011, "Show SentryWatch when virus found"}, {1012, "Keep scanning in background"},
+        {1013, "Notify when virus detected"},        {1015, "Notify on I/O operations"},
+        {1014, "Load SentryWatch after SOFT reset"}, {1016, "Log I/O operations in file"},
+    };
+    for (size_t i = 0; i < kGuardSettingCount; ++i) {
+        auto* box =
+            Control<QCheckBox>(this, boxes[i].id, QRect(5, 15 + 30 * static_cast<int>(i), 230, 15));
+        box->setText(boxes[i].text);
+        box->setStyleSheet("color: black; background: transparent;");
+        box->setChecked(app.Settings().On(static_cast<GuardSetting>(i)));
+        m_apChecks[i] = box;
+    }
+    auto* zero = Control<QPushButton>(this, 1024, QRect(5, 205, 230, 20));
+    zero->setText("Zero Log I/O File");
+    auto* exportButton = Control<QPushButton>(this, 1023, QRect(5, 230, 230, 20));
+    exportButton->setText("Export Log I/O File To Text Format");
+    for (QPushButton* b : {zero, exportButton}) {
+        b->setStyleSheet(kButtonStyle);
+        b->setAutoDefault(false);
+    }
+    connect(zero, &QPushButton::clicked, this, [this] { m_app.OnZeroButton(); });
+    connect(exportButton, &QPushButton::clicked, this, [this] { m_app.OnExportButton(); });
+}
+
+void CSettingsDialog::OnOk() {
+    std::array<uint32_t, kGuardSettingCount> values{};
+    for (size_t i = 0; i < kGuardSettingCount; ++i) values[i] = m_apChecks[i]->isChecked() ? 1 : 0;
+    m_app.ApplySettings(values);
+    accept();
+}
+
+// The main dialog (resource 102).
+
+CMainDialog::CMainDialog(CGuardApp& app) : CGuardDialog(app, "SentryWatch", kMainBackground) {
+    setWindowIcon(QIcon(Picture(kDialogIcon)));
+    const int w = kDialogWidth;
+    m_pFrame = Control<QLabel>(this, 1015, QRect(10, 15, 38, 45));
+    m_pFrame->setPixmap(Picture(kAnimationFrames[0]));
+    auto* info = Control<QLabel>(this, 1003, QRect(70, 15, w - 80, 15));
+    info->setText("Background Scan Info");
+    m_pFiles = Control<QLabel>(this, 1017, QRect(70, 30, w - 80, 15));
+    m_pScans = Control<QLabel>(this, 1018, QRect(70, 45, w - 80, 15));
+    m_pFile = Control<QLineEdit>(this, 1014, QRect(10, 75, w - 20, 18));
+    m_pFile->setReadOnly(true);
+    m_pFile->setStyleSheet("color: black; background: white;");
+    m_pList = ReportList(this, 1023, QRect(10, 94, w - 20, 125),
+                         {{"Virus", 150}, {"Infected File", 2000}});
+    m_pTotal = Control<QLabel>(this, 1012, QRect(10, 220, 220, 15));
+    auto* remove = Control<QPushButton>(this, 1001, QRect(10, 237, 220, 20));
+    remove->setText("Delete Infected File");
+    remove->setStyleSheet(kButtonStyle);
+    remove->setAutoDefault(false);
+    for (QLabel* label : {info, m_pFiles, m_pScans, m_pTotal}) label->setStyleSheet(kInfoStyle);
+    connect(remove, &QPushButton::clicked, this, [this] { OnDelete(); });
+}
+
+void CMainDialog::showEvent(QShowEvent* event) {
+    CGuardDialog::showEvent(event);
+    m_nRows = 0;
+    m_nFrame = -1;
+    const int32_t count = m_app.Infected().GuardInfectedCount();
+    m_pTotal->setText(Q(text::Format(" Total Infected: %ld file(s)", static_cast<long>(count))));
+    StartRefresher(u"Exception in DialogThread ! Aborting ...", kMainPeriodMs,
+                   [this] { Refresh(); });
+}
+
+void CMainDialog::Refresh() {
+    using Rows = std::vector<std::pair<QString, QString>>;
+    CGuardInfectedList& infected = m_app.Infected();
+    std::optional<Rows> rows;
+    if (m_nRows != infected.GuardInfectedCount()) {
+        rows.emplace();
+        for (int32_t i = 0; static_cast<int32_t>(rows->size()) != infected.GuardInfectedCount();
+             ++i) {
+            const auto entry = infected.GetGuardInfectedEntry(i);
+            if (!entry) break;
+            rows->emplace_back(QString::fromUtf16(entry->VirusName),
+                               QString::fromUtf16(entry->Path));
+        }
+        m_nRows = static_cast<int32_t>(rows->size());
+    }
+    const QString total = Q(text::Format(" Total Infected: %ld file(s)",
+                                         static_cast<long>(infected.GuardInfectedCount())));
+    const int32_t live = m_app.Snapshot().LiveFileCount();
+    QString file;
+    int frame = -1;
+    int32_t files = 0;
+    if (m_app.Settings().On(GuardSetting::BackgroundScanning)) {
+        const std::u16string last = m_app.Snapshot().LastFetchedPath();
+        const size_t slash = last.rfind(u'\\');
+        file = Q(slash == std::u16string::npos ? std::u16string_view(last)
+                                               : std::u16string_view(last).substr(slash + 1));
+        m_nFrame = (m_nFrame + 1) % static_cast<int>(kAnimationFrames.size());
+        frame = m_nFrame;
+        files = m_app.FilesThisRound();
+    } else {
+        file = "(no background scan)";
+    }
+    const QString filesLine = Q(text::Format(" Files/Total: %05ld/%05ld", static_cast<long>(files),
+                                             static_cast<long>(live)));
+    const int32_t rounds = m_app.Rounds();
+    const QString scans =
+        Q(text::Format(" Device Total Scans: %04ld", static_cast<long>(rounds < 0 ? 0 : rounds)));
+    QMetaObject::invokeMethod(
+        this,
+        [this, rows = std::move(rows), total, file, frame, filesLine, scans] {
+            if (rows) {
+                m_pList->clear();
+                for (const auto& [virus, path] : *rows)
+                    m_pList->addTopLevelItem(new QTreeWidgetItem(QStringList{virus, path}));
+                m_pTotal->setText(total);
+            }
+            if (m_pFile->text() != file) m_pFile->setText(file);
+            if (frame >= 0) {
+                m_pFrame->setPixmap(Picture(kAnimationFrames[static_cast<size_t>(frame)]));
+                m_nShownFrame = frame;
+            }
+            m_pFiles->setText(filesLine);
+            m_pScans->setText(scans);
+        },
+        Qt::QueuedConnection);
+}
+
+void CMainDialog::OnDelete() {
+    const QList<QTreeWidgetItem*> selected = m_pList->selectedItems();
+    if (selected.isEmpty()) return;
+    QTreeWidgetItem* item = selected.first();
+    const QString path = item->text(1);
+    m_app.OnDeleteInfectedFile(m_pList->indexOfTopLevelItem(item), path.toStdU16String());
+}
+
+// The device information dialog (resource 134).
+
+CDeviceInfoDialog::CDeviceInfoDialog(CGuardApp& app, IDeviceQueries& queries)
+    : CGuardDialog(app, "Device Information", kSettingsBackground), m_queries(queries) {
+    m_pList = ReportList(this, 1024, QRect(10, 5, kDialogWidth - 18, 255),
+                         {{"Information", 175}, {" ", 2000}});
+    for (const char16_t* label : kDeviceInfoLabels)
+        m_pList->addTopLevelItem(new QTreeWidgetItem(QStringList{QString::fromUtf16(label), ""}));
+    connect(m_pList, &QTreeWidget::itemClicked, this, [this] { OnRowTapped(); });
+}
+
+void CDeviceInfoDialog::showEvent(QShowEvent* event) {
+    CGuardDialog::showEvent(event);
+    SetValues(DeviceInfoValues(m_app.Snapshot(), m_queries));
+    StartRefresher(u"Exception in DialogThreadDeviceInfo ! Aborting ...", kDeviceInfoPeriodMs,
+                   [this] {
+                       const auto values = DeviceInfoValues(m_app.Snapshot(), m_queries);
+                       QMetaObject::invokeMethod(
+                           this, [this, values] { SetValues(values); }, Qt::QueuedConnection);
+                   });
+}
+
+void CDeviceInfoDialog::SetValues(const std::array<std::u16string, kDeviceInfoRows>& values) {
+    for (size_t row = 0; row < kDeviceInfoRows; ++row)
+        m_pList->topLevelItem(static_cast<int>(row))->setText(1, Q(values[row]));
+}
+
+void CDeviceInfoDialog::OnRowTapped() {
+    const QList<QTreeWidgetItem*> selected = m_pList->selectedItems();
+    if (selected.isEmpty()) return;
+    ui::MessageBox(m_app.CurrentMainWindow(),
+                   DeviceInfoRowMessage(selected.first()->text(0).toStdU16String(),
+                                        selected.first()->text(1).toStdU16String()),
+                   kGuardCaption, ui::MB_OK | ui::MB_ICONINFORMATION);
+}
+
+}  // namespace qv::guard

@@ -1,0 +1,447 @@
+// The guard's windows on Qt's offscreen platform, with message boxes answered by the journal: the
+// controls, texts, geometry and colours of each dialog, the popup menu, the refreshers, Delete
+// Infected File and the settings dialog's message sequences.
+#include "guard/desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
+#include <filesystem>
+#include <thread>
+
+#include "guard/pictures.h"
+#include "platform/registry.h"
+#include "platform/shell.h"
+#include "platform/text.h"
+#include "platform/ui.h"
+#include "qvtest/device.h"
+
+using namespace qv;
+using namespace qv::guard;
+
+namespace {
+
+constexpr char16_t kInstall[] = u"\\Program Files\\QV";
+
+QApplication& App() {
+    static QApplication* app = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "guard_desktop_test";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+class FakeQueries final : public IDeviceQueries {
+public:
+    std::optional<Pair> Memory() override { return memory; }
+    std::optional<Pair> Store() override { return store; }
+    uint8_t BatteryPercent() override { return battery.load(); }
+    std::optional<Pair> memory = Pair{256ull << 20, 64ull << 20};
+    std::optional<Pair> store = Pair{1024ull << 20, 1000ull << 20};
+    std::atomic<uint8_t> battery{87};
+};
+
+template <class T>
+T* Find(QWidget* dialog, int id) {
+    T* control = dialog->findChild<T*>(QString::number(id));
+    EXPECT_NE(control, nullptr) << id;
+    return control;
+}
+
+class GuardDesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        App();
+        ui::SetProgramName("QVGuard");
+        Answers("");
+        app = std::make_unique<CGuardApp>();
+        app->SetInstallFolder(kInstall);
+        std::filesystem::create_directories(dev.Host("\\Program Files\\QV"));
+        registry::Key key;
+        ASSERT_EQ(registry::CreateKey(registry::Key::Root(registry::Hive::CurrentUser),
+                                      kGuardSettingsKey, key),
+                  registry::ERROR_SUCCESS);
+    }
+    void Answers(const char* list) {
+        setenv("QV_UI_ANSWERS", list, 1);
+        ui::Install(ui::MakeHeadless());
+    }
+    std::vector<nlohmann::json> Boxes() {
+        std::vector<nlohmann::json> out;
+        for (auto& line : dev.JournalLines())
+            if (line["kind"] == "messagebox") out.push_back(line);
+        return out;
+    }
+    void Snapshot() {
+        app->Snapshot().ResetSnapshot();
+        app->Snapshot().WalkFolder(u"\\", true);
+        app->Snapshot().SortSnapshot();
+    }
+    int32_t RecordOf(std::u16string_view path) {
+        for (int32_t i = 0; i < app->Snapshot().RecordCount(); ++i)
+            if (app->Snapshot().Record(i).PathView() == path) return i;
+        return -1;
+    }
+
+    qvtest::TempDevice dev;
+    std::unique_ptr<CGuardApp> app;
+};
+
+QString Style(QWidget* w) {
+    return w->styleSheet().simplified();
+}
+
+}  // namespace
+
+TEST_F(GuardDesktopTest, PopupMenuItemsInOrderGreyedWhileBusy) {
+    for (bool busy : {true, false}) {
+        app->SetBusy(busy);
+        const auto menu = MakeGuardMenu(*app);
+        EXPECT_EQ(menu->objectName(), "QVGuardMainMenu");
+        QStringList seen;
+        for (QAction* a : menu->actions()) {
+            if (a->isSeparator()) {
+                seen << "-";
+                continue;
+            }
+            seen << a->objectName() + " " + a->text();
+            const bool greyable =
+                a->data().toUInt() == kCmdSettings || a->data().toUInt() == kCmdExit;
+            EXPECT_EQ(a->isEnabled(), !(busy && greyable)) << a->text().toStdString();
+        }
+        EXPECT_EQ(seen,
+                  QStringList({"32777 Quorvantis Mobile Antivirus", "-", "32776 Open SentryWatch",
+                               "-", "32781 SentryWatch Device Information", "-",
+                               "32780 SentryWatch Settings ...", "-", "32774 Exit SentryWatch"}));
+    }
+}
+
+TEST_F(GuardDesktopTest, SettingsDialogControlsReflectTheSettings) {
+    const uint32_t values[kGuardSettingCount] = {1, 0, 1, 1, 0, 1};
+    for (size_t i = 0; i < kGuardSettingCount; ++i)
+        app->Settings().Set(static_cast<GuardSetting>(i), values[i]);
+    CSettingsDialog dialog(*app);
+    dialog.show();
+    EXPECT_EQ(dialog.windowTitle(), "SentryWatch Settings");
+    EXPECT_EQ(dialog.palette().color(QPalette::Window), QColor(220, 220, 220));
+    struct Box {
+        int id;
+        const char* text;
+        QRect geometry;
+        bool checked;
+    } boxes[] = {
+        {1011, "Show SentryWatch when virus found", {5, 15, 230, 15}, true},
+        {1012, "Keep scanning in background", {5, 45, 230, 15}, false},
+        {1013, "Notify when virus detected", {5, 75, 230, 15}, true},
+        {1015, "Notify on I/O operations", {5, 105, 230, 15}, true},
+        {1014, "Load SentryWatch after SOFT reset", {5, 135, 230, 15}, false},
+        {1016, "Log I/O operations in file", {5, 165, 230, 15}, true},
+    };
+    for (const Box& b : boxes) {
+        auto* box = Find<QCheckBox>(&dialog, b.id);
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), b.text);
+        EXPECT_EQ(box->geometry(), b.geometry) << b.id;
+        EXPECT_EQ(box->isChecked(), b.checked) << b.id;
+        EXPECT_EQ(Style(box), "color: black; background: transparent;");
+    }
+    struct Button {
+        int id;
+        const char* text;
+        QRect geometry;
+    } buttons[] = {
+        {1024, "Zero Log I/O File", {5, 205, 230, 20}},
+        {1023, "Export Log I/O File To Text Format", {5, 230, 230, 20}},
+    };
+    for (const Button& b : buttons) {
+        auto* button = Find<QPushButton>(&dialog, b.id);
+        ASSERT_TRUE(button);
+        EXPECT_EQ(button->text(), b.text);
+        EXPECT_EQ(button->geometry(), b.geometry);
+        EXPECT_EQ(Style(button), "background: rgb(192, 192, 255);");
+    }
+}
+
+TEST_F(GuardDesktopTest, SettingsOkWritesTheSettingsAndTheShortcutOtherClosingChangesNothing) {
+    {
+        CSettingsDialog dialog(*app);
+        dialog.show();
+        Find<QCheckBox>(&dialog, 1014)->setChecked(true);
+        Find<QCheckBox>(&dialog, 1016)->setChecked(true);
+        dialog.reject();
+    }
+    EXPECT_FALSE(app->Settings().On(GuardSetting::LogIOOperations));
+    EXPECT_FALSE(std::filesystem::exists(dev.Host("\\Windows\\StartUp\\QVGuard.lnk")));
+    {
+        CSettingsDialog dialog(*app);
+        dialog.show();
+        Find<QCheckBox>(&dialog, 1014)->setChecked(true);
+        Find<QCheckBox>(&dialog, 1016)->setChecked(true);
+        dialog.OkButton()->click();
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    }
+    EXPECT_TRUE(app->Settings().On(GuardSetting::LogIOOperations));
+    EXPECT_TRUE(app->Settings().On(GuardSetting::LoadAfterReset));
+    EXPECT_FALSE(app->Settings().On(GuardSetting::BackgroundScanning));
+    EXPECT_EQ(
+        registry::GetDword(registry::Hive::CurrentUser, kGuardSettingsKey, u"LogIOOperations"), 1u);
+    const auto target = shell::ReadShortcut(u"\\Windows\\StartUp\\QVGuard.lnk");
+    ASSERT_TRUE(target);
+    EXPECT_EQ(text::Utf16ToUtf8(*target), "\"\\Program Files\\QV\\\\QVGuard.exe\"");
+}
+
+TEST_F(GuardDesktopTest, ExportAndZeroButtonsAskAsTheLogRequires) {
+    CSettingsDialog dialog(*app);
+    dialog.show();
+    Find<QPushButton>(&dialog, 1023)->click();  // the log is empty
+    Answers("no");
+    Find<QPushButton>(&dialog, 1024)->click();
+    const auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0]["text"], "Log I/O File is empty.\nit can not be exported.");
+    EXPECT_EQ(boxes[0]["icon"], "exclamation");
+    EXPECT_EQ(boxes[0]["caption"], " SentryWatch ");
+    EXPECT_EQ(boxes[1]["text"], "Are you sure you want to zero I/O Log File ?");
+    EXPECT_EQ(boxes[1]["buttons"], "yesno");
+    EXPECT_EQ(boxes[1]["answer"], "no");
+}
+
+TEST_F(GuardDesktopTest, MainDialogLayoutTextsAndColours) {
+    CMainDialog dialog(*app);
+    dialog.show();
+    EXPECT_EQ(dialog.windowTitle(), "SentryWatch");
+    EXPECT_EQ(dialog.palette().color(QPalette::Window), QColor(200, 200, 200));
+    const int w = kDialogWidth;
+    struct Control {
+        int id;
+        QRect geometry;
+    } controls[] = {
+        {1015, {10, 15, 38, 45}},     {1003, {70, 15, w - 80, 15}}, {1017, {70, 30, w - 80, 15}},
+        {1018, {70, 45, w - 80, 15}}, {1014, {10, 75, w - 20, 18}}, {1023, {10, 94, w - 20, 125}},
+        {1012, {10, 220, 220, 15}},   {1001, {10, 237, 220, 20}},
+    };
+    for (const Control& c : controls) {
+        QWidget* control = Find<QWidget>(&dialog, c.id);
+        ASSERT_TRUE(control);
+        EXPECT_EQ(control->geometry(), c.geometry) << c.id;
+    }
+    EXPECT_EQ(Find<QLabel>(&dialog, 1003)->text(), "Background Scan Info");
+    for (int id : {1003, 1017, 1018, 1012})
+        EXPECT_EQ(Style(Find<QLabel>(&dialog, id)),
+                  "color: rgb(100, 255, 255); background: black;");
+    EXPECT_EQ(Style(Find<QLineEdit>(&dialog, 1014)), "color: black; background: white;");
+    EXPECT_TRUE(Find<QLineEdit>(&dialog, 1014)->isReadOnly());
+    EXPECT_EQ(Find<QPushButton>(&dialog, 1001)->text(), "Delete Infected File");
+    EXPECT_EQ(Style(Find<QPushButton>(&dialog, 1001)), "background: rgb(192, 192, 255);");
+    auto* list = Find<QTreeWidget>(&dialog, 1023);
+    EXPECT_EQ(list->headerItem()->text(0), "Virus");
+    EXPECT_EQ(list->headerItem()->text(1), "Infected File");
+    EXPECT_EQ(list->columnWidth(0), 150);
+    EXPECT_EQ(list->columnWidth(1), 2000);
+    EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_EQ(list->font().pixelSize(), 14);
+    EXPECT_EQ(list->font().weight(), QFont::Bold);
+    const QImage first = Find<QLabel>(&dialog, 1015)->pixmap().toImage();
+    EXPECT_EQ(first, QImage(":/guard/157.png").convertToFormat(first.format()));
+    EXPECT_EQ(Find<QLabel>(&dialog, 1012)->text(), " Total Infected: 0 file(s)");
+    dialog.reject();
+}
+
+TEST_F(GuardDesktopTest, MainDialogRefresherFollowsTheListAndTheBackgroundScan) {
+    dev.WriteFile("\\a.txt", "a");
+    dev.WriteFile("\\b.txt", "bb");
+    Snapshot();
+    app->Settings().Set(GuardSetting::BackgroundScanning, 0);
+    CMainDialog dialog(*app);
+    dialog.show();
+    auto* list = Find<QTreeWidget>(&dialog, 1023);
+    auto* total = Find<QLabel>(&dialog, 1012);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return Find<QLineEdit>(&dialog, 1014)->text() == "(no background scan)"; }, 1000));
+    EXPECT_EQ(Find<QLabel>(&dialog, 1017)->text(), " Files/Total: 00000/00002");
+    EXPECT_EQ(Find<QLabel>(&dialog, 1018)->text(), " Device Total Scans: 0000");
+    EXPECT_EQ(dialog.FramePosition(), -1);  // frozen
+
+    // A hit while the dialog is open adds a row within the refresher's period.
+    app->Infected().AddGuardInfectedEntry(u"\\a.txt", u"EICAR-Test-File", RecordOf(u"\\a.txt"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->topLevelItemCount() == 1; }, 1000));
+    EXPECT_EQ(list->topLevelItem(0)->text(0), "EICAR-Test-File");
+    EXPECT_EQ(list->topLevelItem(0)->text(1), "\\a.txt");
+    EXPECT_EQ(total->text(), " Total Infected: 1 file(s)");
+
+    app->Settings().Set(GuardSetting::BackgroundScanning, 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.FramePosition() >= 2; }, 2000));
+    EXPECT_EQ(Find<QLineEdit>(&dialog, 1014)->text(), "");  // nothing fetched yet
+    dialog.reject();
+}
+
+TEST_F(GuardDesktopTest, DeleteInfectedFileAsksDeletesAndEmptiesTheList) {
+    dev.WriteFile("\\v.com", "virus");
+    Snapshot();
+    app->Infected().AddGuardInfectedEntry(u"\\v.com", u"EICAR-Test-File", RecordOf(u"\\v.com"));
+    CMainDialog dialog(*app);
+    dialog.show();
+    auto* list = Find<QTreeWidget>(&dialog, 1023);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->topLevelItemCount() == 1; }, 1000));
+    auto* remove = Find<QPushButton>(&dialog, 1001);
+
+    remove->click();  // nothing selected: nothing happens
+    EXPECT_TRUE(Boxes().empty());
+
+    list->setCurrentItem(list->topLevelItem(0));
+    Answers("no");
+    remove->click();
+    EXPECT_TRUE(std::filesystem::exists(dev.Host("\\v.com")));
+    Answers("yes");
+    remove->click();
+    EXPECT_FALSE(std::filesystem::exists(dev.Host("\\v.com")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->topLevelItemCount() == 0; }, 1000));
+    EXPECT_EQ(Find<QLabel>(&dialog, 1012)->text(), " Total Infected: 0 file(s)");
+    const auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1]["text"], "Are you sure you want to delete \\v.com ?");
+    EXPECT_EQ(boxes[1]["caption"], " SentryWatch ");
+    EXPECT_EQ(boxes[1]["icon"], "question");
+    dialog.reject();
+}
+
+TEST_F(GuardDesktopTest, DeleteThatFailsSaysSoAndKeepsTheRow) {
+    Snapshot();
+    app->Infected().AddGuardInfectedEntry(u"\\gone.com", u"EICAR-Test-File", 0);
+    CMainDialog dialog(*app);
+    dialog.show();
+    auto* list = Find<QTreeWidget>(&dialog, 1023);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->topLevelItemCount() == 1; }, 1000));
+    list->setCurrentItem(list->topLevelItem(0));
+    Answers("yes");
+    Find<QPushButton>(&dialog, 1001)->click();
+    const auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1]["text"], "Could not delete \\gone.com !");
+    EXPECT_EQ(boxes[1]["caption"], " SentryWatch");
+    EXPECT_EQ(boxes[1]["icon"], "stop");
+    EXPECT_EQ(app->Infected().GuardInfectedCount(), 1);
+    dialog.reject();
+}
+
+TEST_F(GuardDesktopTest, DeviceInformationRowsRefreshAndRepeatOnTap) {
+    dev.WriteFile("\\small.txt", "1");
+    dev.WriteFile("\\big.bin", std::string(3000, 'x'));
+    Snapshot();
+    FakeQueries queries;
+    CDeviceInfoDialog dialog(*app, queries);
+    dialog.show();
+    EXPECT_EQ(dialog.windowTitle(), "Device Information");
+    EXPECT_EQ(dialog.palette().color(QPalette::Window), QColor(220, 220, 220));
+    auto* list = Find<QTreeWidget>(&dialog, 1024);
+    EXPECT_EQ(list->geometry(), QRect(10, 5, kDialogWidth - 18, 255));
+    EXPECT_EQ(list->headerItem()->text(0), "Information");
+    EXPECT_EQ(list->headerItem()->text(1), " ");
+    EXPECT_EQ(list->columnWidth(0), 175);
+    EXPECT_EQ(list->columnWidth(1), 2000);
+    ASSERT_EQ(list->topLevelItemCount(), 8);
+    const char* labels[] = {"Total Files:",
+                            "Latest I/O (W/C):",
+                            "Latest I/O Time:",
+                            "Largest File Path:",
+                            "Largest File Size:",
+                            "MEM App Used/Total:",
+                            "MEM Storage Used/Total:",
+                            "Battery Life Time:"};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(list->topLevelItem(i)->text(0), labels[i]);
+    EXPECT_EQ(list->topLevelItem(0)->text(1), "2");
+    EXPECT_EQ(list->topLevelItem(3)->text(1), "\\big.bin");
+    EXPECT_EQ(list->topLevelItem(5)->text(1), "192.00MB/256.00MB");
+    EXPECT_EQ(list->topLevelItem(6)->text(1), "24.00MB/1024.00MB");
+    EXPECT_EQ(list->topLevelItem(7)->text(1), "87%");
+
+    queries.battery = 40;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return list->topLevelItem(7)->text(1) == "40%"; }, 2500));
+
+    list->setCurrentItem(list->topLevelItem(7));
+    emit list->itemClicked(list->topLevelItem(7), 0);
+    const auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0]["text"], " Battery Life Time:\n\n 40%\n");
+    EXPECT_EQ(boxes[0]["caption"], " SentryWatch");
+    EXPECT_EQ(boxes[0]["icon"], "information");
+    dialog.reject();
+}
+
+TEST_F(GuardDesktopTest, DeviceInformationFiguresThatCannotBeReadAreEmpty) {
+    Snapshot();
+    FakeQueries queries;
+    queries.memory.reset();
+    queries.store.reset();
+    queries.battery = 255;
+    const auto values = DeviceInfoValues(app->Snapshot(), queries);
+    EXPECT_EQ(text::Utf16ToUtf8(values[0]), "0");
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(values[static_cast<size_t>(i)], u"") << i;
+    EXPECT_EQ(values[7], u"Unknown");
+    EXPECT_EQ(DeviceInfoRowMessage(std::u16string(70, u'a'), u"v"),
+              u" " + std::u16string(64, u'a') + u"\n\n v\n");
+}
+
+TEST_F(GuardDesktopTest, PicturesAreCarriedAsResources) {
+    LoadPictures();
+    for (int id : {kApplicationIcon, kDialogIcon}) {
+        const QImage icon(QString(kPictureResourceFormat).arg(id));
+        EXPECT_EQ(icon.size(), QSize(32, 32)) << id;
+    }
+    for (int id : kAnimationFrames) {
+        const QImage frame(QString(kPictureResourceFormat).arg(id));
+        EXPECT_EQ(frame.size(), QSize(38, 45)) << id;
+    }
+}
+
+// After a virus hit the watcher opens the main dialog: the window thread shows it while the
+// watcher waits for it to close; a second request while it is open is ignored.
+TEST_F(GuardDesktopTest, MainDialogOpenedFromTheWatcherRunsOnTheWindowThread) {
+    auto queries = std::make_unique<FakeQueries>();
+    CGuardApp guardApp(MakeDesktopGuardInterface(std::move(queries)));
+    guardApp.SetInstallFolder(kInstall);
+    std::atomic<bool> closed{false};
+    std::thread watcher([&] {
+        guardApp.OpenMainDialog();
+        closed = true;
+    });
+    // The dialog runs in a loop of its own on this thread: what the test does meanwhile runs from
+    // a timer of that loop.
+    bool seen = false;
+    bool onWindowThread = false;
+    bool stillWaiting = false;
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [&, timer] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QDialog*>(w);
+            if (!dialog || !dialog->isVisible() || dialog->windowTitle() != "SentryWatch") continue;
+            timer->stop();
+            timer->deleteLater();
+            seen = true;
+            onWindowThread = dialog->thread() == QThread::currentThread();
+            guardApp.OpenMainDialog();  // the same dialog is open: ignored at once
+            stillWaiting = !closed;
+            dialog->reject();
+            return;
+        }
+    });
+    timer->start(10);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return closed.load(); }, 5000));
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(onWindowThread);
+    EXPECT_TRUE(stillWaiting);
+    watcher.join();
+    EXPECT_EQ(guardApp.CurrentMainWindow(), guardApp.MainWindow());
+}

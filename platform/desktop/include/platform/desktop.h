@@ -1,0 +1,89 @@
+// The desktop back end of the user interface services, on Qt 6 Widgets: real message boxes, the
+// notification-area icon, notification bubbles (the desktop's notification service over D-Bus, else
+// a window of our own), the wait cursor and window activation. Only programs that show windows
+// link it; they hand MakeDesktop to ui::EnableDesktop, and ui::Get() decides.
+//
+// Widgets belong to the window thread (the one that made the back end and runs its loop). Calls
+// from other threads are carried to it and wait for it, so a message box from a worker still
+// returns its answer and a bubble is gone before the process ends.
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/ui.h"
+
+class QApplication;
+
+namespace qv::ui {
+
+std::unique_ptr<IUserInterface> MakeDesktop();
+
+class CBubbles;
+class CTrayIcons;
+
+class CDesktop final : public QObject, public IUserInterface {
+    Q_OBJECT
+public:
+    // Makes the application object when the program has none yet.
+    CDesktop();
+    ~CDesktop() override;
+
+    // The desktop back end in use, or nullptr when ui::Get() is another one.
+    static CDesktop* Current();
+
+    int MessageBox(WindowHandle owner, std::u16string_view text, std::u16string_view caption,
+                   uint32_t type) override;
+    void ShowNotification(const Notification& notification) override;
+    void RemoveNotification(uint32_t id) override;
+    void TrayIcon(TrayAction action, uint32_t id, std::u16string_view tip) override;
+    void WaitCursor(bool show) override;
+    // Brings a dialog of this program with that title to the front, when one is open.
+    void OpenDialog(std::u16string_view name) override;
+    void ActivateWindow(WindowHandle window) override;
+    // A hidden top-level window; the handle is its X11 window identifier.
+    WindowHandle CreateWindowHandle() override;
+    ScreenSize Screen() override;
+    bool Headless() const override { return false; }
+
+    // Runs the window thread's loop until Quit.
+    int Exec();
+    void Quit();
+    // The window of a handle: one made by CreateWindowHandle or registered by the program.
+    QWidget* Window(WindowHandle handle) const;
+    WindowHandle Register(QWidget* window);
+    // The icon of the notification-area icons and bubbles; the application's icon by default.
+    void SetIcon(const QIcon& icon);
+    // The bubble on show (its own window when no notification service runs), for tests.
+    QWidget* BubbleWindow() const;
+    bool NotificationServiceUsed() const;
+
+signals:
+    // The notification-area icon was tapped: its callback message reached the program.
+    void TrayActivated(uint32_t id);
+
+private:
+    template <class F>
+    void OnWindowThread(F&& f);
+
+    std::unique_ptr<QApplication> m_app;
+    std::unique_ptr<CBubbles> m_bubbles;
+    std::unique_ptr<CTrayIcons> m_tray;
+    std::map<WindowHandle, QPointer<QWidget>> m_windows;
+    int m_nWaitCursors = 0;
+};
+
+// The notification text in the markup the desktop's notification service reads (bold, italic,
+// underline, line breaks as new lines), from the bubble's HTML: blocks become line breaks, the
+// button and unknown tags go, entities the service does not know become characters.
+std::string NotificationBody(std::string_view html);
+// The bubble's HTML for our own window, which draws the close button itself.
+std::string BubbleWindowHtml(std::string_view html);
+
+}  // namespace qv::ui

@@ -1,0 +1,154 @@
+#include "bubbles.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "platform/desktop.h"
+#include "platform/text.h"
+
+namespace qv::ui {
+
+namespace {
+
+constexpr char kService[] = "org.freedesktop.Notifications";
+constexpr char kPath[] = "/org/freedesktop/Notifications";
+constexpr char kInterface[] = "org.freedesktop.Notifications";
+// The bubbles' close button; its command goes nowhere else.
+constexpr char kCloseAction[] = "cmd:10";
+constexpr uint32_t kCritical = 2;
+constexpr int kWindowWidth = 240;
+constexpr int kScreenMargin = 8;
+// A notification service that does not answer soon is taken as absent: the window thread waits.
+constexpr int kServiceTimeoutMs = 2000;
+
+QString Q(std::u16string_view s) {
+    return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+}  // namespace
+
+CBubbles::CBubbles() = default;
+
+bool CBubbles::ServiceRuns() const {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()) return false;
+    return bus.interface()->isServiceRegistered(kService).value();
+}
+
+void CBubbles::Show(const Notification& n, const QIcon& icon) {
+    if (m_id) Remove(*m_id);
+    m_id = n.id;
+    if (ServiceRuns() && ShowThroughService(n)) return;
+    ShowWindow(n, icon);
+}
+
+bool CBubbles::ShowThroughService(const Notification& n) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!m_bListening) {
+        bus.connect(kService, kPath, kInterface, "ActionInvoked", this,
+                    SLOT(OnActionInvoked(uint, QString)));
+        bus.connect(kService, kPath, kInterface, "NotificationClosed", this,
+                    SLOT(OnClosed(uint, uint)));
+        m_bListening = true;
+    }
+    QDBusInterface service(kService, kPath, kInterface, bus);
+    service.setTimeout(kServiceTimeoutMs);
+    QVariantMap hints;
+    hints["urgency"] = QVariant::fromValue<uchar>((n.flags & kCritical) ? 2 : 1);
+    const QDBusReply<uint> reply = service.call(
+        "Notify", QString::fromStdString(ProgramName()), 0u, QString(), Q(n.title),
+        QString::fromStdString(NotificationBody(text::Utf16ToUtf8(n.html))),
+        QStringList{kCloseAction, "Close"}, hints, static_cast<int>(n.durationSeconds * 1000));
+    if (!reply.isValid()) return false;
+    m_serviceId = reply.value();
+    return true;
+}
+
+void CBubbles::ShowWindow(const Notification& n, const QIcon& icon) {
+    auto* frame =
+        new QFrame(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    frame->setObjectName(QString("notification-%1").arg(n.id));
+    frame->setAttribute(Qt::WA_DeleteOnClose);
+    frame->setAttribute(Qt::WA_ShowWithoutActivating);
+    frame->setWindowTitle(Q(n.title));
+    frame->setFrameStyle(QFrame::Box | QFrame::Plain);
+    frame->setStyleSheet("QFrame#" + frame->objectName() +
+                         " { background: rgb(255, 255, 225); border: 1px solid black; }");
+    auto* layout = new QVBoxLayout(frame);
+    auto* title = new QLabel(frame);
+    title->setObjectName("title");
+    title->setTextFormat(Qt::PlainText);
+    title->setText(Q(n.title));
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    if (!icon.isNull()) {
+        auto* row = new QHBoxLayout;
+        auto* picture = new QLabel(frame);
+        picture->setPixmap(icon.pixmap(16, 16));
+        row->addWidget(picture);
+        row->addWidget(title, 1);
+        layout->addLayout(row);
+    } else {
+        layout->addWidget(title);
+    }
+    auto* body = new QLabel(frame);
+    body->setObjectName("html");
+    body->setTextFormat(Qt::RichText);
+    body->setWordWrap(true);
+    body->setText(QString::fromStdString(BubbleWindowHtml(text::Utf16ToUtf8(n.html))));
+    layout->addWidget(body);
+    auto* close = new QPushButton("Close", frame);
+    close->setObjectName(kCloseAction);
+    layout->addWidget(close, 0, Qt::AlignRight);
+    const uint32_t id = n.id;
+    QObject::connect(close, &QPushButton::clicked, this, [this, id] { Remove(id); });
+    if (n.durationSeconds > 0)
+        QTimer::singleShot(static_cast<int>(n.durationSeconds * 1000), frame,
+                           [this, id] { Remove(id); });
+    frame->setFixedWidth(kWindowWidth);
+    frame->adjustSize();
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        frame->move(area.right() - frame->width() - kScreenMargin, area.top() + kScreenMargin);
+    }
+    frame->show();
+    m_window = frame;
+}
+
+void CBubbles::Remove(uint32_t id) {
+    if (m_id != id) return;
+    m_id.reset();
+    if (m_serviceId) {
+        CloseService(*m_serviceId);
+        m_serviceId.reset();
+    }
+    if (m_window) m_window->close();
+    m_window = nullptr;
+}
+
+void CBubbles::CloseService(uint serviceId) {
+    QDBusInterface service(kService, kPath, kInterface, QDBusConnection::sessionBus());
+    service.call(QDBus::NoBlock, "CloseNotification", serviceId);
+}
+
+void CBubbles::OnActionInvoked(uint serviceId, const QString& key) {
+    if (key == kCloseAction && m_serviceId == serviceId && m_id) Remove(*m_id);
+}
+
+void CBubbles::OnClosed(uint serviceId, uint) {
+    if (m_serviceId == serviceId) {
+        m_serviceId.reset();
+        m_id.reset();
+    }
+}
+
+}  // namespace qv::ui

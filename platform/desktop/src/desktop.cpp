@@ -1,0 +1,396 @@
+#include "platform/desktop.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QToolButton>
+#include <cctype>
+
+#include "bubbles.h"
+#include "platform/windows.h"
+
+namespace qv::ui {
+
+namespace {
+
+// The notification-area icon where the desktop has no notification area (a bare X server): a
+// small always-on-top button of our own in the screen's corner, tapped like the icon.
+constexpr int kStandInSize = 40;
+
+QString Q(std::u16string_view s) {
+    return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+QMessageBox::Icon BoxIcon(uint32_t type) {
+    switch (type & MB_ICONMASK) {
+        case MB_ICONSTOP:
+            return QMessageBox::Critical;
+        case MB_ICONQUESTION:
+            return QMessageBox::Question;
+        case MB_ICONEXCLAMATION:
+            return QMessageBox::Warning;
+        case MB_ICONINFORMATION:
+            return QMessageBox::Information;
+        default:
+            return QMessageBox::NoIcon;
+    }
+}
+
+QMessageBox::StandardButtons BoxButtons(uint32_t type) {
+    switch (type & MB_TYPEMASK) {
+        case MB_OKCANCEL:
+            return QMessageBox::Ok | QMessageBox::Cancel;
+        case MB_YESNOCANCEL:
+            return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+        case MB_YESNO:
+            return QMessageBox::Yes | QMessageBox::No;
+        default:
+            return QMessageBox::Ok;
+    }
+}
+
+int Answer(int button, uint32_t type) {
+    switch (button) {
+        case QMessageBox::Yes:
+            return IDYES;
+        case QMessageBox::No:
+            return IDNO;
+        case QMessageBox::Cancel:
+            return IDCANCEL;
+        case QMessageBox::Ok:
+            return IDOK;
+        default:
+            // Closed without a button: what the box's escape would have said.
+            return (type & MB_TYPEMASK) == MB_YESNO ? IDNO
+                   : (type & MB_TYPEMASK) == MB_OK  ? IDOK
+                                                    : IDCANCEL;
+    }
+}
+
+}  // namespace
+
+class CTrayIcons {
+public:
+    explicit CTrayIcons(CDesktop& desktop) : m_desktop(desktop) {}
+    ~CTrayIcons() {
+        for (auto& [id, icon] : m_icons) {
+            delete icon.system;
+            delete icon.standIn;
+        }
+    }
+
+    void Apply(TrayAction action, uint32_t id, const QString& tip, const QIcon& picture) {
+        auto it = m_icons.find(id);
+        if (action == TrayAction::Remove) {
+            if (it == m_icons.end()) return;
+            delete it->second.system;
+            delete it->second.standIn;
+            m_icons.erase(it);
+            return;
+        }
+        if (it == m_icons.end()) {
+            if (action == TrayAction::Modify) return;
+            it = m_icons.emplace(id, Make(id)).first;
+        }
+        if (QSystemTrayIcon* icon = it->second.system) {
+            icon->setIcon(picture);
+            icon->setToolTip(tip);
+            icon->show();
+        } else if (QToolButton* button = it->second.standIn) {
+            button->setIcon(picture);
+            button->setToolTip(tip);
+            button->show();
+        }
+    }
+
+private:
+    struct Icon {
+        QSystemTrayIcon* system = nullptr;
+        QToolButton* standIn = nullptr;
+    };
+
+    Icon Make(uint32_t id) {
+        Icon icon;
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            icon.system = new QSystemTrayIcon;
+            icon.system->setObjectName(QString("trayicon-%1").arg(id));
+            QObject::connect(icon.system, &QSystemTrayIcon::activated, &m_desktop,
+                             [this, id](QSystemTrayIcon::ActivationReason reason) {
+                                 if (reason != QSystemTrayIcon::Unknown)
+                                     emit m_desktop.TrayActivated(id);
+                             });
+            return icon;
+        }
+        auto* button = new QToolButton(nullptr);
+        button->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        button->setObjectName(QString("trayicon-%1").arg(id));
+        button->setWindowTitle(QString::fromStdString(ProgramName()));
+        button->setIconSize(QSize(kStandInSize - 8, kStandInSize - 8));
+        button->setFixedSize(kStandInSize, kStandInSize);
+        button->setAutoRaise(true);
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            button->move(area.right() + 1 - kStandInSize, area.bottom() + 1 - kStandInSize);
+        }
+        QObject::connect(button, &QToolButton::clicked, &m_desktop,
+                         [this, id] { emit m_desktop.TrayActivated(id); });
+        icon.standIn = button;
+        return icon;
+    }
+
+    CDesktop& m_desktop;
+    std::map<uint32_t, Icon> m_icons;
+};
+
+std::unique_ptr<IUserInterface> MakeDesktop() {
+    return std::make_unique<CDesktop>();
+}
+
+CDesktop::CDesktop() {
+    if (!QApplication::instance()) {
+        static std::string name = ProgramName();
+        static int argc = 1;
+        static char* argv[] = {name.data(), nullptr};
+        m_app = std::make_unique<QApplication>(argc, argv);
+    }
+    QApplication::setQuitOnLastWindowClosed(false);
+    m_bubbles = std::make_unique<CBubbles>();
+    m_tray = std::make_unique<CTrayIcons>(*this);
+}
+
+CDesktop::~CDesktop() {
+    m_tray.reset();
+    m_bubbles.reset();
+    for (auto& [handle, window] : m_windows)
+        if (window && !window->parent()) delete window.data();
+}
+
+CDesktop* CDesktop::Current() {
+    return dynamic_cast<CDesktop*>(&Get());
+}
+
+template <class F>
+void CDesktop::OnWindowThread(F&& f) {
+    if (QThread::currentThread() == thread()) {
+        f();
+        return;
+    }
+    QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::BlockingQueuedConnection);
+}
+
+int CDesktop::MessageBox(WindowHandle owner, std::u16string_view text, std::u16string_view caption,
+                         uint32_t type) {
+    int answer = IDCANCEL;
+    OnWindowThread([&] {
+        QWidget* parent = Window(owner);
+        if (parent && !parent->isVisible()) parent = nullptr;
+        QMessageBox box(BoxIcon(type), Q(caption), Q(text), BoxButtons(type), parent);
+        box.setObjectName("messagebox");
+        box.setTextFormat(Qt::PlainText);
+        answer = Answer(box.exec(), type);
+    });
+    return answer;
+}
+
+void CDesktop::ShowNotification(const Notification& notification) {
+    OnWindowThread([&] { m_bubbles->Show(notification, QApplication::windowIcon()); });
+}
+
+void CDesktop::RemoveNotification(uint32_t id) {
+    OnWindowThread([&] { m_bubbles->Remove(id); });
+}
+
+void CDesktop::TrayIcon(TrayAction action, uint32_t id, std::u16string_view tip) {
+    OnWindowThread([&] { m_tray->Apply(action, id, Q(tip), QApplication::windowIcon()); });
+}
+
+void CDesktop::WaitCursor(bool show) {
+    OnWindowThread([&] {
+        if (show) {
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+            ++m_nWaitCursors;
+        } else if (m_nWaitCursors > 0) {
+            QApplication::restoreOverrideCursor();
+            --m_nWaitCursors;
+        }
+    });
+}
+
+void CDesktop::OpenDialog(std::u16string_view name) {
+    OnWindowThread([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == Q(name)) {
+                w->raise();
+                w->activateWindow();
+            }
+    });
+}
+
+void CDesktop::ActivateWindow(WindowHandle handle) {
+    OnWindowThread([&] {
+        if (QWidget* w = Window(handle)) {
+            w->show();
+            w->raise();
+            w->activateWindow();
+            return;
+        }
+        // Another program's window: the platform's window service brings it to the front.
+        if (const auto desktop = windows::Desktop::Open()) desktop->BringToForeground(handle);
+    });
+}
+
+WindowHandle CDesktop::CreateWindowHandle() {
+    WindowHandle handle = 0;
+    OnWindowThread([&] {
+        auto* window = new QWidget(nullptr);
+        window->setAttribute(Qt::WA_NativeWindow);
+        handle = Register(window);
+    });
+    return handle;
+}
+
+WindowHandle CDesktop::Register(QWidget* window) {
+    const auto handle = static_cast<WindowHandle>(window->winId());
+    m_windows[handle] = window;
+    return handle;
+}
+
+QWidget* CDesktop::Window(WindowHandle handle) const {
+    if (handle == 0) return nullptr;
+    const auto it = m_windows.find(handle);
+    return it == m_windows.end() ? nullptr : it->second.data();
+}
+
+ScreenSize CDesktop::Screen() {
+    ScreenSize size;
+    OnWindowThread([&] {
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            size = {screen->size().width(), screen->size().height()};
+    });
+    return size;
+}
+
+int CDesktop::Exec() {
+    return QApplication::exec();
+}
+
+void CDesktop::Quit() {
+    QApplication::quit();
+}
+
+void CDesktop::SetIcon(const QIcon& icon) {
+    OnWindowThread([&] { QApplication::setWindowIcon(icon); });
+}
+
+QWidget* CDesktop::BubbleWindow() const {
+    return m_bubbles->Window();
+}
+
+bool CDesktop::NotificationServiceUsed() const {
+    return m_bubbles->ServiceUsed();
+}
+
+namespace {
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A tag's name, lower case, without its leading slash or attributes.
+std::string TagName(std::string_view tag, bool& closing) {
+    size_t i = 0;
+    closing = !tag.empty() && tag[0] == '/';
+    if (closing) ++i;
+    size_t end = i;
+    while (end < tag.size() && std::isalnum(static_cast<unsigned char>(tag[end]))) ++end;
+    return Lower(tag.substr(i, end - i));
+}
+
+}  // namespace
+
+std::string NotificationBody(std::string_view html) {
+    std::string out;
+    bool space = false;  // a blank is owed before the next visible text
+    auto lineBreak = [&] {
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        space = false;
+    };
+    auto visible = [&](std::string_view s) {
+        if (space && !out.empty() && out.back() != '\n') out += ' ';
+        space = false;
+        out += s;
+    };
+    for (size_t i = 0; i < html.size();) {
+        const char c = html[i];
+        if (c == '<') {
+            const size_t close = html.find('>', i);
+            if (close == std::string_view::npos) {
+                visible("&lt;");
+                ++i;
+                continue;
+            }
+            bool closing = false;
+            const std::string name = TagName(html.substr(i + 1, close - i - 1), closing);
+            if (name == "b" || name == "i" || name == "u") {
+                if (closing) {
+                    out += "</" + name + ">";
+                } else {
+                    visible("");
+                    out += "<" + name + ">";
+                }
+            } else if (name == "p" || name == "br") {
+                lineBreak();
+            }
+            i = close + 1;
+        } else if (c == '&') {
+            const size_t semi = html.find(';', i);
+            const std::string entity =
+                semi == std::string_view::npos ? "" : Lower(html.substr(i, semi - i + 1));
+            if (entity == "&nbsp;") {
+                space = true;
+            } else if (entity == "&amp;" || entity == "&lt;" || entity == "&gt;" ||
+                       entity == "&quot;" || entity == "&apos;") {
+                visible(entity);
+            } else {
+                visible("&amp;");
+                ++i;
+                continue;
+            }
+            i = semi + 1;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            space = true;
+            ++i;
+        } else {
+            visible(std::string_view(&html[i], 1));
+            ++i;
+        }
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::string BubbleWindowHtml(std::string_view html) {
+    std::string out;
+    for (size_t i = 0; i < html.size();) {
+        if (html[i] == '<') {
+            const size_t close = html.find('>', i);
+            bool closing = false;
+            if (close != std::string_view::npos &&
+                TagName(html.substr(i + 1, close - i - 1), closing) == "input") {
+                i = close + 1;
+                continue;
+            }
+        }
+        out += html[i++];
+    }
+    return out;
+}
+
+}  // namespace qv::ui

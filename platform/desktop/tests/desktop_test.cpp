@@ -1,0 +1,235 @@
+// The desktop back end on Qt's offscreen platform: message boxes, bubbles in our own window (no
+// notification service runs here), the notification-area stand-in, windows and the screen.
+#include "platform/desktop.h"
+#include "platform/system.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <atomic>
+#include <thread>
+
+using namespace qv::ui;
+
+namespace {
+
+CDesktop& Desktop() {
+    static CDesktop* desktop = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        SetProgramName("QVTest");
+        return new CDesktop;
+    }();
+    return *desktop;
+}
+
+// Answers the next message box with the given button once it is shown, after recording it.
+struct BoxSeen {
+    QString caption, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+};
+void AnswerNextBox(QMessageBox::StandardButton button, BoxSeen& seen) {
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, button, &seen] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        timer->stop();
+        timer->deleteLater();
+        seen = {box->windowTitle(), box->text(), box->icon(), box->standardButtons()};
+        if (button == QMessageBox::NoButton)
+            box->reject();
+        else
+            box->button(button)->click();
+    });
+    timer->start();
+}
+
+}  // namespace
+
+TEST(DesktopTest, MessageBoxesShowTheirCaptionIconAndButtonsAndGiveTheAnswer) {
+    CDesktop& d = Desktop();
+    struct Case {
+        uint32_t type;
+        QMessageBox::Icon icon;
+        QMessageBox::StandardButtons buttons;
+        QMessageBox::StandardButton press;
+        int answer;
+    } cases[] = {
+        {MB_OK | MB_ICONSTOP, QMessageBox::Critical, QMessageBox::Ok, QMessageBox::Ok, IDOK},
+        {MB_YESNO | MB_ICONQUESTION, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No,
+         QMessageBox::Yes, IDYES},
+        {MB_YESNO | MB_ICONQUESTION, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No,
+         QMessageBox::No, IDNO},
+        {MB_YESNO, QMessageBox::NoIcon, QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton,
+         IDNO},
+        {MB_OK | MB_ICONEXCLAMATION, QMessageBox::Warning, QMessageBox::Ok, QMessageBox::NoButton,
+         IDOK},
+        {MB_OKCANCEL | MB_ICONINFORMATION, QMessageBox::Information,
+         QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Cancel, IDCANCEL},
+        {MB_YESNOCANCEL, QMessageBox::NoIcon,
+         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Cancel, IDCANCEL},
+    };
+    for (const Case& c : cases) {
+        BoxSeen seen;
+        AnswerNextBox(c.press, seen);
+        EXPECT_EQ(d.MessageBox(0, u"Are you sure <b>?</b>", u" SentryWatch ", c.type), c.answer)
+            << c.type;
+        EXPECT_EQ(seen.caption, " SentryWatch ");
+        EXPECT_EQ(seen.text, "Are you sure <b>?</b>");
+        EXPECT_EQ(seen.icon, c.icon);
+        EXPECT_EQ(seen.buttons, c.buttons);
+    }
+}
+
+TEST(DesktopTest, MessageBoxFromAnotherThreadIsShownByTheWindowThread) {
+    CDesktop& d = Desktop();
+    BoxSeen seen;
+    AnswerNextBox(QMessageBox::Yes, seen);
+    std::atomic<int> answer{0};
+    std::thread worker([&] { answer = d.MessageBox(0, u"from a worker", u"QVGuard", MB_YESNO); });
+    while (answer == 0) QTest::qWait(5);
+    worker.join();
+    EXPECT_EQ(answer, IDYES);
+    EXPECT_EQ(seen.text, "from a worker");
+}
+
+TEST(DesktopTest, BubbleInItsOwnWindowOneAtATimeRemovableById) {
+    CDesktop& d = Desktop();
+    d.ShowNotification({12300, u"SentryWatch Notification",
+                        u"<HTML><BODY>\r\nQuorvantis <b>SentryWatch</b> is protecting your "
+                        u"device.\r\n<p align=right><input type=button name='cmd:10' "
+                        u"value='Close'>&nbsp;</BODY></HTML>",
+                        10, 0});
+    EXPECT_FALSE(d.NotificationServiceUsed());
+    QPointer<QWidget> first = d.BubbleWindow();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->objectName(), "notification-12300");
+    EXPECT_EQ(first->findChild<QLabel*>("title")->text(), "SentryWatch Notification");
+    const QString html = first->findChild<QLabel*>("html")->text();
+    EXPECT_TRUE(html.contains("<b>SentryWatch</b>"));
+    EXPECT_FALSE(html.contains("input"));
+
+    d.ShowNotification({12301, u"Second", u"<b>two</b>", 60, 2});
+    QTest::qWait(10);
+    EXPECT_FALSE(first);  // the first one went
+    QPointer<QWidget> second = d.BubbleWindow();
+    ASSERT_TRUE(second);
+    d.RemoveNotification(12300);  // not the one on show
+    EXPECT_TRUE(second && second->isVisible());
+    second->findChild<QPushButton*>("cmd:10")->click();
+    QTest::qWait(10);
+    EXPECT_FALSE(second);
+
+    d.ShowNotification({12302, u"Third", u"x", 1, 0});
+    QPointer<QWidget> third = d.BubbleWindow();
+    d.RemoveNotification(12302);
+    QTest::qWait(10);
+    EXPECT_FALSE(third);
+}
+
+TEST(DesktopTest, BubbleGoesAfterItsDuration) {
+    CDesktop& d = Desktop();
+    d.ShowNotification({12310, u"Short", u"x", 1, 0});
+    QPointer<QWidget> bubble = d.BubbleWindow();
+    ASSERT_TRUE(bubble);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bubble.isNull(); }, 3000));
+}
+
+TEST(DesktopTest, NotificationAreaIconIsTappableAndRemovable) {
+    CDesktop& d = Desktop();
+    QSignalSpy tapped(&d, &CDesktop::TrayActivated);
+    auto find = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "trayicon-10572") return qobject_cast<QToolButton*>(w);
+        return static_cast<QToolButton*>(nullptr);
+    };
+    d.TrayIcon(TrayAction::Modify, 10572, u"");  // nothing to modify yet
+    EXPECT_EQ(find(), nullptr);
+    d.TrayIcon(TrayAction::Add, 10572, u"");
+    QToolButton* standIn = find();
+    ASSERT_TRUE(standIn);  // offscreen has no notification area
+    EXPECT_TRUE(standIn->isVisible());
+    QPointer<QToolButton> guard = standIn;
+    standIn->click();
+    ASSERT_EQ(tapped.count(), 1);
+    EXPECT_EQ(tapped.at(0).at(0).value<uint32_t>(), 10572u);
+    d.TrayIcon(TrayAction::Modify, 10572, u"tip");
+    EXPECT_EQ(standIn->toolTip(), "tip");
+    d.TrayIcon(TrayAction::Remove, 10572, u"");
+    EXPECT_FALSE(guard);
+}
+
+TEST(DesktopTest, WindowsHaveHandlesAndTheScreenHasASize) {
+    CDesktop& d = Desktop();
+    const WindowHandle a = d.CreateWindowHandle();
+    const WindowHandle b = d.CreateWindowHandle();
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(a, b);
+    ASSERT_TRUE(d.Window(a));
+    EXPECT_FALSE(d.Window(a)->isVisible());
+    EXPECT_EQ(d.Window(0), nullptr);
+    d.ActivateWindow(a);
+    EXPECT_TRUE(d.Window(a)->isVisible());
+    d.Window(a)->hide();
+    const ScreenSize screen = d.Screen();
+    EXPECT_GT(screen.width, 0);
+    EXPECT_GT(screen.height, 0);
+    EXPECT_FALSE(d.Headless());
+}
+
+TEST(DesktopTest, WaitCursorIsBalanced) {
+    CDesktop& d = Desktop();
+    d.WaitCursor(false);  // nothing to restore
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    d.WaitCursor(true);
+    ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    d.WaitCursor(false);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST(DesktopTest, NotificationBodyKeepsTheMarkupTheServiceReads) {
+    struct Case {
+        const char* html;
+        const char* body;
+    } cases[] = {
+        {"<HTML><BODY>\r\nQuorvantis <font color=\"#0000FF\"><b>SentryWatch</b></font> is "
+         "protecting your device.\r\n<p align=right><input type=button name='cmd:10' "
+         "value='Close'>&nbsp;</BODY></HTML>",
+         "Quorvantis <b>SentryWatch</b> is protecting your device."},
+        {"<HTML><BODY>\r\nVirus <font color=\"#FF0000\"><b>EICAR</b></font> is infecting:\r\n<p "
+         "align=left>\r\n\\My Documents\\a.com</p><p align=right><input type=button "
+         "name='cmd:10' value='Close'>&nbsp;</BODY></HTML>",
+         "Virus <b>EICAR</b> is infecting:\n\\My Documents\\a.com"},
+        {"File <b>DELETED:</b></font><p align=left>\r\n<b>\\a &amp; b &lt;c&gt;</b></p>",
+         "File <b>DELETED:</b>\n<b>\\a &amp; b &lt;c&gt;</b>"},
+        {"a &copy; b & c", "a &amp;copy; b &amp; c"},
+        {"1 < 2", "1 &lt; 2"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(NotificationBody(c.html), c.body) << c.html;
+    EXPECT_EQ(BubbleWindowHtml("a<p align=right><INPUT type=button name='cmd:10'>&nbsp;</p>"),
+              "a<p align=right>&nbsp;</p>");
+}
+
+// The system queries report the screen of the back end in use.
+TEST(DesktopTest, SystemQueriesReportTheDesktopScreen) {
+    Desktop();
+    Install(MakeDesktop());
+    const qv::system::ScreenSize screen = qv::system::HostQueries().ScreenMetrics();
+    Install(MakeHeadless());
+    const QSize size = QGuiApplication::primaryScreen()->size();
+    EXPECT_EQ(screen.width, size.width());
+    EXPECT_EQ(screen.height, size.height());
+    EXPECT_EQ(qv::system::HostQueries().ScreenMetrics().width, 0);
+}

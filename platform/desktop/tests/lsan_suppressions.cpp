@@ -1,0 +1,5 @@
+// Fontconfig, which Qt loads to draw text, keeps a cache for the life of the process and never
+// frees it; LeakSanitizer of the sanitizer builds is told so, and nothing else.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
