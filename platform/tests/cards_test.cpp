@@ -218,3 +218,19 @@ TEST_F(CrossDeviceTest, AFailedMoveLeavesTheSourceWholeAndNoTarget) {
     EXPECT_FALSE(MoveFile(u"\\Windows\\folder", u"\\Storage Card2\\folder"));
     EXPECT_TRUE(fs::is_directory(dev.Host("\\Windows\\folder")));
 }
+
+// Quarantine takes an infected file off a card into the device; restoring replaces it back there.
+TEST_F(CrossDeviceTest, QuarantineAndRestoreAcrossFileSystemsLoseNothing) {
+    std::string bytes(70000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+    WriteHost(mnt / "infected.com", bytes);
+    dev.WriteFile("\\Suite\\_quarantine_\\keep", "");
+    ASSERT_TRUE(MoveFile(u"\\Storage Card2\\infected.com", u"\\Suite\\_quarantine_\\00000001.qvq"));
+    EXPECT_FALSE(fs::exists(mnt / "infected.com"));
+    EXPECT_EQ(dev.ReadFile("\\Suite\\_quarantine_\\00000001.qvq"), bytes);
+    ASSERT_TRUE(
+        ReplaceFile(u"\\Suite\\_quarantine_\\00000001.qvq", u"\\Storage Card2\\infected.com"));
+    EXPECT_EQ(ReadHost(mnt / "infected.com"), bytes);
+    EXPECT_FALSE(fs::exists(dev.Host("\\Suite\\_quarantine_\\00000001.qvq")));
+    EXPECT_FALSE(fs::exists(mnt / "infected.com.qvmove"));
+}
