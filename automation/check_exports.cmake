@@ -1,6 +1,6 @@
-# cmake -DLIBRARY=path -P check_exports.cmake: fails unless the library's dynamic symbol table
-# defines exactly the four entry points of an automation library (besides the symbols the linker
-# gives every shared object).
+# cmake -DLIBRARY=path [-DEXPECTED=a;b;...] -P check_exports.cmake: fails unless the library's
+# dynamic symbol table defines exactly the four entry points of an automation library, or the
+# sorted names EXPECTED gives (besides the symbols the linker gives every shared object).
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
     OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -16,7 +16,10 @@ foreach(line ${lines})
 endforeach()
 list(SORT symbols)
 set(expected DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer)
+if(DEFINED EXPECTED)
+    set(expected ${EXPECTED})
+endif()
 if(NOT "${symbols}" STREQUAL "${expected}")
     message(FATAL_ERROR "${LIBRARY} exports ${symbols}; expected exactly ${expected}")
 endif()
-message(STATUS "${LIBRARY}: exactly the four entry points")
+message(STATUS "${LIBRARY}: exactly ${expected}")

@@ -2,13 +2,20 @@
 // (cat to /dev/null, the limit) and with a general literal search of the same signatures
 // (grep -F, where every signature has no newline or NUL byte). Pacing is off.
 //
-//   engine_scan_bench [--files N] [--mb M] [--keep]
+//   engine_scan_bench [--files N] [--mb M] [--keep] [--sizes 16,1000,...]
+//   engine_scan_bench --export DIR [--files N] [--mb M] [--sizes ...]
+//   engine_scan_bench --scan DIR N
 //
 // The corpus (by default 5000 files, at least 500 MB, eight of them infected) is written into a
-// temporary folder that is removed at the end unless --keep is given.
+// temporary folder that is removed at the end unless --keep is given. --export writes the corpus
+// and, for each size, the database (db-N.dat), the same signatures for clamscan (sigs-N.ndb),
+// yara (sigs-N.yar) and grep (grep-N.txt), and the infected files (infected.txt), for
+// bench/compare.sh. --scan loads DIR/db-N.dat as the service does (from its cache when one is
+// there) and scans DIR's corpus once, so that each run's peak memory is its own.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +24,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,13 +39,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kMaxRecords = 100000;
 constexpr size_t kInfected = 8;
 
 struct Options {
     size_t files = 5000;
     size_t megabytes = 500;
     bool keep = false;
+    std::vector<size_t> sizes{16, 64, 1000, 100000};
+    std::string exportDir;
+    std::string scanDir;
+    size_t scanCount = 0;
 };
 
 double Seconds(Clock::time_point since) {
@@ -46,10 +57,10 @@ double Seconds(Clock::time_point since) {
 
 // Signatures as a real database holds them: 8 to 64 bytes, half printable text, half binary;
 // none holds a newline or a NUL, so grep -F can take the same list.
-std::vector<std::string> MakeSignatures(std::mt19937_64& rng) {
+std::vector<std::string> MakeSignatures(std::mt19937_64& rng, size_t count) {
     std::vector<std::string> out;
     std::set<std::string> seen;
-    while (out.size() < kMaxRecords) {
+    while (out.size() < count) {
         std::string s(8 + rng() % 57, '\0');
         const bool printable = out.size() % 2 == 0;
         for (auto& c : s) {
@@ -154,12 +165,10 @@ Result RunGrep(const Corpus& corpus, const fs::path& work,
     return r;
 }
 
-Result RunEngine(const Corpus& corpus, const std::vector<std::string>& signatures, size_t count,
-                 MatcherKind kind, double& loadSeconds) {
-    std::vector<VirusRecord> records(count);
+std::string StoredDatabase(const std::vector<std::string>& signatures, size_t count) {
     std::string stored;
     for (size_t i = 0; i < count; ++i) {
-        VirusRecord& r = records[i];
+        VirusRecord r;
         r.Id = static_cast<int32_t>(i);
         std::snprintf(reinterpret_cast<char*>(r.Name.data()), r.Name.size(), "Bench.%zu", i);
         std::memcpy(r.Signature.data(), signatures[i].data(), signatures[i].size());
@@ -169,11 +178,14 @@ Result RunEngine(const Corpus& corpus, const std::vector<std::string>& signature
         ScrambleRecord(b.data());
         stored.append(reinterpret_cast<const char*>(b.data()), b.size());
     }
-    std::ofstream(corpus.root.parent_path() / "QVVirusDB.dat", std::ios::binary) << stored;
+    return stored;
+}
 
+Result ScanWithEngine(const Corpus& corpus, const std::u16string& database, MatcherKind kind,
+                      double& loadSeconds) {
     CScanEngine engine;
     const auto loadStart = Clock::now();
-    engine.LoadVirusDatabase(u"\\QVVirusDB.dat");
+    engine.LoadVirusDatabase(database);
     loadSeconds = Seconds(loadStart);
     engine.Matcher().SetKind(kind);
     ScanParameters p;
@@ -201,6 +213,56 @@ Result RunEngine(const Corpus& corpus, const std::vector<std::string>& signature
     return r;
 }
 
+Result RunEngine(const Corpus& corpus, const std::vector<std::string>& signatures, size_t count,
+                 MatcherKind kind, double& loadSeconds) {
+    std::ofstream(corpus.root.parent_path() / "QVVirusDB.dat", std::ios::binary)
+        << StoredDatabase(signatures, count);
+    std::error_code ec;
+    fs::remove(corpus.root.parent_path() / "QVVirusDB.dat.cache", ec);
+    return ScanWithEngine(corpus, u"\\QVVirusDB.dat", kind, loadSeconds);
+}
+
+std::string Hex(const std::string& bytes, const char* separator) {
+    static const char* kDigits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty()) out += separator;
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+// The same signatures in each tool's own form, all of them literal byte strings.
+void ExportSignatures(const fs::path& dir, const std::vector<std::string>& signatures,
+                      size_t count) {
+    const std::string n = std::to_string(count);
+    std::ofstream(dir / ("db-" + n + ".dat"), std::ios::binary)
+        << StoredDatabase(signatures, count);
+    std::ofstream ndb(dir / ("sigs-" + n + ".ndb"), std::ios::binary);
+    std::ofstream yar(dir / ("sigs-" + n + ".yar"), std::ios::binary);
+    std::ofstream grep(dir / ("grep-" + n + ".txt"), std::ios::binary);
+    for (size_t i = 0; i < count; ++i) {
+        ndb << "Bench." << i << ":0:*:" << Hex(signatures[i], "") << "\n";
+        yar << "rule r" << i << " { strings: $s = { " << Hex(signatures[i], " ")
+            << " } condition: $s }\n";
+        grep << signatures[i] << "\n";
+    }
+}
+
+Corpus ReadCorpus(const fs::path& root) {
+    Corpus c;
+    c.root = root;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        c.bytes += e.file_size();
+        ++c.files;
+    }
+    std::ifstream in(root.parent_path().parent_path() / "infected.txt");
+    for (std::string line; std::getline(in, line);) c.infected.insert(line);
+    return c;
+}
+
 const char* Same(const Result& r, const Corpus& corpus) {
     return r.infected == corpus.infected ? "same" : "DIFFERENT";
 }
@@ -217,20 +279,68 @@ int main(int argc, char** argv) {
             options.megabytes = std::stoul(argv[++i]);
         else if (a == "--keep")
             options.keep = true;
-        else {
-            std::fprintf(stderr, "usage: engine_scan_bench [--files N] [--mb M] [--keep]\n");
+        else if (a == "--sizes" && i + 1 < argc) {
+            options.sizes.clear();
+            std::stringstream list(argv[++i]);
+            for (std::string item; std::getline(list, item, ',');)
+                options.sizes.push_back(std::stoul(item));
+        } else if (a == "--export" && i + 1 < argc)
+            options.exportDir = argv[++i];
+        else if (a == "--scan" && i + 2 < argc) {
+            options.scanDir = argv[++i];
+            options.scanCount = std::stoul(argv[++i]);
+        } else {
+            std::fprintf(stderr,
+                         "usage: engine_scan_bench [--files N] [--mb M] [--keep] [--sizes LIST]\n"
+                         "       engine_scan_bench --export DIR [--files N] [--mb M] [--sizes "
+                         "LIST]\n       engine_scan_bench --scan DIR N\n");
             return 2;
         }
     }
+    if (options.sizes.empty() ||
+        *std::min_element(options.sizes.begin(), options.sizes.end()) < 2 * kInfected) {
+        std::fprintf(stderr, "engine_scan_bench: every size must be at least %zu\n", 2 * kInfected);
+        return 2;
+    }
     options.files = std::max<size_t>(options.files, 2 * kInfected);
     qv::time::SetPacingReader([] { return std::optional<uint32_t>(0); });
+    const size_t maxRecords = *std::max_element(options.sizes.begin(), options.sizes.end());
+
+    if (!options.scanDir.empty()) {
+        const fs::path dir = fs::absolute(options.scanDir);
+        setenv("QV_DEVICE", dir.c_str(), 1);
+        const Corpus corpus = ReadCorpus(dir / "fs" / "corpus");
+        double loadSeconds = 0;
+        const std::string db = "db-" + std::to_string(options.scanCount) + ".dat";
+        const bool cached = fs::exists(dir / "fs" / (db + ".cache")) &&
+                            fs::file_size(dir / "fs" / (db + ".cache")) > 0;
+        const Result r = ScanWithEngine(corpus, u"\\" + qv::text::Utf8ToUtf16(db),
+                                        MatcherKind::Fast, loadSeconds);
+        std::printf("engine %zu records: load %.3f s (%s), scan %.2f s, %.1f MB/s, %s\n",
+                    options.scanCount, loadSeconds, cached ? "cache" : "no cache", r.seconds,
+                    static_cast<double>(corpus.bytes) / 1e6 / r.seconds, Same(r, corpus));
+        return r.infected == corpus.infected ? 0 : 1;
+    }
+    if (!options.exportDir.empty()) {
+        const fs::path dir = fs::absolute(options.exportDir);
+        fs::create_directories(dir / "fs");
+        std::mt19937_64 rng(20240611);
+        const std::vector<std::string> signatures = MakeSignatures(rng, maxRecords);
+        const Corpus corpus = MakeCorpus(dir / "fs" / "corpus", options, signatures, rng);
+        for (size_t count : options.sizes) ExportSignatures(dir / "fs", signatures, count);
+        std::ofstream infected(dir / "infected.txt");
+        for (const auto& f : corpus.infected) infected << f << "\n";
+        std::printf("corpus: %zu files, %.1f MB, %zu infected, in %s\n", corpus.files,
+                    static_cast<double>(corpus.bytes) / 1e6, corpus.infected.size(), dir.c_str());
+        return 0;
+    }
 
     std::string tmpl = (fs::temp_directory_path() / "qvbench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return 1;
     const fs::path work = tmpl;
     setenv("QV_DEVICE", work.c_str(), 1);
     std::mt19937_64 rng(20240611);
-    const std::vector<std::string> signatures = MakeSignatures(rng);
+    const std::vector<std::string> signatures = MakeSignatures(rng, maxRecords);
 
     std::printf("generating %zu files, about %zu MB, in %s\n", options.files, options.megabytes,
                 work.c_str());
@@ -249,7 +359,7 @@ int main(int argc, char** argv) {
     std::printf("%-28s %9.2f %10.1f %8.2f %8s\n", "cat > /dev/null", catSeconds, catRate, 1.0, "");
 
     double rate16 = 0;
-    for (size_t count : {size_t{16}, size_t{64}, size_t{1000}, kMaxRecords}) {
+    for (size_t count : options.sizes) {
         const Result grep = RunGrep(corpus, work, signatures, count);
         double loadSeconds = 0;
         const Result ours = RunEngine(corpus, signatures, count, MatcherKind::Fast, loadSeconds);

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     std::filesystem::copy_file(qvtest::BinDir() / "QVVirusDB.dat",
                                dev.Host("\\Suite\\QVVirusDB.dat"));
     std::vector<double> stopMs;
+    std::vector<double> tripMs;
     double perSecond = 0;
     for (int run = 0; run < stops; ++run) {
         const int port = qvtest::FreePort();
@@ -47,8 +48,12 @@ int main(int argc, char** argv) {
         }
         if (run == 0) {
             const auto start = Clock::now();
-            for (int i = 0; i < trips; ++i)
+            for (int i = 0; i < trips; ++i) {
+                const auto t0 = Clock::now();
                 if (!RoundTrip(fd)) return 1;
+                tripMs.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
             const double s = std::chrono::duration<double>(Clock::now() - start).count();
             perSecond = trips / s;
         }
@@ -59,7 +64,9 @@ int main(int argc, char** argv) {
         stopMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::sort(stopMs.begin(), stopMs.end());
-    std::printf("counter round trips: %d in one connection, %.1f per second\n", trips, perSecond);
+    std::sort(tripMs.begin(), tripMs.end());
+    std::printf("counter round trips: %d in one connection, %.1f per second, median %.3f ms\n",
+                trips, perSecond, tripMs[tripMs.size() / 2]);
     std::printf("stop event to process end over %d runs: median %.1f ms, worst %.1f ms\n", stops,
                 stopMs[stopMs.size() / 2], stopMs.back());
 }

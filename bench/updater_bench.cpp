@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "commander/updates.h"
+#include "installation/updates.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/time.h"

@@ -13,4 +13,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 # designed: those are no leaks.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
+# Qt's own synchronisation is not instrumented (its mutexes wait on futexes directly), so
+# ThreadSanitizer reports every queued hand-over to the window thread: the widget tests run in the
+# other two builds only.
+skip=()
+[ "$kind" = tsan ] && skip=(-LE qt)
+ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300 "${skip[@]}"

@@ -85,8 +85,10 @@ size_t CoFreeUnusedLibraries() {
 
 HRESULT CLSIDFromProgID(std::u16string_view progId, CLSID* clsid) {
     if (!clsid) return E_POINTER;
-    // A name that would reach into another key is no identifier.
-    if (progId.empty() || progId.find(u'\\') != std::u16string_view::npos) return CO_E_CLASSSTRING;
+    // A name that would reach into another key, or be cut short at a NUL, is no identifier.
+    if (progId.empty() ||
+        progId.find_first_of(std::u16string_view(u"\\\0", 2)) != std::u16string_view::npos)
+        return CO_E_CLASSSTRING;
     const auto text =
         registry::GetString(registry::Hive::ClassesRoot, std::u16string(progId) + u"\\CLSID", u"");
     if (!text) return CO_E_CLASSSTRING;

@@ -68,10 +68,12 @@ TEST_F(Creation, FailuresGiveThePlatformsStatus) {
                              u"/nonexistent/QVNothing.so"),
               reg::ERROR_SUCCESS);
     const struct {
-        const char16_t* progId;
+        std::u16string progId;
         HRESULT hr;
     } cases[] = {
         {u"QVAutoTest.Nothing", CO_E_CLASSSTRING},
+        {std::u16string(u"QVAutoTest.Sample\0x", 19), CO_E_CLASSSTRING},
+        {std::u16string(u"QVAutoTest.Sample\0", 18), CO_E_CLASSSTRING},
         {u"", CO_E_CLASSSTRING},
         {u"CLSID\\{BC7D55F8-480F-41F5-96E9-8A7638A2D34E}", CO_E_CLASSSTRING},
         {u"Test.Garbled", CO_E_CLASSSTRING},
@@ -80,7 +82,8 @@ TEST_F(Creation, FailuresGiveThePlatformsStatus) {
     };
     for (const auto& c : cases) {
         IDispatch* object = reinterpret_cast<IDispatch*>(1);
-        EXPECT_EQ(CreateObject(c.progId, &object), c.hr) << StatusText(c.hr);
+        EXPECT_EQ(CreateObject(c.progId, &object), c.hr)
+            << StatusText(c.hr) << " " << qv::text::Utf16ToUtf8(c.progId);
         EXPECT_EQ(object, nullptr);
     }
 

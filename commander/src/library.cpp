@@ -3,8 +3,8 @@
 #include "automation/server.h"
 #include "commander.h"
 #include "identifiers.h"
-#include "utilpkg.h"
 #include "updater.h"
+#include "utilpkg.h"
 
 namespace qv::commander {
 namespace {

@@ -175,6 +175,7 @@ void CScannerClient::Send(const protocol::Frame& frame, bool startsJob) {
         m_pendingFrames.back() = {frame, m_nJob};
     else
         m_pendingFrames.push_back({frame, m_nJob});
+    m_wakeConnection.Signal();
 }
 
 void CScannerClient::ResetJobView() {
@@ -236,7 +237,8 @@ void CScannerClient::ThrdConnection() {
             std::lock_guard lock(m_mtxSend);
             pending = !m_pendingFrames.empty();
         }
-        const Result<net::Readiness> ready = m_socket.Wait(true, pending, kRoundMilliseconds);
+        const Result<net::Readiness> ready =
+            m_socket.Wait(true, pending, kRoundMilliseconds, &m_wakeConnection);
         if (!ready || ready->error) break;
         if (ready->readable) {
             if (receiver.Receive(m_socket) != protocol::FrameReceiver::Result::Complete) break;

@@ -100,6 +100,7 @@ private:
     std::deque<PendingCommand> m_pendingFrames;
     uint32_t m_nJob = 0;
     std::deque<uint32_t> m_countersInFlight;  // connection thread only
+    net::Wakeup m_wakeConnection;             // a command was queued
 
     mutable std::mutex m_mtxStrings;  // guards every string below
     std::u16string m_szScannerProgramPath =

@@ -3,8 +3,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "commander/updates.h"
 #include "identifiers.h"
+#include "installation/updates.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/process.h"

@@ -127,16 +127,17 @@ TEST_F(CardsScan, InfectedFolderNamesEachHostFileAndCountsAsTheSameTreeUnderFs) 
     Shell("'" + Build() + "/bin/qvcard' list");
     EXPECT_EQ(last.out, "");
 
-    // The same tree under fs/, scanned by the device's own scan script.
+    // The same tree under fs/, scanned by the interface's own one-shot scan.
     MakeTree(dev.Fs() / "copy");
     Shell("QV_UI=headless timeout 120 '" + Build() + "/bin/pvbload' '" +
-          (qvtest::SourceDir() / "scripts" / "scan-device.lua").string() + "' " +
-          std::to_string(port) + " '\\copy'");
-    ASSERT_EQ(last.status, 0) << last.err;
-    EXPECT_NE(last.out.find("Done: " + m[1].str() + " files in " + m[2].str() +
-                            " folders scanned, 2 infected."),
-              std::string::npos)
-        << last.out << "\ncard: " << lines[2];
+          (qvtest::SourceDir() / "ui" / "QuorvantisMobile.vb").string() +
+          "' --port=" + std::to_string(port) + " scan '\\copy'");
+    ASSERT_EQ(last.status, 1) << last.err;
+    for (const std::string& line :
+         {"Scanned directories: " + m[2].str(), "Scanned files: " + m[1].str(),
+          std::string("Infected files: 2")})
+        EXPECT_NE(last.out.find(line + "\n"), std::string::npos)
+            << last.out << "\ncard: " << lines[2];
 }
 
 TEST_F(CardsScan, CleanFoldersAndAMissingOne) {

@@ -101,14 +101,7 @@ protected:
         const qvtest::Outcome r = qvtest::RunProgram(
             "pvbload", {script.string(), result.string(), std::to_string(port)}, dev.Root());
         EXPECT_EQ(r.status, 0) << r.err;
-        std::map<std::string, std::string> values;
-        std::ifstream in(result);
-        std::string line;
-        while (std::getline(in, line)) {
-            const size_t eq = line.find('=');
-            if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-        return values;
+        return qvtest::ReadKeyValues(result);
     }
 
     qvtest::TempDevice dev;

@@ -11,7 +11,7 @@
 #include <regex>
 #include <sstream>
 
-#include "commander/updates.h"
+#include "installation/updates.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "qvtest/device.h"

@@ -39,6 +39,64 @@ int HexDigit(char c) {
     return -1;
 }
 
+bool IsControl(char16_t c) {
+    return c < 0x20 || (c >= 0x7F && c < 0xA0);
+}
+
+// Reads the escapes FormatName writes; a raw control character is refused, as an editor may have
+// mangled it.
+std::optional<std::string> UnescapeName(std::u16string_view in, std::u16string& out) {
+    for (size_t i = 0; i < in.size(); ++i) {
+        const char16_t c = in[i];
+        if (IsControl(c)) return "Name holds a control character (write it as \\xHH)";
+        if (c != u'\\') {
+            out += c;
+            continue;
+        }
+        const char16_t e = i + 1 < in.size() ? in[i + 1] : u'\0';
+        if (e == u'\\' || e == u't' || e == u'n' || e == u'r') {
+            out += e == u't' ? u'\t' : e == u'n' ? u'\n' : e == u'r' ? u'\r' : u'\\';
+            ++i;
+            continue;
+        }
+        const int high = e == u'x' && i + 2 < in.size() && in[i + 2] < 0x80
+                             ? HexDigit(static_cast<char>(in[i + 2]))
+                             : -1;
+        const int low = high >= 0 && i + 3 < in.size() && in[i + 3] < 0x80
+                            ? HexDigit(static_cast<char>(in[i + 3]))
+                            : -1;
+        if (low < 0 || high * 16 + low == 0)
+            return "Name holds a bad escape at character " + std::to_string(i + 1) +
+                   " (use \\\\, \\t, \\n, \\r or \\x01 to \\xFF)";
+        out += static_cast<char16_t>(high * 16 + low);
+        i += 3;
+    }
+    return std::nullopt;
+}
+
+// A name as one field of a line: what a line or field would split, what trimming would drop and
+// what would not show is escaped.
+std::string FormatName(std::u16string_view name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i];
+        const bool edge = i == 0 || i + 1 == name.size();
+        if (c == u'\\')
+            out += "\\\\";
+        else if (c == u'\t')
+            out += "\\t";
+        else if (c == u'\n')
+            out += "\\n";
+        else if (c == u'\r')
+            out += "\\r";
+        else if (IsControl(c) || (edge && c == u' '))
+            out += text::FormatA("\\x%02X", static_cast<unsigned>(c));
+        else
+            out += text::Utf16ToUtf8(std::u16string_view(&c, 1));
+    }
+    return out;
+}
+
 std::optional<std::string> ParseRecord(std::string_view line, VirusRecord& record) {
     const std::vector<std::string_view> fields = Split(line, '\t');
     if (fields.size() != 4)
@@ -48,15 +106,14 @@ std::optional<std::string> ParseRecord(std::string_view line, VirusRecord& recor
     if (!ParseWhole(fields[0], record.Id, 10))
         return "Id '" + std::string(fields[0]) + "' is not a 32-bit decimal number";
 
-    const std::u16string name = text::Utf8ToUtf16(fields[1]);
+    std::u16string name;
+    if (auto reason = UnescapeName(text::Utf8ToUtf16(fields[1]), name)) return reason;
     if (name.empty()) return "Name is empty";
     if (name.size() > kVirusNameSize - 1)
         return "Name has " + std::to_string(name.size()) + " characters, at most 63 are allowed";
     for (size_t i = 0; i < name.size(); ++i) {
-        const char16_t c = name[i];
-        if (c > 0xFF) return "Name holds a character that is not 8-bit text";
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return "Name holds a control character";
-        record.Name[i] = static_cast<uint8_t>(c);
+        if (name[i] > 0xFF) return "Name holds a character that is not 8-bit text";
+        record.Name[i] = static_cast<uint8_t>(name[i]);
     }
 
     std::string_view mask = fields[2];
@@ -109,8 +166,8 @@ DatabaseText ParseDatabaseText(std::string_view text) {
 }
 
 std::string FormatDatabaseLine(const VirusRecord& record) {
-    std::string line = std::to_string(record.Id) + '\t' + text::Utf16ToUtf8(record.WideName()) +
-                       '\t' + text::FormatA("0x%08X", record.FileTypeMask) + '\t';
+    std::string line = std::to_string(record.Id) + '\t' + FormatName(record.WideName()) + '\t' +
+                       text::FormatA("0x%08X", record.FileTypeMask) + '\t';
     for (char c : record.SignatureBytes()) line += text::FormatA("%02x", static_cast<uint8_t>(c));
     return line;
 }

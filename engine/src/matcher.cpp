@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/matcher_cache.h"
 #include "literal_set.h"
 #include "platform/device.h"
 #include "platform/files.h"
@@ -103,13 +104,18 @@ void CSignatureMatcher::SetDatabasePath(std::u16string_view path) {
     m_szDatabasePath = path.substr(0, std::min(path.size(), kPathField - 1));
     m_szDatabaseNormalized =
         m_szDatabasePath.empty() ? std::u16string() : device::NormalizePath(m_szDatabasePath);
+    m_szCacheNormalized = m_szDatabasePath.empty()
+                              ? std::u16string()
+                              : device::NormalizePath(MatcherCachePath(m_szDatabasePath));
 }
 
 bool CSignatureMatcher::IsDatabaseFile(std::u16string_view fullPath) const {
     if (m_szDatabasePath.empty()) return false;
-    // The same file spelled with doubled or trailing separators is still the database.
-    return fullPath == m_szDatabasePath ||
-           device::NormalizePath(fullPath) == m_szDatabaseNormalized;
+    // The same file spelled with doubled or trailing separators is still the database. Its
+    // compiled cache holds signature bytes too and is never reported either.
+    if (fullPath == m_szDatabasePath) return true;
+    const std::u16string normalized = device::NormalizePath(fullPath);
+    return normalized == m_szDatabaseNormalized || normalized == m_szCacheNormalized;
 }
 
 void CSignatureMatcher::ClearBuffer() {
@@ -153,15 +159,16 @@ int32_t CSignatureMatcher::MatchPlain(std::u16string_view fullPath, const Select
     std::optional<files::File> file;
     CBlockPacer pacer(m_hooks, m_pRunning, false);
     for (int32_t i = 0; i < m_database.Count(); ++i) {
-        const VirusRecord& record = m_database.Record(static_cast<size_t>(i));
-        if (!selection.Selects(record.FileTypeMask) || !record.HasUsableSignature()) continue;
+        const std::string_view signature = m_database.SignatureBytes(static_cast<size_t>(i));
+        if (!selection.Selects(m_database.FileTypeMask(static_cast<size_t>(i))) ||
+            signature.empty())
+            continue;
         if (!file) {
             file = files::File::Open(fullPath, files::OpenMode::Read);
             if (!file) return -1;
         }
         bool stopped = false;
-        if (SearchOnePattern(*file, record.SignatureBytes(), m_vBuffer.data(), m_nBlockSize, pacer,
-                             stopped))
+        if (SearchOnePattern(*file, signature, m_vBuffer.data(), m_nBlockSize, pacer, stopped))
             return i;
         if (stopped) return -1;
     }

@@ -33,14 +33,22 @@ bool SamePath(std::u16string_view a, std::u16string_view b) {
 
 // Letter case folded as the search's text type says. UTF-16 code units sit at even file
 // offsets, so the same bytes fold alike wherever the blocks fall.
+// ASCII letters are folded without a call per byte, so the compiler can fold many at once.
 void FoldCase(uint8_t* bytes, size_t length, int64_t fileOffset, int16_t textType) {
     if (textType == 1) {
-        for (size_t i = 0; i < length; ++i)
-            bytes[i] = static_cast<uint8_t>(text::LowerAscii(static_cast<char>(bytes[i])));
+        for (size_t i = 0; i < length; ++i) {
+            const uint8_t b = bytes[i];
+            bytes[i] = static_cast<uint8_t>(b + (static_cast<uint8_t>(b - 'A') < 26 ? 32 : 0));
+        }
         return;
     }
     for (size_t i = static_cast<size_t>(fileOffset & 1); i + 1 < length; i += 2) {
         const auto unit = static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8);
+        if (unit < 0x80) {
+            bytes[i] =
+                static_cast<uint8_t>(unit + (static_cast<uint8_t>(unit - 'A') < 26 ? 32 : 0));
+            continue;
+        }
         const char16_t lower = text::LowerUtf16(unit);
         bytes[i] = static_cast<uint8_t>(lower & 0xFF);
         bytes[i + 1] = static_cast<uint8_t>(lower >> 8);
@@ -163,8 +171,11 @@ bool CScanEngine::ProcessScanning(std::u16string_view element) {
     if (!Running()) return true;
     const std::u16string folder = JoinPath(CurrentPath(), u"");
     files::FindData entry;
+    // A mask is a name pattern: one holding a separator would search another folder than the
+    // one its files are opened in, so it names no file here.
+    const bool maskIsName = m_params.mask.find_first_of(u"\\/") == std::u16string::npos;
     // A folder without a file that fits the mask still has its sub-folders walked.
-    if (auto finder = files::Finder::First(folder + m_params.mask, entry)) {
+    if (auto finder = maskIsName ? files::Finder::First(folder + m_params.mask, entry) : nullptr) {
         for (bool more = true; more;) {
             if (!(entry.attributes & files::kAttrDirectory)) ScanInFile(entry.name);
             more = finder->Next(entry);

@@ -1,6 +1,8 @@
 #include "engine/matcher.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <random>
 
 #include "engine/guard_engine.h"
@@ -361,3 +363,92 @@ TEST_F(MatcherPropertyTest, FastAndPlainAgreeOnRandomInputs) {
     }
     EXPECT_GT(found, 100);  // the rounds do exercise hits, not only misses
 }
+
+// The same agreement at the sizes of real databases, where the large-set matcher takes over:
+// many shared anchors, equal signatures and signatures inside others, very short signatures, all
+// three kinds of mask, hits planted across block boundaries. A million records run in the
+// benchmark job (bench/compare.sh sets QV_MATCHER_MILLION=1), being slow to check plainly.
+class MatcherScaleTest : public EngineTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(MatcherScaleTest, FastAgreesWithThePlainMeaning) {
+    const size_t count = GetParam();
+    std::mt19937 rng(static_cast<uint32_t>(count));
+    auto pick = [&](std::string_view alphabet, size_t n) {
+        std::string s(n, '\0');
+        for (auto& c : s) c = alphabet[rng() % alphabet.size()];
+        return s;
+    };
+    const std::string text = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUV";
+    const std::string rare = "\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7\xf8\xf9\xfa\xfb\xfc\xfd\xfe\xff";
+    const std::string signatureBytes = text + "\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8a\x8b";
+    std::vector<VirusRecord> records;
+    records.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        std::string signature;
+        const unsigned kind = rng() % 50;
+        if (kind == 0) {
+            signature = pick(rare, 1 + rng() % 3);
+        } else if (kind < 6 && i > 0) {
+            // Equal to an earlier record, or inside or around one.
+            const std::string other(records[rng() % i].SignatureBytes());
+            if (rng() % 2 && other.size() > 4)
+                signature = other.substr(rng() % (other.size() - 4));
+            else
+                signature = other + pick(signatureBytes, rng() % 3);
+        } else {
+            signature = pick(signatureBytes, 4 + (rng() % 4 == 0 ? rng() % 8 : rng() % 61));
+        }
+        const uint32_t mask = rng() % 3 == 0 ? kAnyFileType : (rng() % 2 ? kExe : kTxt);
+        records.push_back(MakeRecord(static_cast<int32_t>(i), "S" + std::to_string(i),
+                                     signature.substr(0, kSignatureSize), mask));
+    }
+    WriteDatabase("\\QVVirusDB.dat", records);
+    CScanEngine service;
+    service.LoadVirusDatabase(u"\\QVVirusDB.dat");
+    CGuardEngine guard;
+    ASSERT_EQ(guard.LoadVirusDatabase(u"\\QVVirusDB.dat"), 0);
+    std::unique_ptr<CSignatureMatcher> plain;
+    if (count <= 1000) {
+        plain = std::make_unique<CSignatureMatcher>(kServiceBlockSize, kServiceTableRecords);
+        ASSERT_TRUE(plain->LoadDatabase(u"\\QVVirusDB.dat"));
+        plain->SetKind(MatcherKind::Plain);
+    }
+
+    int found = 0;
+    for (int file = 0; file < 12; ++file) {
+        const bool guardSide = file % 2 == 1;
+        const size_t blockSize = guardSide ? kGuardBlockSize : kServiceBlockSize;
+        std::string bytes = pick(text, 1 + rng() % (3 * blockSize));
+        // Late records too, so a hit far down the file order has to be found.
+        for (int k = 0; k < 3; ++k) {
+            const size_t index =
+                k == 0 ? count - 1 - rng() % std::min<size_t>(count, 50) : rng() % count;
+            const std::string sig(records[index].SignatureBytes());
+            const size_t boundary = blockSize * (1 + rng() % 2);
+            size_t at =
+                boundary - std::min(boundary, static_cast<size_t>(rng() % (sig.size() + 2)));
+            if (rng() % 3 == 0) at = rng() % bytes.size();
+            if (at < bytes.size()) bytes.replace(at, std::min(sig.size(), bytes.size() - at), sig);
+        }
+        dev.WriteFile("\\f.exe", bytes);
+        const Selection selection = guardSide ? Selection::Every() : Selection{false, kExe};
+        const int32_t expected = ReferenceMatch(records, bytes, selection);
+        found += expected >= 0;
+        CSignatureMatcher& fast = guardSide ? guard.Matcher() : service.Matcher();
+        ASSERT_EQ(fast.Match(u"\\f.exe", selection), expected) << "file " << file;
+        if (plain && !guardSide) {
+            ASSERT_EQ(plain->Match(u"\\f.exe", selection), expected) << "file " << file;
+        }
+    }
+    EXPECT_GT(found, 3);
+}
+
+std::vector<size_t> ScaleSizes() {
+    std::vector<size_t> sizes{16, 100000};
+    if (const char* million = std::getenv("QV_MATCHER_MILLION"); million && *million == '1')
+        sizes.push_back(1000000);
+    return sizes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, MatcherScaleTest, ::testing::ValuesIn(ScaleSizes()),
+                         [](const auto& info) { return std::to_string(info.param); });

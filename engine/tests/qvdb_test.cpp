@@ -1,6 +1,7 @@
 // qvdb, the database tool, and the default database it builds.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,12 @@ TEST(DatabaseText, RejectsBadLinesWithTheirReason) {
         {"1\t" + std::string(64, 'n') + "\t1\t41", 1, "64 characters, at most 63"},
         {"1\tHan 字\t1\t41", 1, "not 8-bit text"},
         {"1\tBell\a\t1\t41", 1, "control character"},
+        {"1\tA\\q\t1\t41", 1, "bad escape at character 2"},
+        {"1\tA\\\t1\t41", 1, "bad escape"},
+        {"1\tA\\x4\t1\t41", 1, "bad escape"},
+        {"1\tA\\x00\t1\t41", 1, "bad escape"},
+        {"1\tA\\x1g\t1\t41", 1, "bad escape"},
+        {"1\tA\\u263A\t1\t41", 1, "bad escape"},
         {"1\tName\t0x1FFFFFFFF\t41", 1, "FileTypeMask"},
         {"1\tName\t-1\t41", 1, "FileTypeMask"},
         {"1\tName\t1\t", 1, "Signature is empty"},
@@ -100,6 +107,53 @@ TEST(DatabaseText, ReadsWhatItWrites) {
     }
 }
 
+TEST(DatabaseText, EveryNameByteSurvivesADumpAndABuild) {
+    std::vector<std::string> names = {
+        " lead", "trail ", " ", "a\\b", "\\x41", "\\t", "a\tb\nc\rd", "\x7f\x80\x9f\xa0\xff", "#1"};
+    for (int c = 1; c < 256; ++c) names.push_back("N" + std::string(1, static_cast<char>(c)) + "N");
+    for (const std::string& name : names) {
+        VirusRecord r;
+        std::copy(name.begin(), name.end(), r.Name.begin());
+        r.Id = 3;
+        r.FileTypeMask = 1;
+        r.Signature[0] = 0x41;
+        r.SignatureLength = 1;
+        const std::string line = FormatDatabaseLine(r);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 3);
+        EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos);
+        const DatabaseText again = ParseDatabaseText("# x\n" + line + "\n");
+        ASSERT_FALSE(again.error) << again.error->reason;
+        ASSERT_EQ(again.records.size(), 1u);
+        EXPECT_EQ(EncodeRecord(again.records[0]), EncodeRecord(r));
+    }
+    EXPECT_EQ(ParseDatabaseText("1\tTab\\there\t1\t41").records.at(0).NameBytes(), "Tab\there");
+}
+
+TEST_F(QvdbTest, ADatabaseWithHostileNamesIsBuiltAgainFromItsDump) {
+    std::string db;
+    for (const std::string name :
+         {"Tab\tName", "Line\nFeed\r", "\x01\x1b[31mred", " pad ", "back\\"}) {
+        VirusRecord r;
+        std::copy(name.begin(), name.end(), r.Name.begin());
+        r.Id = static_cast<int32_t>(db.size());
+        r.FileTypeMask = kAnyFileType;
+        r.Signature[0] = 0x5A;
+        r.SignatureLength = 1;
+        RecordBytes bytes = EncodeRecord(r);
+        ScrambleRecord(bytes.data());
+        db.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    Spit(Host("hostile.dat"), db);
+    Outcome o = Qvdb("dump " + Host("hostile.dat").string());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 5) << o.out;
+    Spit(Host("hostile.txt"), o.out);
+    o = Qvdb("build " + Host("hostile.txt").string() + " " + Host("again.dat").string());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(Slurp(Host("again.dat")), db);
+}
+
 TEST_F(QvdbTest, BuildThenDumpAndLoad) {
     const std::string text = "7\tSeven\t0x00000011\t736576656e\n-1\tMinus\t0x10000000\t00\n";
     Spit(Host("in.txt"), "# two records\n" + text);
@@ -123,6 +177,31 @@ TEST_F(QvdbTest, BuildThenDumpAndLoad) {
     o = Qvdb("dump " + Host("cut.dat").string());
     EXPECT_EQ(o.out, "7\tSeven\t0x00000011\t736576656e\n");
     EXPECT_NE(o.err.find("10 trailing bytes ignored"), std::string::npos);
+}
+
+// The cache qvdb writes is the one a load accepts: the first load compiles nothing.
+TEST_F(QvdbTest, BuildWithCacheWritesTheCompiledMatcher) {
+    Spit(Host("in.txt"), "7\tSeven\t0x10000000\t736576656e\n8\tEight\t0x00000001\t6569676874\n");
+    const std::string db = dev.Fs().string() + "/QVVirusDB.dat";
+    Outcome o = Qvdb("build --cache " + Host("in.txt").string() + " " + db);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("compiled matcher written to " + db + ".cache"), std::string::npos);
+    const std::string cache = Slurp(db + ".cache");
+    {
+        CVirusDatabase loaded(kServiceTableRecords);
+        ASSERT_TRUE(loaded.Load(u"\\QVVirusDB.dat"));
+        EXPECT_TRUE(loaded.FromCache());
+    }
+    EXPECT_EQ(Slurp(db + ".cache"), cache);
+
+    // Rebuilt without --cache, the old cache is stale and the load replaces it.
+    Spit(Host("in.txt"), "7\tSeven\t0x10000000\t736576656f\n");
+    ASSERT_EQ(Qvdb("build " + Host("in.txt").string() + " " + db).status, 0);
+    CVirusDatabase loaded(kServiceTableRecords);
+    ASSERT_TRUE(loaded.Load(u"\\QVVirusDB.dat"));
+    EXPECT_FALSE(loaded.FromCache());
+    EXPECT_TRUE(loaded.CacheWritten());
+    EXPECT_NE(Slurp(db + ".cache"), cache);
 }
 
 TEST_F(QvdbTest, BadLineWritesNothing) {
@@ -169,7 +248,8 @@ TEST_F(QvdbTest, DefaultDatabaseFindsTheTestFileAndOneSignatureForEachType) {
         // The record of this type is the one whose signature starts with the marker.
         std::string signature;
         for (int32_t i = 0; i < engine.Database().Count(); ++i) {
-            const auto bytes = engine.Database().Record(static_cast<size_t>(i)).SignatureBytes();
+            const VirusRecord record = engine.Database().Record(static_cast<size_t>(i));
+            const auto bytes = record.SignatureBytes();
             if (bytes.substr(0, marker.size()) == marker) signature = std::string(bytes);
         }
         ASSERT_FALSE(signature.empty()) << type;

@@ -152,6 +152,24 @@ TEST_F(ScanJobTest, MaskedScanStillWalksSubFoldersOfFoldersWithoutAFit) {
     EXPECT_EQ(Text(List()[0].Path.data()), u"\\scan\\apps\\tool");
 }
 
+TEST_F(ScanJobTest, AMaskHoldingASeparatorNamesNoFile) {
+    dev.WriteFile("\\scan\\top.exe", "clean");
+    dev.WriteFile("\\scan\\sub\\x.exe", "EXE-SIG");
+    for (const char* mask : {"sub\\*.exe", "sub/*.exe", "\\*.exe", "..\\scan\\*.*"}) {
+        for (int32_t subFolders : {0, 1}) {
+            const ScanCounters c = Run("\\scan", mask, subFolders);
+            EXPECT_EQ(c.TotalFoldersScanned, 1 + subFolders) << mask;
+            EXPECT_EQ(c.TotalFilesScanned, 0) << mask;
+            EXPECT_EQ(c.TotalFilesInfected, 0) << mask;
+            EXPECT_TRUE(List().empty()) << mask;
+        }
+    }
+    // The same files under a plain name pattern are found and opened where they lie.
+    const ScanCounters c = Run("\\scan", "*.exe", 1);
+    EXPECT_EQ(c.TotalFilesScanned, 2);
+    EXPECT_EQ(c.TotalFilesInfected, 1);
+}
+
 TEST_F(ScanJobTest, ListKeeps1024EntriesAndCountsEveryInfectedFile) {
     for (int i = 0; i < 1025; ++i)
         dev.WriteFile("\\many\\" + std::to_string(10000 + i) + ".bin", "ANY-SIG");

@@ -9,7 +9,6 @@
 
 namespace qv::guard {
 
-const char16_t kIoLogFileName[] = u"\\SWInfoIO.log";
 const char16_t kIoLogExportPath[] = u"\\Temp\\SWFileIOLog.txt";
 
 namespace {

@@ -1,5 +1,6 @@
 #include "guard/settings.h"
 
+#include "installation/launch.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
@@ -71,7 +72,8 @@ void WriteGuardSettings(const CGuardSettings& settings) {
 }
 
 std::u16string StartupShortcutPath() {
-    return shell::SpecialFolderPath(shell::SpecialFolder::StartUp) + u"\\QVGuard.lnk";
+    return shell::SpecialFolderPath(shell::SpecialFolder::StartUp) +
+           installation::kGuardStartupShortcut;
 }
 
 void UpdateStartupShortcut(const CGuardSettings& settings, std::u16string_view installFolder) {

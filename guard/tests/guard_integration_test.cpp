@@ -478,6 +478,8 @@ TEST(DeviceInstaller, InstallsTheGuardAndItsSettings) {
                                 qvtest::BinDir().parent_path().string() + "' >'" +
                                 (dev.Root() / "install.log").string() + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    // The installer's own confirmation is not the guard's.
+    fs::remove(dev.Journal());
     for (GuardSetting s :
          {GuardSetting::ShowQVGuardWhenVirusFound, GuardSetting::BackgroundScanning,
           GuardSetting::NotifyWhenVirusDetected, GuardSetting::NotifyOnIOOperations,

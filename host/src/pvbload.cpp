@@ -1,6 +1,6 @@
 // pvbload, the script host: runs the Lua script its command line names, with the late-bound
-// automation bindings. Exit status 0 when the script ran to its end, 1 when it failed, 2 for a
-// call without a script.
+// automation bindings. Exit status: the integer the script's main chunk returns (`return 3`), else
+// 0 when it ran to its end; 1 when it failed, 2 for a call without a script.
 #include <string>
 #include <vector>
 
@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
     }
     const Invocation inv = Parse(argc, argv);
     std::string error;
-    const bool ok = qv::host::RunScriptFile(HostPathOf(inv.script), inv.script, inv.args, &error);
+    int status = 0;
+    const bool ok =
+        qv::host::RunScriptFile(HostPathOf(inv.script), inv.script, inv.args, &error, &status);
     qv::com::CoFreeUnusedLibraries();
     if (!ok) {
         std::fprintf(stderr, "pvbload: %s\n", error.c_str());
@@ -82,5 +84,5 @@ int main(int argc, char** argv) {
                            qv::ui::MB_OK | qv::ui::MB_ICONSTOP);
         return 1;
     }
-    return 0;
+    return status;
 }

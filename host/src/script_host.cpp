@@ -5,6 +5,7 @@
 #include <lua.hpp>
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -258,14 +259,16 @@ int ToString(lua_State* L) {
     return 1;
 }
 
-HRESULT CreateByProgId(const char* progId, IDispatch** object) {
+HRESULT CreateByProgId(std::string_view progId, IDispatch** object) {
     return CreateObject(text::Utf8ToUtf16(progId), object);
 }
 
 int LuaCreateObject(lua_State* L) {
-    const char* progId = luaL_checkstring(L, 1);
+    size_t length = 0;
+    const char* progId = luaL_checklstring(L, 1, &length);
     IDispatch* object = nullptr;
-    const HRESULT hr = CreateByProgId(progId, &object);
+    // The whole string, NULs too, so a name cut short never names another class.
+    const HRESULT hr = CreateByProgId(std::string_view(progId, length), &object);
     if (FAILED(hr)) {
         const char* member = lua_pushfstring(L, "CreateObject(\"%s\")", progId);
         RaiseStatus(L, member, hr, 0);
@@ -335,13 +338,32 @@ int Run(lua_State* L, const std::string& source, const std::string& chunkName,
     int rc = luaL_loadbufferx(L, source.data(), source.size(), chunkName.c_str(), "t");
     if (rc != LUA_OK) return rc;
     for (const std::string& a : args) lua_pushlstring(L, a.data(), a.size());
-    return lua_pcall(L, static_cast<int>(args.size()), 0, 0);
+    return lua_pcall(L, static_cast<int>(args.size()), 1, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C becomes a Lua error at the script's next step, as in the stand-alone interpreter, so the
+// script's own error handling ends what it started (a scanner service, a viewer).
+lua_State* volatile g_running = nullptr;
+
+void InterruptHook(lua_State* L, lua_Debug*) {
+    lua_sethook(L, nullptr, 0, 0);
+    luaL_error(L, "interrupted");
+}
+
+void OnInterrupt(int) {
+    if (g_running)
+        lua_sethook(g_running, InterruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
 }
 
 }  // namespace
 
 bool RunScriptFile(const std::string& hostPath, const std::string& displayName,
-                   const std::vector<std::string>& args, std::string* error) {
+                   const std::vector<std::string>& args, std::string* error, int* exitCode) {
+    if (exitCode) *exitCode = 0;
     std::string source;
     if (!ReadScript(hostPath, &source)) {
         *error = "cannot open " + displayName;
@@ -353,10 +375,17 @@ bool RunScriptFile(const std::string& hostPath, const std::string& displayName,
         return false;
     }
     const std::string chunkName = "@" + displayName;
+    g_running = L;
+    const auto previous = std::signal(SIGINT, OnInterrupt);
     const int rc = Run(L, source, chunkName, displayName, args);
+    std::signal(SIGINT, previous);
+    g_running = nullptr;
     if (rc != LUA_OK) {
         const char* message = lua_tostring(L, -1);
         *error = message ? message : "the script raised an error that is not a string";
+    } else if (exitCode && lua_isinteger(L, -1)) {
+        // A shell caller learns the outcome from the status; it holds 0 to 255.
+        *exitCode = static_cast<int>(lua_tointeger(L, -1) & 0xFF);
     }
     lua_close(L);  // releases every object the script still held
     return rc == LUA_OK;

@@ -94,6 +94,16 @@ TEST_F(Pvbload, AnUncaughtFailureEndsTheScriptWithItsLineMemberAndStatus) {
     EXPECT_EQ(lines[0]["text"], message);
 }
 
+TEST_F(Pvbload, ANameHoldingANulNamesNoClass) {
+    const std::string script = Script("nul.lua",
+                                      "local ok = pcall(CreateObject, 'QVAutoTest.Sample\\0x')\n"
+                                      "print(ok)\n"
+                                      "print(CreateObject('QVAutoTest.Sample') ~= nil)\n");
+    const qvtest::Outcome r = Run({script});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "false\ntrue\n");
+}
+
 TEST_F(Pvbload, StartedAsTheLoaderStartsIt) {
     // One argument, the device path of the script with a blank in it, then the script's words.
     dev.InstallProgram("pvbload", "\\Windows\\pvbload.exe");
@@ -142,4 +152,20 @@ TEST_F(Pvbload, AnUnregisteredLibraryCanNoLongerBeReached) {
     const qvtest::Outcome r = Run({script});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("CO_E_CLASSSTRING"), std::string::npos) << r.err;
+}
+
+TEST_F(Pvbload, TheScriptsReturnValueIsTheExitStatus) {
+    const struct {
+        std::string text;
+        int status;
+    } cases[] = {
+        {"return 0\n", 0},           {"return 1\n", 1},
+        {"return 2\n", 2},           {"return 300\n", 300 & 0xFF},
+        {"print('no return')\n", 0}, {"return 'text'\n", 0},
+        {"error('boom')\n", 1},
+    };
+    for (const auto& c : cases) {
+        const qvtest::Outcome r = Run({Script("status.lua", c.text)});
+        EXPECT_EQ(r.status, c.status) << c.text << r.err;
+    }
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -733,6 +734,32 @@ std::optional<std::string> ReadAll(std::u16string_view path) {
 bool WriteAll(std::u16string_view path, std::string_view bytes) {
     auto f = File::Open(path, OpenMode::Write);
     return f && f->Write(bytes.data(), bytes.size());
+}
+
+bool ReplaceAllAtomically(std::u16string_view path, std::string_view bytes) {
+    Beneath target;
+    if (!Resolve(path, false, target)) return false;
+    if (target.leaf.empty()) return Fail(EISDIR);
+    const int dir = target.parent.Get();
+    // Unique per process, so two writers never share a half-written file.
+    const std::string temporary = target.leaf + ".tmp" + std::to_string(::getpid());
+    const int fd = ::openat(dir, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return Fail(errno);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const int error = done == bytes.size() && ::fsync(fd) == 0 ? 0 : (errno ? errno : EIO);
+    ::close(fd);
+    if (error == 0 && ::renameat(dir, temporary.c_str(), dir, target.leaf.c_str()) == 0)
+        return true;
+    const int failure = error ? error : errno;
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return Fail(failure);
 }
 
 bool MakeExecutable(std::u16string_view path) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,18 +78,40 @@ Result<Socket> Socket::Accept() const {
     }
 }
 
-Result<Readiness> Socket::Wait(bool wantRead, bool wantWrite, uint32_t timeoutMs) const {
-    pollfd p{fd_, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0};
+Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Wakeup::~Wakeup() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Wakeup::Signal() const {
+    if (fd_ < 0) return;
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = ::write(fd_, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);  // EAGAIN: the counter is full, already signalled
+}
+
+Result<Readiness> Socket::Wait(bool wantRead, bool wantWrite, uint32_t timeoutMs,
+                               const Wakeup* wakeup) const {
+    pollfd p[2] = {
+        {fd_, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0},
+        {wakeup ? wakeup->fd_ : -1, POLLIN, 0}};
     int rc;
     do {
-        rc = ::poll(&p, 1, static_cast<int>(timeoutMs));
+        rc = ::poll(p, 2, static_cast<int>(timeoutMs));
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) return Status::FromErrno("poll");
     Readiness r;
-    r.error = (p.revents & (POLLERR | POLLNVAL)) != 0;
+    r.error = (p[0].revents & (POLLERR | POLLNVAL)) != 0;
     // A hang-up reads as readable: the receive that follows finds the end.
-    r.readable = (p.revents & (POLLIN | POLLHUP)) != 0 && (wantRead || (p.revents & POLLHUP));
-    r.writable = (p.revents & POLLOUT) != 0;
+    r.readable = (p[0].revents & (POLLIN | POLLHUP)) != 0 && (wantRead || (p[0].revents & POLLHUP));
+    r.writable = (p[0].revents & POLLOUT) != 0;
+    if (p[1].revents & POLLIN) {
+        uint64_t count = 0;
+        r.woken = ::read(p[1].fd, &count, sizeof count) == sizeof count;
+    }
     return r;
 }
 

@@ -438,12 +438,22 @@ bool Make(Object& o, const std::string& name, const Recipe& r) {
     return true;
 }
 
+// Whether a block's file holds the bytes its size claims; a view past its end would fault.
+bool BlockFits(int fd, uint64_t size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    const uint64_t length = static_cast<uint64_t>(st.st_size);
+    return size != 0 && length >= PayloadOffset() && length - PayloadOffset() >= size;
+}
+
 // Takes up a live object found under the namespace lock.
 bool Adopt(Object& o, int fd, const std::string& name, Want want) {
     o.fd = fd;
     const auto h = ReadHeader(fd);
     if (!h || h->name != name) return Fail(EIO);
     if (!Matches(want, h->kind)) return Fail(EBADF);
+    // A size read from the file is trusted only as far as the file holds it.
+    if (h->kind == Kind::Block && !BlockFits(fd, h->size)) return Fail(EIO);
     o.kind = h->kind;
     o.manual = h->manual;
     o.size = h->size;
@@ -625,6 +635,8 @@ View Section::MapView(uint64_t size) const {
         if (!o.CoverData()) return View();
         fd = o.dataFd;
         offset = 0;
+    } else if (!BlockFits(fd, size)) {
+        return Failed<View>(EIO);
     }
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
     if (p == MAP_FAILED) return Failed<View>(errno);

@@ -1,5 +1,6 @@
 #include "platform/time.h"
 
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,16 @@ constexpr int64_t kTicks = static_cast<int64_t>(kTicksPerSecond);
 
 int64_t UnixSeconds(uint64_t fileTime) {
     return static_cast<int64_t>(fileTime / kTicksPerSecond) - kEpochDiff;
+}
+
+// A damaged record may hold any time: the shift saturates at the ends of the range rather than
+// wrap.
+uint64_t ShiftFileTime(uint64_t fileTime, int64_t offsetSeconds) {
+    const uint64_t delta =
+        static_cast<uint64_t>(offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) *
+        static_cast<uint64_t>(kTicks);
+    if (offsetSeconds >= 0) return fileTime > UINT64_MAX - delta ? UINT64_MAX : fileTime + delta;
+    return fileTime < delta ? 0 : fileTime - delta;
 }
 
 long ZoneOffsetSeconds(time_t t) {
@@ -45,7 +56,7 @@ uint64_t FileTimeNow() {
 
 uint64_t UtcToLocal(uint64_t utcFileTime) {
     const int64_t offset = ZoneOffsetSeconds(static_cast<time_t>(UnixSeconds(utcFileTime)));
-    return static_cast<uint64_t>(static_cast<int64_t>(utcFileTime) + offset * kTicks);
+    return ShiftFileTime(utcFileTime, offset);
 }
 
 uint64_t LocalToUtc(uint64_t localFileTime) {
@@ -54,7 +65,7 @@ uint64_t LocalToUtc(uint64_t localFileTime) {
     const time_t guess = static_cast<time_t>(UnixSeconds(localFileTime));
     long offset = ZoneOffsetSeconds(guess);
     offset = ZoneOffsetSeconds(guess - offset);
-    return static_cast<uint64_t>(static_cast<int64_t>(localFileTime) - offset * kTicks);
+    return ShiftFileTime(localFileTime, -static_cast<int64_t>(offset));
 }
 
 SystemTime ToSystemTime(uint64_t fileTime) {
@@ -127,7 +138,7 @@ bool PacingEnabled() {
             g_pacingReader
                 ? g_pacingReader()
                 : registry::GetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing");
-        g_pacing = (value && *value == 0) ? 0 : 1;
+        g_pacing = (value && *value == 1) ? 1 : 0;
     }
     return g_pacing == 1;
 }

@@ -232,4 +232,14 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
     return o;
 }
 
+std::map<std::string, std::string> ReadKeyValues(const std::filesystem::path& file) {
+    std::map<std::string, std::string> values;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
 }  // namespace qvtest

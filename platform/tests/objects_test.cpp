@@ -387,6 +387,20 @@ TEST_F(ObjectsTest, BlocksAreZeroFilledAndKeepTheirFirstSize) {
     CloseHandle(block);
 }
 
+TEST_F(ObjectsTest, ABlockWhoseFileHoldsLessThanItsSizeIsNeverMapped) {
+    Section block = Section::CreateBlock(u"QVShrData", 8192);
+    ASSERT_TRUE(block.Valid());
+    const std::vector<std::string> files = ObjectFiles();
+    ASSERT_EQ(files.size(), 1u);
+    // Cut the payload short under the header's claim, as a damaged or hostile file would.
+    const fs::path file = dev.Root() / "objects" / files[0];
+    fs::resize_file(file, fs::file_size(file) - 4096);
+    EXPECT_FALSE(block.MapView().Valid());
+    EXPECT_EQ(qv::files::LastError(), EIO);
+    EXPECT_FALSE(Section::Open(u"QVShrData").Valid());
+    EXPECT_EQ(qv::files::LastError(), EIO);
+}
+
 TEST_F(ObjectsTest, AViewKeepsItsObjectAliveAfterTheHandleCloses) {
     const Handle block = CreateSharedBlock(u"Kept", 8);
     uint8_t* view = MapView(block);

@@ -456,11 +456,11 @@ TEST_F(RegistryTest, PacingFollowsTheDeviceSetting) {
         std::function<void()> store;
         bool enabled;
     } cases[] = {
-        {[] {}, true},
+        {[] {}, false},
         {[] { SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 0); }, false},
         {[] { SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 1); }, true},
-        {[] { SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 7); }, true},
-        {[] { SetString(Hive::LocalMachine, u"System\\Platform", u"Pacing", u"0"); }, true},
+        {[] { SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 7); }, false},
+        {[] { SetString(Hive::LocalMachine, u"System\\Platform", u"Pacing", u"1"); }, false},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         DeleteKey(Key::Root(Hive::LocalMachine), u"System");
@@ -469,11 +469,11 @@ TEST_F(RegistryTest, PacingFollowsTheDeviceSetting) {
         EXPECT_EQ(qv::time::PacingEnabled(), cases[i].enabled) << "case " << i;
     }
     // Read once: a later change waits for the next start.
-    SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 0);
-    qv::time::SetPacingReader(nullptr);
-    EXPECT_FALSE(qv::time::PacingEnabled());
     SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 1);
-    EXPECT_FALSE(qv::time::PacingEnabled());
+    qv::time::SetPacingReader(nullptr);
+    EXPECT_TRUE(qv::time::PacingEnabled());
+    SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 0);
+    EXPECT_TRUE(qv::time::PacingEnabled());
     qv::time::SetPacingReader(nullptr);
 }
 

@@ -48,6 +48,14 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// Threads of this process as the kernel lists them: the test's own and any that a sanitizer's
+// runtime started beside them.
+uint32_t ThreadsNow() {
+    uint32_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 std::optional<ProcessEntry> FindProcess(uint32_t pid, size_t* position = nullptr) {
     auto snapshot = ProcessSnapshot::Take();
     if (!snapshot) return std::nullopt;
@@ -62,10 +70,12 @@ std::optional<ProcessEntry> FindProcess(uint32_t pid, size_t* position = nullptr
 
 TEST(Snapshot, ListsThisProcessWithParentThreadsAndProgram) {
     TwoThreads threads;
+    const uint32_t now = ThreadsNow();
+    ASSERT_GE(now, 3u);
     const auto self = FindProcess(::getpid());
     ASSERT_TRUE(self);
     EXPECT_EQ(self->parentPid, static_cast<uint32_t>(::getppid()));
-    EXPECT_EQ(self->threads, 3u);
+    EXPECT_EQ(self->threads, now);
     EXPECT_EQ(qv::text::Utf16ToUtf8(self->exeFile),
               fs::read_symlink("/proc/self/exe").filename().string());
 }
@@ -89,6 +99,8 @@ TEST(Snapshot, ListsTheNewestProcessesFirstAndNoKernelThreads) {
 
 TEST(Snapshot, ListsThisProcesssThreadsEvenWithOddNames) {
     TwoThreads threads;
+    const uint32_t now = ThreadsNow();
+    ASSERT_GE(now, 3u);
     auto snapshot = ThreadSnapshot::Take();
     ASSERT_TRUE(snapshot);
     ThreadEntry e;
@@ -101,7 +113,7 @@ TEST(Snapshot, ListsThisProcesssThreadsEvenWithOddNames) {
         EXPECT_GE(e.basePriority, 0);
         EXPECT_LE(e.basePriority, 39);
     }
-    EXPECT_EQ(mine, 3);
+    EXPECT_EQ(mine, static_cast<int>(now));
 }
 
 TEST(Snapshot, ModulesOfThisProcess) {

@@ -72,6 +72,18 @@ TEST(Time, UtcToLocalFollowsTheHostZoneAndItsSummerTime) {
     EXPECT_EQ(LocalToUtc(UtcToLocal(summer)), summer);
 }
 
+TEST(Time, ZoneShiftOfADamagedTimeSaturatesInsteadOfOverflowing) {
+    ZoneGuard east("XST-1");
+    const uint64_t top = UINT64_MAX;
+    const uint64_t signedTop = static_cast<uint64_t>(INT64_MAX);
+    EXPECT_EQ(UtcToLocal(signedTop), signedTop + kHour);
+    EXPECT_EQ(UtcToLocal(top - 1), top);
+    EXPECT_EQ(LocalToUtc(0), 0u);
+    ZoneGuard west("EST5");
+    EXPECT_EQ(UtcToLocal(0), 0u);
+    EXPECT_EQ(LocalToUtc(top), top);
+}
+
 TEST(Time, UtcZoneChangesNothing) {
     ZoneGuard zone("UTC0");
     EXPECT_EQ(UtcToLocal(132224078450000000ULL), 132224078450000000ULL);
@@ -83,11 +95,11 @@ TEST(Time, TickCountAdvancesWithSleep) {
     EXPECT_GE(TickCount() - start, 20u);
 }
 
-TEST(Pacing, OnUnlessTheSettingIsZeroAndReadOnce) {
+TEST(Pacing, OnOnlyWhenTheSettingIsOneAndReadOnce) {
     struct Case {
         std::optional<uint32_t> stored;
         bool enabled;
-    } cases[] = {{std::nullopt, true}, {0u, false}, {1u, true}, {7u, true}};
+    } cases[] = {{std::nullopt, false}, {0u, false}, {1u, true}, {7u, false}};
     for (const auto& c : cases) {
         int reads = 0;
         SetPacingReader([&] {

@@ -97,14 +97,24 @@ protected:
         return {};
     }
     // Refreshes until the process is listed with `threads` threads (it may still be starting).
+    // ThreadSanitizer starts a thread of its own once an instrumented program starts its second.
+#ifdef __SANITIZE_THREAD__
+    static constexpr LONG kRuntimeThreads = 1;
+#else
+    static constexpr LONG kRuntimeThreads = 0;
+#endif
+    static LONG WithRuntime(LONG threads) {
+        return threads > 1 ? threads + kRuntimeThreads : threads;
+    }
+
     CRef<IProcess> WaitListed(int pid, LONG threads) {
         CRef<IProcess> found;
         qvtest::WaitFor(
             [&] {
                 EXPECT_EQ(Refresh(), 1);
                 found = Find(pid);
-                return found &&
-                       Number<IProcess>(found.Get(), &IProcess::get_ThreadsCount) == threads;
+                return found && Number<IProcess>(found.Get(), &IProcess::get_ThreadsCount) ==
+                                    WithRuntime(threads);
             },
             10000);
         return found;

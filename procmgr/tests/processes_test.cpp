@@ -28,11 +28,12 @@ TEST_F(Processes, ListsAChildWithItsIdentifiersAndThreads) {
     ASSERT_EQ(p->Threads(&v), S_OK);
     CRef<IThreads> threads = As<IThreads>(v, IID_IThreads);
     ASSERT_TRUE(threads);
-    ASSERT_EQ(Number<IThreads>(threads.Get(), &IThreads::get_Count), 3);
+    const LONG count = WithRuntime(3);
+    ASSERT_EQ(Number<IThreads>(threads.Get(), &IThreads::get_Count), count);
     // A thread's priority is the kernel's: 20 for the nice value 0, which the child inherits.
     const LONG priority = 20 + ::getpriority(PRIO_PROCESS, 0);
     std::set<LONG> tids;
-    for (LONG i = 0; i < 3; ++i) {
+    for (LONG i = 0; i < count; ++i) {
         CVariant t;
         ASSERT_EQ(threads->Thread(i, &t), S_OK);
         CRef<IThread> thread = As<IThread>(t, IID_IThread);
@@ -44,7 +45,7 @@ TEST_F(Processes, ListsAChildWithItsIdentifiersAndThreads) {
         EXPECT_EQ(Number<IThread>(thread.Get(), &IThread::get_Priority), priority);
         EXPECT_EQ(Text<IThread>(thread.Get(), &IThread::get_AccessKey), Hex(::geteuid()));
     }
-    EXPECT_EQ(tids.size(), 3u);
+    EXPECT_EQ(tids.size(), static_cast<size_t>(count));
     EXPECT_TRUE(tids.count(child.Pid())) << "the main thread has the process's identifier";
 }
 
@@ -113,13 +114,10 @@ TEST_F(Processes, ListsTheProgramAndTheCLibraryAsModules) {
         EXPECT_EQ(address % 4096, 0u);
         EXPECT_GT(size, 0);
         EXPECT_EQ(Number<IModule>(module.Get(), &IModule::get_ProcCount), 1);
-        // The C library is mapped by this test too; the child's program by the child alone.
+        // The C library is mapped by this test too; the child's program at least by the child
+        // (tests running beside this one may start the same program).
         const LONG global = Number<IModule>(module.Get(), &IModule::get_GlobalCount);
-        if (isLibc) {
-            EXPECT_GE(global, 2);
-        } else {
-            EXPECT_EQ(global, 1);
-        }
+        EXPECT_GE(global, isLibc ? 2 : 1);
     }
     EXPECT_TRUE(sawProgram);
     EXPECT_TRUE(sawLibc);
@@ -230,7 +228,7 @@ TEST_F(Processes, AProcessListsItsFirstEightyThreads) {
     ASSERT_EQ(p->Threads(&v), S_OK);
     CRef<IThreads> threads = As<IThreads>(v, IID_IThreads);
     EXPECT_EQ(Number<IThreads>(threads.Get(), &IThreads::get_Count), 80);
-    EXPECT_EQ(Number<IProcess>(p.Get(), &IProcess::get_ThreadsCount), 90);
+    EXPECT_EQ(Number<IProcess>(p.Get(), &IProcess::get_ThreadsCount), WithRuntime(90));
 }
 
 TEST_F(Processes, AnotherRefreshOverwritesItemsInPlace) {

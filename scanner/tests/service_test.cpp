@@ -1,6 +1,7 @@
 // Starts the real QVFileScanner on a temporary device and talks to it with a raw socket client
 // that builds and reads frames byte by byte, independent of the service's own codec.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "platform/objects.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "qvtest/device.h"
 
@@ -115,9 +117,11 @@ public:
     }
     Counters WaitForJobEnd() {
         Counters c{};
-        for (int i = 0; i < 3000; ++i) {
+        // A round trip may be quick: the wait is bounded by time, about 20 s.
+        for (int i = 0; i < 4000; ++i) {
             c = GetCounters();
             if (c.inProgress != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return c;
     }
@@ -173,6 +177,12 @@ protected:
                                                     qv::text::Utf8ToUtf16(line)));
         EXPECT_TRUE(started.back());
         return *started.back();
+    }
+    // The handheld's yields: a job of a few hundred files then outlasts a request or two.
+    void PaceTheService() {
+        ASSERT_EQ(qv::registry::SetDword(qv::registry::Hive::LocalMachine, u"System\\Platform",
+                                         u"Pacing", 1),
+                  qv::registry::ERROR_SUCCESS);
     }
     qv::process::Process& StartService() {
         return Start("-kt6271 -port=" + std::to_string(port) +
@@ -326,6 +336,7 @@ TEST_F(ScannerServiceTest, GarbageBeforeTheFrameStart) {
 // disconnect, stop or end the service while it runs.
 TEST_F(ScannerServiceTest, ReconnectingClientReadsTheJobThatRanMeanwhile) {
     for (int i = 0; i < 60; ++i) dev.WriteFile("\\Many\\f" + std::to_string(i) + ".txt", "x x");
+    PaceTheService();
     StartService();
     {
         Client c(port);
@@ -343,6 +354,7 @@ TEST_F(ScannerServiceTest, ReconnectingClientReadsTheJobThatRanMeanwhile) {
 
 TEST_F(ScannerServiceTest, StopRequestEndsTheJobEarly) {
     for (int i = 0; i < 200; ++i) dev.WriteFile("\\Big\\f" + std::to_string(i) + ".txt", "x");
+    PaceTheService();
     StartService();
     Client c(port);
     c.Send(SearchFrame("\\Big", "*.*", {'x'}, 0, 1));
@@ -356,6 +368,7 @@ TEST_F(ScannerServiceTest, StopRequestEndsTheJobEarly) {
 TEST_F(ScannerServiceTest, ScanRequestWhileAJobRunsIsRefused) {
     MakeTree();
     for (int i = 0; i < 60; ++i) dev.WriteFile("\\Many\\f" + std::to_string(i) + ".txt", "x");
+    PaceTheService();
     StartService();
     Client c(port);
     c.Send(SearchFrame("\\Many", "*.*", {'x'}, 0, 1));
@@ -385,6 +398,7 @@ TEST_F(ScannerServiceTest, WaitCursorGoesToTheUserInterface) {
 
 TEST_F(ScannerServiceTest, StopEventDuringAScanEndsTheProcessWithZero) {
     for (int i = 0; i < 200; ++i) dev.WriteFile("\\Big\\f" + std::to_string(i) + ".txt", "x");
+    PaceTheService();
     auto& p = StartService();
     Client c(port);
     c.Send(SearchFrame("\\Big", "*.*", {'x'}, 0, 1));

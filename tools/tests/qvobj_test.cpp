@@ -100,6 +100,20 @@ TEST_F(QvobjTest, ReadShowsABlockInHex) {
     EXPECT_EQ(out, "QVRVShrData\tmapping\t2\t\\_QVRV_$_ctrl\nQVShrData\tblock\t4\n");
 }
 
+TEST_F(QvobjTest, ReadRefusesABlockWhoseFileHoldsLessThanItsHeaderClaims) {
+    Qvobj holder(dev, {"hold", "QVShrData", "block:8192"});
+    ASSERT_EQ(holder.Held(), "created\n");
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dev.Root() / "objects"))
+        if (e.path().extension() == ".obj") files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    fs::resize_file(files[0], fs::file_size(files[0]) - 4096);
+    std::string out, err;
+    EXPECT_EQ(Run({"read", "QVShrData"}, &out, &err), 2);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("QVShrData"), std::string::npos) << err;
+}
+
 TEST_F(QvobjTest, ErrorsAreOneLineAndANonZeroExit) {
     Qvobj block(dev, {"hold", "QVShrData", "block:4"});
     ASSERT_EQ(block.Held(), "created\n");

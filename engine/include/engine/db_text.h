@@ -1,7 +1,8 @@
 // The text form of a virus database that qvdb builds from and dumps to: one record a line, four
 // tab-separated fields: Id (decimal), Name (8-bit text, 1 to 63 characters, written as UTF-8),
 // FileTypeMask (decimal or 0x hex) and Signature (hex pairs, 1 to 256 bytes). Blank lines and
-// lines starting with '#' are skipped.
+// lines starting with '#' are skipped. In a Name, "\\", "\t", "\n", "\r" and "\xHH" (01 to FF)
+// stand for the character; the dump writes control characters and a leading or trailing space so.
 #pragma once
 
 #include <optional>

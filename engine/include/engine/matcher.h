@@ -107,6 +107,7 @@ private:
     CVirusDatabase m_database;
     std::u16string m_szDatabasePath;
     std::u16string m_szDatabaseNormalized;
+    std::u16string m_szCacheNormalized;
     const std::atomic<int32_t>* m_pRunning = nullptr;
     PacingHooks m_hooks;
     MatcherKind m_kind = MatcherKind::Fast;

@@ -2,9 +2,11 @@
 // serves reads. qvdb is the only writer; it shares the record codec and the seed with the loaders.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,20 +69,49 @@ public:
 
     // Empties the table, then reads every whole record of the file at a device path; a trailing
     // partial record is dropped. False when the file could not be opened (the table stays empty).
+    // The compiled matcher comes from "<path>.cache" when that was made for these very bytes;
+    // otherwise it is built, and a cache file that is there but stale, damaged or foreign is
+    // written again.
     bool Load(std::u16string_view path);
 
     int32_t Count() const { return m_nCount; }
-    size_t Capacity() const { return m_vRecords.size(); }
-    // Any slot below Capacity(); slots from Count() on are all zero.
-    const VirusRecord& Record(size_t index) const { return m_vRecords[index]; }
+    size_t Capacity() const { return std::max(m_vSlots.size(), m_nMinimumRecords); }
+    // Any slot below Capacity(); slots from Count() on are all zero. Rebuilt from the compact
+    // form the table keeps, byte for byte as the file held it.
+    VirusRecord Record(size_t index) const;
+    uint32_t FileTypeMask(size_t index) const { return m_vSlots[index].FileTypeMask; }
+    // Empty when the record's signature is unusable.
+    std::string_view SignatureBytes(size_t index) const;
     // The compiled one-pass searcher, or nullptr when there is nothing to search with it.
     const CLiteralSet* Literals() const { return m_pLiterals.get(); }
+    // Whether the last Load took its compiled matcher from the cache beside the file, or wrote
+    // that cache afresh.
+    bool FromCache() const { return m_bFromCache; }
+    bool CacheWritten() const { return m_bCacheWritten; }
 
 private:
+    friend std::optional<std::string> BuildMatcherCache(std::string_view databaseBytes);
+    // Adds the records of `length` stored (scrambled) bytes, a multiple of the record size.
+    void AppendStored(const uint8_t* stored, size_t length);
+
+    // A record without the zero bytes that end its name and signature fields: a million
+    // records then take tens of megabytes, not hundreds.
+    struct Slot {
+        int32_t Id = 0;
+        uint32_t FileTypeMask = 0;
+        int32_t SignatureLength = 0;
+        uint32_t Offset = 0;  // name, then signature, in m_vPool
+        uint16_t NameLength = 0;
+        uint16_t SignatureStored = 0;
+    };
+
     size_t m_nMinimumRecords;
-    std::vector<VirusRecord> m_vRecords;
+    std::vector<Slot> m_vSlots;
+    std::vector<uint8_t> m_vPool;
     int32_t m_nCount = 0;
     std::unique_ptr<CLiteralSet> m_pLiterals;
+    bool m_bFromCache = false;
+    bool m_bCacheWritten = false;
 };
 
 }  // namespace qv::engine

@@ -12,6 +12,7 @@
 
 #include "guard/settings.h"
 #include "guard/snapshot.h"
+#include "installation/launch.h"
 #include "platform/files.h"
 #include "platform/time.h"
 #include "platform/ui.h"
@@ -21,7 +22,8 @@ namespace qv::guard {
 constexpr size_t kIoLogHeaderSize = 4;
 constexpr size_t kIoLogRecordSize = 572;
 constexpr uint32_t kIoLogMaxRecords = 1000;
-extern const char16_t kIoLogFileName[];    // "\SWInfoIO.log", after the install folder
+// "\SWInfoIO.log", after the install folder; the installer hooks delete it.
+inline constexpr const char16_t* kIoLogFileName = installation::kGuardLogFile;
 extern const char16_t kIoLogExportPath[];  // "\Temp\SWFileIOLog.txt"
 
 enum IoLogType : uint32_t {

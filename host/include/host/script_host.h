@@ -27,8 +27,10 @@ void PushObject(lua_State* L, com::IDispatch* object);
 // Runs the script in `hostPath` with the standard libraries and the bindings: `arg[0]` is
 // `displayName`, which also names the script in error messages, and `arg[1]`... the arguments.
 // Every object the script held is released before it returns. False with the error text when the
-// script could not be read or raised an error.
+// script could not be read or raised an error. When the script's main chunk returns an integer,
+// `exitCode` receives it (masked to 0..255), else 0.
 bool RunScriptFile(const std::string& hostPath, const std::string& displayName,
-                   const std::vector<std::string>& args, std::string* error);
+                   const std::vector<std::string>& args, std::string* error,
+                   int* exitCode = nullptr);
 
 }  // namespace qv::host

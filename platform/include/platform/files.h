@@ -128,6 +128,8 @@ bool SetFileTime(std::u16string_view path, uint64_t utcFileTime);
 // Whole-file helpers for tools and tests.
 std::optional<std::string> ReadAll(std::u16string_view path);
 bool WriteAll(std::u16string_view path, std::string_view bytes);
+// Readers see either the old file or the whole new one, never a part.
+bool ReplaceAllAtomically(std::u16string_view path, std::string_view bytes);
 // Lets the file be started as a program, as every file can be on the handheld (a downloaded
 // update program).
 bool MakeExecutable(std::u16string_view path);

@@ -14,7 +14,24 @@ struct Readiness {
     bool readable = false;  // data, or the peer closed (a receive then says which)
     bool writable = false;
     bool error = false;  // an error condition; the connection is of no more use
-    bool any() const { return readable || writable || error; }
+    bool woken = false;  // the wait's Wakeup was signalled
+    bool any() const { return readable || writable || error || woken; }
+};
+
+// Ends a Socket::Wait early from another thread: a command was queued, a reply was posted. A
+// signal before the wait is kept until a wait sees it. Without one (it could not be made) a wait
+// simply lasts its period.
+class Wakeup {
+public:
+    Wakeup();
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    void Signal() const;
+
+private:
+    friend class Socket;
+    int fd_ = -1;
 };
 
 // One socket, closed when dropped. Shutdown may be called from another thread to wake a call
@@ -39,8 +56,9 @@ public:
     Result<Socket> Accept() const;
     // The one wait of every socket loop: at most timeoutMs (0: just look) until the socket is
     // readable or writable, as asked, or in error or closed by the peer. Nothing ready within the
-    // time is a Readiness with none set.
-    Result<Readiness> Wait(bool wantRead, bool wantWrite, uint32_t timeoutMs) const;
+    // time is a Readiness with none set. A signal of wakeup ends the wait too (and is consumed).
+    Result<Readiness> Wait(bool wantRead, bool wantWrite, uint32_t timeoutMs,
+                           const Wakeup* wakeup = nullptr) const;
     // Sends every byte, as far as the connection allows.
     Status SendAll(const void* data, size_t size) const;
     // Receives at most size bytes; 0 when the peer closed.

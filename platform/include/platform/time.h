@@ -47,7 +47,7 @@ using PacingReader = std::function<std::optional<uint32_t>()>;
 // "Pacing" under HKEY_LOCAL_MACHINE\System\Platform in the device registry. The setting is read
 // again at the next PacingEnabled().
 void SetPacingReader(PacingReader reader);
-// On unless the setting holds 0. Read once, then kept for the life of the process.
+// On only when the setting holds 1. Read once, then kept for the life of the process.
 bool PacingEnabled();
 // The 15 ms yield at the fixed points of long work; nothing when pacing is off.
 void PacingYield();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,5 +89,8 @@ struct Outcome {
 };
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::filesystem::path& scratch);
+
+// The "name=value" lines a test script wrote (lines without "=" are passed over).
+std::map<std::string, std::string> ReadKeyValues(const std::filesystem::path& file);
 
 }  // namespace qvtest

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The engine beside the tools a user would pick instead, on one generated corpus, in one run:
+# cat (the read limit), grep -F, clamscan with only our signatures as an .ndb database and its
+# file parsers off, and yara with the same signatures as hex-string rules, compiled. For each
+# database size it reports load time, scan time, MB/s, the ratio to cat and peak memory (VmHWM,
+# as GNU time's maximum resident size), and whether each tool found exactly the planted files.
+# With 1000000 among the sizes it also runs the matcher's agreement test at a million records.
+#
+#   bench/compare.sh [SIZES] [MB]      default: 16,1000,100000 and 200 MB
+#
+# Installs clamav, yara and time itself when missing (they are benchmark baselines, not build
+# dependencies). One thread everywhere: the engine scans on one thread, so yara gets -p 1.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+sizes=${1:-16,1000,100000}
+mb=${2:-200}
+
+missing=()
+for p in clamav yara time; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo_cmd=""
+    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo_cmd apt-get install -y "${missing[@]}" >/dev/null
+fi
+
+build="$top/build"
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/work} CCACHE_NOHASHDIR=1
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target engine_scan_bench engine_matcher_test >/dev/null
+bench="$build/bench/engine_scan_bench"
+
+work=$(mktemp -d /tmp/qvcompare-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+"$bench" --export "$work" --mb "$mb" --files $((mb * 10)) --sizes "$sizes"
+corpus="$work/fs/corpus"
+sort "$work/infected.txt" >"$work/expected"
+total_mb=$(du -sb "$corpus" | awk '{printf "%.1f", $1 / 1e6}')
+empty="$work/empty"
+: >"$empty"
+
+# clamscan's own parsers off, only the options this clamscan knows: every file is then
+# searched as raw bytes, as the engine and yara do.
+clam_opts=(--no-summary -r -i --bytecode=no)
+for o in --scan-archive --scan-pe --scan-elf --scan-ole2 --scan-pdf --scan-html --scan-mail \
+    --scan-swf --scan-xmldocs --scan-hwp3 --scan-onenote --scan-image --scan-image-fuzzy-hash \
+    --phishing-sigs --phishing-scan-urls --heuristic-alerts --alert-broken --detect-pua; do
+    clamscan --help 2>&1 | grep -q -- "$o" && clam_opts+=("$o=no")
+done
+clam_opts+=(--max-filesize=4000M --max-scansize=4000M)
+echo "clamscan options: ${clam_opts[*]}"
+
+# Runs a command under GNU time; sets seconds, peak (MB) and leaves its output in $work/out.
+measure() {
+    /usr/bin/time -f "%e %M" -o "$work/time" timeout "${QV_TOOL_TIMEOUT:-600}" "$@" >"$work/out" \
+        2>"$work/err" || true
+    read -r seconds kb < <(tail -n 1 "$work/time")
+    peak=$(awk -v k="$kb" 'BEGIN { printf "%.0f", k / 1024 }')
+}
+# Compares a list of found files (relative to the corpus) with the planted ones.
+same() { sort -u | cmp -s - "$work/expected" && echo same || echo DIFFERENT; }
+rate() { awk -v m="$total_mb" -v s="$1" 'BEGIN { if (s <= 0) s = 0.001; printf "%.1f", m / s }'; }
+
+find "$corpus" -type f -print0 | xargs -0 cat >/dev/null
+measure sh -c "find '$corpus' -type f -print0 | xargs -0 cat > /dev/null"
+cat_s=$seconds
+cat_rate=$(rate "$cat_s")
+ratio() { awk -v r="$1" -v c="$cat_rate" 'BEGIN { printf "%.2f", r / c }'; }
+echo "corpus: $total_mb MB"
+printf "%-22s %9s %8s %9s %7s %8s  %s\n" run load_s scan_s MB/s x_cat peak_MB found
+printf "%-22s %9s %8.2f %9s %7s %8s\n" "cat" - "$cat_s" "$cat_rate" 1.00 -
+
+IFS=, read -r -a size_list <<<"$sizes"
+for n in "${size_list[@]}"; do
+    # Past a thousand random binary strings grep -F runs for many minutes; it is left out there.
+    if [ "$n" -gt "${QV_GREP_MAX:-1000}" ]; then
+        printf "%-22s %9s %8s %9s %7s %8s  %s\n" "grep -F, $n" - - - - - "skipped (QV_GREP_MAX)"
+    else
+        measure sh -c "cd '$corpus' && LC_ALL=C grep -F -r -l -a -f '$work/fs/grep-$n.txt' ."
+        found=$(sed 's|^\./||' "$work/out" | same)
+        r=$(rate "$seconds")
+        printf "%-22s %9s %8.2f %9s %7s %8s  %s\n" "grep -F, $n" - "$seconds" "$r" "$(ratio "$r")" "$peak" "$found"
+    fi
+
+    # An empty cache file asks the first load to compile and keep its matcher.
+    : >"$work/fs/db-$n.dat.cache"
+    for pass in "no cache" "cache"; do
+        measure "$bench" --scan "$work" "$n"
+        line=$(cat "$work/out")
+        load=$(sed -n 's/.*load \([0-9.]*\) s.*/\1/p' <<<"$line")
+        scan=$(sed -n 's/.*scan \([0-9.]*\) s.*/\1/p' <<<"$line")
+        found=$(grep -o 'same\|DIFFERENT' <<<"$line" || echo failed)
+        r=$(rate "$scan")
+        printf "%-22s %9s %8s %9s %7s %8s  %s\n" "engine, $n ($pass)" "$load" "$scan" "$r" \
+            "$(ratio "$r")" "$peak" "$found"
+    done
+
+    measure clamscan --no-summary -d "$work/fs/sigs-$n.ndb" "$empty"
+    clam_load=$seconds
+    measure clamscan "${clam_opts[@]}" -d "$work/fs/sigs-$n.ndb" "$corpus"
+    found=$(sed -n "s|^$corpus/\(.*\): .* FOUND$|\1|p" "$work/out" | same)
+    scan=$(awk -v a="$seconds" -v b="$clam_load" 'BEGIN { printf "%.2f", a - b }')
+    r=$(rate "$scan")
+    printf "%-22s %9s %8s %9s %7s %8s  %s\n" "clamscan, $n" "$clam_load" "$scan" "$r" "$(ratio "$r")" "$peak" "$found"
+
+    measure yarac "$work/fs/sigs-$n.yar" "$work/sigs-$n.yarc"
+    compile=$seconds
+    measure yara -C "$work/sigs-$n.yarc" "$empty"
+    yara_load=$seconds
+    measure yara -C -p 1 -r "$work/sigs-$n.yarc" "$corpus"
+    found=$(awk '{ print $2 }' "$work/out" | sed "s|^$corpus/||" | same)
+    scan=$(awk -v a="$seconds" -v b="$yara_load" 'BEGIN { printf "%.2f", a - b }')
+    r=$(rate "$scan")
+    printf "%-22s %9s %8s %9s %7s %8s  %s (yarac %.2f s)\n" "yara compiled, $n" "$yara_load" "$scan" \
+        "$r" "$(ratio "$r")" "$peak" "$found" "$compile"
+done
+
+if [[ ",$sizes," == *",1000000,"* ]]; then
+    echo "matcher agreement at 16, 100000 and 1000000 records:"
+    QV_MATCHER_MILLION=1 "$build/tests/engine_matcher_test" --gtest_filter='*MatcherScaleTest*' |
+        grep -E '^\[ +(OK|FAILED|PASSED) '
+fi

@@ -1,0 +1,174 @@
+#include "engine/matcher_cache.h"
+
+#include <filesystem>
+#include <functional>
+
+#include "engine/matcher.h"
+#include "engine_fixture.h"
+#include "platform/bytes.h"
+
+using namespace qv::engine;
+using namespace enginetest;
+
+namespace {
+
+constexpr uint32_t kExe = 0x1;
+
+class MatcherCacheTest : public EngineTest {
+protected:
+    // Record 0's signature is short, so the library is given all of it: a stale compiled
+    // database cannot find the changed bytes.
+    std::vector<VirusRecord> Records(char first) const {
+        std::vector<VirusRecord> r;
+        r.push_back(MakeRecord(1, "Short", std::string("SIG") + first, kAnyFileType));
+        for (int i = 0; i < 20; ++i)
+            r.push_back(MakeRecord(10 + i, "R" + std::to_string(i),
+                                   "signature-number-" + std::to_string(i), kExe));
+        return r;
+    }
+    // What the service's matcher reports for a file of these bytes.
+    int32_t MatchBytes(CSignatureMatcher& m, const std::string& bytes) {
+        dev.WriteFile("\\probe.exe", bytes);
+        return m.Match(u"\\probe.exe", Selection{false, kExe});
+    }
+};
+
+TEST_F(MatcherCacheTest, NoCacheIsCreatedUnasked) {
+    WriteDatabase("\\QVVirusDB.dat", Records('A'));
+    CSignatureMatcher m(kServiceBlockSize, kServiceTableRecords);
+    ASSERT_TRUE(m.LoadDatabase(u"\\QVVirusDB.dat"));
+    EXPECT_FALSE(m.Database().CacheWritten());
+    EXPECT_FALSE(std::filesystem::exists(dev.Host("\\QVVirusDB.dat.cache")));
+    EXPECT_EQ(MatchBytes(m, "xxSIGAxx"), 0);
+}
+
+// A cache file that is there (as qvdb build --cache leaves it) is renewed on the first load and
+// serves every load after.
+TEST_F(MatcherCacheTest, KeptCacheIsRenewedOnceAndUsedAfter) {
+    WriteDatabase("\\QVVirusDB.dat", Records('A'));
+    dev.WriteFile("\\QVVirusDB.dat.cache", "");
+    const std::vector<std::string> files = {"xxSIGAxx", "..signature-number-7..", "nothing",
+                                            "signature-number-19SIGA"};
+    std::vector<int32_t> fresh, cached;
+    for (int pass = 0; pass < 2; ++pass) {
+        CSignatureMatcher m(kServiceBlockSize, kServiceTableRecords);
+        ASSERT_TRUE(m.LoadDatabase(u"\\QVVirusDB.dat"));
+        EXPECT_EQ(m.Database().FromCache(), pass == 1);
+        EXPECT_EQ(m.Database().CacheWritten(), pass == 0);
+        for (const auto& f : files) (pass == 0 ? fresh : cached).push_back(MatchBytes(m, f));
+    }
+    EXPECT_EQ(fresh, (std::vector<int32_t>{0, 8, -1, 0}));
+    EXPECT_EQ(cached, fresh);
+}
+
+// Each way a cache can stop fitting its database; the cache is rebuilt, rewritten, and the
+// changed database's own answers come out.
+TEST_F(MatcherCacheTest, StaleDamagedOrForeignCacheIsRebuilt) {
+    const std::string cachePath = "\\QVVirusDB.dat.cache";
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* hit;  // found only when the database's current bytes were compiled
+    };
+    const Case cases[] = {
+        {"database changed by one byte",
+         [&] {
+             const std::string db = dev.ReadFile("\\QVVirusDB.dat");
+             WriteDatabase("\\QVVirusDB.dat", Records('B'));
+             const std::string changed = dev.ReadFile("\\QVVirusDB.dat");
+             size_t differing = 0;
+             for (size_t i = 0; i < db.size(); ++i) differing += db[i] != changed[i];
+             ASSERT_EQ(differing, 1u);
+         },
+         "..SIGB.."},
+        {"cache truncated",
+         [&] {
+             const std::string c = dev.ReadFile(cachePath);
+             dev.WriteFile(cachePath, c.substr(0, c.size() / 2));
+         },
+         "..SIGA.."},
+        {"cache cut by one byte",
+         [&] {
+             const std::string c = dev.ReadFile(cachePath);
+             dev.WriteFile(cachePath, c.substr(0, c.size() - 1));
+         },
+         "..SIGA.."},
+        {"cache payload damaged",
+         [&] {
+             std::string c = dev.ReadFile(cachePath);
+             c[c.size() - 10] ^= 0x40;
+             dev.WriteFile(cachePath, c);
+         },
+         "..SIGA.."},
+        {"cache of another database",
+         [&] {
+             WriteDatabase("\\Other.dat", Records('B'));
+             dev.WriteFile("\\Other.dat.cache", "");
+             CVirusDatabase other(kServiceTableRecords);
+             ASSERT_TRUE(other.Load(u"\\Other.dat"));
+             dev.WriteFile(cachePath, dev.ReadFile("\\Other.dat.cache"));
+         },
+         "..SIGA.."},
+        {"cache of another engine build",
+         [&] {
+             // A whole, well-formed cache whose key differs only in the build.
+             const std::string c = dev.ReadFile(cachePath);
+             const auto* p = reinterpret_cast<const uint8_t*>(c.data());
+             const MatcherCacheKey key{qv::bytes::GetU64(p + 8), qv::bytes::GetU64(p + 16),
+                                       MatcherBuildId()};
+             const std::string_view payload =
+                 std::string_view(c).substr(28 + key.Build.size() + 16);
+             ASSERT_TRUE(DecodeMatcherCache(c, key).has_value());
+             dev.WriteFile(cachePath,
+                           EncodeMatcherCache({key.DatabaseHash, key.DatabaseSize, "another build"},
+                                              payload));
+         },
+         "..SIGA.."},
+        {"cache empty", [&] { dev.WriteFile(cachePath, ""); }, "..SIGA.."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev.WriteFile("\\Other.dat.cache", "");
+        dev.WriteFile(cachePath, "");
+        WriteDatabase("\\QVVirusDB.dat", Records('A'));
+        {
+            CVirusDatabase first(kServiceTableRecords);
+            ASSERT_TRUE(first.Load(u"\\QVVirusDB.dat"));
+            ASSERT_FALSE(first.FromCache());
+        }
+        c.spoil();
+        CSignatureMatcher m(kServiceBlockSize, kServiceTableRecords);
+        ASSERT_TRUE(m.LoadDatabase(u"\\QVVirusDB.dat"));
+        EXPECT_FALSE(m.Database().FromCache());
+        EXPECT_TRUE(m.Database().CacheWritten());
+        EXPECT_EQ(MatchBytes(m, c.hit), 0);
+        // The rewritten cache now serves.
+        CVirusDatabase again(kServiceTableRecords);
+        ASSERT_TRUE(again.Load(u"\\QVVirusDB.dat"));
+        EXPECT_TRUE(again.FromCache());
+    }
+}
+
+TEST_F(MatcherCacheTest, UnwritableCacheStillLoadsAndMatches) {
+    WriteDatabase("\\QVVirusDB.dat", Records('A'));
+    // A folder where the cache file would go: it can be neither read nor replaced.
+    std::filesystem::create_directory(dev.Host("\\QVVirusDB.dat.cache"));
+    CSignatureMatcher m(kServiceBlockSize, kServiceTableRecords);
+    ASSERT_TRUE(m.LoadDatabase(u"\\QVVirusDB.dat"));
+    EXPECT_FALSE(m.Database().FromCache());
+    EXPECT_FALSE(m.Database().CacheWritten());
+    EXPECT_EQ(MatchBytes(m, "xSIGAx"), 0);
+}
+
+TEST_F(MatcherCacheTest, CacheFileIsNeverReportedAsInfected) {
+    WriteDatabase("\\QVVirusDB.dat", Records('A'));
+    dev.WriteFile("\\QVVirusDB.dat.cache", "");
+    CSignatureMatcher m(kServiceBlockSize, kServiceTableRecords);
+    m.SetDatabasePath(u"\\QVVirusDB.dat");
+    ASSERT_TRUE(m.LoadDatabase(u"\\QVVirusDB.dat"));
+    ASSERT_TRUE(m.Database().CacheWritten());
+    EXPECT_EQ(m.Match(u"\\QVVirusDB.dat.cache", Selection::Every()), -1);
+    EXPECT_EQ(m.Match(u"\\\\QVVirusDB.dat.cache", Selection::Every()), -1);
+}
+
+}  // namespace

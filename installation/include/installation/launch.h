@@ -1,0 +1,41 @@
+// What the loader, the installer hooks, the device installer and the programs they start agree
+// on: the names of the installed programs, the script host, the update program's switch and the
+// product's registry values beyond the install folder.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace qv::installation {
+
+// Appended to the installation folder.
+constexpr std::u16string_view kScriptFile = u"\\QuorvantisMobile.vb";
+constexpr std::u16string_view kGuardProgram = u"\\QVGuard.exe";
+constexpr std::u16string_view kLoaderProgram = u"\\QVLoader.exe";
+// The guard's I/O log, in the installation folder.
+inline constexpr char16_t kGuardLogFile[] = u"\\SWInfoIO.log";
+// The guard's start-up shortcut, in the platform's start-up folder.
+inline constexpr char16_t kGuardStartupShortcut[] = u"\\QVGuard.lnk";
+// Where the update program waits, after an installation folder that does or does not end in a
+// backslash.
+constexpr std::u16string_view kUpdatesSubfolder = u"_updates_\\";
+
+// The platform's script host, which runs the user-interface script named on its command line.
+constexpr std::u16string_view kScriptHost = u"\\Windows\\pvbload.exe";
+
+// Under the current user: where the updater leaves a downloaded update for the loader.
+constexpr std::u16string_view kUpdatesKey =
+    u"Software\\Quorvantis Corp.\\Mobile Antivirus\\Updates";
+constexpr std::u16string_view kFlagUpdateAvailable = u"FlagUpdateAvailable";
+constexpr std::u16string_view kUpdateExec = u"UpdateExec";
+// The command line of the update program.
+constexpr std::u16string_view kUpdateSwitch = u"-nlav8248";
+
+// Under HKEY_LOCAL_MACHINE: the suite's application key, as the installer writes it.
+constexpr std::u16string_view kApplicationKey = u"SOFTWARE\\Apps\\Quorvantis Mobile Antivirus";
+
+// Under the product key: the installed package's version.
+constexpr std::u16string_view kVersionValue = u"Version";
+constexpr std::u16string_view kPackageVersion = u"2.5";
+
+}  // namespace qv::installation

@@ -1,0 +1,145 @@
+#include "loader/loader.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "installation/install_folder.h"
+#include "installation/launch.h"
+#include "installation/updates.h"
+#include "platform/bytes.h"
+#include "platform/names.h"
+#include "platform/objects.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "platform/ui.h"
+
+namespace qv::loader {
+namespace {
+
+constexpr uint32_t kConfirmWaitMs = 5000;
+constexpr uint32_t kSettleMs = 500;
+// "UpdateExec" is read into a buffer of this many bytes, terminator included.
+constexpr uint32_t kUpdateExecBytes = 256;
+
+// The loader has no window: a refusal goes to standard error, where a person starting it sees it.
+void Note(std::u16string_view what, std::u16string_view path) {
+    std::fprintf(stderr, "QVLoader: %s longer than %zu characters, nothing started: %s\n",
+                 text::Utf16ToUtf8(what).c_str(), kPathChars - 1, text::Utf16ToUtf8(path).c_str());
+}
+
+// True when a running user interface holds the shared block; its window is brought forward.
+bool BringRunningInterfaceForward() {
+    bool existed = false;
+    const objects::Handle block = objects::CreateSharedBlock(
+        names::kSharedInstanceBlock, names::kSharedInstanceBlockSize, &existed);
+    if (block == objects::kNoHandle) return false;
+    if (existed) {
+        if (uint8_t* view = objects::MapView(block)) {
+            const uint32_t window = bytes::GetU32(view);
+            // A block whose handle is still zero names no window: nothing to bring forward.
+            if (window != 0) ui::Get().ActivateWindow(window);
+            objects::UnmapView(view);
+            objects::CloseHandle(block);
+            return true;
+        }
+    }
+    // Closing a block created here removes it again.
+    objects::CloseHandle(block);
+    return false;
+}
+
+bool UpdatePending() {
+    registry::Key key;
+    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), updates::kUpdatesKey,
+                          key) != registry::ERROR_SUCCESS)
+        return false;
+    // The value's type is not examined: its first four bytes are the number.
+    uint8_t data[4] = {};
+    uint32_t size = sizeof data;
+    if (registry::QueryValue(key, updates::kFlagUpdateAvailable, nullptr, data, &size) !=
+        registry::ERROR_SUCCESS)
+        return false;
+    return bytes::GetU32(data) != 0;
+}
+
+std::optional<std::u16string> ReadUpdateExec() {
+    registry::Key key;
+    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), updates::kUpdatesKey,
+                          key) != registry::ERROR_SUCCESS)
+        return std::nullopt;
+    std::vector<uint8_t> data(kUpdateExecBytes, 0);
+    uint32_t size = kUpdateExecBytes;
+    if (registry::QueryValue(key, updates::kUpdateExec, nullptr, data.data(), &size) !=
+        registry::ERROR_SUCCESS)
+        return std::nullopt;
+    std::u16string exec = registry::StringFromData(data.data(), size);
+    // The update program lies in the update folder itself: a name that leads out of it, or
+    // names no file, is not started.
+    if (exec.empty() || exec.find(u'\\') != std::u16string::npos ||
+        exec.find(u'/') != std::u16string::npos || exec.find(u"..") != std::u16string::npos)
+        return std::nullopt;
+    return exec;
+}
+
+}  // namespace
+
+std::optional<std::u16string> JoinPath(std::u16string_view installPath, std::u16string_view name) {
+    if (installPath.size() + name.size() > kPathChars - 1) return std::nullopt;
+    std::u16string path(installPath);
+    path += name;
+    return path;
+}
+
+std::optional<std::u16string> UpdateProgramPath(std::u16string_view installPath,
+                                                std::u16string_view updateExec) {
+    const bool endsInSeparator = !installPath.empty() && installPath.back() == u'\\';
+    std::u16string folder = endsInSeparator ? u"" : u"\\";
+    folder += installation::kUpdatesSubfolder;
+    const auto inFolder = JoinPath(installPath, folder);
+    if (!inFolder) return std::nullopt;
+    return JoinPath(*inFolder, updateExec);
+}
+
+int Run() {
+    if (BringRunningInterfaceForward()) return 0;
+
+    std::u16string installPath = installation::LookupInstallFolder();
+    if (installPath.size() > kPathChars - 1) {
+        Note(u"the installation folder is", installPath);
+        return 0;
+    }
+
+    if (UpdatePending()) {
+        if (const auto exec = ReadUpdateExec()) {
+            const auto program = UpdateProgramPath(installPath, *exec);
+            if (!program) {
+                Note(u"the update program's path is", installPath + u"\\" + *exec);
+                return 0;
+            }
+            // A program that cannot be started leaves the flag set: the next start tries again.
+            if (process::StartProcess(*program, updates::kUpdateProgramSwitch)) return 0;
+        }
+    }
+
+    const auto script = JoinPath(installPath, installation::kScriptFile);
+    const auto guard = JoinPath(installPath, installation::kGuardProgram);
+    if (!script || !guard) {
+        Note(u"the script's or the guard's path is", installPath);
+        return 0;
+    }
+
+    objects::Event started =
+        objects::Event::Create(installation::kStartedByLoaderEvent, false, false);
+    process::StartProcess(installation::kScriptHost, *script);
+    // Whether the script confirmed or the time ran out, the guard starts next.
+    if (started.Valid()) started.Wait(kConfirmWaitMs);
+    started.Close();
+    process::StartProcess(*guard, u"");
+    time::Sleep(kSettleMs);
+    return 0;
+}
+
+}  // namespace qv::loader

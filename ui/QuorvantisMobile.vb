@@ -1,0 +1,702 @@
+-- Quorvantis Mobile Antivirus: the user interface, a Lua script run by the script host pvbload.
+-- With a command it works for the shell; without one, on a terminal, it shows menus.
+-- Everything the suite does is reached through its automation objects.
+local USAGE = [[
+Usage: pvbload QuorvantisMobile.vb [--port=N] COMMAND [ARGUMENTS]
+Commands:
+  scan FOLDER [--quarantine|--delete]   virus scan; lines "path: VIRUS FOUND" and a summary
+  search FOLDER TEXT [--case] [--hex]   files that hold TEXT (or bytes "4D 5A" with --hex)
+  quarantine list                       files kept in the quarantine
+  quarantine restore ID                 put a quarantined file back where it was
+  quarantine delete ID                  remove a quarantined file for good
+  update [--apply]                      download the newest update (and start it)
+  processes [--threads] [--modules]     running processes, with their threads and modules
+  kill PID                              end a process (PID in decimal or as shown in hex)
+  switch PID                            bring a process's window to the front
+  sysinfo                               memory, storage, battery and device
+  regviewer                             start the registry viewer, report it, end it
+  guard start|close                     start or end the real-time guard (SentryWatch)
+  menu                                  the interactive menus (the default on a terminal)
+  --help                                this text
+Exit status: 0 clean or done, 1 infected files found, 2 error.]]
+
+local EXIT_CLEAN, EXIT_INFECTED, EXIT_ERROR = 0, 1, 2
+local FINAL_UPDATE_STATES = {[-1] = true, [-3] = true, [-4] = true, [7] = true, [8] = true,
+  [10] = true}
+local UPDATE_TEXT = {
+  [-1] = "the update could not be started", [-3] = "the download failed",
+  [-4] = "no connection to the update server", [0] = "stopped", [1] = "starting",
+  [3] = "connected", [4] = "reading the update information", [5] = "starting the download",
+  [6] = "downloading", [7] = "the newest update is already installed",
+  [8] = "no update is available", [10] = "update downloaded",
+}
+
+-- Errors meant for the user carry this mark so that they are shown without a Lua position.
+local UserError = {}
+local function Fail(text) error(setmetatable({text = text}, UserError), 0) end
+local function ErrorText(e)
+  if getmetatable(e) == UserError then return e.text end
+  return tostring(e)
+end
+
+local function DeviceRoot()
+  local device = os.getenv("QV_DEVICE")
+  if not device or device == "" then
+    local data = os.getenv("XDG_DATA_HOME")
+    if not data or data == "" then data = (os.getenv("HOME") or "") .. "/.local/share" end
+    device = data .. "/quorvantis"
+  end
+  return device .. "/fs"
+end
+local FSROOT = DeviceRoot()
+local function HostPath(devicePath) return FSROOT .. (devicePath:gsub("\\", "/")) end
+local function Exists(devicePath)
+  local h = HostPath(devicePath)
+  return os.rename(h, h) ~= nil
+end
+local function Join(folder, name)
+  if folder:sub(-1) == "\\" then return folder .. name end
+  return folder .. "\\" .. name
+end
+local function DevicePathOf(text)
+  -- A person may type "/My Documents" or "My Documents"; the device wants "\My Documents".
+  text = text:gsub("/", "\\")
+  if text:sub(1, 1) ~= "\\" then text = "\\" .. text end
+  if #text > 1 and text:sub(-1) == "\\" then text = text:sub(1, -2) end
+  return text
+end
+
+local function Out(...) io.stdout:write(string.format(...), "\n") io.stdout:flush() end
+local function Note(...) io.stderr:write(string.format(...), "\n") io.stderr:flush() end
+
+-- The session: configuration first, then the utility object that publishes the interface.
+local session = {port = 3333}
+
+local function Open()
+  local cfg = CreateObject("QVEnvMon.QVConfig")
+  cfg:Initialize()
+  session.cfg = cfg
+  session.normal = cfg.IsNormalStartUp
+  session.install = cfg.InstallPath
+  session.quarantine = cfg.QuarantinePath
+  session.updates = cfg.OnLineUpdatePath
+  local util = CreateObject("QVCommander.QVUtilPkg")
+  -- A terminal has no window of the suite's own: 0 keeps the instance block without a window.
+  util:SetTopWindow(0)
+  util.InstallPath = session.install
+  util.QuarantinePath = session.quarantine
+  session.util = util
+end
+
+local function CloseScanner()
+  local c = session.scanner
+  if not c then return end
+  session.scanner = nil
+  pcall(function() if c.ScanInProgress == 1 then c:StopScan() end end)
+  pcall(function() c:Disconnect() end)
+  pcall(function() c:StopProcess() end)
+end
+
+local function CloseViewer()
+  if not session.viewer then return end
+  session.viewer = nil
+  pcall(function() session.util:StopQVRegViewer() end)
+end
+
+local function CloseAll()
+  CloseScanner()
+  CloseViewer()
+  if session.updater then
+    pcall(function() session.updater:StopOnlineUpdate() end)
+    session.updater = nil
+  end
+end
+
+local function OpenScanner()
+  if session.scanner then return session.scanner end
+  local c = CreateObject("QVCommander.Commander")
+  c.InstallPath = session.install
+  c.QuarantinePath = session.quarantine
+  c.CommPort = session.port
+  session.scanner = c  -- from here on every path ends the service
+  if not pcall(function() c:StartProcess() end) then
+    CloseScanner()
+    Fail("cannot start the scanner service " .. Join(session.install, "QVFileScanner.exe"))
+  end
+  for _ = 1, 200 do
+    c:Connect()
+    if c.IsConnected == 1 then return c end
+    Sleep(25)
+  end
+  CloseScanner()
+  Fail(string.format("the scanner service did not answer on port %d", session.port))
+end
+
+local function Shorten(text, width)
+  if #text <= width then return text end
+  return "..." .. text:sub(-(width - 3))
+end
+
+-- Runs a started scan job to its end; `progress(c)` sees every poll. Returns the counters and the
+-- infected list.
+local function FinishScan(c, progress)
+  repeat
+    c:GetScanCounters()
+    Sleep(100)
+    if progress then progress(c) end
+  until c.ScanInProgress == 0
+  local result = {files = c.TotalFilesScanned, folders = c.TotalFoldersScanned,
+    infected = c.TotalFilesInfected, list = {}}
+  while #result.list < 1024 do
+    c:GetNextInfectedFile()
+    local waits = 0
+    repeat
+      Sleep(5)
+      waits = waits + 1
+    until c.NewInfectedFileInBuffer == 1 or waits > 2000
+    if waits > 2000 then Fail("the scanner service stopped answering") end
+    if c.EndOfInfectedList == 1 then break end
+    result.list[#result.list + 1] = {path = Join(c.InfectedFilePath, c.InfectedFileName),
+      folder = c.InfectedFilePath, name = c.InfectedFileName,
+      virus = c.InfectedFileVirusName, matches = c.TotalFileMatches}
+  end
+  return result
+end
+
+local function ProgressLine(c)
+  return string.format("%d files, %d folders, %d infected: %s", c.TotalFilesScanned,
+    c.TotalFoldersScanned, c.TotalFilesInfected, c.FileBeingScanned)
+end
+
+local function CheckFolder(text)
+  if not text or text == "" then Fail("which folder? (for example \"\\My Documents\")") end
+  local folder = DevicePathOf(text)
+  if not Exists(folder) then Fail("no such file or folder: " .. folder) end
+  return folder
+end
+
+-- Moves an infected file into the quarantine folder and records it there.
+local function Quarantine(entry)
+  local target = Join(session.quarantine, entry.name)
+  if Exists(target) then Fail("the quarantine folder already holds " .. entry.name) end
+  local ok, why = os.rename(HostPath(entry.path), HostPath(target))
+  if not ok then Fail("cannot move " .. entry.path .. " into the quarantine: " .. tostring(why)) end
+  session.util:AddRecordToQDB(entry.path, entry.virus)
+end
+
+local function DeleteFile(entry)
+  local ok, why = os.remove(HostPath(entry.path))
+  if not ok then Fail("cannot delete " .. entry.path .. ": " .. tostring(why)) end
+end
+
+local function QuarantineList()
+  local records = {}
+  local util = session.util
+  util:GetAllFilesIDFromQDB(0)
+  while util.QRTN_FileID ~= -1 and #records < 100000 do
+    local id = util.QRTN_FileID
+    util:GetRecordFromQDB(id)
+    records[#records + 1] = {id = id, location = util.QRTN_OriginalLocation,
+      name = util.QRTN_OriginalName, stored = util.QRTN_QuarantineName,
+      virus = util.QRTN_VirusName, time = util.QRTN_DateTime}
+    util:GetAllFilesIDFromQDB(id)
+  end
+  return records
+end
+
+local function FindRecord(id)
+  for _, r in ipairs(QuarantineList()) do
+    if r.id == id then return r end
+  end
+  Fail(string.format("no quarantined file has the ID %s", tostring(id)))
+end
+
+local function PrintQuarantine(records)
+  if #records == 0 then
+    Out("The quarantine is empty.")
+    return
+  end
+  Out("%4s  %-20s  %-20s  %s", "ID", "Date", "Virus", "Original file")
+  for _, r in ipairs(records) do
+    Out("%4d  %-20s  %-20s  %s", r.id, r.time, r.virus, Join(r.location, r.name))
+  end
+end
+
+local function RestoreRecord(r)
+  local original = Join(r.location, r.name)
+  if Exists(original) then Fail(original .. " exists again; it is not overwritten") end
+  if session.util:RestoreFileFromQDB(r.id) ~= 1 or not Exists(original) then
+    Fail("cannot restore " .. original)
+  end
+  return original
+end
+
+local function Processes()
+  local procs = CreateObject("QVProcMgr.Processes")
+  if procs:Refresh() ~= 1 then Fail("cannot list the processes") end
+  local list = {}
+  for i = 0, procs.Count - 1 do list[#list + 1] = procs(i) end
+  return list
+end
+
+local function FindProcess(text)
+  local pid = tonumber(text or "")
+  local list = Processes()
+  for _, p in ipairs(list) do
+    if p.PID == pid or (text and p.HexPID:upper() == text:upper()) then return p end
+  end
+  Fail("no process has the ID " .. tostring(text))
+end
+
+local function PrintProcesses(list, threads, modules)
+  Out("%8s %8s %6s  %-24s %s", "PID", "Parent", "Thrds", "Name", "Window")
+  for _, p in ipairs(list) do
+    local title = p.IsWindow == 1 and p.WindowTitle or ""
+    Out("%8s %8s %6d  %-24s %s", p.HexPID, p.Parent, p.ThreadsCount, p.Name, title)
+    if threads then
+      local ts = p:Threads()
+      for i = 0, ts.Count - 1 do
+        local t = ts(i)
+        Out("           thread %s  priority %d", t.HexTID, t.Priority)
+      end
+    end
+    if modules then
+      local ms = p:Modules()
+      for i = 0, ms.Count - 1 do
+        local m = ms(i)
+        Out("           module %-24s %s  %d bytes  %s", m.Name, m.BaseAddress, m.BaseSize, m.Path)
+      end
+    end
+  end
+end
+
+local function SystemInformation()
+  local mem = CreateObject("QVSysInfo.PhysicalMemory")
+  mem:Refresh()
+  local store = CreateObject("QVSysInfo.MemoryStorage")
+  store:Refresh()
+  local battery = CreateObject("QVSysInfo.Battery")
+  battery:Refresh()
+  local general = CreateObject("QVSysInfo.General")
+  general:Refresh()
+  Out("Memory:    %.1f MB in use of %.1f MB, %.1f MB free (load %d%%)", mem.InUseMB, mem.TotalMB,
+    mem.AvailableMB, mem.Loaded)
+  Out("Storage:   %.1f MB in use of %.1f MB, %.1f MB free", store.InUseMB, store.TotalMB,
+    store.AvailableMB)
+  local percent = battery.BatteryLifeTimePercent
+  -- 255 is the platform's "unknown" (no battery, or mains power only).
+  Out("Battery:   %s, %s", percent == 255 and "unknown" or (percent .. "%"), battery.LifeTime)
+  Out("Processor: %s", general.ProcessorType)
+  Out("System:    %s", general.OSVersion)
+  Out("Screen:    %s", general.ScreenDimensions)
+end
+
+local function StartGuard()
+  -- The loader starts the guard the same way: the program in the installation folder, no
+  -- command line. No automation member starts it.
+  local program = HostPath(Join(session.install, "QVGuard.exe"))
+  if not Exists(Join(session.install, "QVGuard.exe")) then Fail("the guard is not installed") end
+  local quoted = "'" .. program:gsub("'", "'\\''") .. "'"
+  if not os.execute("(" .. quoted .. " </dev/null >/dev/null 2>&1 &)") then
+    Fail("cannot start the guard")
+  end
+end
+
+-- Runs the update to its end; `progress(u)` sees every poll. Returns the final state.
+local function RunUpdate(progress)
+  local u = CreateObject("QVCommander.QVUpdater")
+  u.DownloadPath = session.updates
+  u:Initialize()
+  session.updater = u
+  u:StartOnlineUpdate()
+  local state
+  repeat
+    Sleep(100)
+    state = u.State
+    if progress then progress(u, state) end
+  until FINAL_UPDATE_STATES[state]
+  session.updater = nil
+  return state, u
+end
+
+--------------------------------------------------------------------------------------------------
+-- Commands for the shell
+
+local commands = {}
+
+function commands.scan(a)
+  local folder = CheckFolder(a[1])
+  local action = a[2]
+  if action and action ~= "--quarantine" and action ~= "--delete" then
+    Fail("unknown option " .. action)
+  end
+  local c = OpenScanner()
+  c:ScanFileOrPath(folder, "*.*", 1)
+  local r = FinishScan(c)
+  CloseScanner()
+  local failed = 0
+  for _, e in ipairs(r.list) do
+    Out("%s: %s FOUND", e.path, e.virus)
+    if action then
+      local ok, why = pcall(action == "--delete" and DeleteFile or Quarantine, e)
+      if ok then
+        Out("%s: %s", e.path, action == "--delete" and "Deleted" or "Quarantined")
+      else
+        failed = failed + 1
+        Note("%s", ErrorText(why))
+      end
+    end
+  end
+  Out("")
+  Out("----------- SCAN SUMMARY -----------")
+  Out("Scanned folder: %s", folder)
+  Out("Scanned directories: %d", r.folders)
+  Out("Scanned files: %d", r.files)
+  Out("Infected files: %d", r.infected)
+  if failed > 0 then return EXIT_ERROR end
+  return r.infected > 0 and EXIT_INFECTED or EXIT_CLEAN
+end
+
+function commands.search(a)
+  local folder = CheckFolder(a[1])
+  local text = a[2]
+  if not text or text == "" then Fail("what to search for?") end
+  local ignoreCase, binary = 1, 0
+  for i = 3, #a do
+    if a[i] == "--case" then ignoreCase = 0
+    elseif a[i] == "--hex" then binary = 1
+    else Fail("unknown option " .. a[i]) end
+  end
+  local c = OpenScanner()
+  c:ScanFileOrPathByString(folder, "*.*", 1, text, binary, ignoreCase, 1)
+  local r = FinishScan(c)
+  CloseScanner()
+  for _, e in ipairs(r.list) do Out("%s: %d matches", e.path, e.matches) end
+  Out("")
+  Out("Searched %d files in %d folders; %d hold \"%s\".", r.files, r.folders, #r.list, text)
+  return EXIT_CLEAN
+end
+
+function commands.quarantine(a)
+  local what = a[1] or "list"
+  if what == "list" then
+    PrintQuarantine(QuarantineList())
+    return EXIT_CLEAN
+  end
+  local id = tonumber(a[2] or "")
+  if what ~= "restore" and what ~= "delete" then Fail("quarantine list|restore ID|delete ID") end
+  if not id then Fail("which quarantine ID? (see \"quarantine list\")") end
+  local r = FindRecord(id)
+  if what == "restore" then
+    Out("Restored %s", RestoreRecord(r))
+  else
+    session.util:DeleteFileFromQDB(id)
+    Out("Deleted %s (%s)", Join(r.location, r.name), r.virus)
+  end
+  return EXIT_CLEAN
+end
+
+function commands.update(a)
+  if a[1] and a[1] ~= "--apply" then Fail("unknown option " .. a[1]) end
+  local shown = -100
+  local state, u = RunUpdate(function(u, state)
+    if state == 6 and u.Percent ~= shown then
+      shown = u.Percent
+      Note("Downloading: %d%% (%s of %s), %s left", u.Percent, u.UpdateBytesTransfered,
+        u.UpdateTotalSize, u.LeftDownloadTime)
+    end
+  end)
+  Out("Update: %s.", UPDATE_TEXT[state] or ("state " .. state))
+  if state < 0 then return EXIT_ERROR end
+  if state == 10 then
+    Out("Downloaded: %s into %s", u.UpdateBytesTransfered, session.updates)
+  end
+  if u.LastUpdateID ~= "" then
+    Out("Installed: %s of %s (%s)", u.LastUpdateID, u.LastUpdateTime, u.LastUpdateSize)
+  end
+  if state == 10 and a[1] == "--apply" then
+    CloseAll()
+    u:ApplyUpdatesNow()
+    Out("The update program was started.")
+  end
+  return EXIT_CLEAN
+end
+
+function commands.processes(a)
+  local threads, modules = false, false
+  for _, o in ipairs(a) do
+    if o == "--threads" then threads = true
+    elseif o == "--modules" then modules = true
+    else Fail("unknown option " .. o) end
+  end
+  PrintProcesses(Processes(), threads, modules)
+  return EXIT_CLEAN
+end
+
+function commands.kill(a)
+  local p = FindProcess(a[1])
+  local name = p.Name
+  if p:Kill() ~= 1 then Fail("cannot end " .. name) end
+  Out("Ended %s (%s)", name, p.HexPID)
+  return EXIT_CLEAN
+end
+
+function commands.switch(a)
+  local p = FindProcess(a[1])
+  if p:SwitchTo() ~= 1 then Fail(p.Name .. " has no window to bring to the front") end
+  Out("Switched to %s", p.Name)
+  return EXIT_CLEAN
+end
+
+function commands.sysinfo()
+  SystemInformation()
+  return EXIT_CLEAN
+end
+
+function commands.regviewer()
+  session.util:StartQVRegViewer()
+  session.viewer = true
+  Out("Registry viewer: %s", session.util.QueryQVRegViewer == 1 and "running" or "not running")
+  CloseViewer()
+  return EXIT_CLEAN
+end
+
+function commands.guard(a)
+  if a[1] == "start" then
+    StartGuard()
+    Out("SentryWatch started.")
+  elseif a[1] == "close" then
+    session.util:CloseSentryWatch()
+    Out("SentryWatch was asked to close.")
+  else
+    Fail("guard start|close")
+  end
+  return EXIT_CLEAN
+end
+
+--------------------------------------------------------------------------------------------------
+-- Menus for a terminal
+
+local tty = {}
+
+function tty.Clear() io.stdout:write("\27[H\27[2J") end
+function tty.Ask(prompt)
+  io.stdout:write(prompt)
+  io.stdout:flush()
+  local line = io.stdin:read("l")
+  if line == nil then error("end of input", 0) end
+  return (line:gsub("^%s+", ""):gsub("%s+$", ""))
+end
+function tty.Choose(title, items, zero)
+  Out("")
+  Out("== %s ==", title)
+  for i, item in ipairs(items) do Out("  %d. %s", i, item) end
+  Out("  0. %s", zero or "Back")
+  local answer = tonumber(tty.Ask("Choice: "))
+  if answer and answer >= 1 and answer <= #items then return answer end
+  return 0
+end
+function tty.Pause() tty.Ask("Press Enter to go on.") end
+function tty.Progress(text)
+  io.stdout:write("\r\27[K", Shorten(text, 78))
+  io.stdout:flush()
+end
+
+local menu = {}
+
+function menu.Infected(list)
+  while #list > 0 do
+    Out("")
+    Out("Infected files:")
+    for i, e in ipairs(list) do Out("  %d. %s: %s FOUND", i, e.path, e.virus) end
+    local n = tonumber(tty.Ask("File number (0 to go back): "))
+    if not n or n < 1 or n > #list then return end
+    local e = list[n]
+    local what = tty.Choose(e.path, {"Quarantine", "Delete", "Ignore"})
+    local ok, why = true, nil
+    if what == 1 then ok, why = pcall(Quarantine, e)
+    elseif what == 2 then ok, why = pcall(DeleteFile, e) end
+    if not ok then Out("Error: %s", ErrorText(why))
+    elseif what >= 1 then
+      Out("%s: %s", e.path, ({"Quarantined", "Deleted", "Ignored"})[what])
+      table.remove(list, n)
+    end
+  end
+end
+
+function menu.Scan(search)
+  local folder = CheckFolder(tty.Ask("Folder [\\My Documents]: "):gsub("^$", "\\My Documents"))
+  local text
+  if search then
+    text = tty.Ask("Text to search for: ")
+    if text == "" then return end
+  end
+  local c = OpenScanner()
+  if search then
+    c:ScanFileOrPathByString(folder, "*.*", 1, text, 0, 1, 1)
+  else
+    c:ScanFileOrPath(folder, "*.*", 1)
+  end
+  local r = FinishScan(c, function(s) tty.Progress(ProgressLine(s)) end)
+  CloseScanner()
+  tty.Progress(string.format("%d files, %d folders, %d %s", r.files, r.folders,
+    search and #r.list or r.infected, search and "matching" or "infected"))
+  Out("")
+  if search then
+    for _, e in ipairs(r.list) do Out("  %s: %d matches", e.path, e.matches) end
+    tty.Pause()
+  elseif #r.list == 0 then
+    Out("No virus found.")
+    tty.Pause()
+  else
+    menu.Infected(r.list)
+  end
+end
+
+function menu.Quarantine()
+  while true do
+    local records = QuarantineList()
+    Out("")
+    PrintQuarantine(records)
+    if #records == 0 then
+      tty.Pause()
+      return
+    end
+    local id = tonumber(tty.Ask("Quarantine ID (0 to go back): "))
+    if not id or id == 0 then return end
+    local ok, r = pcall(FindRecord, id)
+    if not ok then
+      Out("Error: %s", ErrorText(r))
+    else
+      local what = tty.Choose(Join(r.location, r.name), {"Restore", "Delete"})
+      if what == 1 then
+        local done, result = pcall(RestoreRecord, r)
+        Out(done and "Restored %s" or "Error: %s", done and result or ErrorText(result))
+      elseif what == 2 then
+        session.util:DeleteFileFromQDB(id)
+        Out("Deleted %s", Join(r.location, r.name))
+      end
+    end
+  end
+end
+
+function menu.Update()
+  local state, u = RunUpdate(function(u, state)
+    tty.Progress(string.format("%s %d%% %s", UPDATE_TEXT[state] or state, u.Percent,
+      state == 6 and (u.LeftDownloadTime .. " left") or ""))
+  end)
+  Out("")
+  Out("Update: %s.", UPDATE_TEXT[state] or ("state " .. state))
+  if state == 10 and tty.Choose("Apply the update now?", {"Yes, start it"}) == 1 then
+    CloseAll()
+    u:ApplyUpdatesNow()
+    return true
+  end
+  tty.Pause()
+end
+
+function menu.Processes()
+  while true do
+    local list = Processes()
+    Out("")
+    for i, p in ipairs(list) do
+      Out("  %3d. %s %-24s %d threads %s", i, p.HexPID, p.Name, p.ThreadsCount,
+        p.IsWindow == 1 and p.WindowTitle or "")
+    end
+    local n = tonumber(tty.Ask("Process number (0 to go back): "))
+    if not n or n < 1 or n > #list then return end
+    local p = list[n]
+    local what = tty.Choose(p.Name, {"Threads", "Modules", "Kill", "Switch to"})
+    if what == 1 or what == 2 then
+      PrintProcesses({p}, what == 1, what == 2)
+      tty.Pause()
+    elseif what == 3 then
+      Out(p:Kill() == 1 and "Ended." or "Cannot end it.")
+    elseif what == 4 then
+      Out(p:SwitchTo() == 1 and "Switched." or "It has no window.")
+    end
+  end
+end
+
+local MAIN = {"Virus scan", "Search for text", "Quarantine", "Online update", "Processes",
+  "System information", "Registry viewer", "Start SentryWatch", "Close SentryWatch"}
+
+function menu.Main()
+  while true do
+    tty.Clear()
+    Out("Quorvantis Mobile Antivirus   (installed in %s)", session.install)
+    local choice = tty.Choose("Main menu", MAIN, "Quit")
+    if choice == 0 then return EXIT_CLEAN end
+    local ok, why = pcall(function()
+      if choice == 1 then menu.Scan(false)
+      elseif choice == 2 then menu.Scan(true)
+      elseif choice == 3 then menu.Quarantine()
+      elseif choice == 4 then return menu.Update()
+      elseif choice == 5 then menu.Processes()
+      elseif choice == 6 then SystemInformation() tty.Pause()
+      elseif choice == 7 then commands.regviewer() tty.Pause()
+      elseif choice == 8 then commands.guard({"start"}) tty.Pause()
+      elseif choice == 9 then commands.guard({"close"}) tty.Pause()
+      end
+    end)
+    CloseAll()
+    if not ok then
+      local text = ErrorText(why)
+      if text == "end of input" then return EXIT_CLEAN end
+      Out("")
+      Out(text:find("interrupted") and "Interrupted." or ("Error: " .. text))
+      local again, answer = pcall(tty.Ask, "Press Enter for the menu, q to quit: ")
+      if not again or answer == "q" then return EXIT_CLEAN end
+    elseif why == true then
+      return EXIT_CLEAN
+    end
+  end
+end
+
+function commands.menu() return menu.Main() end
+
+local function IsTerminal()
+  return os.execute("[ -t 0 ] && [ -t 1 ]") == true
+end
+
+--------------------------------------------------------------------------------------------------
+
+local function Main(args)
+  local a = {}
+  for _, v in ipairs(args) do
+    local port = v:match("^%-%-port=(%d+)$")
+    if port then session.port = tonumber(port) else a[#a + 1] = v end
+  end
+  -- The service reads four digits of its port; a longer one could not be stopped by name.
+  if session.port < 1 or session.port > 9999 then Fail("the port must lie between 1 and 9999") end
+  local name = table.remove(a, 1)
+  if name == "--help" or name == "-h" or name == "help" then
+    Out("%s", USAGE)
+    return EXIT_CLEAN
+  end
+  if name == nil then
+    -- Started without a command and without a terminal (by the loader from a desktop, say): the
+    -- one job that needs no answers, a scan of the whole device.
+    if IsTerminal() then
+      name = "menu"
+    else
+      name, a = "scan", { "\\" }
+    end
+  end
+  local command = commands[name]
+  if not command then
+    Note("unknown command %s; see --help", name)
+    return EXIT_ERROR
+  end
+  Open()
+  return command(a)
+end
+
+local ok, result = pcall(Main, arg)
+CloseAll()
+if not ok then
+  local text = ErrorText(result)
+  Note("QuorvantisMobile: %s", text:find("interrupted") and "interrupted" or text)
+  return EXIT_ERROR
+end
+return result
