@@ -307,13 +307,18 @@ Result RunService(const Corpus& corpus) {
     p.subFolders = 1;
     const auto start = Clock::now();
     protocol::SendFrame(fd, protocol::EncodeScan(p));
+    protocol::CountersReply counters{};
     for (;;) {
         const protocol::Body b = ask(protocol::EncodeCountersRequest());
         if (protocol::MessageId(b) != protocol::kMsgCounters) break;
-        if (protocol::DecodeCountersReply(b).ScanInProgress == 0) break;
+        counters = protocol::DecodeCountersReply(b);
+        if (counters.ScanInProgress == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     r.seconds = Seconds(start);
+    if (static_cast<size_t>(counters.TotalFilesScanned) != corpus.files)
+        std::fprintf(stderr, "service scanned %d of %zu files\n", counters.TotalFilesScanned,
+                     corpus.files);
     for (int32_t i = 0;; ++i) {
         const protocol::InfectedReply e =
             protocol::DecodeInfectedReply(ask(protocol::EncodeNextInfected(i)));
