@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -142,6 +143,7 @@ double RunShell(const std::string& command) {
 
 struct Result {
     double seconds = 0;
+    double cpuSeconds = 0;  // the process's processor time: steadier on a busy machine
     std::set<std::string> infected;
 };
 
@@ -194,9 +196,11 @@ Result ScanWithEngine(const Corpus& corpus, const std::u16string& database, Matc
     p.subFolders = 1;
     Result r;
     const auto start = Clock::now();
+    const std::clock_t cpuStart = std::clock();
     engine.StartScanJob(p);
     engine.WaitForScanJob();
     r.seconds = Seconds(start);
+    r.cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     for (int32_t i = 0; auto e = engine.ReadInfectedEntry(i); ++i) {
         std::string folder = qv::text::Utf16ToUtf8(e->Path.data());
         folder.erase(0, p.root.size());
@@ -316,9 +320,10 @@ int main(int argc, char** argv) {
                             fs::file_size(dir / "fs" / (db + ".cache")) > 0;
         const Result r = ScanWithEngine(corpus, u"\\" + qv::text::Utf8ToUtf16(db),
                                         MatcherKind::Fast, loadSeconds);
-        std::printf("engine %zu records: load %.3f s (%s), scan %.2f s, %.1f MB/s, %s\n",
-                    options.scanCount, loadSeconds, cached ? "cache" : "no cache", r.seconds,
-                    static_cast<double>(corpus.bytes) / 1e6 / r.seconds, Same(r, corpus));
+        std::printf(
+            "engine %zu records: load %.3f s (%s), scan %.2f s, %.1f MB/s, cpu %.2f s, %s\n",
+            options.scanCount, loadSeconds, cached ? "cache" : "no cache", r.seconds,
+            static_cast<double>(corpus.bytes) / 1e6 / r.seconds, r.cpuSeconds, Same(r, corpus));
         return r.infected == corpus.infected ? 0 : 1;
     }
     if (!options.exportDir.empty()) {
