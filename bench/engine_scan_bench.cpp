@@ -41,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kInfected = 8;
+// The processor time of the last ScanWithEngine's load.
+double loadCpuSeconds = 0;
 
 struct Options {
     size_t files = 5000;
@@ -187,8 +189,10 @@ Result ScanWithEngine(const Corpus& corpus, const std::u16string& database, Matc
                       double& loadSeconds) {
     CScanEngine engine;
     const auto loadStart = Clock::now();
+    const std::clock_t loadCpu = std::clock();
     engine.LoadVirusDatabase(database);
     loadSeconds = Seconds(loadStart);
+    loadCpuSeconds = static_cast<double>(std::clock() - loadCpu) / CLOCKS_PER_SEC;
     engine.Matcher().SetKind(kind);
     ScanParameters p;
     p.root = u"\\" + qv::text::Utf8ToUtf16(corpus.root.filename().string());
@@ -321,9 +325,11 @@ int main(int argc, char** argv) {
         const Result r = ScanWithEngine(corpus, u"\\" + qv::text::Utf8ToUtf16(db),
                                         MatcherKind::Fast, loadSeconds);
         std::printf(
-            "engine %zu records: load %.3f s (%s), scan %.2f s, %.1f MB/s, cpu %.2f s, %s\n",
-            options.scanCount, loadSeconds, cached ? "cache" : "no cache", r.seconds,
-            static_cast<double>(corpus.bytes) / 1e6 / r.seconds, r.cpuSeconds, Same(r, corpus));
+            "engine %zu records: load %.3f s (%s, cpu %.3f s), scan %.2f s, %.1f MB/s, "
+            "cpu %.2f s, %s\n",
+            options.scanCount, loadSeconds, cached ? "cache" : "no cache", loadCpuSeconds,
+            r.seconds, static_cast<double>(corpus.bytes) / 1e6 / r.seconds, r.cpuSeconds,
+            Same(r, corpus));
         return r.infected == corpus.infected ? 0 : 1;
     }
     if (!options.exportDir.empty()) {

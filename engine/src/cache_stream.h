@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -75,6 +76,16 @@ public:
         const uint64_t count = U64();
         if (!m_bOk || count > Remaining() / width) return Fail();
         items.resize(count);
+        if constexpr (std::is_trivially_copyable_v<T>) {
+            // Elements as wide as their encoding are read straight into place, then decoded
+            // where they lie: a large table is read with one call and never copied.
+            if (width == sizeof(T)) {
+                auto* raw = reinterpret_cast<uint8_t*>(items.data());
+                if (!Get(raw, count * width)) return false;
+                for (size_t k = 0; k < count; ++k) items[k] = decode(raw + k * width);
+                return true;
+            }
+        }
         uint8_t chunk[4096];
         const size_t perChunk = sizeof chunk / width;
         for (size_t at = 0; at < count;) {

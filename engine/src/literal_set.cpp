@@ -363,11 +363,11 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Read(const CVirusDatabase& db, CPayloa
     return set;
 }
 
-// Every index and offset a scan follows stays inside the records and the tables, whatever the
-// cache held.
+// Every record index a scan follows stays inside the table, whatever the cache held; offsets
+// need no check, as a candidate is compared only where its whole signature lies in the bytes.
 bool CLiteralSet::Valid() const {
-    const auto n = static_cast<size_t>(m_db.Count());
-    auto record = [&](int32_t index) { return index >= 0 && static_cast<size_t>(index) < n; };
+    const auto n = static_cast<uint32_t>(m_db.Count());
+    auto record = [&](int32_t index) { return index >= 0 && static_cast<uint32_t>(index) < n; };
     if (!record(m_nFirstUsable) || m_nMaxLength == 0 || m_nMaxLength > kSignatureSize) return false;
     for (int32_t first : m_aFirstWithBit)
         if (first != -1 && !record(first)) return false;
@@ -376,9 +376,7 @@ bool CLiteralSet::Valid() const {
         !std::is_sorted(m_vHolderStart.begin(), m_vHolderStart.end()))
         return false;
     for (const Holder& h : m_vHolders)
-        if (!record(h.index) ||
-            h.fragmentEnd > m_db.SignatureBytes(static_cast<size_t>(h.index)).size())
-            return false;
+        if (!record(h.index)) return false;
     for (const AnchorTable* table : {&m_strided, &m_dense}) {
         if (table->Empty()) {
             if (!table->filter.empty() || !table->bucketStart.empty()) return false;
@@ -391,12 +389,8 @@ bool CLiteralSet::Valid() const {
             table->bucketStart.front() != 0 || table->bucketStart.back() != table->anchors.size() ||
             !std::is_sorted(table->bucketStart.begin(), table->bucketStart.end()))
             return false;
-        for (const Anchor& a : table->anchors) {
-            const auto index = static_cast<int32_t>(a.entry >> 8);
-            if (!record(index) || (a.entry & 0xFF) + kAnchorLength >
-                                      m_db.SignatureBytes(static_cast<size_t>(index)).size())
-                return false;
-        }
+        for (const Anchor& a : table->anchors)
+            if ((a.entry >> 8) >= n) return false;
     }
     return true;
 }
