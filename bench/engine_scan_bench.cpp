@@ -5,13 +5,15 @@
 //   engine_scan_bench [--files N] [--mb M] [--keep] [--sizes 16,1000,...]
 //   engine_scan_bench --export DIR [--files N] [--mb M] [--sizes ...]
 //   engine_scan_bench --scan DIR N
+//   engine_scan_bench --search DIR PATTERN [--ignore-case]
 //
 // The corpus (by default 5000 files, at least 500 MB, eight of them infected) is written into a
 // temporary folder that is removed at the end unless --keep is given. --export writes the corpus
 // and, for each size, the database (db-N.dat), the same signatures for clamscan (sigs-N.ndb),
 // yara (sigs-N.yar) and grep (grep-N.txt), and the infected files (infected.txt), for
 // bench/compare.sh. --scan loads DIR/db-N.dat as the service does (from its cache when one is
-// there) and scans DIR's corpus once, so that each run's peak memory is its own.
+// there) and scans DIR's corpus once, so that each run's peak memory is its own. --search runs
+// the service's search scan for PATTERN (8-bit text) over DIR/fs and lists the files found.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -275,6 +277,41 @@ const char* Same(const Result& r, const Corpus& corpus) {
     return r.infected == corpus.infected ? "same" : "DIFFERENT";
 }
 
+// A search scan of every file under DIR/fs for a pattern of 8-bit text, as the service runs it;
+// prints each file found (relative to DIR/fs) and, on standard error, the time taken.
+int SearchCorpus(const fs::path& dir, const std::string& pattern, bool ignoreCase) {
+    setenv("QV_DEVICE", dir.c_str(), 1);
+    CScanEngine engine;
+    ScanParameters p;
+    p.root = u"\\";
+    p.mask = u"*.*";
+    p.subFolders = 1;
+    p.patternLength = static_cast<int32_t>(std::min(pattern.size(), p.pattern.size()));
+    std::copy_n(pattern.begin(), p.patternLength, p.pattern.begin());
+    p.ignoreCase = ignoreCase ? 1 : 0;
+    p.textType = 1;
+    const auto start = Clock::now();
+    const std::clock_t cpuStart = std::clock();
+    engine.StartScanJob(p);
+    engine.WaitForScanJob();
+    const double seconds = Seconds(start);
+    const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    const ScanCounters c = engine.ReadScanCounters();
+    for (int32_t i = 0; auto e = engine.ReadInfectedEntry(i); ++i) {
+        std::string folder = qv::text::Utf16ToUtf8(e->Path.data());
+        for (auto& ch : folder)
+            if (ch == '\\') ch = '/';
+        while (!folder.empty() && folder[0] == '/') folder.erase(0, 1);
+        std::printf("%s\n", (fs::path(folder) / qv::text::Utf16ToUtf8(e->FileName.data()))
+                                .lexically_normal()
+                                .c_str());
+    }
+    std::fprintf(stderr, "search %s: %d files, %d found, %.2f s, cpu %.2f s\n",
+                 ignoreCase ? "ignoring case" : "with case", c.TotalFilesScanned,
+                 c.TotalFilesInfected, seconds, cpu);
+    return c.TotalFilesInfected <= static_cast<int32_t>(kInfectedListSize) ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -294,14 +331,20 @@ int main(int argc, char** argv) {
                 options.sizes.push_back(std::stoul(item));
         } else if (a == "--export" && i + 1 < argc)
             options.exportDir = argv[++i];
-        else if (a == "--scan" && i + 2 < argc) {
+        else if (a == "--search" && i + 2 < argc) {
+            const std::string dir = argv[i + 1], pattern = argv[i + 2];
+            const bool ignoreCase = i + 3 < argc && std::string(argv[i + 3]) == "--ignore-case";
+            qv::time::SetPacingReader([] { return std::optional<uint32_t>(0); });
+            return SearchCorpus(fs::absolute(dir), pattern, ignoreCase);
+        } else if (a == "--scan" && i + 2 < argc) {
             options.scanDir = argv[++i];
             options.scanCount = std::stoul(argv[++i]);
         } else {
             std::fprintf(stderr,
                          "usage: engine_scan_bench [--files N] [--mb M] [--keep] [--sizes LIST]\n"
                          "       engine_scan_bench --export DIR [--files N] [--mb M] [--sizes "
-                         "LIST]\n       engine_scan_bench --scan DIR N\n");
+                         "LIST]\n       engine_scan_bench --scan DIR N\n"
+                         "       engine_scan_bench --search DIR PATTERN [--ignore-case]\n");
             return 2;
         }
     }
