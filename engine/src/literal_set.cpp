@@ -157,9 +157,10 @@ void CLiteralSet::BuildAnchors(std::vector<int32_t>& unanchored) {
     const auto n = static_cast<size_t>(m_db.Count());
     constexpr uint8_t kNone = 0xFF;  // no signature is long enough to start an anchor there
     std::vector<uint8_t> base(n, kNone);
-    size_t strided = 0, dense = 0;
+    size_t strided = 0, dense = 0, usableCount = 0;
     for (size_t i = 0; i < n; ++i) {
         const size_t length = m_db.SignatureBytes(i).size();
+        usableCount += length > 0;
         if (length >= kAnchorLength + kStride - 1)
             ++strided;
         else if (length >= kAnchorLength)
@@ -167,8 +168,12 @@ void CLiteralSet::BuildAnchors(std::vector<int32_t>& unanchored) {
     }
     m_strided.stride = kStride;
     m_strided.Size(strided * kStride);
+    // A table looked up at every position costs as much as four strided ones: a few thousand
+    // such signatures are better served by the library, which compiles that many quickly.
+    const size_t tiny = usableCount - strided - dense;
+    const bool denseToLibrary = dense + tiny <= kLibraryRecordLimit;
     m_dense.stride = 1;
-    if (dense > 0) m_dense.Size(dense);
+    if (dense > 0 && !denseToLibrary) m_dense.Size(dense);
 
     // How many records use each anchor, counted by hash (a collision only makes a window look
     // more crowded than it is), and saturating: the count matters only up to kMaxSharing.
@@ -181,7 +186,8 @@ void CLiteralSet::BuildAnchors(std::vector<int32_t>& unanchored) {
     for (size_t i = 0; i < n; ++i) {
         const std::string_view signature = m_db.SignatureBytes(i);
         if (signature.empty()) continue;
-        if (signature.size() < kAnchorLength) {
+        if (signature.size() < kAnchorLength ||
+            (denseToLibrary && signature.size() < kAnchorLength + kStride - 1)) {
             unanchored.push_back(static_cast<int32_t>(i));
             continue;
         }

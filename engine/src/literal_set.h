@@ -10,8 +10,9 @@
 // afford, so a large set gives each signature of four bytes or more four-byte anchors instead,
 // in tables built in a few linear passes. A signature of seven bytes or more gives the four
 // anchors that start at four consecutive offsets: wherever it lies, one of them starts at a
-// multiple of four, so only every fourth position of a file is looked up. Shorter ones give one
-// anchor, looked up at every position; signatures shorter than an anchor go to the library. A
+// multiple of four, so only every fourth position of a file is looked up. Shorter ones go to the
+// library when they are few (as do those shorter than an anchor), else give one anchor looked up
+// at every position. A
 // lookup tests two bits of a bitmap sized to the anchors; the few positions that pass find their
 // anchors in buckets kept in file order, and each candidate's whole signature is compared.
 #pragma once

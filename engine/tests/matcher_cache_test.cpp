@@ -157,12 +157,18 @@ TEST_F(MatcherCacheTest, AnchoredCacheDamagedAnywhereIsRebuilt) {
         records.push_back(MakeRecord(i, "A" + std::to_string(i),
                                      "anchored-signature-" + std::to_string(i * 7919),
                                      i % 2 ? kExe : kAnyFileType));
+    // Short ones, which the library takes beside the anchors.
+    records.push_back(MakeRecord(5000, "Short", "sh0rt", kAnyFileType));
+    records.push_back(MakeRecord(5001, "Tiny", "t1", kAnyFileType));
     WriteDatabase("\\QVVirusDB.dat", records);
     dev.WriteFile("\\QVVirusDB.dat.cache", "");
     const std::vector<std::string> files = {
-        "..anchored-signature-0..", "anchored-signature-",
+        "..anchored-signature-0..",
+        "anchored-signature-",
         "xxanchored-signature-" + std::to_string(4999 * 7919) + "xx",
-        "anchored-signature-7919anchored-signature-15838"};
+        "anchored-signature-7919anchored-signature-15838",
+        "..sh0rt..t1",
+        "t1"};
     std::vector<int32_t> expected;
     {
         CSignatureMatcher m(kServiceBlockSize, kServiceTableRecords);
@@ -170,7 +176,7 @@ TEST_F(MatcherCacheTest, AnchoredCacheDamagedAnywhereIsRebuilt) {
         ASSERT_TRUE(m.Database().CacheWritten());
         for (const auto& f : files) expected.push_back(MatchBytes(m, f));
     }
-    EXPECT_EQ(expected, (std::vector<int32_t>{0, -1, 4999, 1}));
+    EXPECT_EQ(expected, (std::vector<int32_t>{0, -1, 4999, 1, 5000, 5001}));
     const std::string good = dev.ReadFile("\\QVVirusDB.dat.cache");
     for (const double where : {0.0, 0.05, 0.3, 0.6, 0.9, 0.999}) {
         SCOPED_TRACE(where);
