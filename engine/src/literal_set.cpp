@@ -13,6 +13,10 @@
 
 #include "cache_stream.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace qv::engine {
 
 namespace {
@@ -23,9 +27,10 @@ constexpr size_t kFragmentLength = 8;
 // A fragment that this many records already use is passed over for another part of the
 // signature, so one common hit never has to be confirmed against a long list.
 constexpr uint32_t kMaxSharing = 8;
-// The anchor filter's largest size, as a power of two of 64-bit words: 16 MB, which a million
-// records' four million anchors fill to one bit in sixteen.
-constexpr size_t kMaxFilterWordBits = 21;
+// The anchor filter's largest size, as a power of two of 32-bit words: 16 MB, which a million
+// records' four million anchors fill to one bit in sixteen. A word's index and its two bits take
+// 32 bits of the hash.
+constexpr size_t kMaxFilterWordBits = 22;
 // How many lookups ahead of the one being tested the anchor filter's word is fetched.
 constexpr size_t kPrefetchDistance = 16;
 
@@ -104,8 +109,8 @@ void CLiteralSet::AnchorTable::Size(size_t count) {
     // About 32 filter bits per anchor, two of them set, pass a few positions in a thousand;
     // two anchors to a bucket keep the buckets short and their index small.
     const size_t bits = CeilLog2(std::max<size_t>(count, 2));
-    const size_t wordBits = std::clamp<size_t>(bits - 1, 1, kMaxFilterWordBits);
-    filterShift = static_cast<unsigned>(64 - wordBits);
+    const size_t wordBits = std::clamp<size_t>(bits, 1, kMaxFilterWordBits);
+    filterShift = static_cast<unsigned>(32 - wordBits);
     filter.assign(size_t{1} << wordBits, 0);
     bucketShift = static_cast<unsigned>(32 - std::clamp<size_t>(bits - 1, 1, 31));
     bucketStart.assign((size_t{1} << (32 - bucketShift)) + 1, 0);
@@ -113,8 +118,8 @@ void CLiteralSet::AnchorTable::Size(size_t count) {
 }
 
 void CLiteralSet::AnchorTable::Add(uint32_t value) {
-    const uint64_t spread = Spread(value);
-    filter[spread >> filterShift] |= Bits(spread);
+    const uint32_t hash = Hash(value);
+    filter[Word(hash)] |= Bits(hash);
     ++bucketStart[Bucket(value) + 1];
 }
 
@@ -327,7 +332,7 @@ void CLiteralSet::Write(CPayloadWriter& out) const {
         out.U32(table->stride);
         out.U32(table->filterShift);
         out.U32(table->bucketShift);
-        out.Array(table->filter, 8, [](uint8_t* p, uint64_t v) { bytes::PutU64(p, v); });
+        out.Array(table->filter, 4, [](uint8_t* p, uint32_t v) { bytes::PutU32(p, v); });
         out.Array(table->bucketStart, 4, [](uint8_t* p, uint32_t v) { bytes::PutU32(p, v); });
         out.Array(table->anchors, 8,
                   [](uint8_t* p, const Anchor& a) { PutAnchor(p, a.value, a.entry); });
@@ -349,7 +354,7 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Read(const CVirusDatabase& db, CPayloa
         table->stride = in.U32();
         table->filterShift = in.U32();
         table->bucketShift = in.U32();
-        in.Array(table->filter, 8, [](const uint8_t* p) { return bytes::GetU64(p); });
+        in.Array(table->filter, 4, [](const uint8_t* p) { return bytes::GetU32(p); });
         in.Array(table->bucketStart, 4, [](const uint8_t* p) { return bytes::GetU32(p); });
         in.Array(table->anchors, 8, [](const uint8_t* p) {
             return Anchor{bytes::GetU32(p), bytes::GetU32(p + 4)};
@@ -388,9 +393,10 @@ bool CLiteralSet::Valid() const {
             if (!table->filter.empty() || !table->bucketStart.empty()) return false;
             continue;
         }
-        if (table->stride < 1 || table->stride > kStride || table->filterShift < 64 - 32 ||
-            table->filterShift > 63 || table->bucketShift < 1 || table->bucketShift > 31 ||
-            table->filter.size() != size_t{1} << (64 - table->filterShift) ||
+        if (table->stride < 1 || table->stride > kStride ||
+            table->filterShift < 32 - kMaxFilterWordBits || table->filterShift > 31 ||
+            table->bucketShift < 1 || table->bucketShift > 31 ||
+            table->filter.size() != size_t{1} << (32 - table->filterShift) ||
             table->bucketStart.size() != (size_t{1} << (32 - table->bucketShift)) + 1 ||
             table->bucketStart.front() != 0 || table->bucketStart.back() != table->anchors.size() ||
             !std::is_sorted(table->bucketStart.begin(), table->bucketStart.end()))
@@ -459,30 +465,89 @@ bool CLiteralScanner::Feed(const uint8_t* data, size_t length) {
 bool CLiteralScanner::ScanAnchors(const CLiteralSet::AnchorTable& table, const uint8_t* data,
                                   size_t length) {
     if (table.Empty() || length < CLiteralSet::kAnchorLength) return false;
-    const uint64_t* filter = table.filter.data();
-    const unsigned shift = table.filterShift;
+    const uint32_t* filter = table.filter.data();
     const size_t stride = table.stride;
     // Every occurrence lying whole in these bytes has an anchor starting at a multiple of the
     // stride, counted from the start of these bytes.
     const size_t last = length - CLiteralSet::kAnchorLength;
+    size_t p = 0;
+    if (stride == CLiteralSet::kStride && VectorLookups()) {
+        p = ScanStridedVector(table, data, length);
+        if (p >= length) return m_bDone;
+    }
     // A large filter lies beyond the nearer caches: its word for a position some way ahead is
     // asked for early, so that many lookups are under way at once.
     const size_t ahead = kPrefetchDistance * stride;
-    size_t p = 0;
     auto probe = [&](size_t at) {
         const uint32_t value = LoadU32(data + at);
-        const uint64_t spread = CLiteralSet::Spread(value);
-        const uint64_t bits = table.Bits(spread);
-        return (filter[spread >> shift] & bits) == bits &&
+        const uint32_t hash = table.Hash(value);
+        const uint32_t bits = table.Bits(hash);
+        return (filter[table.Word(hash)] & bits) == bits &&
                ConfirmAnchor(table, value, data, length, at);
     };
     for (; p + ahead <= last; p += stride) {
-        __builtin_prefetch(filter + (CLiteralSet::Spread(LoadU32(data + p + ahead)) >> shift));
+        __builtin_prefetch(filter + table.Word(table.Hash(LoadU32(data + p + ahead))));
         if (probe(p)) return true;
     }
     for (; p <= last; p += stride)
         if (probe(p)) return true;
     return false;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight strided positions are the eight 32-bit lanes of 32 bytes: hashed, their filter words
+// gathered and their bits tested together.
+__attribute__((target("avx2"))) size_t CLiteralScanner::ScanStridedVector(
+    const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length) {
+    static_assert(CLiteralSet::kStride == 4 && CLiteralSet::kAnchorLength == 4);
+    const auto* filter = reinterpret_cast<const int*>(table.filter.data());
+    const __m256i multiplier =
+        _mm256_set1_epi32(static_cast<int>(CLiteralSet::AnchorTable::kMultiplier));
+    const __m128i wordShift = _mm_cvtsi32_si128(static_cast<int>(table.filterShift));
+    const __m128i bitShift1 = _mm_cvtsi32_si128(static_cast<int>(table.filterShift - 5));
+    const __m128i bitShift2 = _mm_cvtsi32_si128(static_cast<int>(table.filterShift - 10));
+    const __m256i low5 = _mm256_set1_epi32(31);
+    const __m256i one = _mm256_set1_epi32(1);
+    size_t p = 0;
+    for (; p + 32 <= length; p += 32) {
+        const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
+        const __m256i product = _mm256_mullo_epi32(values, multiplier);
+        const __m256i hash =
+            _mm256_xor_si256(product, _mm256_srli_epi32(product, CLiteralSet::AnchorTable::kFold));
+        const __m256i bits = _mm256_or_si256(
+            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srl_epi32(hash, bitShift1), low5)),
+            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srl_epi32(hash, bitShift2), low5)));
+        const __m256i words = _mm256_i32gather_epi32(filter, _mm256_srl_epi32(hash, wordShift), 4);
+        auto passed = static_cast<unsigned>(_mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(words, bits), bits))));
+        while (passed != 0) {
+            const size_t at = p + 4 * static_cast<size_t>(__builtin_ctz(passed));
+            passed &= passed - 1;
+            if (ConfirmAnchor(table, LoadU32(data + at), data, length, at)) {
+                m_bDone = true;
+                return length;
+            }
+        }
+    }
+    return p;
+}
+
+bool CLiteralScanner::VectorLookups() {
+    static const bool kAvx2 = __builtin_cpu_supports("avx2");
+    return kAvx2 && s_bAllowVector.load(std::memory_order_relaxed);
+}
+#else
+size_t CLiteralScanner::ScanStridedVector(const CLiteralSet::AnchorTable&, const uint8_t*, size_t) {
+    return 0;
+}
+
+bool CLiteralScanner::VectorLookups() {
+    return false;
+}
+#endif
+
+void CLiteralScanner::AllowVectorLookups(bool allow) {
+    s_bAllowVector.store(allow, std::memory_order_relaxed);
 }
 
 bool CLiteralScanner::ConfirmAnchor(const CLiteralSet::AnchorTable& table, uint32_t value,

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,24 +77,32 @@ private:
     };
     struct AnchorTable {
         unsigned stride = 1;
-        std::vector<uint64_t> filter;
-        unsigned filterShift = 64;          // a spread anchor's word is its bits from here up
+        std::vector<uint32_t> filter;
+        unsigned filterShift = 32;          // a hashed anchor's word is its bits from here up
         std::vector<uint32_t> bucketStart;  // by bucket, and one past the last
         unsigned bucketShift = 32;
         std::vector<Anchor> anchors;
 
         bool Empty() const { return anchors.empty(); }
-        // The filter's two bits of a spread anchor, from the 12 bits below its word index.
-        uint64_t Bits(uint64_t spread) const {
-            const unsigned at = filterShift - 12;
-            return uint64_t{1} << (spread >> at & 63) | uint64_t{1} << (spread >> (at + 6) & 63);
+        // A product's low bits depend only on the anchor's low bits: the high ones are folded
+        // in, leaving the word index (the top bits) as it was.
+        static uint32_t Hash(uint32_t value) {
+            const uint32_t h = value * kMultiplier;
+            return h ^ h >> kFold;
+        }
+        static constexpr uint32_t kMultiplier = 0x85EBCA77u;
+        static constexpr unsigned kFold = 15;
+        uint32_t Word(uint32_t hash) const { return hash >> filterShift; }
+        // The filter's two bits of a hashed anchor, from the ten bits below its word index.
+        uint32_t Bits(uint32_t hash) const {
+            return uint32_t{1} << (hash >> (filterShift - 5) & 31) |
+                   uint32_t{1} << (hash >> (filterShift - 10) & 31);
         }
         uint32_t Bucket(uint32_t value) const { return (value * 0x9E3779B1u) >> bucketShift; }
         void Size(size_t count);
         void Add(uint32_t value);     // first pass: the filter and the bucket sizes
         void Place(const Anchor& a);  // second pass, in file order
     };
-    static uint64_t Spread(uint32_t value) { return value * 0x9E3779B97F4A7C15ull; }
 
     std::span<const Holder> Holders(unsigned id) const {
         return {m_vHolders.data() + m_vHolderStart[id],
@@ -125,6 +134,9 @@ public:
     explicit CLiteralScanner(const CLiteralSet& set);
     ~CLiteralScanner();
     bool Ready() const { return m_bReady; }
+    // Whether lookups may use the processor's vector gathers where it has them (the default);
+    // tests compare both ways.
+    static void AllowVectorLookups(bool allow);
     size_t Overlap() const { return m_set.MaxLength() - 1; }
 
     void Begin(const Selection& selection, int32_t firstSelected);
@@ -136,12 +148,19 @@ public:
     bool Failed() const { return m_bFailed; }
 
 private:
+    static bool VectorLookups();
     static int OnMatch(unsigned id, unsigned long long from, unsigned long long to, unsigned flags,
                        void* context);
     // True once nothing earlier in file order can still turn up.
     bool ScanAnchors(const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length);
+    // The strided table eight positions at a time; returns where it stopped, or `length` once
+    // nothing earlier in file order can still turn up.
+    size_t ScanStridedVector(const CLiteralSet::AnchorTable& table, const uint8_t* data,
+                             size_t length);
     bool ConfirmAnchor(const CLiteralSet::AnchorTable& table, uint32_t value, const uint8_t* data,
                        size_t length, size_t at);
+
+    static inline std::atomic<bool> s_bAllowVector{true};
 
     const CLiteralSet& m_set;
     hs_scratch* m_pScratch = nullptr;

@@ -442,7 +442,11 @@ TEST_P(MatcherScaleTest, FastAgreesWithThePlainMeaning) {
         const int32_t expected = ReferenceMatch(records, bytes, selection);
         found += expected >= 0;
         CSignatureMatcher& fast = guardSide ? guard.Matcher() : service.Matcher();
-        ASSERT_EQ(fast.Match(u"\\f.exe", selection), expected) << "file " << file;
+        for (const bool vector : {true, false}) {
+            AllowVectorLookups(vector);
+            ASSERT_EQ(fast.Match(u"\\f.exe", selection), expected)
+                << "file " << file << (vector ? "" : ", without vector lookups");
+        }
         if (plain && !guardSide) {
             ASSERT_EQ(plain->Match(u"\\f.exe", selection), expected) << "file " << file;
         }
