@@ -46,17 +46,26 @@ trap 'rm -rf "$work"' EXIT
 before=""
 if [ -n "${QV_BASELINE:-}" ]; then
     # Laid out as a checkout with its build folder inside, so that ccache finds what the
-    # baseline's own builds left.
+    # baseline's own builds left; kept between runs while the revision stays the same.
     src="$build/baseline"
-    rm -rf "$src"
-    mkdir -p "$src"
-    git -C "$top" archive "$QV_BASELINE" | tar -x -C "$src"
-    cp "$top/bench/engine_scan_bench.cpp" "$src/bench/"
+    commit=$(git -C "$top" rev-parse "$QV_BASELINE")
+    if [ "$(cat "$src/.revision" 2>/dev/null)" != "$commit" ]; then
+        rm -rf "$src"
+        mkdir -p "$src"
+        git -C "$top" archive "$commit" | tar -x -C "$src"
+        echo "$commit" >"$src/.revision"
+    fi
+    cmp -s "$top/bench/engine_scan_bench.cpp" "$src/bench/engine_scan_bench.cpp" ||
+        cp "$top/bench/engine_scan_bench.cpp" "$src/bench/"
     launcher=()
     command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
     cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON \
         "${launcher[@]}" >/dev/null
-    cmake --build "$src/build" --target engine_scan_bench >/dev/null
+    if ! cmake --build "$src/build" --target engine_scan_bench >"$work/baseline.log" 2>&1; then
+        echo "the baseline $QV_BASELINE did not build:" >&2
+        grep -m 5 error "$work/baseline.log" >&2
+        exit 1
+    fi
     before="$src/build/bench/engine_scan_bench"
     echo "before: $QV_BASELINE ($(git -C "$top" rev-parse --short "$QV_BASELINE")); after: $(git -C "$top" rev-parse --short HEAD)"
 fi

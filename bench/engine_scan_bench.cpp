@@ -355,9 +355,6 @@ int main(int argc, char** argv) {
     }
     options.files = std::max<size_t>(options.files, 2 * kInfected);
     qv::time::SetPacingReader([] { return std::optional<uint32_t>(0); });
-    // QV_NO_VECTOR=1 measures the matcher without the processor's vector gathers.
-    if (const char* off = std::getenv("QV_NO_VECTOR"); off && *off == '1')
-        AllowVectorLookups(false);
     const size_t maxRecords = *std::max_element(options.sizes.begin(), options.sizes.end());
 
     if (!options.scanDir.empty()) {

@@ -183,16 +183,17 @@ bool CVirusDatabase::Load(std::u16string_view path) {
             total += static_cast<uint64_t>(r);
         }
     };
-    std::optional<MatcherCacheKey> key;
     if (cache) {
         hashAll();
-        key = MatcherCacheKey{XXH3_64bits_digest(state), total, MatcherBuildId()};
-        if (ReadCache(*cache, *key)) {
+        if (ReadCache(*cache, {XXH3_64bits_digest(state), total, MatcherBuildId()})) {
             XXH3_freeState(state);
             m_bFromCache = true;
             return true;
         }
         cache->Close();
+        // Hashed again with the records that are read, should the file have changed meanwhile.
+        XXH3_64bits_reset(state);
+        total = 0;
         if (!file->Seek(0)) file.reset();
     }
     if (file) {
@@ -202,10 +203,8 @@ bool CVirusDatabase::Load(std::u16string_view path) {
         for (;;) {
             const int64_t r = file->Read(chunk.data() + held, chunk.size() - held);
             if (r <= 0) break;
-            if (!key) {
-                XXH3_64bits_update(state, chunk.data() + held, static_cast<size_t>(r));
-                total += static_cast<uint64_t>(r);
-            }
+            XXH3_64bits_update(state, chunk.data() + held, static_cast<size_t>(r));
+            total += static_cast<uint64_t>(r);
             held += static_cast<size_t>(r);
             const size_t whole = held / kVirusRecordSize * kVirusRecordSize;
             AppendStored(chunk.data(), whole);
@@ -213,14 +212,14 @@ bool CVirusDatabase::Load(std::u16string_view path) {
             held -= whole;
         }
     }
-    if (!key) key = MatcherCacheKey{XXH3_64bits_digest(state), total, MatcherBuildId()};
+    const MatcherCacheKey key{XXH3_64bits_digest(state), total, MatcherBuildId()};
     XXH3_freeState(state);
     m_nCount = static_cast<int32_t>(m_vSlots.size());
     m_pLiterals = CLiteralSet::Build(*this);
     // Only a cache someone chose to keep (qvdb build --cache) is renewed: a new file beside the
     // database would change what every scan of that folder counts. Best effort: a read-only
     // folder only costs the next load its compile time.
-    if (m_pLiterals && cache) m_bCacheWritten = WriteCache(cachePath, *key);
+    if (m_pLiterals && cache) m_bCacheWritten = WriteCache(cachePath, key);
     return true;
 }
 
