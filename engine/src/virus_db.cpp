@@ -183,7 +183,9 @@ bool CVirusDatabase::Load(std::u16string_view path) {
             total += static_cast<uint64_t>(r);
         }
     };
-    if (cache) {
+    // An empty cache (as a first `qvdb build --cache` or a benchmark asks for) cannot serve:
+    // it spares hashing the database twice.
+    if (cache && cache->Size() > 0) {
         hashAll();
         if (ReadCache(*cache, {XXH3_64bits_digest(state), total, MatcherBuildId()})) {
             XXH3_freeState(state);
