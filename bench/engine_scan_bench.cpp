@@ -8,13 +8,15 @@
 //   engine_scan_bench [--files N] [--mb M] [--keep] [--sizes 16,1000,...] [--service]
 //   engine_scan_bench --export DIR [--files N] [--mb M] [--sizes ...]
 //   engine_scan_bench --scan DIR N
+//   engine_scan_bench --search DIR PATTERN [--ignore-case]
 //
 // The corpus (by default 5000 files, at least 500 MB, eight of them infected) is written into a
 // temporary folder that is removed at the end unless --keep is given. --export writes the corpus
 // and, for each size, the database (db-N.dat), the same signatures for clamscan (sigs-N.ndb),
 // yara (sigs-N.yar) and grep (grep-N.txt), and the infected files (infected.txt), for
 // bench/compare.sh. --scan loads DIR/db-N.dat as the service does (from its cache when one is
-// there) and scans DIR's corpus once, so that each run's peak memory is its own.
+// there) and scans DIR's corpus once, so that each run's peak memory is its own. --search runs
+// the service's search scan for PATTERN (8-bit text) over DIR/fs and lists the files found.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,6 +53,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kInfected = 8;
+// The processor time of the last ScanWithEngine's load.
+double loadCpuSeconds = 0;
 
 struct Options {
     size_t files = 5000;
@@ -153,6 +158,7 @@ double RunShell(const std::string& command) {
 
 struct Result {
     double seconds = 0;
+    double cpuSeconds = 0;  // the process's processor time: steadier on a busy machine
     std::set<std::string> infected;
 };
 
@@ -196,8 +202,10 @@ Result ScanWithEngine(const Corpus& corpus, const std::u16string& database, Matc
                       double& loadSeconds) {
     CScanEngine engine;
     const auto loadStart = Clock::now();
+    const std::clock_t loadCpu = std::clock();
     engine.LoadVirusDatabase(database);
     loadSeconds = Seconds(loadStart);
+    loadCpuSeconds = static_cast<double>(std::clock() - loadCpu) / CLOCKS_PER_SEC;
     engine.Matcher().SetKind(kind);
     ScanParameters p;
     p.root = u"\\" + qv::text::Utf8ToUtf16(corpus.root.filename().string());
@@ -205,9 +213,11 @@ Result ScanWithEngine(const Corpus& corpus, const std::u16string& database, Matc
     p.subFolders = 1;
     Result r;
     const auto start = Clock::now();
+    const std::clock_t cpuStart = std::clock();
     engine.StartScanJob(p);
     engine.WaitForScanJob();
     r.seconds = Seconds(start);
+    r.cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     for (int32_t i = 0; auto e = engine.ReadInfectedEntry(i); ++i) {
         std::string folder = qv::text::Utf16ToUtf8(e->Path.data());
         folder.erase(0, p.root.size());
@@ -341,6 +351,41 @@ const char* Same(const Result& r, const Corpus& corpus) {
     return r.infected == corpus.infected ? "same" : "DIFFERENT";
 }
 
+// A search scan of every file under DIR/fs for a pattern of 8-bit text, as the service runs it;
+// prints each file found (relative to DIR/fs) and, on standard error, the time taken.
+int SearchCorpus(const fs::path& dir, const std::string& pattern, bool ignoreCase) {
+    setenv("QV_DEVICE", dir.c_str(), 1);
+    CScanEngine engine;
+    ScanParameters p;
+    p.root = u"\\";
+    p.mask = u"*.*";
+    p.subFolders = 1;
+    p.patternLength = static_cast<int32_t>(std::min(pattern.size(), p.pattern.size()));
+    std::copy_n(pattern.begin(), p.patternLength, p.pattern.begin());
+    p.ignoreCase = ignoreCase ? 1 : 0;
+    p.textType = 1;
+    const auto start = Clock::now();
+    const std::clock_t cpuStart = std::clock();
+    engine.StartScanJob(p);
+    engine.WaitForScanJob();
+    const double seconds = Seconds(start);
+    const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    const ScanCounters c = engine.ReadScanCounters();
+    for (int32_t i = 0; auto e = engine.ReadInfectedEntry(i); ++i) {
+        std::string folder = qv::text::Utf16ToUtf8(e->Path.data());
+        for (auto& ch : folder)
+            if (ch == '\\') ch = '/';
+        while (!folder.empty() && folder[0] == '/') folder.erase(0, 1);
+        std::printf("%s\n", (fs::path(folder) / qv::text::Utf16ToUtf8(e->FileName.data()))
+                                .lexically_normal()
+                                .c_str());
+    }
+    std::fprintf(stderr, "search %s: %d files, %d found, %.2f s, cpu %.2f s\n",
+                 ignoreCase ? "ignoring case" : "with case", c.TotalFilesScanned,
+                 c.TotalFilesInfected, seconds, cpu);
+    return c.TotalFilesInfected <= static_cast<int32_t>(kInfectedListSize) ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -362,7 +407,12 @@ int main(int argc, char** argv) {
                 options.sizes.push_back(std::stoul(item));
         } else if (a == "--export" && i + 1 < argc)
             options.exportDir = argv[++i];
-        else if (a == "--scan" && i + 2 < argc) {
+        else if (a == "--search" && i + 2 < argc) {
+            const std::string dir = argv[i + 1], pattern = argv[i + 2];
+            const bool ignoreCase = i + 3 < argc && std::string(argv[i + 3]) == "--ignore-case";
+            qv::time::SetPacingReader([] { return std::optional<uint32_t>(0); });
+            return SearchCorpus(fs::absolute(dir), pattern, ignoreCase);
+        } else if (a == "--scan" && i + 2 < argc) {
             options.scanDir = argv[++i];
             options.scanCount = std::stoul(argv[++i]);
         } else {
@@ -370,7 +420,8 @@ int main(int argc, char** argv) {
                          "usage: engine_scan_bench [--files N] [--mb M] [--keep] [--sizes LIST] "
                          "[--service]\n"
                          "       engine_scan_bench --export DIR [--files N] [--mb M] [--sizes "
-                         "LIST]\n       engine_scan_bench --scan DIR N\n");
+                         "LIST]\n       engine_scan_bench --scan DIR N\n"
+                         "       engine_scan_bench --search DIR PATTERN [--ignore-case]\n");
             return 2;
         }
     }
@@ -393,9 +444,12 @@ int main(int argc, char** argv) {
                             fs::file_size(dir / "fs" / (db + ".cache")) > 0;
         const Result r = ScanWithEngine(corpus, u"\\" + qv::text::Utf8ToUtf16(db),
                                         MatcherKind::Fast, loadSeconds);
-        std::printf("engine %zu records: load %.3f s (%s), scan %.2f s, %.1f MB/s, %s\n",
-                    options.scanCount, loadSeconds, cached ? "cache" : "no cache", r.seconds,
-                    static_cast<double>(corpus.bytes) / 1e6 / r.seconds, Same(r, corpus));
+        std::printf(
+            "engine %zu records: load %.3f s (%s, cpu %.3f s), scan %.2f s, %.1f MB/s, "
+            "cpu %.2f s, %s\n",
+            options.scanCount, loadSeconds, cached ? "cache" : "no cache", loadCpuSeconds,
+            r.seconds, static_cast<double>(corpus.bytes) / 1e6 / r.seconds, r.cpuSeconds,
+            Same(r, corpus));
         return r.infected == corpus.infected ? 0 : 1;
     }
     if (!options.exportDir.empty()) {
