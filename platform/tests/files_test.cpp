@@ -86,8 +86,8 @@ TEST_F(FilesTest, SearchReturnsEntriesInByteOrderWithoutDotEntries) {
 
 TEST_F(FilesTest, SearchFindsNamesThatHoldWildcardCharacters) {
     for (const char* name : {"*a.exe", "?b", "c*"}) dev.WriteFile(std::string("\\") + name, "x");
-    EXPECT_EQ(Names(u"\\*.*"), (std::vector<std::u16string>{u"*a.exe", u"?b", u"c*"}));
-    EXPECT_EQ(Names(u"\\*"), (std::vector<std::u16string>{u"*a.exe", u"?b", u"c*"}));
+    EXPECT_EQ(qvtest::FoundNames(u"\\*.*"), (std::vector<std::u16string>{u"*a.exe", u"?b", u"c*"}));
+    EXPECT_EQ(qvtest::FoundNames(u"\\*"), (std::vector<std::u16string>{u"*a.exe", u"?b", u"c*"}));
 }
 
 TEST_F(FilesTest, PatternWithoutWildcardsFindsThatEntry) {
