@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/device.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -202,6 +203,8 @@ void CGuardApp::MainWndThread() {
                 }
             }
             ui::Get().TrayIcon(ui::TrayAction::Modify, kTrayIconId, u"");
+            // A removed device took the guard's event with it: nobody could ask it to end.
+            if (!device::Exists()) ExitGuard();
         }
     });
 }
