@@ -1,0 +1,2 @@
+#include "regviewer/desktop.h"
+namespace qv::regviewer { int RunDesktop() { return 0; } }

@@ -1,0 +1,2 @@
+#pragma once
+namespace qv::regviewer { int RunDesktop(); }
