@@ -125,9 +125,8 @@ void CSearcher::SearchKey(const reg::Key& parent, const std::u16string& name) {
             if (m_bData) {
                 m_nDataSearched.fetch_add(1, std::memory_order_relaxed);
                 // Empty data has no text to find: "(value not set)" is what the list shows.
-                const auto text = v.data.empty()
-                                      ? std::nullopt
-                                      : FormatData(v.type, v.data.data(), v.data.size());
+                const auto text = v.data.empty() ? std::nullopt
+                                                 : FormatData(v.type, v.data.data(), v.data.size());
                 if (text && Contains(*text)) {
                     m_nDataFound.fetch_add(1, std::memory_order_relaxed);
                     std::u16string path = m_strPrefix + m_strPath;
@@ -203,8 +202,7 @@ void CSearch::ThrdMonitor() {
             return;
         }
         std::unique_lock lock(m_monitorMutex);
-        if (m_monitorWake.wait_for(lock, kMonitorPeriod, [this] { return m_bMonitorStop; }))
-            return;
+        if (m_monitorWake.wait_for(lock, kMonitorPeriod, [this] { return m_bMonitorStop; })) return;
     }
 }
 

@@ -8,8 +8,8 @@
 
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "regviewer/browse.h"
 #include "qvtest/device.h"
+#include "regviewer/browse.h"
 
 namespace {
 
@@ -31,8 +31,7 @@ TEST(Format, DataByType) {
         {"binary small bytes", reg::REG_BINARY, {0x00, 0x0F}, u"00 0F "},
         {"largest number", reg::REG_DWORD, reg::DwordData(4294967295u), u"4294967295"},
         {"short number", reg::REG_DWORD, {0x01, 0x01}, u"257"},
-        {"multi-string", reg::REG_MULTI_SZ, *reg::MultiStringData({u"first", u"second"}),
-         u"first"},
+        {"multi-string", reg::REG_MULTI_SZ, *reg::MultiStringData({u"first", u"second"}), u"first"},
         {"empty string", reg::REG_SZ, {}, u"(value not set)"},
         {"empty binary", reg::REG_BINARY, {}, u"(value not set)"},
         {"empty multi-string", reg::REG_MULTI_SZ, {}, u"(value not set)"},

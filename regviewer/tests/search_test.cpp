@@ -67,7 +67,8 @@ protected:
         EXPECT_EQ(finished, 1);
         if (counters) *counters = search.Totals();
         std::vector<Row> rows;
-        for (auto& r : search.TakeResults()) rows.emplace_back(r.type, r.image, r.matched, r.keyPath);
+        for (auto& r : search.TakeResults())
+            rows.emplace_back(r.type, r.image, r.matched, r.keyPath);
         std::sort(rows.begin(), rows.end());
         return rows;
     }
@@ -100,13 +101,17 @@ TEST_F(Searching, TextInKeysValuesAndDataWithAndWithoutMatchCase) {
         {"Run, Match Case",
          Options(u"Run", true),
          {{u"KEY", kImageSelectedKey, u"Run", kRunPath}, {u"VALUE", 2, u"RunOnce", run}}},
-        {"binary as text", Options(u"FF 1"), {{u"DATA", kImageBinary, u"0A FF 10 ", run + u"\\Bin"}}},
+        {"binary as text",
+         Options(u"FF 1"),
+         {{u"DATA", kImageBinary, u"0A FF 10 ", run + u"\\Bin"}}},
         {"largest number",
          Options(u"4294967295"),
          {{u"DATA", kImageNumber, u"4294967295", run + u"\\Max"}}},
         // "(value not set)" is what the list shows for no data, not data to be found.
         {"empty data has no text", Options(u"not set"), {}},
-        {"the unnamed value's data", Options(u"TXTFILE"), {{u"DATA", 2, u"txtfile", u"HKEY_CLASSES_ROOT\\.txt\\"}}},
+        {"the unnamed value's data",
+         Options(u"TXTFILE"),
+         {{u"DATA", 2, u"txtfile", u"HKEY_CLASSES_ROOT\\.txt\\"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

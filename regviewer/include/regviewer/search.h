@@ -41,7 +41,7 @@ struct SearchOptions {
 };
 
 struct SearchResult {
-    std::u16string type;     // "KEY", "VALUE" or "DATA"
+    std::u16string type;  // "KEY", "VALUE" or "DATA"
     Image image = kImageString;
     std::u16string matched;  // the key name, the value name, or the data in its own case
     std::u16string keyPath;  // hive prefix and path (for DATA also the value's name)
