@@ -43,7 +43,7 @@ void CRegViewerStarter::Disconnect() {
 void CRegViewerStarter::ShowAndWait() {
     const rv::Block block = rv::DecodeBlock(m_view.Data());
     ui::Get().ActivateWindow(block.window);
-    m_hStatusEvent.Wait(kStatusWaitMs);
+    m_hStatusEvent.Wait(m_limits.statusWaitMs);
     m_hStatusEvent.Reset();
 }
 
@@ -67,7 +67,7 @@ void CRegViewerStarter::Start(std::u16string_view installPath) {
         auto viewer = process::StartProcess(rv::ProgramPath(installPath), rv::kStartSwitch);
         if (!viewer || !startup.Valid()) return;
         const auto end =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartupWaitMs);
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.startupWaitMs);
         bool announced = false;
         while (!announced && std::chrono::steady_clock::now() < end) {
             announced = startup.Wait(kStartupSliceMs) == objects::WaitResult::Signaled;
@@ -97,7 +97,8 @@ void CRegViewerStarter::Stop() {
         end.Set();
     }
     // The viewer removes its control file, then lets go of its end event.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndWaitMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.endWaitMs);
     while (ViewerRunning() && std::chrono::steady_clock::now() < deadline) time::Sleep(kEndPollMs);
 }
 
