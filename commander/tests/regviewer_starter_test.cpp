@@ -40,7 +40,8 @@ protected:
         const fs::path program = fs::canonical(dev.Host("\\Suite\\QVRegViewer.exe"));
         for (const auto& e : fs::directory_iterator("/proc")) {
             std::error_code ec;
-            if (fs::read_symlink(e.path() / "exe", ec) == program) pids.push_back(std::stoi(e.path().filename()));
+            if (fs::read_symlink(e.path() / "exe", ec) == program)
+                pids.push_back(std::stoi(e.path().filename()));
         }
         return pids;
     }
