@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
+#include <QTreeView>
 #include <QTreeWidget>
 
 #include "installation/regviewer.h"
@@ -23,6 +25,7 @@ namespace {
 constexpr int kWidth = 240;
 constexpr int kOkBarHeight = 30;
 constexpr int kSearchHeight = 268;
+constexpr size_t kRowsPerTurn = 5000;
 const QColor kMainBackground(170, 170, 170);
 const QColor kSearchBackground(200, 200, 200);
 const char kButtonStyle[] = "background: rgb(192, 192, 255);";
@@ -395,8 +398,17 @@ CSearchWindow::CSearchWindow(QWidget* parent)
     for (int i = 0; i < 6; ++i)
         m_apCounters[static_cast<size_t>(i)] = label(
             ids[i], "00000", QRect(80 + 52 * (i % 3), i < 3 ? 95 : 112, 52, 16), kCounterStyle);
-    m_pList = ReportList(this, 1023, QRect(5, 132, kWidth - 10, kSearchHeight - 137),
-                         {{"Type", 70}, {"Contains", 200}, {"In Key Path", 3000}});
+    m_pModel = new CResultModel(m_results, this);
+    m_pList = Control<QTreeView>(this, 1023, QRect(5, 132, kWidth - 10, kSearchHeight - 137));
+    m_pList->setModel(m_pModel);
+    m_pList->setRootIsDecorated(false);
+    m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_pList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_pList->setUniformRowHeights(true);
+    m_pList->header()->setStretchLastSection(false);
+    m_pList->setColumnWidth(kColumnType, 70);
+    m_pList->setColumnWidth(kColumnMatched, 200);
+    m_pList->setColumnWidth(kColumnKeyPath, 3000);
     m_pList->setFont(bold);
     m_pList->header()->setSectionsClickable(true);
 
@@ -423,8 +435,11 @@ void CSearchWindow::OnFind() {
     }
     if (!m_pKeys->isChecked() && !m_pValues->isChecked() && !m_pData->isChecked())
         m_pKeys->setChecked(true);
+    m_search.StopAndWait();
+    m_search.TakeResults();
+    DropPending();
     m_results.clear();
-    m_pList->clear();
+    m_pModel->Reset();
     ShowCounters({});
     SetIdle(false);
     SearchOptions options;
@@ -458,37 +473,99 @@ void CSearchWindow::ShowCounters(const SearchCounters& c) {
 
 void CSearchWindow::TakeResults() {
     auto fresh = m_search.TakeResults();
-    if (fresh.empty()) return;
+    for (auto& r : fresh) m_pending.push_back(std::move(r));
+    ShowPending();
+}
+
+void CSearchWindow::ShowPending() {
+    if (m_nPendingShown >= m_pending.size()) return;
+    // A bounded batch per turn of the window thread, so that it stays responsive while a search
+    // with many hits fills the list; the rest follows on the next turns.
+    const size_t end = std::min(m_pending.size(), m_nPendingShown + kRowsPerTurn);
     const size_t from = m_results.size();
-    for (auto& r : fresh) m_results.push_back(std::move(r));
+    for (size_t i = m_nPendingShown; i < end; ++i) m_results.push_back(std::move(m_pending[i]));
+    m_nPendingShown = end;
+    if (m_nPendingShown == m_pending.size()) {
+        m_pending.clear();
+        m_nPendingShown = 0;
+    } else if (!m_bPendingQueued) {
+        m_bPendingQueued = true;
+        QTimer::singleShot(0, this, [this] {
+            m_bPendingQueued = false;
+            ShowPending();
+        });
+    }
     AddRows(from);
 }
 
+void CSearchWindow::DropPending() {
+    m_pending.clear();
+    m_nPendingShown = 0;
+}
+
 void CSearchWindow::AddRows(size_t from) {
-    QList<QTreeWidgetItem*> rows;
-    for (size_t i = from; i < m_results.size(); ++i) {
-        const SearchResult& r = m_results[i];
-        auto* row = new QTreeWidgetItem(QStringList{Q(r.type), Q(r.matched), Q(r.keyPath)});
-        row->setIcon(0, Images()[static_cast<size_t>(r.image)]);
-        rows.push_back(row);
+    m_pModel->Appended(from);
+}
+
+int CResultModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_nShown);
+}
+
+int CResultModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : 3;
+}
+
+QVariant CResultModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || static_cast<size_t>(index.row()) >= m_nShown) return {};
+    const SearchResult& r = m_results[static_cast<size_t>(index.row())];
+    if (role == Qt::DisplayRole)
+        return Q(index.column() == kColumnType      ? r.type
+                 : index.column() == kColumnMatched ? r.matched
+                                                    : r.keyPath);
+    if (role == Qt::DecorationRole && index.column() == kColumnType)
+        return Images()[static_cast<size_t>(r.image)];
+    return {};
+}
+
+QVariant CResultModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    static const char* const kHeaders[3] = {"Type", "Contains", "In Key Path"};
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section > 2)
+        return {};
+    return QString(kHeaders[section]);
+}
+
+void CResultModel::Appended(size_t from) {
+    if (from < m_nShown) {
+        Reset();
+        return;
     }
-    m_pList->addTopLevelItems(rows);
+    if (m_results.size() <= m_nShown) return;
+    beginInsertRows({}, static_cast<int>(m_nShown), static_cast<int>(m_results.size() - 1));
+    m_nShown = m_results.size();
+    endInsertRows();
+}
+
+void CResultModel::Reset() {
+    beginResetModel();
+    m_nShown = m_results.size();
+    endResetModel();
 }
 
 void CSearchWindow::SortBy(int column) {
     if (column < 0 || column > 2) return;
+    while (!m_pending.empty()) ShowPending();
     int& direction = m_anDirection[static_cast<size_t>(column)];
     direction = -direction;
     SortResults(m_results, column, direction);
-    m_pList->clear();
-    AddRows(0);
+    m_pModel->Reset();
 }
 
 void CSearchWindow::done(int result) {
     m_search.StopAndWait();
     m_search.TakeResults();
+    DropPending();
     m_results.clear();
-    m_pList->clear();
+    m_pModel->Reset();
     QDialog::done(result);
 }
 

@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <QTreeView>
 #include <QTreeWidget>
 
 #include "installation/regviewer.h"
@@ -189,8 +190,13 @@ TEST_F(RegViewerDesktop, SearchWindow) {
     auto* find = Find<QPushButton>(s, 1016);
     auto* cancel = Find<QPushButton>(s, 1017);
     EXPECT_FALSE(cancel->isEnabled());
-    auto* list = Find<QTreeWidget>(s, 1023);
-    EXPECT_EQ(S(list->headerItem()->text(2)), "In Key Path");
+    auto* list = Find<QTreeView>(s, 1023);
+    const QAbstractItemModel* rows = list->model();
+    auto cell = [&](int row, int column) { return S(rows->index(row, column).data().toString()); };
+    EXPECT_EQ(S(rows->headerData(0, Qt::Horizontal).toString()), "Type");
+    EXPECT_EQ(S(rows->headerData(1, Qt::Horizontal).toString()), "Contains");
+    EXPECT_EQ(S(rows->headerData(2, Qt::Horizontal).toString()), "In Key Path");
+    EXPECT_EQ(list->columnWidth(0), 70);
 
     // An empty text: the message, and no search.
     find->click();
@@ -209,7 +215,7 @@ TEST_F(RegViewerDesktop, SearchWindow) {
     EXPECT_TRUE(keys->isChecked());
     ASSERT_TRUE(Until([&] { return !s->Searching() && find->isEnabled(); }));
     EXPECT_FALSE(cancel->isEnabled());
-    ASSERT_EQ(list->topLevelItemCount(), 2);
+    ASSERT_EQ(rows->rowCount(), 2);
     EXPECT_EQ(S(Find<QLabel>(s, 1020)->text()), "00002");
     EXPECT_EQ(S(Find<QLabel>(s, 1015)->text()), "00000");
 
@@ -218,19 +224,19 @@ TEST_F(RegViewerDesktop, SearchWindow) {
     data->setChecked(true);
     find->click();
     ASSERT_TRUE(Until([&] { return !s->Searching() && find->isEnabled(); }));
-    ASSERT_EQ(list->topLevelItemCount(), 4);
+    ASSERT_EQ(rows->rowCount(), 4);
     EXPECT_EQ(S(Find<QLabel>(s, 1014)->text()), "00008");  // 3 roots and 5 keys
     // Sorting by "In Key Path": the first click ascending, the second descending.
     list->header()->sectionClicked(2);
-    EXPECT_EQ(S(list->topLevelItem(0)->text(2)), "HKEY_CURRENT_USER\\Software");
-    EXPECT_EQ(S(list->topLevelItem(3)->text(2)), "HKEY_LOCAL_MACHINE\\System\\Run\\Path");
+    EXPECT_EQ(cell(0, 2), "HKEY_CURRENT_USER\\Software");
+    EXPECT_EQ(cell(3, 2), "HKEY_LOCAL_MACHINE\\System\\Run\\Path");
     list->header()->sectionClicked(2);
-    EXPECT_EQ(S(list->topLevelItem(0)->text(2)), "HKEY_LOCAL_MACHINE\\System\\Run\\Path");
+    EXPECT_EQ(cell(0, 2), "HKEY_LOCAL_MACHINE\\System\\Run\\Path");
     ASSERT_EQ(s->Results().size(), 4u);
     EXPECT_EQ(s->Results()[0].type, u"DATA");
     list->header()->sectionClicked(0);
-    EXPECT_EQ(S(list->topLevelItem(0)->text(0)), "DATA");
-    EXPECT_EQ(S(list->topLevelItem(3)->text(0)), "VALUE");
+    EXPECT_EQ(cell(0, 0), "DATA");
+    EXPECT_EQ(cell(3, 0), "VALUE");
 
     // Cancel right after Find: idle again at once.
     find->click();

@@ -3,6 +3,7 @@
 // ("1001", "1003", ...); the title-bar OK of the handheld sits in a bar below ("1").
 #pragma once
 
+#include <QAbstractTableModel>
 #include <QDialog>
 #include <QIcon>
 #include <QPointer>
@@ -19,6 +20,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
+class QTreeView;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -73,6 +75,26 @@ private:
     bool m_bEnded = false;
 };
 
+// The result list's rows: the search window's records, shown without copying them into items, so
+// that a search with a hundred thousand hits fills the list in moments.
+class CResultModel final : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit CResultModel(const std::vector<SearchResult>& results, QObject* parent)
+        : QAbstractTableModel(parent), m_results(results) {}
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    // The records grew from `from` rows; or changed wholly.
+    void Appended(size_t from);
+    void Reset();
+
+private:
+    const std::vector<SearchResult>& m_results;
+    size_t m_nShown = 0;
+};
+
 class CSearchWindow final : public QDialog {
     Q_OBJECT
 public:
@@ -84,7 +106,7 @@ public:
     void SortBy(int column);
     // The records of the rows on show, in row order.
     const std::vector<SearchResult>& Results() const { return m_results; }
-    bool Searching() const { return m_search.Running(); }
+    bool Searching() const { return m_search.Running() || !m_pending.empty(); }
 
     void done(int result) override;
 
@@ -92,6 +114,8 @@ private:
     void SetIdle(bool idle);
     void ShowCounters(const SearchCounters& c);
     void TakeResults();
+    void ShowPending();
+    void DropPending();
     void AddRows(size_t from);
 
     QCheckBox* m_pKeys = nullptr;
@@ -102,8 +126,13 @@ private:
     QPushButton* m_pFind = nullptr;
     QPushButton* m_pCancel = nullptr;
     std::array<QLabel*, 6> m_apCounters{};
-    QTreeWidget* m_pList = nullptr;
     std::vector<SearchResult> m_results;
+    CResultModel* m_pModel = nullptr;
+    QTreeView* m_pList = nullptr;
+    // Taken from the search, not yet on show.
+    std::vector<SearchResult> m_pending;
+    size_t m_nPendingShown = 0;
+    bool m_bPendingQueued = false;
     std::array<int, 3> m_anDirection = {-1, -1, -1};
     CSearch m_search;
 };
