@@ -11,8 +11,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QPushButton>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -49,8 +49,7 @@ void Fill() {
                            key) != reg::ERROR_SUCCESS)
             std::abort();
         for (int v = 0; v < kValuesPerKey; ++v) {
-            const auto data =
-                reg::StringData(qv::text::Format("value data %d of key %d", v, k));
+            const auto data = reg::StringData(qv::text::Format("value data %d of key %d", v, k));
             reg::SetValue(key, qv::text::Format("Value%03d", v), reg::REG_SZ, data.data(),
                           static_cast<uint32_t>(data.size()));
         }
@@ -89,8 +88,9 @@ void ViewerSearch(benchmark::State& state, const char16_t* text) {
     size_t hits = 0;
     for (auto _ : state) hits = SearchOnce(text);
     state.counters["hits"] = static_cast<double>(hits);
-    state.counters["values/s"] = benchmark::Counter(static_cast<double>(kKeys * kValuesPerKey + kWideValues),
-                                                    benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["values/s"] =
+        benchmark::Counter(static_cast<double>(kKeys * kValuesPerKey + kWideValues),
+                           benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The same question as one query over the store, without formatting or case folding.
@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
     qv::ui::Install(qv::ui::MakeHeadless());
     const auto t0 = std::chrono::steady_clock::now();
     Fill();
-    std::fprintf(stderr, "registry of %d values filled in %.1f s\n", kKeys * kValuesPerKey + kWideValues,
+    std::fprintf(stderr, "registry of %d values filled in %.1f s\n",
+                 kKeys * kValuesPerKey + kWideValues,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     benchmark::RegisterBenchmark("Search/viewer/rare", ViewerSearch, u"needle")
         ->Unit(benchmark::kMillisecond)

@@ -17,5 +17,8 @@ int main(int argc, char** argv) {
         return qv::regviewer::kInvalidStartUpExitCode;
     }
     if (ui::Get().Headless()) return qv::regviewer::RunHeadless();
-    return qv::regviewer::RunDesktop();
+    const int code = qv::regviewer::RunDesktop();
+    // The application object goes while the program still runs, not among the exit handlers.
+    ui::Install(nullptr);
+    return code;
 }

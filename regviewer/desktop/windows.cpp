@@ -128,7 +128,8 @@ QIcon KeyIcon() {
 }  // namespace
 
 const std::vector<QIcon>& Images() {
-    static const std::vector<QIcon> images = {
+    // Never destroyed: pictures must not outlive the application object, which goes first.
+    static const auto* images = new std::vector<QIcon>{
         QIcon(Folder(false)),                           // 133: a key
         QIcon(Folder(true)),                            // 132: the selected key
         QIcon(Badge(QColor(160, 0, 0), "ab")),          // 130: a string
@@ -136,7 +137,7 @@ const std::vector<QIcon>& Images() {
         QIcon(Badge(QColor(0, 110, 0), "01")),          // 135: binary
         QIcon(Badge(QColor(128, 0, 128), "ab\u2026")),  // 134: a multi-string
     };
-    return images;
+    return *images;
 }
 
 // The main window (dialog 102).
