@@ -411,6 +411,42 @@ TEST_F(GuardProcessTest, NameThatIsNotUtf8IsScannedAndNotReportedAgain) {
     EXPECT_TRUE(guard.Running());
 }
 
+// A storage card is watched like the device's own folders; a card whose folder goes away is a
+// removed card, every file of it deleted, and created again when it comes back.
+TEST_F(GuardProcessTest, StorageCardChangesAndRemovalAreLogged) {
+    const fs::path host = dev.Root() / "card";
+    fs::create_directories(host / "sub");
+    std::ofstream(host / "a.txt") << "a";
+    std::ofstream(host / "sub" / "b.txt") << "b";
+    ASSERT_EQ(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey,
+                                  u"Storage Card", text::Utf8ToUtf16(host.string())),
+              registry::ERROR_SUCCESS);
+    process::Process& guard = StartGuard();
+    WaitWatching();
+    std::ofstream(host / "sub" / "new.txt") << "new";
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] { return FindRecord(kIoFileCreated, "\\Storage Card\\sub\\new.txt"); }, kChangeMs));
+    fs::rename(host, dev.Root() / "card-away");
+    const char* all[] = {"\\Storage Card\\a.txt", "\\Storage Card\\sub\\b.txt",
+                         "\\Storage Card\\sub\\new.txt"};
+    for (const char* path : all)
+        EXPECT_TRUE(qvtest::WaitFor([&] { return FindRecord(kIoFileDeleted, path); }, kChangeMs))
+            << path;
+    fs::rename(dev.Root() / "card-away", host);
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] {
+            bool deleted = false;
+            for (const auto& r : LogRecords()) {
+                if (text::Utf16ToUtf8(r.Path) != all[0]) continue;
+                if (r.Type == kIoFileDeleted) deleted = true;
+                if (deleted && r.Type == kIoFileCreated) return true;
+            }
+            return false;
+        },
+        kChangeMs));
+    EXPECT_TRUE(guard.Running());
+}
+
 // A device of 5998 files, the guard's own among them: the log it creates after the first pass is
 // not one file too many.
 TEST_F(GuardProcessTest, DeviceOf5998FilesRuns) {

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/device.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/time.h"
 
@@ -87,11 +89,10 @@ std::deque<std::string> DeviceComponents(std::u16string_view devicePath) {
     return out;
 }
 
-// What an absolute link target means on the device: the rest beneath the root, or nothing when it
-// points elsewhere on the host.
-std::optional<std::string> BeneathRoot(const std::string& target) {
+// What an absolute link target means beneath `root` (the device's fs/ or a card's host folder): the
+// rest beneath it, or nothing when it points elsewhere on the host.
+std::optional<std::string> BeneathRoot(const std::string& target, const std::string& root) {
     namespace fs = std::filesystem;
-    const fs::path root = device::FsRoot();
     std::error_code ec;
     const fs::path roots[] = {fs::absolute(root, ec).lexically_normal(),
                               fs::weakly_canonical(root, ec)};
@@ -102,6 +103,48 @@ std::optional<std::string> BeneathRoot(const std::string& target) {
         if (rel.empty() || *rel.begin() == "..") continue;
         return rel == "." ? std::string() : rel.string();
     }
+    return std::nullopt;
+}
+
+// What the registry file looks like on the host: while it is unchanged, so is the card table, so
+// a lookup costs two stats instead of a query.
+std::string RegistryStamp(const std::filesystem::path& root) {
+    std::string stamp;
+    for (const char* name : {"registry.db", "registry.db-wal"}) {
+        struct stat st {};
+        if (::stat((root / name).c_str(), &st) != 0) {
+            stamp += "-;";
+            continue;
+        }
+        stamp += std::to_string(st.st_ino) + ',' + std::to_string(st.st_size) + ',' +
+                 std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ';';
+    }
+    return stamp;
+}
+
+std::vector<StorageCard> ReadCards() {
+    std::vector<StorageCard> cards;
+    registry::Key key;
+    if (registry::OpenKey(registry::Key::Root(registry::Hive::LocalMachine), kStorageCardsKey,
+                          key) != registry::ERROR_SUCCESS)
+        return cards;
+    for (uint32_t i = 0;; ++i) {
+        std::u16string name;
+        uint32_t type = 0;
+        std::vector<uint8_t> data;
+        if (registry::EnumValue(key, i, name, &type, &data) != registry::ERROR_SUCCESS) break;
+        if (type != registry::REG_SZ || !IsCardName(name)) continue;
+        std::string host = text::Utf16ToUtf8(registry::StringFromData(data.data(), data.size()));
+        if (host.empty() || host[0] != '/') continue;  // only absolute host folders
+        cards.push_back({std::move(name), std::move(host)});
+    }
+    return cards;
+}
+
+// The card whose folder in the root is the host name `name`, if any.
+std::optional<StorageCard> FindCard(const std::string& name) {
+    for (StorageCard& c : StorageCards())
+        if (text::Utf16ToUtf8(c.name) == name) return std::move(c);
     return std::nullopt;
 }
 
@@ -116,10 +159,21 @@ struct Beneath {
 };
 
 bool Resolve(std::u16string_view devicePath, bool followLast, Beneath& out) {
-    std::vector<CFd> folders;
-    folders.emplace_back(::open(device::FsRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folders.back().Get() < 0) return Fail(errno);
     std::deque<std::string> todo = DeviceComponents(devicePath);
+    // A card is a root of its own: nothing above its host folder is reached from inside it.
+    std::string root = device::FsRoot().string();
+    bool card = false;
+    if (!todo.empty()) {
+        if (std::optional<StorageCard> c = FindCard(todo.front())) {
+            root = std::move(c->hostFolder);
+            todo.pop_front();
+            card = true;
+        }
+    }
+    std::vector<CFd> folders;
+    folders.emplace_back(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // A card whose folder is gone is a removed card: nothing beneath it exists.
+    if (folders.back().Get() < 0) return Fail(card && errno == ENOTDIR ? ENOENT : errno);
     int links = 0;
     while (!todo.empty()) {
         std::string name = std::move(todo.front());
@@ -143,7 +197,7 @@ bool Resolve(std::u16string_view devicePath, bool followLast, Beneath& out) {
             if (static_cast<size_t>(n) >= target.size()) return Fail(ENAMETOOLONG);
             target.resize(static_cast<size_t>(n));
             if (!target.empty() && target[0] == '/') {
-                const std::optional<std::string> rest = BeneathRoot(target);
+                const std::optional<std::string> rest = BeneathRoot(target, root);
                 if (!rest) return Fail(EXDEV);
                 folders.resize(1);
                 target = *rest;
@@ -255,7 +309,85 @@ bool HasWildcards(std::u16string_view s) {
     return s.find_first_of(u"*?") != std::u16string_view::npos;
 }
 
+// The root's listing with the cards in it: a card present on the host takes the place of an entry
+// of the same name; a removed card hides that entry too, as its paths do.
+void AddCards(std::vector<std::pair<std::string, struct stat>>& found) {
+    for (const StorageCard& c : StorageCards()) {
+        const std::string name = text::Utf16ToUtf8(c.name);
+        std::erase_if(found, [&](const auto& e) { return e.first == name; });
+        struct stat st {};
+        if (::stat(c.hostFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            found.emplace_back(name, st);
+    }
+}
+
+// A move between file systems (a card and the device): a complete, flushed copy under the new
+// name, then the source removed. On any failure the copy goes and the source stays as it was.
+bool MoveAcross(int sd, const char* sl, int dd, const char* dl) {
+    struct stat st {};
+    if (::fstatat(sd, sl, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(errno);
+    if (!S_ISREG(st.st_mode)) return Fail(S_ISDIR(st.st_mode) ? EXDEV : EACCES);
+    CFd in(::openat(sd, sl, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.Get() < 0) return Fail(errno);
+    CFd out(::openat(dd, dl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.Get() < 0) return Fail(errno);
+    const auto undo = [&](int error) {
+        out.Reset();
+        ::unlinkat(dd, dl, 0);
+        return Fail(error);
+    };
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return undo(errno);
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.Get(), buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return undo(errno);
+            done += w;
+        }
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::fchmod(out.Get(), st.st_mode & 07777) != 0 || ::futimens(out.Get(), times) != 0 ||
+        ::fsync(out.Get()) != 0)
+        return undo(errno);
+    CFd folder(::openat(dd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Get() < 0 || ::fsync(folder.Get()) != 0) return undo(errno);
+    if (::unlinkat(sd, sl, 0) != 0) return undo(errno);
+    return true;
+}
+
 }  // namespace
+
+bool IsCardName(std::u16string_view name) {
+    return !name.empty() && name != u"." && name != u".." &&
+           name.find_first_of(std::u16string_view(u"\\/\0", 3)) == std::u16string_view::npos;
+}
+
+std::vector<StorageCard> StorageCards() {
+    struct Table {
+        std::filesystem::path root;
+        std::string stamp;
+        std::vector<StorageCard> cards;
+    };
+    static std::mutex mutex;
+    static Table table;
+    const std::filesystem::path root = device::Root();
+    // No registry yet means no cards; asking would create one.
+    std::error_code ec;
+    if (!std::filesystem::exists(root / "registry.db", ec)) return {};
+    std::lock_guard lock(mutex);
+    std::string stamp = RegistryStamp(root);
+    if (root != table.root || stamp != table.stamp) {
+        // The stamp from before the read: a change during it is read again next time.
+        table.cards = ReadCards();
+        table.stamp = std::move(stamp);
+        table.root = root;
+    }
+    return table.cards;
+}
 
 int LastError() {
     return g_lastError;
@@ -311,6 +443,7 @@ std::unique_ptr<Finder> Finder::First(std::u16string_view pattern, FindData& fir
             found.emplace_back(e->d_name, st);
         }
         closedir(dir);
+        if (folder == u"\\") AddCards(found);
         std::sort(found.begin(), found.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [n, st] : found) {
@@ -483,6 +616,7 @@ bool MoveFile(std::u16string_view from, std::u16string_view to) {
     const char* sl = src.leaf.c_str();
     const char* dl = dst.leaf.c_str();
     if (::renameat2(sd, sl, dd, dl, RENAME_NOREPLACE) == 0) return true;
+    if (errno == EXDEV) return MoveAcross(sd, sl, dd, dl);
     if (errno != EINVAL && errno != ENOSYS) return Fail(errno);
     // File systems without no-replace renames: a hard link fails on an existing name.
     struct stat st {};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::files {
 
@@ -47,6 +48,20 @@ private:
     explicit Finder(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Storage cards: each string value under this key of HKEY_LOCAL_MACHINE is one card, its name the
+// card's folder in the root, its data an absolute host folder. Paths beneath the card resolve
+// beneath that host folder by the rules above; a card's name wins over an entry of the root with
+// the same name; a card whose host folder is missing is not listed and its paths are not found.
+inline constexpr std::u16string_view kStorageCardsKey = u"System\\StorageCards";
+struct StorageCard {
+    std::u16string name;
+    std::string hostFolder;
+};
+// The cards the registry holds now, in the registry's order (present on the host or not).
+std::vector<StorageCard> StorageCards();
+// Whether `name` may name a card: not empty, no separator, not "." or "..", no NUL.
+bool IsCardName(std::u16string_view name);
 
 // Attributes, size and time of one entry; nullopt when it does not exist.
 std::optional<FindData> Stat(std::u16string_view path);

@@ -99,6 +99,8 @@ public:
     virtual std::u16string WindowClassName(WindowHandle window);
     virtual std::optional<uint32_t> ListViewExtendedStyle(WindowHandle window);
     virtual bool SetListViewExtendedStyle(WindowHandle window, uint32_t style);
+    // Handles what is pending for the windows of the calling thread (a script's DoEvents).
+    virtual void ProcessEvents() {}
 };
 
 // Windows of other processes of the device. Activating one (ActivateWindow, on every back end)

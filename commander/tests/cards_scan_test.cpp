@@ -1,0 +1,161 @@
+// Host folders scanned as storage cards by scripts/scan-folders.sh (what `run.sh scan` runs after
+// its set-up), on an installed temporary device.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "qvtest/device.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Write(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Every entry beneath a folder with its size and time, to see that nothing changed.
+std::map<std::string, std::string> Listing(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        out[e.path().string()] = std::to_string(st.st_size) + "@" +
+                                 std::to_string(st.st_mtim.tv_sec) + "." +
+                                 std::to_string(st.st_mtim.tv_nsec);
+    }
+    return out;
+}
+
+struct ShellRun {
+    int status = -1;
+    std::string out, err;
+};
+
+class CardsScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Shell("bash '" + (qvtest::SourceDir() / "scripts" / "install-device.sh").string() + "' '" +
+              Build() + "'");
+        ASSERT_EQ(last.status, 0) << last.err;
+        port = qvtest::FreePort();
+        outside = dev.Root() / "outside";
+        Write(outside / "virus.com", kEicar);
+    }
+
+    static std::string Build() { return qvtest::BinDir().parent_path().string(); }
+
+    // A tree with a virus in a sub-folder, one under a name that is not UTF-8, a link to a virus
+    // outside the tree and a named pipe.
+    void MakeTree(const fs::path& root) {
+        Write(root / "clean.txt", "nothing here");
+        Write(root / "sub" / "deeper" / "eicar.com", kEicar);
+        Write(root / "sub" / "notes.txt", "notes");
+        Write(root / "caf\xE9.com", kEicar);
+        fs::create_symlink(outside / "virus.com", root / "sub" / "link.com");
+        ASSERT_EQ(::mkfifo((root / "sub" / "pipe").c_str(), 0644), 0);
+    }
+
+    void Shell(const std::string& command) {
+        const fs::path out = dev.Root() / "sh.out", err = dev.Root() / "sh.err";
+        const std::string line = command + " >'" + out.string() + "' 2>'" + err.string() + "'";
+        const int rc = std::system(line.c_str());
+        last.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        last.out = Slurp(out);
+        last.err = Slurp(err);
+    }
+
+    ShellRun ScanFolders(const std::vector<fs::path>& dirs) {
+        std::string command = "QV_UI=headless timeout 120 bash '" +
+                              (qvtest::SourceDir() / "scripts" / "scan-folders.sh").string() +
+                              "' '" + Build() + "' " + std::to_string(port);
+        for (const fs::path& d : dirs) command += " '" + d.string() + "'";
+        Shell(command);
+        return last;
+    }
+
+    // No scanner service is left: its port can be taken again.
+    bool ServiceGone() { return qvtest::BindLoopback(port, false).Valid(); }
+
+    qvtest::TempDevice dev;
+    ShellRun last;
+    int port = 0;
+    fs::path outside;
+};
+
+}  // namespace
+
+TEST_F(CardsScan, InfectedFolderNamesEachHostFileAndCountsAsTheSameTreeUnderFs) {
+    const fs::path host = dev.Root() / "downloads";
+    MakeTree(host);
+    const auto before = Listing(dev.Fs());
+    const ShellRun r = ScanFolders({host});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string virus =
+        r.out.substr(r.out.find(": ") + 2, r.out.find(" FOUND") - r.out.find(": ") - 2);
+    EXPECT_FALSE(virus.empty()) << r.out;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    // Byte order of the names: "caf\xE9.com" before "sub".
+    EXPECT_EQ(lines[0], (host / "caf\xE9.com").string() + ": " + virus + " FOUND");
+    EXPECT_EQ(lines[1], (host / "sub" / "deeper" / "eicar.com").string() + ": " + virus + " FOUND");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        lines[2], m, std::regex(R"(Scanned: (\d+) files in (\d+) folders, 2 infected\.)")))
+        << lines[2];
+    EXPECT_EQ(Listing(dev.Fs()), before);
+    EXPECT_TRUE(ServiceGone());
+    Shell("'" + Build() + "/bin/qvcard' list");
+    EXPECT_EQ(last.out, "");
+
+    // The same tree under fs/, scanned by the interface's own one-shot scan.
+    MakeTree(dev.Fs() / "copy");
+    Shell("QV_UI=headless timeout 120 '" + Build() + "/bin/pvbload' '" +
+          (qvtest::SourceDir() / "ui" / "QuorvantisMobile.vb").string() +
+          "' --port=" + std::to_string(port) + " scan '\\copy'");
+    ASSERT_EQ(last.status, 1) << last.err;
+    for (const std::string& line :
+         {"Scanned directories: " + m[2].str(), "Scanned files: " + m[1].str(),
+          std::string("Infected files: 2")})
+        EXPECT_NE(last.out.find(line + "\n"), std::string::npos)
+            << last.out << "\ncard: " << lines[2];
+}
+
+TEST_F(CardsScan, CleanFoldersAndAMissingOne) {
+    const fs::path a = dev.Root() / "a", b = dev.Root() / "b";
+    Write(a / "one.txt", "1");
+    Write(b / "x" / "two.txt", "2");
+    const auto before = Listing(dev.Fs());
+    ShellRun r = ScanFolders({a, b});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Scanned: 2 files in 3 folders, 0 infected.\n");
+    EXPECT_EQ(Listing(dev.Fs()), before);
+    EXPECT_TRUE(ServiceGone());
+
+    r = ScanFolders({a, dev.Root() / "missing"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("no such folder: " + (dev.Root() / "missing").string()), std::string::npos)
+        << r.err;
+    Shell("'" + Build() + "/bin/qvcard' list");
+    EXPECT_EQ(last.out, "");
+}

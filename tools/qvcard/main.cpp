@@ -1,0 +1,106 @@
+// qvcard: inserts and ejects a device's storage cards (host folders seen as folders of the root).
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "tool_errors.h"
+
+namespace reg = qv::registry;
+namespace files = qv::files;
+using qv::text::Utf16ToUtf8;
+using qv::text::Utf8ToUtf16;
+
+namespace {
+
+constexpr int kFailed = 1;    // the card or the registry said no
+constexpr int kBadUsage = 2;  // the command line is wrong
+
+constexpr const char* kHelp = R"(usage:
+  qvcard list                   print each card: NAME<tab>HOSTDIR, "<tab>removed" when it is missing
+  qvcard insert NAME HOSTDIR    show the absolute host folder HOSTDIR as the folder \NAME
+  qvcard eject NAME             take the card out again (its host folder is left as it is)
+The device is QV_DEVICE.
+)";
+
+using qv::tools::Quoted;
+
+int Error(int code, const std::string& message) {
+    return qv::tools::Error("qvcard", code, message);
+}
+
+int RegistryError(reg::Status status, const std::string& what) {
+    return qv::tools::RegistryError("qvcard", kFailed, status, what);
+}
+
+// The registry's own rule: value names compare without regard to case.
+bool SameName(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? c + 32 : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+int List() {
+    for (const files::StorageCard& c : files::StorageCards()) {
+        std::error_code ec;
+        const bool present = std::filesystem::is_directory(c.hostFolder, ec);
+        std::printf("%s\t%s%s\n", Utf16ToUtf8(c.name).c_str(), c.hostFolder.c_str(),
+                    present ? "" : "\tremoved");
+    }
+    return 0;
+}
+
+int Insert(const std::string& nameArg, const std::string& hostArg) {
+    const std::u16string name = Utf8ToUtf16(nameArg);
+    if (!files::IsCardName(name))
+        return Error(kBadUsage,
+                     "not a card name (empty, or holds a separator): " + Quoted(nameArg));
+    const std::filesystem::path host(hostArg);
+    if (!host.is_absolute())
+        return Error(kBadUsage, "the host folder must be an absolute path: " + Quoted(hostArg));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(host, ec))
+        return Error(kFailed, "no such host folder: " + Quoted(hostArg));
+    for (const files::StorageCard& c : files::StorageCards())
+        if (SameName(c.name, name))
+            return Error(kFailed, "a card of that name is already inserted: " + Quoted(nameArg) +
+                                      " (" + c.hostFolder + ")");
+    std::string folder = host.lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (reg::Status s = reg::SetString(reg::Hive::LocalMachine, files::kStorageCardsKey, name,
+                                       Utf8ToUtf16(folder));
+        s != reg::ERROR_SUCCESS)
+        return RegistryError(s, "cannot insert " + Quoted(nameArg));
+    return 0;
+}
+
+int Eject(const std::string& nameArg) {
+    const std::u16string name = Utf8ToUtf16(nameArg);
+    reg::Key key;
+    reg::Status s =
+        reg::OpenKey(reg::Key::Root(reg::Hive::LocalMachine), files::kStorageCardsKey, key);
+    if (s == reg::ERROR_SUCCESS) s = reg::DeleteValue(key, name);
+    if (s == reg::ERROR_FILE_NOT_FOUND) return Error(kFailed, "no such card: " + Quoted(nameArg));
+    if (s != reg::ERROR_SUCCESS) return RegistryError(s, "cannot eject " + Quoted(nameArg));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "list") return List();
+    if (args.size() == 3 && args[0] == "insert") return Insert(args[1], args[2]);
+    if (args.size() == 2 && args[0] == "eject") return Eject(args[1]);
+    return Error(kBadUsage, "usage: qvcard list | insert NAME HOSTDIR | eject NAME");
+}

@@ -1,0 +1,77 @@
+// Runs the built qvcard on temporary devices: what it lists, stores, and refuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/files.h"
+#include "qvtest/device.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class QvcardTest : public ::testing::Test {
+protected:
+    qvtest::Outcome Qvcard(std::vector<std::string> args) {
+        return qvtest::RunProgram("qvcard", args, dev.Root());
+    }
+    qvtest::TempDevice dev;
+};
+
+}  // namespace
+
+TEST_F(QvcardTest, InsertListEject) {
+    const fs::path a = dev.Root() / "a", b = dev.Root() / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    std::ofstream(a / "x.txt") << "x";
+    EXPECT_EQ(Qvcard({"list"}).out, "");
+    EXPECT_EQ(Qvcard({"insert", "Storage Card", a.string() + "/"}).status, 0);
+    EXPECT_EQ(Qvcard({"insert", "Storage Card2", b.string()}).status, 0);
+    EXPECT_EQ(qv::files::ReadAll(u"\\Storage Card\\x.txt"), "x");
+    EXPECT_EQ(Qvcard({"list"}).out,
+              "Storage Card\t" + a.string() + "\nStorage Card2\t" + b.string() + "\n");
+    fs::remove_all(b);
+    EXPECT_EQ(Qvcard({"list"}).out,
+              "Storage Card\t" + a.string() + "\nStorage Card2\t" + b.string() + "\tremoved\n");
+    const qvtest::Outcome r = Qvcard({"eject", "Storage Card"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(qv::files::ReadAll(u"\\Storage Card\\x.txt"));
+    EXPECT_EQ(Qvcard({"list"}).out, "Storage Card2\t" + b.string() + "\tremoved\n");
+}
+
+TEST_F(QvcardTest, ErrorsAreOneLineAndChangeNothing) {
+    const fs::path a = dev.Root() / "a";
+    fs::create_directories(a);
+    std::ofstream(dev.Root() / "file") << "f";
+    ASSERT_EQ(Qvcard({"insert", "Card", a.string()}).status, 0);
+    const std::string listed = Qvcard({"list"}).out;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"insert", "New", (dev.Root() / "missing").string()}, 1, "no such host folder"},
+        {{"insert", "New", (dev.Root() / "file").string()}, 1, "no such host folder"},
+        {{"insert", "New", "relative/folder"}, 2, "absolute"},
+        {{"insert", "a\\b", a.string()}, 2, "not a card name"},
+        {{"insert", "a/b", a.string()}, 2, "not a card name"},
+        {{"insert", "..", a.string()}, 2, "not a card name"},
+        {{"insert", "", a.string()}, 2, "not a card name"},
+        {{"insert", "card", a.string()}, 1, "already inserted"},
+        {{"eject", "Missing"}, 1, "no such card"},
+        {{"insert", "New"}, 2, "usage"},
+        {{"frob"}, 2, "usage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const qvtest::Outcome r = Qvcard(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err.rfind("qvcard: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(Qvcard({"list"}).out, listed);
+    }
+}
