@@ -1,8 +1,11 @@
 // Scan throughput of the engine over a generated corpus, side by side with reading the same files
 // (cat to /dev/null, the limit) and with a general literal search of the same signatures
-// (grep -F, where every signature has no newline or NUL byte). Pacing is off.
+// (grep -F, where every signature has no newline or NUL byte); with --service, also with the same
+// scan through the scanner service (QVFileScanner, polled for its counters as a client does, with
+// the database of 16 records). Pacing is off in the engine; the service reads the device's
+// setting as a user's would (off unless set).
 //
-//   engine_scan_bench [--files N] [--mb M] [--keep] [--sizes 16,1000,...]
+//   engine_scan_bench [--files N] [--mb M] [--keep] [--sizes 16,1000,...] [--service]
 //   engine_scan_bench --export DIR [--files N] [--mb M] [--sizes ...]
 //   engine_scan_bench --scan DIR N
 //
@@ -26,12 +29,19 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/scan_job.h"
 #include "engine/virus_db.h"
+#include "platform/objects.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/time.h"
+#include "qvtest/device.h"
+#include "scanner/frames.h"
+#include "scanner/protocol.h"
+#include "scanner/service_contract.h"
 
 namespace fs = std::filesystem;
 using namespace qv::engine;
@@ -45,6 +55,7 @@ struct Options {
     size_t files = 5000;
     size_t megabytes = 500;
     bool keep = false;
+    bool service = false;
     std::vector<size_t> sizes{16, 64, 1000, 100000};
     std::string exportDir;
     std::string scanDir;
@@ -263,6 +274,69 @@ Corpus ReadCorpus(const fs::path& root) {
     return c;
 }
 
+// The same scan through QVFileScanner on this device, with the database RunEngine left at the
+// root: from the request to the counters saying the job ended, then the list read back.
+Result RunService(const Corpus& corpus) {
+    namespace protocol = qv::protocol;
+    Result r;
+    const fs::path suite = corpus.root.parent_path() / "svc";
+    fs::create_directories(suite);
+    fs::copy_file(corpus.root.parent_path() / "QVVirusDB.dat", suite / "QVVirusDB.dat",
+                  fs::copy_options::overwrite_existing);
+    // A link out of the device could not be run: a copy.
+    fs::copy_file(qvtest::BinDir() / "QVFileScanner.exe", suite / "QVFileScanner.exe",
+                  fs::copy_options::overwrite_existing);
+    const int port = qvtest::FreePort();
+    auto service = qv::process::StartProcess(u"\\svc\\QVFileScanner.exe",
+                                             qv::scanner::BuildCommandLine(port, u"\\svc", u"\\Q"));
+    qv::net::Socket fd = qvtest::ConnectLoopback(port, 10000);
+    if (!service || !fd.Valid()) {
+        std::fprintf(stderr, "the service did not start\n");
+        return r;
+    }
+    auto ask = [&](const protocol::Frame& f) {
+        protocol::FrameReceiver rx;
+        if (!protocol::SendFrame(fd, f) ||
+            rx.Receive(fd) != protocol::FrameReceiver::Result::Complete)
+            return protocol::Body{};
+        return rx.body();
+    };
+    ScanParameters p;
+    p.root = u"\\" + qv::text::Utf8ToUtf16(corpus.root.filename().string());
+    p.mask = u"*.*";
+    p.subFolders = 1;
+    const auto start = Clock::now();
+    protocol::SendFrame(fd, protocol::EncodeScan(p));
+    protocol::CountersReply counters{};
+    for (;;) {
+        const protocol::Body b = ask(protocol::EncodeCountersRequest());
+        if (protocol::MessageId(b) != protocol::kMsgCounters) break;
+        counters = protocol::DecodeCountersReply(b);
+        if (counters.ScanInProgress == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    r.seconds = Seconds(start);
+    if (static_cast<size_t>(counters.TotalFilesScanned) != corpus.files)
+        std::fprintf(stderr, "service scanned %d of %zu files\n", counters.TotalFilesScanned,
+                     corpus.files);
+    for (int32_t i = 0;; ++i) {
+        const protocol::InfectedReply e =
+            protocol::DecodeInfectedReply(ask(protocol::EncodeNextInfected(i)));
+        if (e.endOfList) break;
+        std::string folder = qv::text::Utf16ToUtf8(e.entry.Path.data());
+        folder.erase(0, p.root.size());
+        for (auto& c : folder)
+            if (c == '\\') c = '/';
+        if (!folder.empty() && folder[0] == '/') folder.erase(0, 1);
+        r.infected.insert((fs::path(folder) / qv::text::Utf16ToUtf8(e.entry.FileName.data()))
+                              .lexically_normal()
+                              .string());
+    }
+    qv::objects::Event::Open(qv::scanner::StopEventName(port)).Set();
+    service->Wait(qv::process::kInfinite);
+    return r;
+}
+
 const char* Same(const Result& r, const Corpus& corpus) {
     return r.infected == corpus.infected ? "same" : "DIFFERENT";
 }
@@ -279,6 +353,8 @@ int main(int argc, char** argv) {
             options.megabytes = std::stoul(argv[++i]);
         else if (a == "--keep")
             options.keep = true;
+        else if (a == "--service")
+            options.service = true;
         else if (a == "--sizes" && i + 1 < argc) {
             options.sizes.clear();
             std::stringstream list(argv[++i]);
@@ -291,7 +367,8 @@ int main(int argc, char** argv) {
             options.scanCount = std::stoul(argv[++i]);
         } else {
             std::fprintf(stderr,
-                         "usage: engine_scan_bench [--files N] [--mb M] [--keep] [--sizes LIST]\n"
+                         "usage: engine_scan_bench [--files N] [--mb M] [--keep] [--sizes LIST] "
+                         "[--service]\n"
                          "       engine_scan_bench --export DIR [--files N] [--mb M] [--sizes "
                          "LIST]\n       engine_scan_bench --scan DIR N\n");
             return 2;
@@ -372,6 +449,29 @@ int main(int argc, char** argv) {
                     ("engine, " + std::to_string(count) + " records").c_str(), ours.seconds,
                     ourRate, ourRate / catRate, ourRate / grepRate, Same(ours, corpus), loadSeconds,
                     ourRate / rate16);
+        if (count == 16 && options.service) {
+            // Best of three each, taken in turns: on a shared machine one run may be slowed.
+            double engineBest = ours.seconds;
+            Result service;
+            for (int round = 0; round < 3; ++round) {
+                if (round > 0) {
+                    double seconds = 0;
+                    engineBest = std::min(
+                        engineBest,
+                        RunEngine(corpus, signatures, count, MatcherKind::Fast, seconds).seconds);
+                }
+                // The database of 16 records is in place at the device's root.
+                const Result r = RunService(corpus);
+                if (r.seconds > 0 && (service.seconds == 0 || r.seconds < service.seconds))
+                    service = r;
+            }
+            const double rate = service.seconds > 0 ? mb / service.seconds : 0;
+            std::printf("%-28s %9.2f %10.1f %8.2f %8s  (best of 3)\n", "engine, 16, again",
+                        engineBest, mb / engineBest, mb / engineBest / catRate, "");
+            std::printf("%-28s %9.2f %10.1f %8.2f %8s  %s (best of 3; x engine %.2f)\n",
+                        "service, 16 records", service.seconds, rate, rate / catRate, "",
+                        Same(service, corpus), rate / (mb / engineBest));
+        }
     }
     double loadSeconds = 0;
     const Result plain = RunEngine(corpus, signatures, 16, MatcherKind::Plain, loadSeconds);
