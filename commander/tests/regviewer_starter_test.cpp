@@ -120,15 +120,16 @@ TEST_F(RegViewerStarter, AKilledViewerIsSeenAndANewOneStarts) {
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(second[0], first[0]);
 
-    // After a stop the viewer is gone when the call returns; a start brings a new one.
+    // After a stop the channel is gone when the call returns (the process follows at once, or
+    // after a sanitizer's checks at its exit); a start brings a new viewer.
     starter.Stop();
-    EXPECT_TRUE(Viewers().empty());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Viewers().empty(); }, 10000));
     EXPECT_FALSE(fs::exists(dev.Host("\\_QVRV_$_ctrl")));
     EXPECT_EQ(starter.Query(), 0);
     starter.Start(kInstall);
     EXPECT_EQ(starter.Query(), rv::kStatusActive);
     starter.Stop();
-    EXPECT_TRUE(Viewers().empty());
+    EXPECT_TRUE(qvtest::WaitFor([&] { return Viewers().empty(); }, 10000));
 }
 
 }  // namespace

@@ -76,7 +76,10 @@ u:StopQVRegViewer()
 put("control.stopped", exists(control))
 put("status.stopped", u.QueryQVRegViewer)
 put("second.stopped", u2.QueryQVRegViewer)
-put("viewers.stopped", viewers())
+-- The process itself follows the channel at once (or after a sanitizer's checks at its exit).
+local left = viewers()
+for _ = 1, 400 do if left == "" then break end Sleep(25) left = viewers() end
+put("viewers.stopped", left)
 out:close()
 )";
 
