@@ -135,7 +135,8 @@ const InterfaceDesc& TypeInfoOf(const IQVUtilPkg*) {
     return desc;
 }
 
-CQVUtilPkg::CQVUtilPkg() {
+CQVUtilPkg::CQVUtilPkg()
+    : m_regViewer([this](uint32_t window) { SetTopWindow(static_cast<LONG>(window)); }) {
     m_hSharedBlock =
         objects::Section::CreateBlock(names::kSharedInstanceBlock, names::kSharedInstanceBlockSize);
     if (m_hSharedBlock.Valid())
@@ -178,16 +179,17 @@ HRESULT CQVUtilPkg::ShowHideWaitCursor(SHORT OnOff) {
     return S_OK;
 }
 
-// The registry viewer's channel comes with the viewer itself; until then these answer as a
-// viewer that is not running: nothing starts, nothing stops, the query says "not connected".
 HRESULT CQVUtilPkg::StartQVRegViewer() {
+    m_regViewer.Start(m_qdb.InstallPath());
     return S_OK;
 }
 HRESULT CQVUtilPkg::StopQVRegViewer() {
+    m_regViewer.Stop();
     return S_OK;
 }
 HRESULT CQVUtilPkg::get_QueryQVRegViewer(SHORT* value) {
-    return ReturnValue<SHORT>(value, 0);
+    if (!value) return E_POINTER;
+    return ReturnValue<SHORT>(value, static_cast<SHORT>(m_regViewer.Query()));
 }
 
 HRESULT CQVUtilPkg::get_InstallPath(BSTR* value) {

@@ -10,6 +10,7 @@
 #include "platform/objects.h"
 #include "platform/ui.h"
 #include "quarantine_db.h"
+#include "regviewer_starter.h"
 
 namespace qv::commander {
 
@@ -96,6 +97,7 @@ private:
     objects::Section m_hSharedBlock;
     objects::View m_sharedView;
     CQuarantineDB m_qdb;
+    CRegViewerStarter m_regViewer;
     // The current record; before the first lookup the identifier is -1 and the texts are empty.
     LONG m_lQrtnFileID = -1;
     std::u16string m_sQrtnOriginalName;

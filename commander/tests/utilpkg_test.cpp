@@ -95,13 +95,15 @@ TEST_F(UtilPkg, SetForeWindowActivatesTheWindow) {
     EXPECT_EQ(lines[0]["window"], 0x00010005);
 }
 
-TEST_F(UtilPkg, RegistryViewerMembersAnswerAsNoViewer) {
+TEST_F(UtilPkg, RegistryViewerMembersWithoutAViewerProgram) {
+    // Nothing at "\Quorvantis\QVRegViewer.exe": the start fails at once and nothing connects.
     auto util = MakeObject<CQVUtilPkg>();
     SHORT status = 7;
     EXPECT_EQ(util->StartQVRegViewer(), S_OK);
     EXPECT_EQ(util->get_QueryQVRegViewer(&status), S_OK);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(util->StopQVRegViewer(), S_OK);
+    EXPECT_EQ(util->get_QueryQVRegViewer(nullptr), E_POINTER);
 }
 
 TEST_F(UtilPkg, QuarantineStateBeforeAndAfterALookup) {

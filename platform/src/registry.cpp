@@ -76,6 +76,10 @@ constexpr const char* kEnumKey =
     "SELECT name FROM keys WHERE parent = ?1 AND hive = ?2 ORDER BY lname LIMIT 1 OFFSET ?3";
 constexpr const char* kEnumValue =
     "SELECT name, type, data FROM vals WHERE key = ?1 AND hive = ?2 ORDER BY id LIMIT 1 OFFSET ?3";
+constexpr const char* kListKeys =
+    "SELECT name FROM keys WHERE parent = ?1 AND hive = ?2 ORDER BY lname";
+constexpr const char* kListValues =
+    "SELECT name, type, data FROM vals WHERE key = ?1 AND hive = ?2 ORDER BY id";
 constexpr const char* kDeleteValue = "DELETE FROM vals WHERE key = ?1 AND hive = ?2 AND lname = ?3";
 constexpr const char* kDeleteTreeValues =
     "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
@@ -697,6 +701,49 @@ Status EnumValue(const Key& key, uint32_t index, std::u16string& name, uint32_t*
             }
             return ERROR_SUCCESS;
         });
+}
+
+namespace {
+
+// Steps every row of the key (?1 and ?2) through `use`; a key without rows is checked to be alive.
+template <class Use>
+Status ForEachRow(const Key& key, const char* sql, Use&& use) {
+    if (Status s = BadKey(key); s != ERROR_SUCCESS) return s;
+    Session session;
+    if (!session.Ok()) return session.GetStatus();
+    Statement st(session, sql);
+    st.BindKey(key);
+    Status status = ERROR_SUCCESS;
+    bool any = false;
+    while (st.Step(status, "cannot read")) {
+        any = true;
+        use(st.Get());
+    }
+    if (status != ERROR_SUCCESS) return status;
+    return any ? ERROR_SUCCESS : KeyAlive(session, key);
+}
+
+}  // namespace
+
+Status ListKeys(const Key& key, std::vector<std::u16string>& names) {
+    names.clear();
+    const Status s =
+        ForEachRow(key, kListKeys, [&](sqlite3_stmt* row) { names.push_back(ColumnText(row, 0)); });
+    if (s != ERROR_SUCCESS) names.clear();
+    return s;
+}
+
+Status ListValues(const Key& key, std::vector<ValueEntry>& values) {
+    values.clear();
+    const Status s = ForEachRow(key, kListValues, [&](sqlite3_stmt* row) {
+        ValueEntry& v = values.emplace_back();
+        v.name = ColumnText(row, 0);
+        v.type = static_cast<uint32_t>(sqlite3_column_int64(row, 1));
+        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(row, 2));
+        v.data.assign(bytes, bytes + sqlite3_column_bytes(row, 2));
+    });
+    if (s != ERROR_SUCCESS) values.clear();
+    return s;
 }
 
 Status DeleteValue(const Key& key, std::u16string_view name) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/objects.h"
 #include "platform/text.h"
 #include "platform/windows.h"
 
@@ -165,6 +166,7 @@ public:
     void ActivateWindow(WindowHandle window) override {
         Journal({{"kind", "window"}, {"action", "foreground"}, {"window", window}},
                 "window " + std::to_string(window) + " to the foreground");
+        RequestActivation(window);
     }
 
     // Answered like a message box, from the next scripted answer: a device path ("\A\B") is
@@ -268,7 +270,22 @@ bool WantDesktop() {
            NonEmptyEnv("QT_QPA_PLATFORM");
 }
 
+std::u16string ActivationEventName(WindowHandle window) {
+    return text::Format("QVUI_Activate_%08X", window);
+}
+
+std::u16string ButtonEventName(WindowHandle window, int id) {
+    return text::Format("QVUI_Button_%08X_%d", window, id);
+}
+
+bool RequestActivation(WindowHandle window) {
+    if (window == 0) return false;
+    const objects::Event event = objects::Event::Open(ActivationEventName(window));
+    return event.Valid() && event.Set();
+}
+
 void IUserInterface::ActivateWindow(WindowHandle window) {
+    if (RequestActivation(window)) return;
     if (auto desktop = windows::Desktop::Open()) desktop->BringToForeground(window);
 }
 

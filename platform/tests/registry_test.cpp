@@ -295,6 +295,23 @@ TEST_F(RegistryTest, EnumerationVisitsEachEntryOnceInItsOrder) {
     EXPECT_EQ(type, REG_SZ);
     EXPECT_EQ(data, StringData(shuffled[1]));
     EXPECT_EQ(EnumKey(parent, 1000, name), ERROR_NO_MORE_ITEMS);
+
+    // The whole key in one read gives the same entries in the same orders.
+    std::vector<std::u16string> listed;
+    ASSERT_EQ(ListKeys(parent, listed), ERROR_SUCCESS);
+    EXPECT_EQ(listed, sorted);
+    std::vector<ValueEntry> values;
+    ASSERT_EQ(ListValues(parent, values), ERROR_SUCCESS);
+    ASSERT_EQ(values.size(), shuffled.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(values[i].name, shuffled[i]);
+        EXPECT_EQ(values[i].type, REG_SZ);
+        EXPECT_EQ(values[i].data, StringData(shuffled[i]));
+    }
+    Key leaf;
+    ASSERT_EQ(OpenKey(parent, u"zebra", leaf), ERROR_SUCCESS);
+    ASSERT_EQ(ListKeys(leaf, listed), ERROR_SUCCESS);
+    EXPECT_TRUE(listed.empty());
 }
 
 TEST_F(RegistryTest, DeletingAKeyTakesEverythingBeneathIt) {
@@ -337,6 +354,12 @@ TEST_F(RegistryTest, AHandleToADeletedKeyStaysDeleted) {
     std::u16string name;
     EXPECT_EQ(EnumValue(old, 0, name, nullptr, nullptr), ERROR_KEY_DELETED);
     EXPECT_EQ(EnumKey(old, 0, name), ERROR_KEY_DELETED);
+    std::vector<std::u16string> names{u"stale"};
+    std::vector<ValueEntry> values(1);
+    EXPECT_EQ(ListKeys(old, names), ERROR_KEY_DELETED);
+    EXPECT_EQ(ListValues(old, values), ERROR_KEY_DELETED);
+    EXPECT_TRUE(names.empty());
+    EXPECT_TRUE(values.empty());
     Key k;
     EXPECT_EQ(CreateKey(old, u"Child", k), ERROR_KEY_DELETED);
     EXPECT_EQ(OpenKey(old, u"", k), ERROR_KEY_DELETED);

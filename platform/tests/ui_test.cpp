@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/objects.h"
 #include "qvtest/device.h"
 
 using namespace qv::ui;
@@ -104,6 +105,20 @@ TEST_F(HeadlessUiTest, WindowActivationIsJournalledAndThereIsNoScreen) {
     EXPECT_EQ(lines[0]["window"], 0x00010002);
     EXPECT_EQ(ui->Screen().width, 0);
     EXPECT_EQ(ui->Screen().height, 0);
+}
+
+TEST_F(HeadlessUiTest, ActivatingAWindowAsksItsOwnerWhenItListens) {
+    auto ui = MakeHeadless();
+    EXPECT_EQ(ActivationEventName(0x0001002A), u"QVUI_Activate_0001002A");
+    EXPECT_EQ(ButtonEventName(0x0001002A, 1), u"QVUI_Button_0001002A_1");
+    EXPECT_FALSE(RequestActivation(0x0001002A));
+    const auto owner = qv::objects::Event::Create(ActivationEventName(0x0001002A), false, false);
+    ui->ActivateWindow(0x0001002B);
+    EXPECT_EQ(owner.Wait(0), qv::objects::WaitResult::TimedOut);
+    ui->ActivateWindow(0x0001002A);
+    EXPECT_EQ(owner.Wait(0), qv::objects::WaitResult::Signaled);
+    EXPECT_EQ(dev.JournalLines().size(), 2u);
+    EXPECT_FALSE(RequestActivation(0));
 }
 
 namespace {

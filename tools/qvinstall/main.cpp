@@ -44,6 +44,7 @@ constexpr PackageFile kPackage[] = {
     {"bin/QVLoader.exe", u"\\QVLoader.exe", true, true, false},
     {"bin/QVFileScanner.exe", u"\\QVFileScanner.exe", true, true, false},
     {"bin/QVGuard.exe", u"\\QVGuard.exe", true, true, false},
+    {"bin/QVRegViewer.exe", u"\\QVRegViewer.exe", true, true, false},
     {"bin/QVVirusDB.dat", u"\\QVVirusDB.dat", true, false, false},
     {"lib/QVCommander.so", u"\\QVCommander.so", true, false, true},
     {"lib/QVProcMgr.so", u"\\QVProcMgr.so", true, false, true},

@@ -66,9 +66,10 @@ TEST_F(InstallerTest, AnInstallationPlacesRegistersAndConfirms) {
     const auto outcome = Run("install");
     ASSERT_EQ(outcome.status, 0) << outcome.err;
 
-    for (const char* f : {"\\QVLoader.exe", "\\QVFileScanner.exe", "\\QVGuard.exe",
-                          "\\QVVirusDB.dat", "\\QVCommander.so", "\\QVProcMgr.so", "\\QVSysInfo.so",
-                          "\\QVEnvMon.so", "\\QuorvantisMobile.vb"})
+    for (const char* f :
+         {"\\QVLoader.exe", "\\QVFileScanner.exe", "\\QVGuard.exe", "\\QVRegViewer.exe",
+          "\\QVVirusDB.dat", "\\QVCommander.so", "\\QVProcMgr.so", "\\QVSysInfo.so",
+          "\\QVEnvMon.so", "\\QuorvantisMobile.vb"})
         EXPECT_TRUE(Exists(In(f))) << f;
     EXPECT_TRUE(Exists("\\Windows\\pvbload.exe"));
     std::ifstream source(qvtest::SourceDir() / "ui/QuorvantisMobile.vb");

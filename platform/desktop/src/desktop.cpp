@@ -265,7 +265,9 @@ void CDesktop::ActivateWindow(WindowHandle handle) {
             w->activateWindow();
             return;
         }
-        // Another program's window: the platform's window service brings it to the front.
+        // Another program's window: its owner when it listens, else the platform's window service
+        // brings it to the front.
+        if (RequestActivation(handle)) return;
         if (const auto desktop = windows::Desktop::Open()) desktop->BringToForeground(handle);
     });
 }

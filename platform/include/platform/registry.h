@@ -71,6 +71,15 @@ Status SetValue(const Key& key, std::u16string_view name, uint32_t type, const u
 Status EnumKey(const Key& key, uint32_t index, std::u16string& name);
 Status EnumValue(const Key& key, uint32_t index, std::u16string& name, uint32_t* type,
                  std::vector<uint8_t>* data);
+// Every sub-key name, or every value, of a key in one read, in the orders of EnumKey and
+// EnumValue: walking a key of n entries by index costs n reads of the whole key.
+struct ValueEntry {
+    std::u16string name;
+    uint32_t type = REG_NONE;
+    std::vector<uint8_t> data;
+};
+Status ListKeys(const Key& key, std::vector<std::u16string>& names);
+Status ListValues(const Key& key, std::vector<ValueEntry>& values);
 Status DeleteValue(const Key& key, std::u16string_view name);
 // Deletes the key and everything beneath it; empty sub-key = the key itself. A hive's root cannot
 // be deleted (ERROR_ACCESS_DENIED).

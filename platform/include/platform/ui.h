@@ -103,6 +103,17 @@ public:
     virtual void ProcessEvents() {}
 };
 
+// Windows of other processes of the device. Activating one (ActivateWindow, on every back end)
+// first asks its owner: a program that holds the automatic-reset event ActivationEventName(window)
+// shows and activates that window itself when the event is signalled, so that activation works
+// across processes headless as on a desktop that refuses to hand the focus over. A window without
+// a screen (headless) has its buttons pressed by a person or a test through
+// ButtonEventName(window, id) (`qvobj set`), which its owner also holds.
+std::u16string ActivationEventName(WindowHandle window);
+std::u16string ButtonEventName(WindowHandle window, int id);
+// Signals the window's activation event; false when no process holds one.
+bool RequestActivation(WindowHandle window);
+
 // Makes the desktop back end. Only programs that show windows link it in (library qvdesktop,
 // which brings Qt) and hand its factory to EnableDesktop before the first Get().
 using BackEndFactory = std::unique_ptr<IUserInterface> (*)();

@@ -1,0 +1,609 @@
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QTreeView>
+#include <QTreeWidget>
+
+#include "installation/regviewer.h"
+#include "platform/desktop.h"
+#include "platform/text.h"
+#include "regviewer/desktop.h"
+
+namespace qv::regviewer {
+
+namespace {
+
+// The handheld's full-screen dialog, with a bar below for the title-bar OK.
+constexpr int kWidth = 240;
+constexpr int kOkBarHeight = 30;
+constexpr int kSearchHeight = 268;
+constexpr size_t kRowsPerTurn = 5000;
+const QColor kMainBackground(170, 170, 170);
+const QColor kSearchBackground(200, 200, 200);
+const char kButtonStyle[] = "background: rgb(192, 192, 255);";
+const char kLabelStyle[] = "color: rgb(0, 0, 255); background: transparent;";
+const char kCounterStyle[] = "color: black; background: transparent;";
+
+QString Q(std::u16string_view s) {
+    return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+std::u16string U(const QString& s) {
+    return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()),
+                          static_cast<size_t>(s.size()));
+}
+
+template <class T>
+T* Control(QWidget* parent, int id, QRect geometry) {
+    T* control = new T(parent);
+    control->setObjectName(QString::number(id));
+    control->setGeometry(geometry);
+    return control;
+}
+
+QFont BoldFont(const QFont& base, int pixels) {
+    QFont font = base;
+    font.setPixelSize(pixels);
+    font.setWeight(QFont::Bold);
+    return font;
+}
+
+void SetBackground(QWidget* w, QColor colour) {
+    QPalette palette = w->palette();
+    palette.setColor(QPalette::Window, colour);
+    w->setPalette(palette);
+    w->setAutoFillBackground(true);
+}
+
+// A report view: full-row, single selection, the columns given.
+QTreeWidget* ReportList(QWidget* parent, int id, QRect geometry,
+                        std::initializer_list<std::pair<QString, int>> columns) {
+    auto* list = Control<QTreeWidget>(parent, id, geometry);
+    list->setRootIsDecorated(false);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setUniformRowHeights(true);
+    list->setColumnCount(static_cast<int>(columns.size()));
+    QStringList labels;
+    int column = 0;
+    for (const auto& [label, width] : columns) {
+        labels << label;
+        list->setColumnWidth(column++, width);
+    }
+    list->setHeaderLabels(labels);
+    list->header()->setStretchLastSection(false);
+    return list;
+}
+
+QPixmap Draw(const std::function<void(QPainter&)>& paint, QSize size = QSize(16, 16)) {
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    paint(p);
+    return pixmap;
+}
+
+QPixmap Folder(bool open) {
+    return Draw([open](QPainter& p) {
+        p.setPen(QColor(128, 96, 0));
+        p.setBrush(QColor(240, 200, 80));
+        p.drawRect(1, 3, 6, 2);
+        p.drawRect(1, 4, 13, 10);
+        if (open) {
+            p.setBrush(QColor(255, 230, 140));
+            p.drawPolygon(QPolygon({QPoint(3, 8), QPoint(15, 8), QPoint(13, 14), QPoint(1, 14)}));
+        }
+    });
+}
+
+QPixmap Badge(QColor colour, const char* text) {
+    return Draw([colour, text](QPainter& p) {
+        p.setPen(colour.darker(150));
+        p.setBrush(Qt::white);
+        p.drawRect(1, 1, 13, 13);
+        p.setPen(colour);
+        QFont font("Sans");
+        font.setPixelSize(8);
+        font.setBold(true);
+        p.setFont(font);
+        p.drawText(QRect(1, 1, 14, 14), Qt::AlignCenter, text);
+    });
+}
+
+QIcon KeyIcon() {
+    QIcon icon(Images()[kImageKey].pixmap(16, 16));
+    icon.addPixmap(Images()[kImageSelectedKey].pixmap(16, 16), QIcon::Selected);
+    return icon;
+}
+
+}  // namespace
+
+const std::vector<QIcon>& Images() {
+    // Never destroyed: pictures must not outlive the application object, which goes first.
+    static const auto* images = new std::vector<QIcon>{
+        QIcon(Folder(false)),                           // 133: a key
+        QIcon(Folder(true)),                            // 132: the selected key
+        QIcon(Badge(QColor(160, 0, 0), "ab")),          // 130: a string
+        QIcon(Badge(QColor(0, 0, 160), "12")),          // 131: a number
+        QIcon(Badge(QColor(0, 110, 0), "01")),          // 135: binary
+        QIcon(Badge(QColor(128, 0, 128), "ab\u2026")),  // 134: a multi-string
+    };
+    return *images;
+}
+
+// The main window (dialog 102).
+
+CMainWindow::CMainWindow(CViewerChannel* channel) : QDialog(nullptr), m_pChannel(channel) {
+    setObjectName("102");
+    setWindowTitle(Q(kWindowTitle));
+    SetBackground(this, kMainBackground);
+    const int w = kWidth;
+
+    m_pRoots = Control<QListWidget>(this, 1001, QRect());
+    m_pRoots->setFont(BoldFont(m_pRoots->font(), 12));
+    for (const RootEntry& root : kRoots) {
+        auto* item = new QListWidgetItem(Q(root.text), m_pRoots);
+        item->setData(Qt::UserRole, root.code);
+    }
+    const int row = m_pRoots->sizeHintForRow(0);
+    const int h = row * static_cast<int>(kRoots.size()) + row / 2;
+    m_pRoots->setGeometry(5, 5, w - 11, h);
+    m_pRoots->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+
+    m_pTree = Control<QTreeWidget>(this, 1003, QRect(5, h + 5, w - 11, 85));
+    m_pTree->setHeaderHidden(true);
+    m_pTree->setRootIsDecorated(true);
+    m_pTree->setIconSize(QSize(16, 16));
+
+    m_pValues =
+        ReportList(this, 1004, QRect(5, h + 90, w - 11, 107), {{"Name", 150}, {"Data", 2000}});
+    m_pValues->header()->setSectionsClickable(false);
+
+    m_pFind = Control<QPushButton>(this, 1008, QRect(5, h + 201, w - 85, 20));
+    m_pFind->setText("Find Tool");
+    m_pFind->setStyleSheet(kButtonStyle);
+    m_pFind->setAutoDefault(false);
+
+    auto* picture = Control<QLabel>(this, 1005, QRect(w - 75, h + 199, 70, 24));
+    picture->setPixmap(Draw(
+        [](QPainter& p) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(40, 60, 160));
+            p.drawRoundedRect(0, 0, 70, 24, 4, 4);
+            p.setPen(Qt::white);
+            QFont font("Sans");
+            font.setPixelSize(12);
+            font.setBold(true);
+            p.setFont(font);
+            p.drawText(QRect(0, 0, 70, 24), Qt::AlignCenter, "QV-Reg");
+        },
+        QSize(70, 24)));
+
+    const int bar = h + 226;
+    m_pOk = new QPushButton("OK", this);
+    m_pOk->setObjectName(QString::number(ui::IDOK));
+    m_pOk->setGeometry(w - 65, bar + 4, 60, 22);
+    m_pOk->setAutoDefault(false);
+    setFixedSize(w, bar + kOkBarHeight);
+
+    connect(m_pRoots, &QListWidget::currentRowChanged, this, [this](int r) { OnRootChanged(r); });
+    connect(m_pRoots, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem* item) { OnRootChanged(m_pRoots->row(item)); });
+    connect(m_pTree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current) {
+        if (current) FillKey(current);
+    });
+    connect(m_pFind, &QPushButton::clicked, this, [this] { OpenSearch(); });
+    connect(m_pOk, &QPushButton::clicked, this, [this] { PressOk(); });
+
+    m_pRoots->setCurrentRow(static_cast<int>(kFirstRoot));
+}
+
+CMainWindow::~CMainWindow() {
+    delete m_pSearch.data();
+}
+
+void CMainWindow::OnRootChanged(int row) {
+    if (row < 0 || row >= static_cast<int>(kRoots.size())) return;
+    const int32_t code = kRoots[static_cast<size_t>(row)].code;
+    if (code == m_nRoot) return;
+    m_pRoots->setEnabled(false);
+    m_pTree->setEnabled(false);
+    m_nRoot = code;
+    {
+        const QSignalBlocker block(m_pTree);
+        m_pTree->clear();
+    }
+    m_pValues->clear();
+    FillKey(nullptr);
+    m_pRoots->setEnabled(true);
+    m_pTree->setEnabled(true);
+}
+
+void CMainWindow::FillKey(QTreeWidgetItem* item) {
+    std::vector<std::u16string> chain;
+    for (QTreeWidgetItem* i = item; i; i = i->parent()) chain.insert(chain.begin(), U(i->text(0)));
+    const registry::Hive hive = kRoots[static_cast<size_t>(-m_nRoot - 1)].hive;
+    const auto contents = ReadKey(hive, chain);
+    m_pValues->clear();
+    if (!contents) return;
+
+    const int count = item ? item->childCount() : m_pTree->topLevelItemCount();
+    auto child = [&](int i) { return item ? item->child(i) : m_pTree->topLevelItem(i); };
+    std::vector<std::u16string> present;
+    for (int i = 0; i < count; ++i) present.push_back(U(child(i)->text(0)));
+    const QIcon icon = KeyIcon();
+    for (const auto& name : NewChildren(present, contents->subKeys)) {
+        // Sorted as the registry sorts sub-keys: without regard to case.
+        int at = 0;
+        const int n = item ? item->childCount() : m_pTree->topLevelItemCount();
+        while (at < n && text::CompareNoCase(U(child(at)->text(0)), name) < 0) ++at;
+        auto* added = new QTreeWidgetItem(QStringList(Q(name)));
+        added->setIcon(0, icon);
+        if (item)
+            item->insertChild(at, added);
+        else
+            m_pTree->insertTopLevelItem(at, added);
+    }
+    if (item) item->setExpanded(true);
+
+    QList<QTreeWidgetItem*> rows;
+    rows.reserve(static_cast<qsizetype>(contents->values.size()));
+    for (const ValueRow& v : contents->values) {
+        auto* row = new QTreeWidgetItem(QStringList{Q(v.name), Q(v.data)});
+        row->setIcon(0, Images()[static_cast<size_t>(v.image)]);
+        rows.push_back(row);
+    }
+    m_pValues->addTopLevelItems(rows);
+}
+
+void CMainWindow::OpenSearch() {
+    if (m_pSearch) {
+        m_pSearch->raise();
+        m_pSearch->activateWindow();
+        return;
+    }
+    m_pSearch = new CSearchWindow(this);
+    m_pSearch->setAttribute(Qt::WA_DeleteOnClose);
+    m_pSearch->setWindowModality(Qt::ApplicationModal);
+    m_pSearch->show();
+}
+
+void CMainWindow::ReportActive() {
+    if (m_pSearch || !m_pChannel || !m_pChannel->Announced()) return;
+    m_pChannel->Report(kStatusActive);
+}
+
+void CMainWindow::OnActivationRequest() {
+    if (isHidden()) showNormal();
+    raise();
+    activateWindow();
+    if (m_pSearch) {
+        m_pSearch->raise();
+        m_pSearch->activateWindow();
+        return;
+    }
+    ReportActive();
+}
+
+void CMainWindow::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() != QEvent::ActivationChange || !isActiveWindow()) return;
+    if (m_pSearch) {
+        m_pSearch->activateWindow();
+        return;
+    }
+    ReportActive();
+}
+
+void CMainWindow::PressOk() {
+    if (m_pSearch) return;
+    if (m_pChannel) m_pChannel->Report(kStatusLeft);
+    hide();
+    lower();
+}
+
+void CMainWindow::closeEvent(QCloseEvent* event) {
+    EndViewer();
+    event->accept();
+}
+
+void CMainWindow::EndViewer() {
+    if (m_bEnded) return;
+    m_bEnded = true;
+    if (m_pSearch) m_pSearch->close();
+    if (m_pChannel) m_pChannel->Cleanup();
+    hide();
+    QApplication::quit();
+}
+
+// The search window (dialog 137).
+
+CSearchWindow::CSearchWindow(QWidget* parent)
+    : QDialog(parent),
+      m_search({[this](const SearchCounters& c) {
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this, c] {
+                            ShowCounters(c);
+                            TakeResults();
+                        },
+                        Qt::QueuedConnection);
+                },
+                [this] {
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this] {
+                            TakeResults();
+                            SetIdle(true);
+                        },
+                        Qt::QueuedConnection);
+                },
+                [this] {
+                    QMetaObject::invokeMethod(
+                        this, [this] { TakeResults(); }, Qt::QueuedConnection);
+                }}) {
+    setObjectName("137");
+    setWindowTitle(Q(kWindowTitle));
+    SetBackground(this, kSearchBackground);
+    setFixedSize(kWidth, kSearchHeight);
+    const QFont bold = BoldFont(font(), 14);
+
+    auto check = [&](int id, const char* text, QRect r, bool on) {
+        auto* box = Control<QCheckBox>(this, id, r);
+        box->setText(text);
+        box->setFont(bold);
+        box->setStyleSheet(kLabelStyle);
+        box->setChecked(on);
+        return box;
+    };
+    auto label = [&](int id, const char* text, QRect r, const char* style) {
+        auto* l = Control<QLabel>(this, id, r);
+        l->setText(text);
+        l->setFont(bold);
+        l->setStyleSheet(style);
+        return l;
+    };
+    m_pKeys = check(1024, "Keys", QRect(5, 5, 70, 18), true);
+    m_pValues = check(1025, "Values", QRect(80, 5, 80, 18), true);
+    m_pData = check(1026, "Data", QRect(165, 5, 70, 18), true);
+    label(1009, "Find:", QRect(5, 28, 42, 18), kLabelStyle);
+    m_pText = Control<QLineEdit>(this, 57636, QRect(50, 27, 185, 21));
+    m_pText->setFont(bold);
+    m_pText->setMaxLength(static_cast<int>(kSearchTextChars - 1));
+    m_pMatchCase = check(1027, "Match Case", QRect(5, 53, 110, 18), false);
+    m_pFind = Control<QPushButton>(this, 1016, QRect(115, 51, 58, 22));
+    m_pFind->setText("Find");
+    m_pCancel = Control<QPushButton>(this, 1017, QRect(177, 51, 58, 22));
+    m_pCancel->setText("Cancel");
+    for (QPushButton* b : {m_pFind, m_pCancel}) {
+        b->setStyleSheet(kButtonStyle);
+        b->setAutoDefault(false);
+    }
+    m_pFind->setDefault(true);
+    m_pCancel->setEnabled(false);
+    label(1010, "Keys", QRect(80, 78, 50, 16), kLabelStyle);
+    label(1011, "Values", QRect(130, 78, 55, 16), kLabelStyle);
+    label(1012, "Data", QRect(185, 78, 50, 16), kLabelStyle);
+    label(1013, "Searched", QRect(5, 95, 75, 16), kLabelStyle);
+    label(1019, "Found", QRect(5, 112, 75, 16), kLabelStyle);
+    const int ids[6] = {1014, 1015, 1018, 1020, 1021, 1022};
+    for (int i = 0; i < 6; ++i)
+        m_apCounters[static_cast<size_t>(i)] = label(
+            ids[i], "00000", QRect(80 + 52 * (i % 3), i < 3 ? 95 : 112, 52, 16), kCounterStyle);
+    m_pModel = new CResultModel(m_results, this);
+    m_pList = Control<QTreeView>(this, 1023, QRect(5, 132, kWidth - 10, kSearchHeight - 137));
+    m_pList->setModel(m_pModel);
+    m_pList->setRootIsDecorated(false);
+    m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_pList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_pList->setUniformRowHeights(true);
+    m_pList->header()->setStretchLastSection(false);
+    m_pList->setColumnWidth(kColumnType, 70);
+    m_pList->setColumnWidth(kColumnMatched, 200);
+    m_pList->setColumnWidth(kColumnKeyPath, 3000);
+    m_pList->setFont(bold);
+    m_pList->header()->setSectionsClickable(true);
+
+    connect(m_pFind, &QPushButton::clicked, this, [this] { OnFind(); });
+    connect(m_pText, &QLineEdit::returnPressed, this, [this] {
+        if (m_pFind->isEnabled()) OnFind();
+    });
+    connect(m_pCancel, &QPushButton::clicked, this, [this] { OnCancel(); });
+    connect(m_pList->header(), &QHeaderView::sectionClicked, this,
+            [this](int column) { SortBy(column); });
+}
+
+CSearchWindow::~CSearchWindow() {
+    // Before any member goes: the threads call back into this window.
+    m_search.StopAndWait();
+}
+
+void CSearchWindow::OnFind() {
+    const QString text = m_pText->text();
+    if (text.isEmpty()) {
+        ui::MessageBox(0, kTypeFirst, kCaption, ui::MB_OK | ui::MB_ICONINFORMATION);
+        m_pText->setFocus();
+        return;
+    }
+    if (!m_pKeys->isChecked() && !m_pValues->isChecked() && !m_pData->isChecked())
+        m_pKeys->setChecked(true);
+    m_search.StopAndWait();
+    m_search.TakeResults();
+    DropPending();
+    m_results.clear();
+    m_pModel->Reset();
+    ShowCounters({});
+    SetIdle(false);
+    SearchOptions options;
+    options.text = U(text);
+    options.keys = m_pKeys->isChecked();
+    options.values = m_pValues->isChecked();
+    options.data = m_pData->isChecked();
+    options.matchCase = m_pMatchCase->isChecked();
+    m_search.Start(options);
+}
+
+void CSearchWindow::OnCancel() {
+    m_search.Cancel();
+    TakeResults();
+    SetIdle(true);
+}
+
+void CSearchWindow::SetIdle(bool idle) {
+    m_pCancel->setEnabled(!idle);
+    for (QWidget* w : std::initializer_list<QWidget*>{m_pFind, m_pKeys, m_pValues, m_pData,
+                                                      m_pMatchCase, m_pText, m_pList})
+        w->setEnabled(idle);
+}
+
+void CSearchWindow::ShowCounters(const SearchCounters& c) {
+    const uint32_t values[6] = {c.keysSearched, c.valuesSearched, c.dataSearched,
+                                c.keysFound,    c.valuesFound,    c.dataFound};
+    for (size_t i = 0; i < 6; ++i)
+        m_apCounters[i]->setText(QString::asprintf("%05ld", static_cast<long>(values[i])));
+}
+
+void CSearchWindow::TakeResults() {
+    auto fresh = m_search.TakeResults();
+    for (auto& r : fresh) m_pending.push_back(std::move(r));
+    ShowPending();
+}
+
+void CSearchWindow::ShowPending() {
+    if (m_nPendingShown >= m_pending.size()) return;
+    // A bounded batch per turn of the window thread, so that it stays responsive while a search
+    // with many hits fills the list; the rest follows on the next turns.
+    const size_t end = std::min(m_pending.size(), m_nPendingShown + kRowsPerTurn);
+    const size_t from = m_results.size();
+    for (size_t i = m_nPendingShown; i < end; ++i) m_results.push_back(std::move(m_pending[i]));
+    m_nPendingShown = end;
+    if (m_nPendingShown == m_pending.size()) {
+        m_pending.clear();
+        m_nPendingShown = 0;
+    } else if (!m_bPendingQueued) {
+        m_bPendingQueued = true;
+        QTimer::singleShot(0, this, [this] {
+            m_bPendingQueued = false;
+            ShowPending();
+        });
+    }
+    AddRows(from);
+}
+
+void CSearchWindow::DropPending() {
+    m_pending.clear();
+    m_nPendingShown = 0;
+}
+
+void CSearchWindow::AddRows(size_t from) {
+    m_pModel->Appended(from);
+}
+
+int CResultModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_nShown);
+}
+
+int CResultModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : 3;
+}
+
+QVariant CResultModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || static_cast<size_t>(index.row()) >= m_nShown) return {};
+    const SearchResult& r = m_results[static_cast<size_t>(index.row())];
+    if (role == Qt::DisplayRole)
+        return Q(index.column() == kColumnType      ? r.type
+                 : index.column() == kColumnMatched ? r.matched
+                                                    : r.keyPath);
+    if (role == Qt::DecorationRole && index.column() == kColumnType)
+        return Images()[static_cast<size_t>(r.image)];
+    return {};
+}
+
+QVariant CResultModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    static const char* const kHeaders[3] = {"Type", "Contains", "In Key Path"};
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section > 2)
+        return {};
+    return QString(kHeaders[section]);
+}
+
+void CResultModel::Appended(size_t from) {
+    if (from < m_nShown) {
+        Reset();
+        return;
+    }
+    if (m_results.size() <= m_nShown) return;
+    beginInsertRows({}, static_cast<int>(m_nShown), static_cast<int>(m_results.size() - 1));
+    m_nShown = m_results.size();
+    endInsertRows();
+}
+
+void CResultModel::Reset() {
+    beginResetModel();
+    m_nShown = m_results.size();
+    endResetModel();
+}
+
+void CSearchWindow::SortBy(int column) {
+    if (column < 0 || column > 2) return;
+    while (!m_pending.empty()) ShowPending();
+    int& direction = m_anDirection[static_cast<size_t>(column)];
+    direction = -direction;
+    SortResults(m_results, column, direction);
+    m_pModel->Reset();
+}
+
+void CSearchWindow::done(int result) {
+    m_search.StopAndWait();
+    m_search.TakeResults();
+    DropPending();
+    m_results.clear();
+    m_pModel->Reset();
+    QDialog::done(result);
+}
+
+int RunDesktop() {
+    ui::CDesktop* desktop = ui::CDesktop::Current();
+    if (!desktop) return RunHeadless();
+    CViewerChannel channel;
+    CMainWindow window(&channel);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        window.move(screen->availableGeometry().center() - window.rect().center());
+    window.show();
+    const ui::WindowHandle handle = desktop->Register(&window);
+    const Status setup = channel.Setup(handle, [&window] {
+        QMetaObject::invokeMethod(
+            &window, [&window] { window.EndViewer(); }, Qt::QueuedConnection);
+    });
+    if (!setup) {
+        window.hide();
+        ui::MessageBox(0, kCannotStart, kCaption, ui::MB_OK | ui::MB_ICONSTOP);
+        return kCannotStartExitCode;
+    }
+    CWindowRequests requests(
+        handle,
+        [&window] {
+            QMetaObject::invokeMethod(
+                &window, [&window] { window.OnActivationRequest(); }, Qt::QueuedConnection);
+        },
+        [&window] {
+            QMetaObject::invokeMethod(
+                &window, [&window] { window.PressOk(); }, Qt::QueuedConnection);
+        });
+    channel.Announce();
+    if (window.isActiveWindow()) window.ReportActive();
+    const int code = desktop->Exec();
+    requests.Stop();
+    channel.Cleanup();
+    return code;
+}
+
+}  // namespace qv::regviewer

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Smoke test of the registry viewer on a real X server (Xvfb): starts QVRegViewer.exe with the
+# desktop back end on a fresh device with a small registry, walks the tree down to a key with
+# values of every listed type, opens the search window and searches for "run", photographs both
+# windows, and ends the viewer through its end event ("QVRV_END").
+# Usage: smoke.sh BUILD_DIR SHOT_FOLDER
+set -euo pipefail
+build=$1
+shots=$2
+mkdir -p "$shots"
+work=$(mktemp -d)
+xvfb_pid=""
+viewer_pid=""
+cleanup() {
+    [ -n "$viewer_pid" ] && kill "$viewer_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "smoke: $*" >&2
+    [ -f "$work/viewer.err" ] && sed 's/^/viewer: /' "$work/viewer.err" >&2
+    exit 1
+}
+
+for n in $(seq 141 190); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
+done
+Xvfb "$display" -screen 0 480x400x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+export DISPLAY=$display
+for _ in $(seq 100); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+xdotool getmouselocation >/dev/null 2>&1 || fail "Xvfb did not start"
+
+export QV_DEVICE=$work/device
+unset QV_UI QV_UI_JOURNAL QV_UI_ANSWERS DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY QT_QPA_PLATFORM
+mkdir -p "$QV_DEVICE/fs/Suite"
+install -m 755 "$build/bin/QVRegViewer.exe" "$QV_DEVICE/fs/Suite/QVRegViewer.exe"
+reg() { "$build/bin/qvreg" set "$@" >/dev/null; }
+product='HKCU\Software\Quorvantis Corp.\Mobile Antivirus'
+reg "$product" InstallDir sz '\Suite'
+reg "$product" Version sz 2.5
+reg "$product\\QVGuard" BackgroundScanning dword 1
+run='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+reg "$run" @ sz ''
+reg "$run" RunOnce sz '\Windows\setup.exe /quiet'
+reg "$run" QVGuard sz '\Suite\QVGuard.exe'
+reg "$run" Flags binary 0aff10
+reg "$run" Largest dword 4294967295
+reg "$run" Helper sz 'rundll32.exe shell32.dll'
+reg "$run" Paths multi_sz '\My Documents' '\Temp'
+reg 'HKLM\System\Platform' Pacing dword 0
+reg 'HKCR\.txt' @ sz txtfile
+
+"$QV_DEVICE/fs/Suite/QVRegViewer.exe" -gxiw0599 >"$work/viewer.out" 2>"$work/viewer.err" &
+viewer_pid=$!
+
+# Waits until a window of that exact title is on show; prints the newest one's identifier.
+window() {
+    for _ in $(seq 100); do
+        local id
+        id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | tail -1) || true
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        kill -0 "$viewer_pid" 2>/dev/null || fail "the viewer ended while waiting for \"$1\""
+        sleep 0.1
+    done
+    fail "no window \"$1\""
+}
+shot() {
+    sleep 0.5
+    "$build/bin/qvscreenshot" "$shots/$1.png" "$2" || fail "no screenshot $1"
+}
+
+main=$(window QV-RegViewer)
+[ -f "$QV_DEVICE/fs/_QVRV_\$_ctrl" ] || fail "no control file"
+# The first row of the tree ("Software"), then down the keys to Run: each selection fills its key.
+xdotool mousemove --window "$main" 60 74 click 1
+sleep 0.3
+for _ in 1 2 3 4; do xdotool key Down; sleep 0.2; done
+shot regviewer-main "$main"
+
+# "Find Tool", then "run" in the search window's text box and Return.
+xdotool mousemove --window "$main" 60 262 click 1
+sleep 0.5
+search=$(xdotool search --onlyvisible --name "^QV-RegViewer$" | grep -v "^$main$" | tail -1 || true)
+[ -n "$search" ] || fail "no search window"
+xdotool mousemove --window "$search" 140 37 click 1
+xdotool type run
+xdotool key Return
+sleep 1
+shot regviewer-search "$search"
+xdotool key Escape
+
+"$build/bin/qvobj" set QVRV_END || fail "no end event"
+status=0
+for _ in $(seq 50); do kill -0 "$viewer_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$viewer_pid" || status=$?
+viewer_pid=""
+[ "$status" -eq 0 ] || fail "the viewer ended with status $status"
+[ ! -e "$QV_DEVICE/fs/_QVRV_\$_ctrl" ] || fail "the control file stayed"
+echo "smoke: both windows shown; screenshots in $shots"
