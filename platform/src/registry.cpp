@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/device.h"
@@ -36,6 +38,7 @@ constexpr int32_t kApplicationId = 0x51565247;
 constexpr int kSchemaVersion = 1;
 // Writers queue behind each other; a registry locked this long is stuck, not busy.
 constexpr int kBusyTimeoutMs = 30000;
+constexpr int kOpenRetryMs = 5;
 constexpr size_t kMaxKeyName = 255;
 constexpr size_t kMaxValueName = 16383;
 
@@ -251,9 +254,16 @@ Status Connection::Open(const fs::path& path) {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // WAL lets readers go on while another process writes. NORMAL keeps the file consistent
     // through a crash; only the last commits before a power loss may be missing.
-    if (Status s = Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", "cannot open");
-        s != ERROR_SUCCESS)
-        return s;
+    // Entering WAL needs the file to itself for a moment, and SQLite answers "busy" at once
+    // instead of calling the busy handler while another process creates the tables or enters
+    // WAL too: waited for here, within the same time-out.
+    for (int waited = 0;; waited += kOpenRetryMs) {
+        rc = sqlite3_exec(db_, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr,
+                          nullptr, nullptr);
+        if ((rc & 0xff) != SQLITE_BUSY || waited >= kBusyTimeoutMs) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kOpenRetryMs));
+    }
+    if (rc != SQLITE_OK) return Failure(rc, "cannot open");
     return CheckSchema();
 }
 
