@@ -61,6 +61,39 @@ uint16_t LoadDeleted(const FileRecord& r) {
     return std::atomic_ref<const uint16_t>(r.Deleted).load(std::memory_order_relaxed);
 }
 
+// Whether `path` lies beneath `folder` (not the folder itself).
+bool Contains(std::u16string_view folder, std::u16string_view path) {
+    if (folder == u"\\") return path.size() > 1;
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == u'\\';
+}
+
+// The order in which the walk reaches folders: depth first, each folder before what lies beneath
+// it, siblings in the byte order of their host names (as the directory search lists them).
+bool WalkOrderLess(std::u16string_view a, std::u16string_view b) {
+    size_t i = 1, j = 1;
+    for (;;) {
+        if (j >= b.size()) return false;
+        if (i >= a.size()) return true;
+        const size_t ei = std::min(a.find(u'\\', i), a.size());
+        const size_t ej = std::min(b.find(u'\\', j), b.size());
+        const std::string ca = text::Utf16ToUtf8(a.substr(i, ei - i));
+        const std::string cb = text::Utf16ToUtf8(b.substr(j, ej - j));
+        if (ca != cb) return ca < cb;
+        i = ei + 1;
+        j = ej + 1;
+    }
+}
+
+// Whether a record's path lies in one of the changed folders: directly in a folder, anywhere
+// beneath a subtree.
+bool InChangedFolders(std::u16string_view path, const std::vector<watch::FolderChange>& changes) {
+    const size_t slash = path.rfind(u'\\');
+    const std::u16string_view parent = slash == 0 ? u"\\" : path.substr(0, slash);
+    for (const watch::FolderChange& c : changes)
+        if (c.subtree ? Contains(c.folder, path) : parent == c.folder) return true;
+    return false;
+}
+
 }  // namespace
 
 std::u16string_view FileRecord::PathView() const {
@@ -176,6 +209,10 @@ void CFileSnapshot::WalkFolder(std::u16string_view name, bool firstPass) {
     if (m_bStop) return;
     time::PacingYield();
     MoveCurrentFolder(name);
+    WalkCurrentFolder(firstPass, true);
+}
+
+void CFileSnapshot::WalkCurrentFolder(bool firstPass, bool subfolders) {
     const std::u16string_view current = View(m_szCurrentWalkFolder);
     if (text::EqualsNoCase(current, View(m_szExcludedFolder))) return;
 
@@ -203,6 +240,7 @@ void CFileSnapshot::WalkFolder(std::u16string_view name, bool firstPass) {
         } while (finder->Next(entry));
     }
 
+    if (!subfolders) return;
     if (auto finder = files::Finder::First(pattern, entry)) {
         do {
             if (m_bStop) return;
@@ -215,6 +253,53 @@ void CFileSnapshot::WalkFolder(std::u16string_view name, bool firstPass) {
             MoveCurrentFolder(u"..");
         } while (finder->Next(entry));
     }
+}
+
+bool CFileSnapshot::UnderExcludedFolder(std::u16string_view folder) const {
+    const std::u16string_view excluded = View(m_szExcludedFolder);
+    if (excluded.empty()) return false;
+    for (size_t i = 1; i <= folder.size(); ++i)
+        if ((i == folder.size() || folder[i] == u'\\') &&
+            text::EqualsNoCase(folder.substr(0, i), excluded))
+            return true;
+    return false;
+}
+
+std::vector<watch::FolderChange> CFileSnapshot::OrderChangedFolders(
+    std::vector<watch::FolderChange> changes) const {
+    std::erase_if(changes, [&](const watch::FolderChange& c) {
+        return c.folder.empty() || c.folder[0] != u'\\' || c.folder.size() > kMaxPath ||
+               UnderExcludedFolder(c.folder);
+    });
+    std::sort(changes.begin(), changes.end(),
+              [](const watch::FolderChange& a, const watch::FolderChange& b) {
+                  return WalkOrderLess(a.folder, b.folder);
+              });
+    std::vector<watch::FolderChange> out;
+    size_t subtree = SIZE_MAX;  // the last kept subtree: all it covers follows it at once
+    for (watch::FolderChange& c : changes) {
+        if (!out.empty() && out.back().folder == c.folder) {
+            if (c.subtree && !out.back().subtree) {
+                out.back().subtree = true;
+                subtree = out.size() - 1;
+            }
+            continue;
+        }
+        if (subtree != SIZE_MAX && Contains(out[subtree].folder, c.folder)) continue;
+        out.push_back(std::move(c));
+        if (out.back().subtree) subtree = out.size() - 1;
+    }
+    return out;
+}
+
+void CFileSnapshot::WalkChangedFolders(const std::vector<watch::FolderChange>& ordered) {
+    for (const watch::FolderChange& c : ordered) {
+        if (m_bStop) return;
+        time::PacingYield();
+        text::CopyToField(m_szCurrentWalkFolder, kPathField, c.folder);
+        WalkCurrentFolder(false, c.subtree);
+    }
+    text::CopyToField(m_szCurrentWalkFolder, kPathField, u"\\");
 }
 
 void CFileSnapshot::AddRecord(const files::FindData& entry, const char16_t* path) {
@@ -376,6 +461,14 @@ void CFileSnapshot::MarkDuplicatePaths() {
 }
 
 void CFileSnapshot::CheckDeletedFiles() {
+    CheckDeleted(nullptr);
+}
+
+void CFileSnapshot::CheckDeletedFiles(const std::vector<watch::FolderChange>& ordered) {
+    CheckDeleted(&ordered);
+}
+
+void CFileSnapshot::CheckDeleted(const std::vector<watch::FolderChange>* only) {
     const int32_t n = m_nRecordCount;
     int32_t count = 0;
     int pacing = 0;
@@ -386,6 +479,7 @@ void CFileSnapshot::CheckDeletedFiles() {
             ++count;
             continue;
         }
+        if (only && !InChangedFolders(r.PathView(), *only)) continue;
         // The path itself, never read as a pattern: names may hold '*' or '?' on this host.
         if (!files::Stat(r.PathView())) {
             {

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "guard/settings.h"
 #include "platform/files.h"
+#include "platform/watch.h"
 
 namespace qv::guard {
 
@@ -107,6 +109,16 @@ public:
     void MarkDuplicatePaths();
     void CheckDeletedFiles();
 
+    // A pass over the folders that changed instead of the whole device. Its findings, and their
+    // order, are those of a whole pass on a device where only those folders changed: the folders
+    // come in the order the whole walk reaches them, folders beneath a changed subtree, the
+    // excluded folder and folders too deep for a path field drop out.
+    std::vector<watch::FolderChange> OrderChangedFolders(
+        std::vector<watch::FolderChange> changes) const;
+    void WalkChangedFolders(const std::vector<watch::FolderChange>& ordered);
+    // The deletion pass over the records in those folders alone; DeletedCount stays whole.
+    void CheckDeletedFiles(const std::vector<watch::FolderChange>& ordered);
+
     int32_t LiveFileCount() const;
     std::u16string LatestFilePath() const;
     std::u16string LatestFileTimeText() const;
@@ -139,6 +151,9 @@ public:
 
 private:
     bool MoveCurrentFolder(std::u16string_view name);
+    void WalkCurrentFolder(bool firstPass, bool subfolders);
+    void CheckDeleted(const std::vector<watch::FolderChange>* only);
+    bool UnderExcludedFolder(std::u16string_view folder) const;
     bool FullPath(std::u16string_view name, char16_t* out) const;
     void AddRecord(const files::FindData& entry, const char16_t* path);
     void CompareEntry(const files::FindData& entry);
