@@ -132,8 +132,8 @@ struct CFolderWatcher::Impl {
     Status Add(const std::string& host, bool follow, Watch** out) {
         if (watches.size() >= options.maxWatches)
             return Status(ENOSPC, "watch " + host + ": the limit of watches is reached");
-        const int wd =
-            ::inotify_add_watch(inotifyFd, host.c_str(), kFolderMask | (follow ? 0 : IN_DONT_FOLLOW));
+        const int wd = ::inotify_add_watch(inotifyFd, host.c_str(),
+                                           kFolderMask | (follow ? 0 : IN_DONT_FOLLOW));
         if (wd < 0) {
             if (errno == ENOSPC || errno == ENOMEM)
                 return Status::FromErrno("watch " + host + ": the limit of watches is reached");
@@ -155,8 +155,8 @@ struct CFolderWatcher::Impl {
         if (!w) return Status();
         if (std::find(w->folders.begin(), w->folders.end(), folder) == w->folders.end())
             w->folders.push_back(folder);
-        const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC |
-                                                (follow ? 0 : O_NOFOLLOW));
+        const int fd =
+            ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
         if (fd < 0) return Status();
         DIR* dir = ::fdopendir(fd);
         if (!dir) {
@@ -231,7 +231,8 @@ struct CFolderWatcher::Impl {
         }
         const Watch w = it->second;  // the map may change below
         const std::string name = e.len ? std::string(e.name) : std::string();
-        if (w.registry && name.starts_with("registry.db") && !SameCards(files::StorageCards(), cards))
+        if (w.registry && name.starts_with("registry.db") &&
+            !SameCards(files::StorageCards(), cards))
             everything = true;
         for (const auto& [hostName, card] : w.cards) {
             if (name != hostName) continue;
@@ -295,7 +296,8 @@ WaitResult CFolderWatcher::Wait(uint32_t milliseconds, std::vector<FolderChange>
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd fds[2] = {{m.inotifyFd, POLLIN, 0}, {m.wakeFd, POLLIN, 0}};
         const int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, left.count())));
         if (n < 0 && errno != EINTR) {

@@ -75,9 +75,11 @@ TEST_F(WatchTest, EachChangeNamesItsFolderAndFoldersThatComeOrGoTheirSubtree) {
         // reached them: `expected` must be among the changes, and nothing outside it.
         const char* within = nullptr;
     } cases[] = {
-        {"file created in the root", [](auto& d) { std::ofstream(d.Host("\\r.txt")) << "r"; },
+        {"file created in the root",
+         [](auto& d) { std::ofstream(d.Host("\\r.txt")) << "r"; },
          {"\\"}},
-        {"file grown", [](auto& d) { std::ofstream(d.Host("\\a\\one.txt"), std::ios::app) << "+"; },
+        {"file grown",
+         [](auto& d) { std::ofstream(d.Host("\\a\\one.txt"), std::ios::app) << "+"; },
          {"\\a"}},
         {"file re-timed",
          [](auto& d) { fs::last_write_time(d.Host("\\a\\one.txt"), fs::file_time_type{}); },
@@ -93,9 +95,11 @@ TEST_F(WatchTest, EachChangeNamesItsFolderAndFoldersThatComeOrGoTheirSubtree) {
          },
          {"\\b\\new/"},
          "\\b\\new"},
-        {"folder removed", [](auto& d) { fs::remove_all(d.Host("\\a")); },
+        {"folder removed",
+         [](auto& d) { fs::remove_all(d.Host("\\a")); },
          {"\\a", "\\a\\deep/", "\\a/"}},
-        {"folder renamed", [](auto& d) { fs::rename(d.Host("\\a"), d.Host("\\c")); },
+        {"folder renamed",
+         [](auto& d) { fs::rename(d.Host("\\a"), d.Host("\\c")); },
          {"\\a/", "\\c/"}},
     };
     for (const auto& c : cases) {
@@ -228,8 +232,9 @@ TEST(WatchSetting, ZeroTurnsNotificationsOffAnythingElseLeavesThemOn) {
     qvtest::TempDevice dev;
     EXPECT_TRUE(NotificationsEnabled());
     for (const auto& [value, on] : {std::pair{0u, false}, {1u, true}, {7u, true}}) {
-        ASSERT_EQ(registry::SetDword(registry::Hive::LocalMachine, kSettingKey, kSettingName, value),
-                  registry::ERROR_SUCCESS);
+        ASSERT_EQ(
+            registry::SetDword(registry::Hive::LocalMachine, kSettingKey, kSettingName, value),
+            registry::ERROR_SUCCESS);
         EXPECT_EQ(NotificationsEnabled(), on) << value;
     }
 }
