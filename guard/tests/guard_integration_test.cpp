@@ -17,6 +17,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/time.h"
+#include "platform/watch.h"
 #include "qvtest/device.h"
 
 using namespace qv;
@@ -38,7 +39,9 @@ uint64_t Utc(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint1
     return *time::FromSystemTime({y, mo, 0, d, h, mi, s, 0});
 }
 
-class GuardProcessTest : public ::testing::Test {
+// Each test runs twice: with the kernel's change notifications, and with them turned off so that
+// the guard polls as on the handheld.
+class GuardProcessTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         // Local times in the texts are the zone's: three hours ahead of UTC.
@@ -55,6 +58,9 @@ protected:
         ASSERT_EQ(
             registry::SetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing", 0),
             registry::ERROR_SUCCESS);
+        ASSERT_EQ(registry::SetDword(registry::Hive::LocalMachine, watch::kSettingKey,
+                                     watch::kSettingName, Notified() ? 1 : 0),
+                  registry::ERROR_SUCCESS);
         Setting(GuardSetting::ShowQVGuardWhenVirusFound, 1);
         Setting(GuardSetting::BackgroundScanning, 1);
         Setting(GuardSetting::NotifyWhenVirusDetected, 1);
@@ -130,18 +136,31 @@ protected:
         fs::rename(staging, dev.Host(devicePath));
     }
 
-    // Started, walked once and watching: the log holds the record of its own creation.
+    bool Notified() const { return GetParam(); }
+
+    // Started, walked once and watching: the log holds the record of its own creation. Each
+    // guard watches through notifications, or polls, as the setting says.
     void WaitWatching() {
         ASSERT_TRUE(
             qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, kLog) != nullptr; }, kStartMs))
             << "the guard never logged the creation of its log";
+        for (auto& p : guards) {
+            if (!p->Running()) continue;
+            EXPECT_EQ(HoldsInotify(p->Pid()), Notified()) << p->Pid();
+        }
+    }
+    static bool HoldsInotify(int pid) {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+            if (fs::read_symlink(fd.path(), ec).string() == "anon_inode:inotify") return true;
+        return false;
     }
 
     qvtest::TempDevice dev;
     std::vector<std::unique_ptr<process::Process>> guards;
 };
 
-TEST_F(GuardProcessTest, FileChangesReachTheLogAndTheBubbles) {
+TEST_P(GuardProcessTest, FileChangesReachTheLogAndTheBubbles) {
     Setting(GuardSetting::BackgroundScanning, 0);
     dev.WriteFile("\\My Documents\\old.txt", "here before");
     process::Process& guard = StartGuard();
@@ -224,7 +243,7 @@ TEST_F(GuardProcessTest, FileChangesReachTheLogAndTheBubbles) {
     EXPECT_TRUE(guard.Running());
 }
 
-TEST_F(GuardProcessTest, TestSignatureRaisesTheVirusNotificationAndTheMainDialog) {
+TEST_P(GuardProcessTest, TestSignatureRaisesTheVirusNotificationAndTheMainDialog) {
     process::Process& guard = StartGuard();
     WaitWatching();
     Place("\\My Documents\\eicar.com", kEicar, Utc(2004, 3, 5, 6, 7, 3));
@@ -250,7 +269,7 @@ TEST_F(GuardProcessTest, TestSignatureRaisesTheVirusNotificationAndTheMainDialog
     EXPECT_TRUE(guard.Running());
 }
 
-TEST_F(GuardProcessTest, SecondGuardEndsAtOnceAndTheEventEndsTheFirst) {
+TEST_P(GuardProcessTest, SecondGuardEndsAtOnceAndTheEventEndsTheFirst) {
     process::Process& first = StartGuard();
     ASSERT_TRUE(qvtest::WaitFor([&] { return !Lines("trayicon", first.Pid()).empty(); }, kStartMs));
     process::Process& second = StartGuard();
@@ -282,7 +301,7 @@ TEST_F(GuardProcessTest, SecondGuardEndsAtOnceAndTheEventEndsTheFirst) {
     EXPECT_FALSE(third.Wait(500));
 }
 
-TEST_F(GuardProcessTest, FatalStartsShowTheirMessageAndEndWithStatusThree) {
+TEST_P(GuardProcessTest, FatalStartsShowTheirMessageAndEndWithStatusThree) {
     const struct {
         const char* name;
         std::function<void()> breakIt;
@@ -329,7 +348,7 @@ TEST_F(GuardProcessTest, FatalStartsShowTheirMessageAndEndWithStatusThree) {
 
 // Named pipes and links to device nodes under a running guard: recorded, never read without end;
 // the guard keeps reporting changes and finding viruses afterwards.
-TEST_F(GuardProcessTest, SpecialFilesNeitherBlockNorSilenceTheGuard) {
+TEST_P(GuardProcessTest, SpecialFilesNeitherBlockNorSilenceTheGuard) {
     process::Process& guard = StartGuard();
     WaitWatching();
     fs::create_directories(dev.Host("\\My Documents"));
@@ -356,7 +375,7 @@ TEST_F(GuardProcessTest, SpecialFilesNeitherBlockNorSilenceTheGuard) {
 
 // The I/O log path is a link to a host file outside the device: the guard never writes through it
 // and runs on without a log.
-TEST_F(GuardProcessTest, LogLinkedOutOfTheDeviceIsNeverWritten) {
+TEST_P(GuardProcessTest, LogLinkedOutOfTheDeviceIsNeverWritten) {
     const fs::path host = dev.Root() / "host-file.txt";
     std::ofstream(host) << "host data";
     fs::create_symlink(host, dev.Host(kLog));
@@ -381,7 +400,7 @@ TEST_F(GuardProcessTest, LogLinkedOutOfTheDeviceIsNeverWritten) {
 
 // A file named with a byte that is not UTF-8 is found infected and is not reported deleted and
 // created again on later passes.
-TEST_F(GuardProcessTest, NameThatIsNotUtf8IsScannedAndNotReportedAgain) {
+TEST_P(GuardProcessTest, NameThatIsNotUtf8IsScannedAndNotReportedAgain) {
     process::Process& guard = StartGuard();
     WaitWatching();
     const fs::path file = dev.Fs() / "My Documents" / "caf\xE9.com";
@@ -413,7 +432,7 @@ TEST_F(GuardProcessTest, NameThatIsNotUtf8IsScannedAndNotReportedAgain) {
 
 // A storage card is watched like the device's own folders; a card whose folder goes away is a
 // removed card, every file of it deleted, and created again when it comes back.
-TEST_F(GuardProcessTest, StorageCardChangesAndRemovalAreLogged) {
+TEST_P(GuardProcessTest, StorageCardChangesAndRemovalAreLogged) {
     const fs::path host = dev.Root() / "card";
     fs::create_directories(host / "sub");
     std::ofstream(host / "a.txt") << "a";
@@ -449,7 +468,7 @@ TEST_F(GuardProcessTest, StorageCardChangesAndRemovalAreLogged) {
 
 // A device of 5998 files, the guard's own among them: the log it creates after the first pass is
 // not one file too many.
-TEST_F(GuardProcessTest, DeviceOf5998FilesRuns) {
+TEST_P(GuardProcessTest, DeviceOf5998FilesRuns) {
     dev.InstallProgram("QVGuard.exe", std::string(kInstall) + "\\QVGuard.exe");
     int existing = 0;
     for (const auto& e : fs::recursive_directory_iterator(dev.Fs()))
@@ -502,12 +521,10 @@ TEST(DeviceInstaller, InstallsTheGuardAndItsSettings) {
     guard->Kill();
 }
 
-}  // namespace
-
 // The guard brings the desktop back end, but without a display (or with QV_UI=headless) it keeps
 // the journal exactly as before: the icon, the start-up bubble, and at its end the icon's removal
 // and the bubble's.
-TEST_F(GuardProcessTest, WithoutADisplayTheJournalIsAsBefore) {
+TEST_P(GuardProcessTest, WithoutADisplayTheJournalIsAsBefore) {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QV_UI"})
         unsetenv(name);
     process::Process& guard = StartGuard();
@@ -533,3 +550,10 @@ TEST_F(GuardProcessTest, WithoutADisplayTheJournalIsAsBefore) {
     // Bubbles of the guard's own log file do not show; nothing else happened on the device.
     EXPECT_EQ(seen, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Watching, GuardProcessTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Notified" : "Polling";
+                         });
+
+}  // namespace
