@@ -51,6 +51,41 @@ void FillTimeEntry(TimeIndexEntry& e, uint64_t localFileTime) {
     e.Second = st.second;
 }
 
+bool PathLess(const PathIndexEntry& a, const PathIndexEntry& b) {
+    return text::CompareNoCase(View(a.Path), View(b.Path)) < 0;
+}
+
+bool NumberLess(const NumberIndexEntry& a, const NumberIndexEntry& b) {
+    return a.Key < b.Key;
+}
+
+// Sorts an index whose entries are in order but for those of the changed records: they are taken
+// out, and each is put back where it belongs. Equal keys may end in another order than a whole
+// sort leaves them in; the order of equal keys is no particular one either way.
+template <class Entry, class Less>
+void RepairIndex(Entry* index, int32_t count, const int32_t* changed, size_t changedCount,
+                 Less less) {
+    Entry taken[kIndexRepairLimit];
+    size_t nTaken = 0;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        if (nTaken < std::size(taken) &&
+            std::find(changed, changed + changedCount, index[i].RecordNumber) !=
+                changed + changedCount) {
+            taken[nTaken++] = index[i];
+            continue;
+        }
+        if (kept != i) index[kept] = index[i];
+        ++kept;
+    }
+    for (size_t k = 0; k < nTaken; ++k) {
+        Entry* at = std::upper_bound(index, index + kept, taken[k], less);
+        std::move_backward(at, index + kept, index + kept + 1);
+        *at = taken[k];
+        ++kept;
+    }
+}
+
 // A host name holding a backslash names no device path: it could never be found again.
 bool Addressable(std::u16string_view name) {
     return name.find(u'\\') == std::u16string_view::npos;
@@ -128,6 +163,8 @@ void CFileSnapshot::ResetSnapshot() {
     m_szExcludedFolder[0] = u'\0';
     m_szLastFetchedPath[0] = u'\0';
     m_bNewFile = false;
+    m_nChangedRecords = 0;
+    m_bIndexesSorted = true;
     m_bFull = false;
     m_bIoLogRecorded = false;
     m_bStop = false;
@@ -321,6 +358,7 @@ void CFileSnapshot::AddRecord(const files::FindData& entry, const char16_t* path
     m_pSequenceIndex[n] = {static_cast<uint32_t>(r.Sequence), n};
     m_pSizeIndex[n] = {r.FileSize, n};
     m_nRecordCount = n + 1;
+    NoteChangedRecord(n);
     if (!m_bIoLogRecorded && m_szIoLogPath[0] != u'\0' &&
         text::EqualsNoCase(r.PathView(), View(m_szIoLogPath)))
         m_bIoLogRecorded = true;
@@ -358,6 +396,7 @@ int32_t CFileSnapshot::FindPath(std::u16string_view path) const {
 }
 
 void CFileSnapshot::UpdateIndexes(int32_t k, bool sequenceToo) {
+    NoteChangedRecord(k);
     const FileRecord& r = m_pRecords[k];
     const int32_t count = m_nRecordCount;
     for (int32_t i = 0; i < count; ++i)
@@ -428,22 +467,32 @@ void CFileSnapshot::CompareEntry(const files::FindData& entry) {
     SortSnapshot();
 }
 
+void CFileSnapshot::NoteChangedRecord(int32_t record) {
+    if (m_nChangedRecords < kIndexRepairLimit)
+        m_changedRecords[m_nChangedRecords++] = record;
+    else
+        m_bIndexesSorted = false;  // too many: a whole sort is cheaper
+}
+
 void CFileSnapshot::SortSnapshot() {
     std::lock_guard lock(m_snapshotLock);
     const int32_t n = m_nRecordCount;
-    std::sort(m_pPathIndex.get(), m_pPathIndex.get() + n,
-              [](const PathIndexEntry& a, const PathIndexEntry& b) {
-                  return text::CompareNoCase(View(a.Path), View(b.Path)) < 0;
-              });
-    time::PacingYield();
-    std::sort(m_pTimeIndex.get(), m_pTimeIndex.get() + n, TimeKeyLess);
-    time::PacingYield();
-    const auto byKey = [](const NumberIndexEntry& a, const NumberIndexEntry& b) {
-        return a.Key < b.Key;
+    const bool repair = m_bIndexesSorted;
+    const auto sort = [&](auto* index, auto less) {
+        if (repair)
+            RepairIndex(index, n, m_changedRecords, m_nChangedRecords, less);
+        else
+            std::sort(index, index + n, less);
     };
-    std::sort(m_pSequenceIndex.get(), m_pSequenceIndex.get() + n, byKey);
+    sort(m_pPathIndex.get(), PathLess);
     time::PacingYield();
-    std::sort(m_pSizeIndex.get(), m_pSizeIndex.get() + n, byKey);
+    sort(m_pTimeIndex.get(), TimeKeyLess);
+    time::PacingYield();
+    sort(m_pSequenceIndex.get(), NumberLess);
+    time::PacingYield();
+    sort(m_pSizeIndex.get(), NumberLess);
+    m_nChangedRecords = 0;
+    m_bIndexesSorted = true;
 }
 
 void CFileSnapshot::MarkDuplicatePaths() {

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/files.h"
@@ -428,6 +430,64 @@ TEST_F(SnapshotTest, TheIoLogBesideAFullDeviceIsNotOneFileTooMany) {
         EXPECT_EQ(fatal,
                   (std::vector<std::string>{"Heap overloaded !\nSentryWatch can not run !"}));
         EXPECT_EQ(snap.RecordCount(), 6000);
+    }
+}
+
+// The indexes after a run of creations, growths, re-timings, deletions and returns: each in its
+// order, one entry per record, each entry holding its record's key.
+TEST_F(SnapshotTest, IndexesStayInOrderThroughChanges) {
+    std::mt19937 random(7);
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    const auto name = [&] {
+        static const char* names[] = {"Alpha", "beta", "GAMMA", "delta", "Epsilon", "zeta"};
+        return "\\" + std::string(names[pick(6)]) + "\\" + names[pick(6)] +
+               std::to_string(pick(40));
+    };
+    const auto when = [&] {
+        return kT0 + static_cast<uint64_t>(pick(5)) * 3600 * time::kTicksPerSecond;
+    };
+    for (int i = 0; i < 120; ++i) Write(name(), std::string(pick(8), 'x'), when());
+    FirstPass();
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        // Mostly one change per pass, as the notified passes see them, now and then many.
+        const int changes = round % 10 == 9 ? 30 : 1;
+        for (int c = 0; c < changes; ++c) {
+            const std::string path = name();
+            if (pick(4) == 0)
+                Remove(path);
+            else
+                Write(path, std::string(pick(8), 'y'), when());
+        }
+        Pass();
+        const int32_t n = snap.RecordCount();
+        std::vector<int> seen(4 * n, 0);
+        for (int32_t i = 0; i < n; ++i) {
+            const PathIndexEntry& p = snap.PathIndex(i);
+            const TimeIndexEntry& t = snap.TimeIndex(i);
+            const NumberIndexEntry& z = snap.SizeIndex(i);
+            const NumberIndexEntry& q = snap.SequenceIndex(i);
+            ++seen[p.RecordNumber];
+            ++seen[n + t.RecordNumber];
+            ++seen[2 * n + z.RecordNumber];
+            ++seen[3 * n + q.RecordNumber];
+            EXPECT_EQ(std::u16string_view(p.Path), snap.Record(p.RecordNumber).PathView());
+            EXPECT_EQ(z.Key, snap.Record(z.RecordNumber).FileSize);
+            EXPECT_EQ(q.Key, static_cast<uint32_t>(snap.Record(q.RecordNumber).Sequence));
+            const time::SystemTime st = time::ToSystemTime(snap.Record(t.RecordNumber).FileTime);
+            EXPECT_EQ(t.Hour, st.hour);
+            if (i == 0) continue;
+            EXPECT_LE(text::CompareNoCase(std::u16string_view(snap.PathIndex(i - 1).Path),
+                                          std::u16string_view(p.Path)),
+                      0);
+            const TimeIndexEntry& u = snap.TimeIndex(i - 1);
+            EXPECT_LE(std::tie(u.Year, u.Month, u.Day, u.Hour, u.Minute, u.Second),
+                      std::tie(t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second));
+            EXPECT_LE(snap.SizeIndex(i - 1).Key, z.Key);
+            EXPECT_LE(snap.SequenceIndex(i - 1).Key, q.Key);
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 4 * n);
+        if (HasFailure()) break;
     }
 }
 

@@ -25,6 +25,8 @@ constexpr int32_t kSnapshotSlots = 6000;
 // runs with the log the guard creates beside them, and no record ever lies past the tables.
 constexpr int32_t kSnapshotFullCount = 5999;
 extern const char16_t kSnapshotFullText[];
+// How many changed records a sort puts in place one by one; beyond it, it sorts everything.
+constexpr size_t kIndexRepairLimit = 16;
 
 struct FileRecord {
     int32_t Sequence = 0;
@@ -159,6 +161,7 @@ private:
     void CompareEntry(const files::FindData& entry);
     int32_t FindPath(std::u16string_view path) const;
     void UpdateIndexes(int32_t record, bool sequenceToo);
+    void NoteChangedRecord(int32_t record);
     void ReportCreated(const files::FindData& entry);
     bool LogOn() const;
     bool NotifyOn() const;
@@ -183,6 +186,11 @@ private:
     mutable std::mutex m_snapshotLock;
     std::atomic<bool> m_bNewFile{false};
     std::atomic<bool> m_bStop{false};
+    // Records whose index keys changed since the last sort. While the indexes were sorted and
+    // few changed, a sort moves those entries alone instead of sorting 6000 entries again.
+    int32_t m_changedRecords[kIndexRepairLimit] = {};
+    size_t m_nChangedRecords = 0;
+    bool m_bIndexesSorted = true;
     bool m_bFull = false;
     bool m_bIoLogRecorded = false;
     SnapshotReports m_reports;
