@@ -1,6 +1,5 @@
 #include "guard/app.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -25,8 +24,10 @@ constexpr uint32_t kStopWaitMs = 400;
 constexpr uint32_t kPassPeriodMs = 50;
 // A whole pass now and then even with notifications, for what they cannot tell: a link's target
 // changing elsewhere, a folder that could not be watched when it was made. At the 5 998-file limit
-// a whole pass costs about 50 ms of processor time, so once in 30 s is under 0.2 % of a core.
-constexpr uint32_t kFullPassPeriodMs = 30000;
+// a whole pass costs about 50 ms of processor time, but with pacing on it takes some 15 s, during
+// which new files wait: once in 5 minutes bounds how late such a miss is reported while keeping
+// that wait to 5 % of the time and the processor's cost near nothing.
+constexpr uint32_t kFullPassPeriodMs = 300000;
 
 class CHeadlessGuardInterface final : public IGuardInterface {
 public:
@@ -162,8 +163,6 @@ void CGuardApp::QVGuardMainThrd() {
             } else {
                 std::fprintf(stderr, "QVGuard: polling, change notifications not available (%s)\n",
                              started.status().ToString().c_str());
-                if (started.status().code() == ENOSPC)
-                    std::fprintf(stderr, "QVGuard: %s\n", watch::kRaiseLimitHint);
             }
         }
         m_snapshot.WalkFolder(u"\\", true);
@@ -241,15 +240,19 @@ void CGuardApp::RunPasses(std::unique_ptr<watch::CFolderWatcher> watcher) {
         switch (result) {
             case watch::WaitResult::Woken:
                 continue;
+            case watch::WaitResult::TimedOut:
+                if (watcher->Rewatch()) {
+                    WholePass();
+                    lastWhole = time::TickCount();
+                    break;
+                }
+                [[fallthrough]];
             case watch::WaitResult::Failed:
                 std::fprintf(stderr, "QVGuard: polling from now on (%s)\n",
                              watcher->FailureText().c_str());
-                if (watcher->FailureText().find("limit") != std::string::npos)
-                    std::fprintf(stderr, "QVGuard: %s\n", watch::kRaiseLimitHint);
                 notified = false;
                 WholePass();
                 break;
-            case watch::WaitResult::TimedOut:
             case watch::WaitResult::Everything:
                 WholePass();
                 lastWhole = time::TickCount();

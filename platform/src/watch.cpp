@@ -130,13 +130,16 @@ struct CFolderWatcher::Impl {
     }
 
     Status Add(const std::string& host, bool follow, Watch** out) {
-        if (watches.size() >= options.maxWatches)
-            return Status(ENOSPC, "watch " + host + ": the limit of watches is reached");
+        const auto limit = [&](int code) {
+            return Status(
+                code, "watch " + host + ": the limit of watches is reached, " + kRaiseLimitHint);
+        };
+        if (watches.size() >= options.maxWatches) return limit(ENOSPC);
         const int wd = ::inotify_add_watch(inotifyFd, host.c_str(),
                                            kFolderMask | (follow ? 0 : IN_DONT_FOLLOW));
         if (wd < 0) {
-            if (errno == ENOSPC || errno == ENOMEM)
-                return Status::FromErrno("watch " + host + ": the limit of watches is reached");
+            const int error = errno;
+            if (error == ENOSPC || error == ENOMEM) return limit(error);
             *out = nullptr;  // gone meanwhile or unreadable: nothing to list there either
             return Status();
         }
@@ -337,6 +340,16 @@ WaitResult CFolderWatcher::Wait(uint32_t milliseconds, std::vector<FolderChange>
         }
         if (Clock::now() >= deadline) return WaitResult::TimedOut;
     }
+}
+
+bool CFolderWatcher::Rewatch() {
+    Impl& m = *m_pImpl;
+    if (!m.failure.empty()) return false;
+    if (Status s = m.Build(); !s) {
+        m.failure = s.ToString();
+        return false;
+    }
+    return true;
 }
 
 void CFolderWatcher::Wake() {

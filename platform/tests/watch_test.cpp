@@ -209,9 +209,22 @@ TEST_F(WatchTest, BeyondTheWatchLimitItFailsAndSaysHowToRaiseIt) {
     fs::create_directories(dev.Host("\\b\\sixth"));
     EXPECT_TRUE(Gather(*w).failed);
     EXPECT_NE(w->FailureText().find("limit"), std::string::npos);
+    EXPECT_NE(w->FailureText().find("fs.inotify.max_user_watches"), std::string::npos);
     std::vector<FolderChange> changes;
     EXPECT_EQ(w->Wait(0, changes), WaitResult::Failed);
-    EXPECT_NE(std::string(kRaiseLimitHint).find("fs.inotify.max_user_watches"), std::string::npos);
+    EXPECT_FALSE(w->Rewatch());
+}
+
+TEST_F(WatchTest, RewatchPlacesTheWatchesAgainAndWatchesOn) {
+    auto w = Start();
+    ASSERT_TRUE(w);
+    const size_t count = w->WatchCount();
+    std::ofstream(dev.Host("\\b\\dropped.txt")) << "d";
+    ASSERT_TRUE(w->Rewatch());
+    EXPECT_EQ(w->WatchCount(), count);
+    EXPECT_TRUE(Gather(*w).changes.empty());
+    std::ofstream(dev.Host("\\a\\deep\\kept.txt")) << "k";
+    EXPECT_EQ(Gather(*w).changes, (std::set<std::string>{"\\a\\deep"}));
 }
 
 TEST_F(WatchTest, QuietDeviceTimesOutAndWakeEndsTheWait) {

@@ -52,6 +52,10 @@ public:
     // Waits up to `milliseconds` for the first change, then takes every change already queued.
     // Called by one thread.
     WaitResult Wait(uint32_t milliseconds, std::vector<FolderChange>& changes);
+    // Places every watch afresh, for folders that could not be watched before (a card's folder
+    // that came back where its parent could not be watched). Changes queued until now are
+    // dropped: the caller looks at the whole device next. False when watching failed.
+    bool Rewatch();
     // Ends a Wait at once (any thread).
     void Wake();
     size_t WatchCount() const;
