@@ -3,6 +3,7 @@
 #include "automation/server.h"
 #include "commander.h"
 #include "identifiers.h"
+#include "platform/desktop.h"
 #include "updater.h"
 #include "utilpkg.h"
 
@@ -15,6 +16,9 @@ const ClassDesc kClasses[] = {
     ClassOf<CQVUpdater>(CLSID_QVUpdater, u"QVUpdater"),
 };
 const LibraryDesc kLibrary{LIBID_QVCommander, u"QVCommander", kClasses};
+
+// The folder dialog, wait cursor and window tree are the desktop's when the script runs on one.
+[[maybe_unused]] const bool kDesktopEnabled = (ui::EnableDesktop(&ui::MakeDesktop), true);
 
 }  // namespace
 }  // namespace qv::commander

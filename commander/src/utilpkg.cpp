@@ -168,6 +168,7 @@ HRESULT CQVUtilPkg::SetForeWindow(LONG hwndWindow) {
 }
 
 HRESULT CQVUtilPkg::DoEvents() {
+    ui::Get().ProcessEvents();
     time::Sleep(5);
     return S_OK;
 }

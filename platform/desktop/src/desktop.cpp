@@ -1,14 +1,23 @@
 #include "platform/desktop.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCursor>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <atomic>
 #include <cctype>
+#include <cstdlib>
 
 #include "bubbles.h"
 #include "platform/windows.h"
@@ -150,12 +159,20 @@ std::unique_ptr<IUserInterface> MakeDesktop() {
     return std::make_unique<CDesktop>();
 }
 
+namespace {
+// Set when the process has begun to exit. A back end kept until then is destroyed after Qt's own
+// globals (made later than it), which its widgets and application object would still need.
+std::atomic<bool> g_exiting{false};
+}  // namespace
+
 CDesktop::CDesktop() {
     if (!QApplication::instance()) {
         static std::string name = ProgramName();
         static int argc = 1;
         static char* argv[] = {name.data(), nullptr};
         m_app = std::make_unique<QApplication>(argc, argv);
+        static const bool kExitNoted = (std::atexit([] { g_exiting = true; }), true);
+        (void)kExitNoted;
     }
     QApplication::setQuitOnLastWindowClosed(false);
     m_bubbles = std::make_unique<CBubbles>();
@@ -163,6 +180,13 @@ CDesktop::CDesktop() {
 }
 
 CDesktop::~CDesktop() {
+    if (g_exiting) {
+        // The process ends anyway: leave Qt's objects to it.
+        (void)m_tray.release();
+        (void)m_bubbles.release();
+        (void)m_app.release();
+        return;
+    }
     m_tray.reset();
     m_bubbles.reset();
     for (auto& [handle, window] : m_windows)
@@ -272,6 +296,124 @@ ScreenSize CDesktop::Screen() {
             size = {screen->size().width(), screen->size().height()};
     });
     return size;
+}
+
+namespace {
+
+constexpr int kLoadedRole = Qt::UserRole + 1;
+
+std::vector<std::u16string> Chain(const QTreeWidgetItem* item) {
+    std::vector<std::u16string> chain;
+    for (; item; item = item->parent()) chain.insert(chain.begin(), item->text(0).toStdU16String());
+    return chain;
+}
+
+// Gives an item its child items once, the first time it is opened or selected.
+void LoadChildren(QTreeWidgetItem* item, const FolderDialog& dialog) {
+    if (!item || item->data(0, kLoadedRole).toBool()) return;
+    item->setData(0, kLoadedRole, true);
+    const auto names =
+        dialog.children ? dialog.children(Chain(item)) : std::vector<std::u16string>{};
+    for (const auto& name : names) {
+        auto* child = new QTreeWidgetItem(item, QStringList{Q(name)});
+        // Shown as openable until opened: whether it has sub-folders is asked only then.
+        child->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+    }
+    if (names.empty()) item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::u16string>> CDesktop::ChooseFolder(WindowHandle owner,
+                                                                  const FolderDialog& dialog) {
+    std::optional<std::vector<std::u16string>> chosen;
+    OnWindowThread([&] {
+        QWidget* parent = Window(owner);
+        if (parent && !parent->isVisible()) parent = nullptr;
+        QDialog box(parent);
+        box.setObjectName("folderdialog");
+        box.setWindowTitle(Q(dialog.title));
+        auto* layout = new QVBoxLayout(&box);
+        auto* prompt = new QLabel(Q(dialog.prompt), &box);
+        prompt->setObjectName("prompt");
+        layout->addWidget(prompt);
+        auto* tree = new QTreeWidget(&box);
+        tree->setObjectName("folders");
+        tree->setHeaderHidden(true);
+        layout->addWidget(tree);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &box);
+        layout->addWidget(buttons);
+        QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+        QObject::connect(buttons, &QDialogButtonBox::rejected, &box, &QDialog::reject);
+        QObject::connect(tree, &QTreeWidget::itemExpanded, &box,
+                         [&dialog](QTreeWidgetItem* item) { LoadChildren(item, dialog); });
+        QObject::connect(tree, &QTreeWidget::currentItemChanged, &box,
+                         [&dialog, buttons](QTreeWidgetItem* item) {
+                             LoadChildren(item, dialog);
+                             buttons->button(QDialogButtonBox::Ok)->setEnabled(item != nullptr);
+                         });
+        auto* root = new QTreeWidgetItem(tree, QStringList{Q(dialog.rootText)});
+        LoadChildren(root, dialog);
+        root->setExpanded(true);
+        tree->setCurrentItem(root);
+        box.resize(320, 400);
+        if (box.exec() == QDialog::Accepted && tree->currentItem())
+            chosen = Chain(tree->currentItem());
+    });
+    return chosen;
+}
+
+std::vector<WindowHandle> CDesktop::ChildWindows(WindowHandle parent) {
+    std::vector<WindowHandle> children;
+    OnWindowThread([&] {
+        QWidget* window = Window(parent);
+        if (!window) return;
+        for (QObject* object : window->children()) {
+            auto* child = qobject_cast<QWidget*>(object);
+            if (child && !child->isWindow()) children.push_back(Register(child));
+        }
+    });
+    return children;
+}
+
+std::u16string CDesktop::WindowClassName(WindowHandle handle) {
+    std::u16string name;
+    OnWindowThread([&] {
+        QWidget* window = Window(handle);
+        if (!window) return;
+        const QVariant own = window->property("windowClass");
+        name = (own.isValid() ? own.toString() : QString(window->metaObject()->className()))
+                   .toStdU16String();
+    });
+    return name;
+}
+
+std::optional<uint32_t> CDesktop::ListViewExtendedStyle(WindowHandle handle) {
+    std::optional<uint32_t> style;
+    OnWindowThread([&] {
+        if (auto* view = qobject_cast<QAbstractItemView*>(Window(handle)))
+            style = view->selectionBehavior() == QAbstractItemView::SelectRows
+                        ? LVS_EX_FULLROWSELECT
+                        : 0u;
+    });
+    return style;
+}
+
+bool CDesktop::SetListViewExtendedStyle(WindowHandle handle, uint32_t style) {
+    bool done = false;
+    OnWindowThread([&] {
+        if (auto* view = qobject_cast<QAbstractItemView*>(Window(handle))) {
+            view->setSelectionBehavior((style & LVS_EX_FULLROWSELECT)
+                                           ? QAbstractItemView::SelectRows
+                                           : QAbstractItemView::SelectItems);
+            done = true;
+        }
+    });
+    return done;
+}
+
+void CDesktop::ProcessEvents() {
+    if (QThread::currentThread() == thread()) QCoreApplication::processEvents();
 }
 
 int CDesktop::Exec() {

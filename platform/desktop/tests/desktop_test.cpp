@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -13,7 +15,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace qv::ui;
@@ -185,6 +189,119 @@ TEST(DesktopTest, WindowsHaveHandlesAndTheScreenHasASize) {
     EXPECT_GT(screen.width, 0);
     EXPECT_GT(screen.height, 0);
     EXPECT_FALSE(d.Headless());
+}
+
+// Acts on the next folder dialog once it is shown; `act` gets the dialog and its tree.
+void OnNextFolderDialog(std::function<void(QDialog&, QTreeWidget&)> act) {
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!box || box->objectName() != "folderdialog") return;
+        timer->stop();
+        timer->deleteLater();
+        act(*box, *box->findChild<QTreeWidget*>("folders"));
+    });
+    timer->start();
+}
+
+QTreeWidgetItem* Child(QTreeWidgetItem* item, const QString& text) {
+    for (int i = 0; item && i < item->childCount(); ++i)
+        if (item->child(i)->text(0) == text) return item->child(i);
+    return nullptr;
+}
+
+TEST(DesktopTest, FolderDialogOpensItemsWhenAskedAndGivesTheChosenChain) {
+    CDesktop& d = Desktop();
+    std::vector<std::u16string> asked;  // the items whose children were asked for, as paths
+    FolderDialog dialog;
+    dialog.title = u"Select a Folder";
+    dialog.prompt = u"Select a folder and press Ok:";
+    dialog.rootText = u"\\";
+    dialog.children = [&asked](const std::vector<std::u16string>& chain) {
+        std::u16string path;
+        for (const auto& part : chain) path += part + u"/";
+        asked.push_back(path);
+        if (chain.size() == 1) return std::vector<std::u16string>{u"Alpha", u"Beta"};
+        if (chain.size() == 2 && chain[1] == u"Alpha") return std::vector<std::u16string>{u"Deep"};
+        return std::vector<std::u16string>{};
+    };
+    struct Case {
+        const char* name;
+        std::function<void(QDialog&, QTreeWidget&)> act;
+        std::optional<std::vector<std::u16string>> chosen;
+        std::vector<std::u16string> asked;
+    } cases[] = {
+        {"a folder two levels down, then OK",
+         [](QDialog& box, QTreeWidget& tree) {
+             EXPECT_EQ(box.windowTitle(), "Select a Folder");
+             EXPECT_EQ(box.findChild<QLabel*>("prompt")->text(), "Select a folder and press Ok:");
+             QTreeWidgetItem* alpha = Child(tree.topLevelItem(0), "Alpha");
+             ASSERT_TRUE(alpha);
+             ASSERT_TRUE(Child(tree.topLevelItem(0), "Beta"));
+             alpha->setExpanded(true);
+             tree.setCurrentItem(Child(alpha, "Deep"));
+             box.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+         },
+         std::vector<std::u16string>{u"\\", u"Alpha", u"Deep"},
+         {u"\\/", u"\\/Alpha/", u"\\/Alpha/Deep/"}},
+        {"the root as it opens, then OK",
+         [](QDialog& box, QTreeWidget&) {
+             box.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+         },
+         std::vector<std::u16string>{u"\\"},
+         {u"\\/"}},
+        {"a folder, then Cancel",
+         [](QDialog& box, QTreeWidget& tree) {
+             tree.setCurrentItem(Child(tree.topLevelItem(0), "Beta"));
+             box.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+         },
+         std::nullopt,
+         {u"\\/", u"\\/Beta/"}},
+        {"closed without a button",
+         [](QDialog& box, QTreeWidget&) { box.reject(); },
+         std::nullopt,
+         {u"\\/"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        OnNextFolderDialog(c.act);
+        EXPECT_EQ(d.ChooseFolder(0, dialog), c.chosen);
+        EXPECT_EQ(asked, c.asked);
+    }
+}
+
+TEST(DesktopTest, WindowTreeNamesClassesAndSetsFullRowSelection) {
+    CDesktop& d = Desktop();
+    const WindowHandle form = d.CreateWindowHandle();
+    auto* host = new QWidget(d.Window(form));
+    host->setProperty("windowClass", "ATL:Host");
+    auto* list = new QTreeWidget(host);
+    list->setProperty("windowClass", "ATL:SysListView32");
+    list->setSelectionBehavior(QAbstractItemView::SelectItems);
+    auto* label = new QLabel("text", host);
+
+    const std::vector<WindowHandle> top = d.ChildWindows(form);
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(d.Window(top[0]), host);
+    EXPECT_EQ(d.WindowClassName(top[0]), u"ATL:Host");
+    const std::vector<WindowHandle> inner = d.ChildWindows(top[0]);
+    ASSERT_EQ(inner.size(), 2u);
+    EXPECT_EQ(d.Window(inner[0]), list);
+    EXPECT_EQ(d.WindowClassName(inner[0]), u"ATL:SysListView32");
+    EXPECT_EQ(d.Window(inner[1]), label);
+    EXPECT_EQ(d.WindowClassName(inner[1]), u"QLabel");
+    EXPECT_EQ(d.WindowClassName(0), u"");
+
+    EXPECT_EQ(d.ListViewExtendedStyle(inner[0]), 0u);
+    EXPECT_TRUE(d.SetListViewExtendedStyle(inner[0], LVS_EX_FULLROWSELECT));
+    EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_EQ(d.ListViewExtendedStyle(inner[0]), LVS_EX_FULLROWSELECT);
+    EXPECT_EQ(d.ListViewExtendedStyle(inner[1]), std::nullopt);
+    EXPECT_FALSE(d.SetListViewExtendedStyle(inner[1], LVS_EX_FULLROWSELECT));
+    EXPECT_TRUE(d.ChildWindows(inner[1]).empty());
+    delete d.Window(form);
 }
 
 TEST(DesktopTest, WaitCursorIsBalanced) {

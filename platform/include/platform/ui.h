@@ -99,6 +99,8 @@ public:
     virtual std::u16string WindowClassName(WindowHandle window);
     virtual std::optional<uint32_t> ListViewExtendedStyle(WindowHandle window);
     virtual bool SetListViewExtendedStyle(WindowHandle window, uint32_t style);
+    // Handles what is pending for the windows of the calling thread (a script's DoEvents).
+    virtual void ProcessEvents() {}
 };
 
 // Makes the desktop back end. Only programs that show windows link it in (library qvdesktop,

@@ -51,6 +51,17 @@ public:
     WindowHandle CreateWindowHandle() override;
     ScreenSize Screen() override;
     bool Headless() const override { return false; }
+    // The folder dialog: a tree filled as items are opened, OK and Cancel.
+    std::optional<std::vector<std::u16string>> ChooseFolder(WindowHandle owner,
+                                                            const FolderDialog& dialog) override;
+    // The window tree of this program's own windows: a window's child widgets, in creation order.
+    // A widget's class name is its "windowClass" property when it has one, else Qt's class name;
+    // every item view is a list view, full-row selection being its row selection behaviour.
+    std::vector<WindowHandle> ChildWindows(WindowHandle parent) override;
+    std::u16string WindowClassName(WindowHandle window) override;
+    std::optional<uint32_t> ListViewExtendedStyle(WindowHandle window) override;
+    bool SetListViewExtendedStyle(WindowHandle window, uint32_t style) override;
+    void ProcessEvents() override;
 
     // Runs the window thread's loop until Quit.
     int Exec();
