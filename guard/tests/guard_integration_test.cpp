@@ -466,6 +466,49 @@ TEST_P(GuardProcessTest, StorageCardChangesAndRemovalAreLogged) {
     EXPECT_TRUE(guard.Running());
 }
 
+// What arrives whole or changes name at once: a folder tree moved in from the host, a folder
+// renamed, a card inserted and ejected while the guard runs. Each file is reported, and the
+// folders that arrived are watched from then on.
+TEST_P(GuardProcessTest, FoldersMovedInOrRenamedAndCardsInsertedAreReported) {
+    dev.WriteFile("\\Docs\\kept.txt", "k");
+    process::Process& guard = StartGuard();
+    WaitWatching();
+    const fs::path outside = dev.Root() / "tree";
+    fs::create_directories(outside / "inner");
+    std::ofstream(outside / "top.txt") << "t";
+    std::ofstream(outside / "inner" / "deep.txt") << "d";
+    fs::rename(outside, dev.Host("\\Docs\\tree"));
+    for (const char* path : {"\\Docs\\tree\\top.txt", "\\Docs\\tree\\inner\\deep.txt"})
+        EXPECT_TRUE(qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, path); }, kChangeMs))
+            << path;
+    std::ofstream(dev.Host("\\Docs\\tree\\inner\\later.txt")) << "l";
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] { return FindRecord(kIoFileCreated, "\\Docs\\tree\\inner\\later.txt"); }, kChangeMs));
+
+    fs::rename(dev.Host("\\Docs"), dev.Host("\\Papers"));
+    for (const char* path : {"\\Papers\\kept.txt", "\\Papers\\tree\\inner\\deep.txt"})
+        EXPECT_TRUE(qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, path); }, kChangeMs))
+            << path;
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] { return FindRecord(kIoFileDeleted, "\\Docs\\tree\\inner\\later.txt"); }, kChangeMs));
+
+    const fs::path card = dev.Root() / "card";
+    fs::create_directories(card);
+    std::ofstream(card / "on-card.txt") << "c";
+    ASSERT_EQ(
+        qvtest::RunProgram("qvcard", {"insert", "Storage Card", card.string()}, dev.Root()).status,
+        0);
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] { return FindRecord(kIoFileCreated, "\\Storage Card\\on-card.txt"); }, kChangeMs));
+    std::ofstream(card / "after.txt") << "a";
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] { return FindRecord(kIoFileCreated, "\\Storage Card\\after.txt"); }, kChangeMs));
+    ASSERT_EQ(qvtest::RunProgram("qvcard", {"eject", "Storage Card"}, dev.Root()).status, 0);
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] { return FindRecord(kIoFileDeleted, "\\Storage Card\\after.txt"); }, kChangeMs));
+    EXPECT_TRUE(guard.Running());
+}
+
 // A device of 5998 files, the guard's own among them: the log it creates after the first pass is
 // not one file too many.
 TEST_P(GuardProcessTest, DeviceOf5998FilesRuns) {
