@@ -51,6 +51,17 @@ bool WaitUntil(const std::atomic<bool>& flag, uint32_t milliseconds) {
     return true;
 }
 
+// The kernel's notifications of changes, or nothing (polling) when they are turned off or cannot
+// serve; then the reason goes to standard error.
+std::unique_ptr<watch::CFolderWatcher> StartWatching() {
+    if (!watch::NotificationsEnabled()) return nullptr;
+    auto started = watch::CFolderWatcher::Start();
+    if (started) return std::move(started.value());
+    std::fprintf(stderr, "QVGuard: polling, change notifications not available (%s)\n",
+                 started.status().ToString().c_str());
+    return nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<IGuardInterface> MakeHeadlessGuardInterface() {
@@ -155,16 +166,7 @@ void CGuardApp::QVGuardMainThrd() {
         m_snapshot.SetIoLogPath(install + kIoLogFileName);
         m_engine.SetVirusDatabasePath(database);
         // Watching before the first pass: what changes during it is looked at after it.
-        std::unique_ptr<watch::CFolderWatcher> watcher;
-        if (watch::NotificationsEnabled()) {
-            auto started = watch::CFolderWatcher::Start();
-            if (started) {
-                watcher = std::move(started.value());
-            } else {
-                std::fprintf(stderr, "QVGuard: polling, change notifications not available (%s)\n",
-                             started.status().ToString().c_str());
-            }
-        }
+        std::unique_ptr<watch::CFolderWatcher> watcher = StartWatching();
         m_snapshot.WalkFolder(u"\\", true);
         m_snapshot.SortSnapshot();
         m_snapshot.MarkDuplicatePaths();

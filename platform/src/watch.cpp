@@ -222,7 +222,8 @@ struct CFolderWatcher::Impl {
 
     // One event: the folders it changes, or whether everything is to be looked at again.
     Status Take(const inotify_event& e, std::vector<FolderChange>& changes, bool& everything) {
-        if (e.mask & IN_Q_OVERFLOW) {
+        // Lost events, or a file system unmounted beneath a watch (a card taken out).
+        if (e.mask & (IN_Q_OVERFLOW | IN_UNMOUNT)) {
             everything = true;
             return Status();
         }
