@@ -47,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFolders = 200;
 constexpr int kDeviceFiles = 5998;
-constexpr int kIdleSeconds = 10;
+constexpr int kIdleSeconds = 5;
 constexpr char kInstall[] = "\\QV";
 
 fs::path BinDir() {
@@ -292,14 +292,14 @@ void Run(bool pacing, bool notified, int trials) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // guard_latency_bench [TRIALS [off|on|both [notified|polling|both]]]: everything unless named.
-    // Polling with pacing on takes seconds per creation, so it gets a quarter of the trials.
+    // Polling with pacing on takes seconds per creation, so it gets few trials.
     const int trials = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const std::string pacing = argc > 2 ? argv[2] : "both";
     const std::string mode = argc > 3 ? argv[3] : "both";
     for (const bool notified : {true, false}) {
         if (mode == (notified ? "polling" : "notified")) continue;
         if (pacing != "on") Run(false, notified, trials);
-        if (pacing != "off") Run(true, notified, notified ? trials : std::max(3, trials / 4));
+        if (pacing != "off") Run(true, notified, notified ? trials : std::min(trials, 3));
     }
     return 0;
 }
