@@ -2,10 +2,15 @@
 // QVUtilPkg.SelectFolder for a folder, and a user (xdotool) picks one with the keyboard.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
+
+#include <unistd.h>
 
 #include "qvtest/device.h"
 #include "qvtest/display.h"
@@ -28,8 +33,7 @@ TEST(FolderDialogDesktop, KeyboardPicksAFolderAndCancelGivesNone) {
     const qvtest::Outcome reg = qvtest::RunProgram("qvregsvr", {lib.string()}, dev.Root());
     ASSERT_EQ(reg.status, 0) << reg.err;
     for (const char* d : {"\\Apps", "\\My Documents\\Sub"}) fs::create_directories(dev.Host(d));
-    const auto script = dev.Root() / "folder.lua";
-    std::ofstream(script) << kScript;
+    std::ofstream(dev.Root() / "folder.lua") << kScript;
     setenv("DISPLAY", display.Name().c_str(), 1);
     unsetenv("QV_UI");  // the desktop's dialog, not the journal's answers
     unsetenv("WAYLAND_DISPLAY");
@@ -47,17 +51,26 @@ TEST(FolderDialogDesktop, KeyboardPicksAFolderAndCancelGivesNone) {
         SCOPED_TRACE(c.keys);
         const auto result = dev.Root() / "result.txt";
         fs::remove(result);
-        auto user = std::async(std::launch::async, [&] {
-            const std::string command =
-                "timeout 60 xdotool search --sync --name '^Select a Folder$' windowfocus --sync "
-                "key --delay 50 " +
-                std::string(c.keys) + " >/dev/null 2>&1";
-            return std::system(command.c_str());
+        qvtest::Program script("pvbload", {(dev.Root() / "folder.lua").string(), result.string()},
+                               dev.Root());
+        ASSERT_TRUE(script.Started());
+        // The user waits until the dialog is up and settled, as a person would, then types. A
+        // dialog still open long after is ended, so that a lost key fails the test, not hangs it.
+        const std::string command =
+            "timeout 60 xdotool search --sync --name '^Select a Folder$' sleep 1 windowfocus "
+            "--sync key --delay 50 " +
+            std::string(c.keys) + " >/dev/null 2>&1";
+        auto user = std::async(std::launch::async, [&] { return std::system(command.c_str()); });
+        std::atomic<bool> ended{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 900 && !ended; ++i) usleep(100000);
+            if (!ended) script.Signal(SIGKILL);
         });
-        const qvtest::Outcome r =
-            qvtest::RunProgram("pvbload", {script.string(), result.string()}, dev.Root());
+        const int status = script.Status();
+        ended = true;
+        watchdog.join();
         user.get();  // its status says nothing: the dialog it typed into is gone when it ends
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(status, 0) << script.Err();
         EXPECT_EQ(qvtest::ReadKeyValues(result)["folder"], c.folder);
     }
 }

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/files.h"
+
 extern char** environ;
 
 namespace qvtest {
@@ -230,6 +232,16 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
     o.out = p.Out();
     o.err = p.Err();
     return o;
+}
+
+std::vector<std::u16string> FoundNames(std::u16string_view pattern) {
+    std::vector<std::u16string> names;
+    qv::files::FindData d;
+    auto finder = qv::files::Finder::First(pattern, d);
+    if (!finder) return names;
+    do names.push_back(d.name);
+    while (finder->Next(d));
+    return names;
 }
 
 std::map<std::string, std::string> ReadKeyValues(const std::filesystem::path& file) {

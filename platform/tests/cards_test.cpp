@@ -22,16 +22,6 @@ namespace reg = qv::registry;
 
 namespace {
 
-std::vector<std::u16string> Names(std::u16string_view pattern) {
-    std::vector<std::u16string> names;
-    FindData d;
-    auto finder = Finder::First(pattern, d);
-    if (!finder) return names;
-    do names.push_back(d.name);
-    while (finder->Next(d));
-    return names;
-}
-
 void WriteHost(const fs::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
@@ -72,12 +62,12 @@ protected:
 }  // namespace
 
 TEST_F(CardsTest, CardIsAFolderOfTheRootWinningOverTheDevicesEntry) {
-    EXPECT_EQ(Names(u"\\*.*"),
+    EXPECT_EQ(qvtest::FoundNames(u"\\*.*"),
               (std::vector<std::u16string>{u"Storage Card", u"Windows", u"z.txt"}));
     auto st = Stat(u"\\Storage Card");
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->attributes & kAttrDirectory);
-    EXPECT_EQ(Names(u"\\Storage Card\\*.*"), std::vector<std::u16string>{u"sub"});
+    EXPECT_EQ(qvtest::FoundNames(u"\\Storage Card\\*.*"), std::vector<std::u16string>{u"sub"});
     EXPECT_EQ(ReadAll(u"\\Storage Card\\sub\\a.txt"), "on the card");
     EXPECT_FALSE(ReadAll(u"\\Storage Card\\hidden.txt"));
     EXPECT_TRUE(WriteAll(u"\\Storage Card\\sub\\new.txt", "written"));
@@ -101,7 +91,7 @@ TEST_F(CardsTest, ARemovedCardIsNotListedAndItsPathsAreNotFound) {
     Insert(u"Card2", dev.Root() / "never-there");
     const fs::path away = dev.Root() / "away";
     fs::rename(host, away);
-    EXPECT_EQ(Names(u"\\*.*"), (std::vector<std::u16string>{u"Windows", u"z.txt"}));
+    EXPECT_EQ(qvtest::FoundNames(u"\\*.*"), (std::vector<std::u16string>{u"Windows", u"z.txt"}));
     EXPECT_FALSE(ReadAll(u"\\Storage Card\\sub\\a.txt"));
     EXPECT_EQ(LastError(), ENOENT);
     EXPECT_FALSE(Stat(u"\\Storage Card"));
@@ -140,7 +130,7 @@ TEST_F(CardsTest, LinksResolveBeneathTheCardsHostFolder) {
     ASSERT_TRUE(st);
     EXPECT_EQ(st->attributes, kAttrNormal);
     EXPECT_EQ(st->size, 0u);
-    EXPECT_TRUE(Names(u"\\Storage Card\\out-dir\\*.*").empty());
+    EXPECT_TRUE(qvtest::FoundNames(u"\\Storage Card\\out-dir\\*.*").empty());
     EXPECT_EQ(ReadHost(dev.Root() / "outside.txt"), "host secret");
     EXPECT_EQ(dev.ReadFile("\\z.txt"), "z");
 }
@@ -151,7 +141,7 @@ TEST_F(CardsTest, PipesNeverBlockAndNamesAreLossless) {
     ASSERT_EQ(opening.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(opening.get());
     WriteHost(host / "caf\xE9.txt", "bytes");
-    const std::vector<std::u16string> names = Names(u"\\Storage Card\\*.*");
+    const std::vector<std::u16string> names = qvtest::FoundNames(u"\\Storage Card\\*.*");
     EXPECT_EQ(names, (std::vector<std::u16string>{u"caf\xDCE9.txt", u"pipe", u"sub"}));
     EXPECT_EQ(ReadAll(u"\\Storage Card\\caf\xDCE9.txt"), "bytes");
 }

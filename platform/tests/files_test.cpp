@@ -21,16 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::u16string> Names(std::u16string_view pattern) {
-    std::vector<std::u16string> names;
-    FindData d;
-    auto finder = Finder::First(pattern, d);
-    if (!finder) return names;
-    do names.push_back(d.name);
-    while (finder->Next(d));
-    return names;
-}
-
 void SetHostMtime(const fs::path& p, time_t seconds) {
     const timespec t[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
@@ -67,13 +57,13 @@ TEST_F(FilesTest, SearchReturnsEntriesInByteOrderWithoutDotEntries) {
     dev.WriteFile("\\d\\a.exe", "a");
     dev.WriteFile("\\d\\.cfg", "");
     fs::create_directories(dev.Host("\\d\\sub"));
-    EXPECT_EQ(Names(u"\\d\\*.*"),
+    EXPECT_EQ(qvtest::FoundNames(u"\\d\\*.*"),
               (std::vector<std::u16string>{u".cfg", u"README", u"a.exe", u"b.txt", u"sub"}));
-    EXPECT_EQ(Names(u"\\d\\*.txt"), (std::vector<std::u16string>{u"b.txt"}));
-    EXPECT_EQ(Names(u"\\d\\?.exe"), (std::vector<std::u16string>{u"a.exe"}));
-    EXPECT_TRUE(Names(u"\\d\\*.zip").empty());
+    EXPECT_EQ(qvtest::FoundNames(u"\\d\\*.txt"), (std::vector<std::u16string>{u"b.txt"}));
+    EXPECT_EQ(qvtest::FoundNames(u"\\d\\?.exe"), (std::vector<std::u16string>{u"a.exe"}));
+    EXPECT_TRUE(qvtest::FoundNames(u"\\d\\*.zip").empty());
     EXPECT_EQ(LastError(), ENOENT);
-    EXPECT_TRUE(Names(u"\\missing\\*.*").empty());
+    EXPECT_TRUE(qvtest::FoundNames(u"\\missing\\*.*").empty());
 }
 
 TEST_F(FilesTest, PatternWithoutWildcardsFindsThatEntry) {
@@ -85,8 +75,9 @@ TEST_F(FilesTest, PatternWithoutWildcardsFindsThatEntry) {
     EXPECT_EQ(d.name, u"folder");
     EXPECT_EQ(d.attributes & kAttrDirectory, kAttrDirectory);
     EXPECT_FALSE(f->Next(d));
-    EXPECT_EQ(Names(u"\\d\\file.txt"), (std::vector<std::u16string>{u"file.txt"}));
-    EXPECT_TRUE(Names(u"\\d\\FILE.TXT").empty());  // the host compares names case-sensitively
+    EXPECT_EQ(qvtest::FoundNames(u"\\d\\file.txt"), (std::vector<std::u16string>{u"file.txt"}));
+    EXPECT_TRUE(
+        qvtest::FoundNames(u"\\d\\FILE.TXT").empty());  // the host compares names case-sensitively
 }
 
 TEST_F(FilesTest, EntryAttributesAndSizes) {
@@ -268,7 +259,7 @@ TEST_F(LinksTest, LinksInsideTheDeviceWorkAsTheirTargets) {
         EXPECT_EQ(st->size, 11u);
     }
     // A folder reached through a link inside the device can be searched and written to.
-    EXPECT_EQ(Names(u"\\dlink\\*.*"), std::vector<std::u16string>{u"e"});
+    EXPECT_EQ(qvtest::FoundNames(u"\\dlink\\*.*"), std::vector<std::u16string>{u"e"});
     EXPECT_TRUE(WriteAll(u"\\dlink\\made.txt", "m"));
     EXPECT_EQ(dev.ReadFile("\\d\\made.txt"), "m");
     EXPECT_FALSE(File::Open(u"\\loop1", OpenMode::Read));
@@ -296,7 +287,7 @@ TEST_F(LinksTest, NothingOutsideTheDeviceIsReachedThroughALink) {
     EXPECT_EQ(st->attributes, kAttrNormal);
     EXPECT_EQ(st->size, 0u);
     // A folder outside is neither searched nor changed.
-    EXPECT_TRUE(Names(u"\\outdir\\*.*").empty());
+    EXPECT_TRUE(qvtest::FoundNames(u"\\outdir\\*.*").empty());
     EXPECT_FALSE(Stat(u"\\outdir\\inner.txt"));
     EXPECT_FALSE(CreateDirectory(u"\\outdir\\made"));
     EXPECT_FALSE(DeleteFile(u"\\outdir\\inner.txt"));
@@ -369,8 +360,8 @@ TEST_F(FilesTest, NamesThatAreNotUtf8LeadBackToTheirFiles) {
     std::ofstream(dev.Fs() / ("d\xE9") / hostName, std::ios::binary) << "bytes";
     const std::u16string folder = u"\\d\xDCE9";
     const std::u16string name = u"caf\xDCE9 \xDCFF.txt";
-    EXPECT_EQ(Names(u"\\*.*"), std::vector<std::u16string>{u"d\xDCE9"});
-    EXPECT_EQ(Names(folder + u"\\*.*"), std::vector<std::u16string>{name});
+    EXPECT_EQ(qvtest::FoundNames(u"\\*.*"), std::vector<std::u16string>{u"d\xDCE9"});
+    EXPECT_EQ(qvtest::FoundNames(folder + u"\\*.*"), std::vector<std::u16string>{name});
     const std::u16string path = folder + u"\\" + name;
     EXPECT_EQ(ReadAll(path), "bytes");
     ASSERT_TRUE(Stat(path));

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tool_errors.h"
 
 namespace reg = qv::registry;
 namespace files = qv::files;
@@ -25,22 +26,14 @@ constexpr const char* kHelp = R"(usage:
 The device is QV_DEVICE.
 )";
 
-// The message stays on one line whatever the user typed.
-std::string Quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += (c == '\n' || c == '\r') ? ' ' : c;
-    return out + "'";
-}
+using qv::tools::Quoted;
 
 int Error(int code, const std::string& message) {
-    std::fprintf(stderr, "qvcard: %s\n", message.c_str());
-    return code;
+    return qv::tools::Error("qvcard", code, message);
 }
 
 int RegistryError(reg::Status status, const std::string& what) {
-    std::string detail = reg::LastErrorText();
-    if (detail.empty()) detail = "error " + std::to_string(status);
-    return Error(kFailed, what + ": " + detail);
+    return qv::tools::RegistryError("qvcard", kFailed, status, what);
 }
 
 // The registry's own rule: value names compare without regard to case.

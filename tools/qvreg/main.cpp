@@ -10,6 +10,7 @@
 
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tool_errors.h"
 
 namespace reg = qv::registry;
 using qv::text::Utf16ToUtf8;
@@ -33,22 +34,14 @@ KEY is HKCU\Software\..., HKEY_CURRENT_USER\... (HKCR, HKLM alike); NAME @ is th
 The device is QV_DEVICE.
 )";
 
-// The message stays on one line whatever the user typed.
-std::string Quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += (c == '\n' || c == '\r') ? ' ' : c;
-    return out + "'";
-}
+using qv::tools::Quoted;
 
 int Error(int code, const std::string& message) {
-    std::fprintf(stderr, "qvreg: %s\n", message.c_str());
-    return code;
+    return qv::tools::Error("qvreg", code, message);
 }
 
 int RegistryError(reg::Status status, const std::string& what) {
-    std::string detail = reg::LastErrorText();
-    if (detail.empty()) detail = "error " + std::to_string(status);
-    return Error(kFailed, what + ": " + detail);
+    return qv::tools::RegistryError("qvreg", kFailed, status, what);
 }
 
 struct KeyPath {

@@ -90,6 +90,9 @@ struct Outcome {
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::filesystem::path& scratch);
 
+// The names a directory search of the device finds for a pattern ("\\Dir\\*"), in its order.
+std::vector<std::u16string> FoundNames(std::u16string_view pattern);
+
 // The "name=value" lines a test script wrote (lines without "=" are passed over).
 std::map<std::string, std::string> ReadKeyValues(const std::filesystem::path& file);
 
