@@ -86,6 +86,9 @@ std::string Parent(const std::string& host) {
     return slash == 0 ? "/" : h.substr(0, slash);
 }
 
+// How long after a write to the registry its cards are read again.
+constexpr int64_t kRecheckMs = 100;
+
 bool SameCards(const std::vector<files::StorageCard>& a, const std::vector<files::StorageCard>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -117,6 +120,7 @@ struct CFolderWatcher::Impl {
     std::map<int, Watch> watches;
     std::vector<files::StorageCard> cards;
     std::string failure;
+    bool recheckCards = false;
 
     ~Impl() {
         if (inotifyFd >= 0) ::close(inotifyFd);
@@ -235,9 +239,12 @@ struct CFolderWatcher::Impl {
         }
         const Watch w = it->second;  // the map may change below
         const std::string name = e.len ? std::string(e.name) : std::string();
-        if (w.registry && name.starts_with("registry.db") &&
-            !SameCards(files::StorageCards(), cards))
-            everything = true;
+        if (w.registry && name.starts_with("registry.db")) {
+            if (!SameCards(files::StorageCards(), cards)) everything = true;
+            // A writer makes its transaction visible only after its last write to the files:
+            // the cards are read once more a little later.
+            recheckCards = true;
+        }
         for (const auto& [hostName, card] : w.cards) {
             if (name != hostName) continue;
             const std::u16string folder = u"\\" + card;
@@ -303,7 +310,20 @@ WaitResult CFolderWatcher::Wait(uint32_t milliseconds, std::vector<FolderChange>
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd fds[2] = {{m.inotifyFd, POLLIN, 0}, {m.wakeFd, POLLIN, 0}};
-        const int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, left.count())));
+        int64_t timeout = std::max<int64_t>(0, left.count());
+        if (m.recheckCards) timeout = std::min(timeout, kRecheckMs);
+        const int n = ::poll(fds, 2, static_cast<int>(timeout));
+        if (n == 0 && m.recheckCards) {
+            m.recheckCards = false;
+            if (!SameCards(files::StorageCards(), m.cards)) {
+                changes.clear();
+                if (Status s = m.Build(); !s) {
+                    m.failure = s.ToString();
+                    return WaitResult::Failed;
+                }
+                return WaitResult::Everything;
+            }
+        }
         if (n < 0 && errno != EINTR) {
             m.failure = Status::FromErrno("poll").ToString();
             return WaitResult::Failed;
