@@ -5,8 +5,15 @@
 # database size it reports load time, scan time, MB/s, the ratio to cat and peak memory (VmHWM,
 # as GNU time's maximum resident size), and whether each tool found exactly the planted files.
 # With 1000000 among the sizes it also runs the matcher's agreement test at a million records.
+# Then the search scan for a word, with and without letter case, over a copy of /usr/bin and
+# /usr/share/doc (symbolic links left out, as grep -r leaves them), beside grep -rlF and grep -rliF.
 #
 #   bench/compare.sh [SIZES] [MB]      default: 16,1000,100000 and 200 MB
+#
+# QV_BASELINE=REF also builds the engine of git revision REF (with this benchmark's driver) and
+# runs it beside this one: before and after in one run. Past QV_CLAM_MAX (100000) signatures
+# clamscan is only timed loading them, its scan running at a fraction of a megabyte a second;
+# past QV_YARA_MAX (100000) yara is left out. QV_SEARCH (default zlib) is the searched word.
 #
 # Installs clamav, yara and time itself when missing (they are benchmark baselines, not build
 # dependencies). One thread everywhere: the engine scans on one thread, so yara gets -p 1.
@@ -34,6 +41,34 @@ bench="$build/bench/engine_scan_bench"
 
 work=$(mktemp -d /tmp/qvcompare-XXXXXX)
 trap 'rm -rf "$work"' EXIT
+
+# The engine before: the baseline revision's sources with this driver, built apart.
+before=""
+if [ -n "${QV_BASELINE:-}" ]; then
+    # Laid out as a checkout with its build folder inside, so that ccache finds what the
+    # baseline's own builds left; kept between runs while the revision stays the same.
+    src="$build/baseline"
+    commit=$(git -C "$top" rev-parse "$QV_BASELINE")
+    if [ "$(cat "$src/.revision" 2>/dev/null)" != "$commit" ]; then
+        rm -rf "$src"
+        mkdir -p "$src"
+        git -C "$top" archive "$commit" | tar -x -C "$src"
+        echo "$commit" >"$src/.revision"
+    fi
+    cmp -s "$top/bench/engine_scan_bench.cpp" "$src/bench/engine_scan_bench.cpp" ||
+        cp "$top/bench/engine_scan_bench.cpp" "$src/bench/"
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON \
+        "${launcher[@]}" >/dev/null
+    if ! cmake --build "$src/build" --target engine_scan_bench >"$work/baseline.log" 2>&1; then
+        echo "the baseline $QV_BASELINE did not build:" >&2
+        grep -m 5 error "$work/baseline.log" >&2
+        exit 1
+    fi
+    before="$src/build/bench/engine_scan_bench"
+    echo "before: $QV_BASELINE ($(git -C "$top" rev-parse --short "$QV_BASELINE")); after: $(git -C "$top" rev-parse --short HEAD)"
+fi
 "$bench" --export "$work" --mb "$mb" --files $((mb * 10)) --sizes "$sizes"
 corpus="$work/fs/corpus"
 sort "$work/infected.txt" >"$work/expected"
@@ -52,12 +87,14 @@ done
 clam_opts+=(--max-filesize=4000M --max-scansize=4000M)
 echo "clamscan options: ${clam_opts[*]}"
 
-# Runs a command under GNU time; sets seconds, peak (MB) and leaves its output in $work/out.
+# Runs a command under GNU time; sets seconds, peak (MB), cpu (user and system seconds) and
+# leaves its output in $work/out.
 measure() {
-    /usr/bin/time -f "%e %M" -o "$work/time" timeout "${QV_TOOL_TIMEOUT:-600}" "$@" >"$work/out" \
-        2>"$work/err" || true
-    read -r seconds kb < <(tail -n 1 "$work/time")
+    /usr/bin/time -f "%e %M %U %S" -o "$work/time" timeout "${QV_TOOL_TIMEOUT:-600}" "$@" \
+        >"$work/out" 2>"$work/err" || true
+    read -r seconds kb user sys < <(tail -n 1 "$work/time")
     peak=$(awk -v k="$kb" 'BEGIN { printf "%.0f", k / 1024 }')
+    cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
 }
 # Compares a list of found files (relative to the corpus) with the planted ones.
 same() { sort -u | cmp -s - "$work/expected" && echo same || echo DIFFERENT; }
@@ -85,26 +122,40 @@ for n in "${size_list[@]}"; do
     fi
 
     # An empty cache file asks the first load to compile and keep its matcher.
-    : >"$work/fs/db-$n.dat.cache"
-    for pass in "no cache" "cache"; do
-        measure "$bench" --scan "$work" "$n"
-        line=$(cat "$work/out")
-        load=$(sed -n 's/.*load \([0-9.]*\) s.*/\1/p' <<<"$line")
-        scan=$(sed -n 's/.*scan \([0-9.]*\) s.*/\1/p' <<<"$line")
-        found=$(grep -o 'same\|DIFFERENT' <<<"$line" || echo failed)
-        r=$(rate "$scan")
-        printf "%-22s %9s %8s %9s %7s %8s  %s\n" "engine, $n ($pass)" "$load" "$scan" "$r" \
-            "$(ratio "$r")" "$peak" "$found"
+    for engine in ${before:+before} after; do
+        program=$bench
+        [ "$engine" = before ] && program=$before
+        : >"$work/fs/db-$n.dat.cache"
+        for pass in "no cache" "cache"; do
+            measure "$program" --scan "$work" "$n"
+            line=$(cat "$work/out")
+            load=$(sed -n 's/.*load \([0-9.]*\) s.*/\1/p' <<<"$line")
+            scan=$(sed -n 's/.*scan \([0-9.]*\) s.*/\1/p' <<<"$line")
+            cpu=$(sed -n 's/.*, cpu \([0-9.]*\) s, .*/\1/p' <<<"$line")
+            found=$(grep -o 'same\|DIFFERENT' <<<"$line" || echo failed)
+            r=$(rate "$scan")
+            printf "%-22s %9s %8s %9s %7s %8s  %s (%s; scan cpu %s s)\n" "engine, $n ($pass)" "$load" \
+                "$scan" "$r" "$(ratio "$r")" "$peak" "$found" "$engine" "$cpu"
+        done
     done
 
     measure clamscan --no-summary -d "$work/fs/sigs-$n.ndb" "$empty"
     clam_load=$seconds
-    measure clamscan "${clam_opts[@]}" -d "$work/fs/sigs-$n.ndb" "$corpus"
-    found=$(sed -n "s|^$corpus/\(.*\): .* FOUND$|\1|p" "$work/out" | same)
-    scan=$(awk -v a="$seconds" -v b="$clam_load" 'BEGIN { printf "%.2f", a - b }')
-    r=$(rate "$scan")
-    printf "%-22s %9s %8s %9s %7s %8s  %s\n" "clamscan, $n" "$clam_load" "$scan" "$r" "$(ratio "$r")" "$peak" "$found"
+    if [ "$n" -gt "${QV_CLAM_MAX:-100000}" ]; then
+        printf "%-22s %9s %8s %9s %7s %8s  %s\n" "clamscan, $n" "$clam_load" - - - "$peak" \
+            "load only (QV_CLAM_MAX)"
+    else
+        measure clamscan "${clam_opts[@]}" -d "$work/fs/sigs-$n.ndb" "$corpus"
+        found=$(sed -n "s|^$corpus/\(.*\): .* FOUND$|\1|p" "$work/out" | same)
+        scan=$(awk -v a="$seconds" -v b="$clam_load" 'BEGIN { printf "%.2f", a - b }')
+        r=$(rate "$scan")
+        printf "%-22s %9s %8s %9s %7s %8s  %s\n" "clamscan, $n" "$clam_load" "$scan" "$r" "$(ratio "$r")" "$peak" "$found"
+    fi
 
+    if [ "$n" -gt "${QV_YARA_MAX:-100000}" ]; then
+        printf "%-22s %9s %8s %9s %7s %8s  %s\n" "yara compiled, $n" - - - - - "skipped (QV_YARA_MAX)"
+        continue
+    fi
     measure yarac "$work/fs/sigs-$n.yar" "$work/sigs-$n.yarc"
     compile=$seconds
     measure yara -C "$work/sigs-$n.yarc" "$empty"
@@ -122,3 +173,33 @@ if [[ ",$sizes," == *",1000000,"* ]]; then
     QV_MATCHER_MILLION=1 "$build/tests/engine_matcher_test" --gtest_filter='*MatcherScaleTest*' |
         grep -E '^\[ +(OK|FAILED|PASSED) '
 fi
+
+# The search scan over real files. grep -l stops reading a file at its first hit; the engine
+# counts every occurrence, so it reads each file whole.
+word=${QV_SEARCH:-zlib}
+search="$work/search"
+mkdir -p "$search/fs"
+cp -a /usr/bin "$search/fs/bin"
+cp -a /usr/share/doc "$search/fs/doc"
+find "$search/fs" -type l -delete
+find "$search/fs" -type f -print0 | xargs -0 cat >/dev/null
+search_mb=$(du -sb "$search/fs" | awk '{printf "%.1f", $1 / 1e6}')
+echo "search for \"$word\" over /usr/bin and /usr/share/doc: $search_mb MB, $(find "$search/fs" -type f | wc -l) files"
+printf "%-30s %8s %8s %9s %8s  %s\n" run seconds cpu_s MB/s files found
+for flags in -rlF -rliF; do
+    measure sh -c "cd '$search/fs' && LC_ALL=C grep $flags -- '$word' . | sed 's|^\./||' | sort"
+    cp "$work/out" "$work/grep-found"
+    printf "%-30s %8.2f %8s %9s %8s\n" "grep $flags" "$seconds" "$cpu" "$(awk -v m="$search_mb" -v s="$seconds" 'BEGIN { printf "%.1f", m / s }')" "$(wc -l <"$work/grep-found")"
+    case_flag=""
+    [ "$flags" = -rliF ] && case_flag=--ignore-case
+    for engine in ${before:+before} after; do
+        program=$bench
+        [ "$engine" = before ] && program=$before
+        measure "$program" --search "$search" "$word" $case_flag
+        sort "$work/out" >"$work/ours-found"
+        secs=$seconds
+        same_files=$(cmp -s "$work/ours-found" "$work/grep-found" && echo same || echo DIFFERENT)
+        printf "%-30s %8s %8s %9s %8s  %s\n" "engine ${case_flag:-with case} ($engine)" "$secs" "$cpu" \
+            "$(awk -v m="$search_mb" -v s="$secs" 'BEGIN { printf "%.1f", m / s }')" "$(wc -l <"$work/ours-found")" "$same_files"
+    done
+done

@@ -1,17 +1,22 @@
 // Scan throughput of the engine over a generated corpus, side by side with reading the same files
 // (cat to /dev/null, the limit) and with a general literal search of the same signatures
-// (grep -F, where every signature has no newline or NUL byte). Pacing is off.
+// (grep -F, where every signature has no newline or NUL byte); with --service, also with the same
+// scan through the scanner service (QVFileScanner, polled for its counters as a client does, with
+// the database of 16 records). Pacing is off in the engine; the service reads the device's
+// setting as a user's would (off unless set).
 //
-//   engine_scan_bench [--files N] [--mb M] [--keep] [--sizes 16,1000,...]
+//   engine_scan_bench [--files N] [--mb M] [--keep] [--sizes 16,1000,...] [--service]
 //   engine_scan_bench --export DIR [--files N] [--mb M] [--sizes ...]
 //   engine_scan_bench --scan DIR N
+//   engine_scan_bench --search DIR PATTERN [--ignore-case]
 //
 // The corpus (by default 5000 files, at least 500 MB, eight of them infected) is written into a
 // temporary folder that is removed at the end unless --keep is given. --export writes the corpus
 // and, for each size, the database (db-N.dat), the same signatures for clamscan (sigs-N.ndb),
 // yara (sigs-N.yar) and grep (grep-N.txt), and the infected files (infected.txt), for
 // bench/compare.sh. --scan loads DIR/db-N.dat as the service does (from its cache when one is
-// there) and scans DIR's corpus once, so that each run's peak memory is its own.
+// there) and scans DIR's corpus once, so that each run's peak memory is its own. --search runs
+// the service's search scan for PATTERN (8-bit text) over DIR/fs and lists the files found.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,12 +32,19 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/scan_job.h"
 #include "engine/virus_db.h"
+#include "platform/objects.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/time.h"
+#include "qvtest/device.h"
+#include "scanner/frames.h"
+#include "scanner/protocol.h"
+#include "scanner/service_contract.h"
 
 namespace fs = std::filesystem;
 using namespace qv::engine;
@@ -40,11 +53,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kInfected = 8;
+// The processor time of the last ScanWithEngine's load.
+double loadCpuSeconds = 0;
 
 struct Options {
     size_t files = 5000;
     size_t megabytes = 500;
     bool keep = false;
+    bool service = false;
     std::vector<size_t> sizes{16, 64, 1000, 100000};
     std::string exportDir;
     std::string scanDir;
@@ -142,6 +158,7 @@ double RunShell(const std::string& command) {
 
 struct Result {
     double seconds = 0;
+    double cpuSeconds = 0;  // the process's processor time: steadier on a busy machine
     std::set<std::string> infected;
 };
 
@@ -185,8 +202,10 @@ Result ScanWithEngine(const Corpus& corpus, const std::u16string& database, Matc
                       double& loadSeconds) {
     CScanEngine engine;
     const auto loadStart = Clock::now();
+    const std::clock_t loadCpu = std::clock();
     engine.LoadVirusDatabase(database);
     loadSeconds = Seconds(loadStart);
+    loadCpuSeconds = static_cast<double>(std::clock() - loadCpu) / CLOCKS_PER_SEC;
     engine.Matcher().SetKind(kind);
     ScanParameters p;
     p.root = u"\\" + qv::text::Utf8ToUtf16(corpus.root.filename().string());
@@ -194,9 +213,11 @@ Result ScanWithEngine(const Corpus& corpus, const std::u16string& database, Matc
     p.subFolders = 1;
     Result r;
     const auto start = Clock::now();
+    const std::clock_t cpuStart = std::clock();
     engine.StartScanJob(p);
     engine.WaitForScanJob();
     r.seconds = Seconds(start);
+    r.cpuSeconds = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     for (int32_t i = 0; auto e = engine.ReadInfectedEntry(i); ++i) {
         std::string folder = qv::text::Utf16ToUtf8(e->Path.data());
         folder.erase(0, p.root.size());
@@ -263,8 +284,106 @@ Corpus ReadCorpus(const fs::path& root) {
     return c;
 }
 
+// The same scan through QVFileScanner on this device, with the database RunEngine left at the
+// root: from the request to the counters saying the job ended, then the list read back.
+Result RunService(const Corpus& corpus) {
+    namespace protocol = qv::protocol;
+    Result r;
+    const fs::path suite = corpus.root.parent_path() / "svc";
+    fs::create_directories(suite);
+    fs::copy_file(corpus.root.parent_path() / "QVVirusDB.dat", suite / "QVVirusDB.dat",
+                  fs::copy_options::overwrite_existing);
+    // A link out of the device could not be run: a copy.
+    fs::copy_file(qvtest::BinDir() / "QVFileScanner.exe", suite / "QVFileScanner.exe",
+                  fs::copy_options::overwrite_existing);
+    const int port = qvtest::FreePort();
+    auto service = qv::process::StartProcess(u"\\svc\\QVFileScanner.exe",
+                                             qv::scanner::BuildCommandLine(port, u"\\svc", u"\\Q"));
+    qv::net::Socket fd = qvtest::ConnectLoopback(port, 10000);
+    if (!service || !fd.Valid()) {
+        std::fprintf(stderr, "the service did not start\n");
+        return r;
+    }
+    auto ask = [&](const protocol::Frame& f) {
+        protocol::FrameReceiver rx;
+        if (!protocol::SendFrame(fd, f) ||
+            rx.Receive(fd) != protocol::FrameReceiver::Result::Complete)
+            return protocol::Body{};
+        return rx.body();
+    };
+    ScanParameters p;
+    p.root = u"\\" + qv::text::Utf8ToUtf16(corpus.root.filename().string());
+    p.mask = u"*.*";
+    p.subFolders = 1;
+    const auto start = Clock::now();
+    protocol::SendFrame(fd, protocol::EncodeScan(p));
+    protocol::CountersReply counters{};
+    for (;;) {
+        const protocol::Body b = ask(protocol::EncodeCountersRequest());
+        if (protocol::MessageId(b) != protocol::kMsgCounters) break;
+        counters = protocol::DecodeCountersReply(b);
+        if (counters.ScanInProgress == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    r.seconds = Seconds(start);
+    if (static_cast<size_t>(counters.TotalFilesScanned) != corpus.files)
+        std::fprintf(stderr, "service scanned %d of %zu files\n", counters.TotalFilesScanned,
+                     corpus.files);
+    for (int32_t i = 0;; ++i) {
+        const protocol::InfectedReply e =
+            protocol::DecodeInfectedReply(ask(protocol::EncodeNextInfected(i)));
+        if (e.endOfList) break;
+        std::string folder = qv::text::Utf16ToUtf8(e.entry.Path.data());
+        folder.erase(0, p.root.size());
+        for (auto& c : folder)
+            if (c == '\\') c = '/';
+        if (!folder.empty() && folder[0] == '/') folder.erase(0, 1);
+        r.infected.insert((fs::path(folder) / qv::text::Utf16ToUtf8(e.entry.FileName.data()))
+                              .lexically_normal()
+                              .string());
+    }
+    qv::objects::Event::Open(qv::scanner::StopEventName(port)).Set();
+    service->Wait(qv::process::kInfinite);
+    return r;
+}
+
 const char* Same(const Result& r, const Corpus& corpus) {
     return r.infected == corpus.infected ? "same" : "DIFFERENT";
+}
+
+// A search scan of every file under DIR/fs for a pattern of 8-bit text, as the service runs it;
+// prints each file found (relative to DIR/fs) and, on standard error, the time taken.
+int SearchCorpus(const fs::path& dir, const std::string& pattern, bool ignoreCase) {
+    setenv("QV_DEVICE", dir.c_str(), 1);
+    CScanEngine engine;
+    ScanParameters p;
+    p.root = u"\\";
+    p.mask = u"*.*";
+    p.subFolders = 1;
+    p.patternLength = static_cast<int32_t>(std::min(pattern.size(), p.pattern.size()));
+    std::copy_n(pattern.begin(), p.patternLength, p.pattern.begin());
+    p.ignoreCase = ignoreCase ? 1 : 0;
+    p.textType = 1;
+    const auto start = Clock::now();
+    const std::clock_t cpuStart = std::clock();
+    engine.StartScanJob(p);
+    engine.WaitForScanJob();
+    const double seconds = Seconds(start);
+    const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    const ScanCounters c = engine.ReadScanCounters();
+    for (int32_t i = 0; auto e = engine.ReadInfectedEntry(i); ++i) {
+        std::string folder = qv::text::Utf16ToUtf8(e->Path.data());
+        for (auto& ch : folder)
+            if (ch == '\\') ch = '/';
+        while (!folder.empty() && folder[0] == '/') folder.erase(0, 1);
+        std::printf("%s\n", (fs::path(folder) / qv::text::Utf16ToUtf8(e->FileName.data()))
+                                .lexically_normal()
+                                .c_str());
+    }
+    std::fprintf(stderr, "search %s: %d files, %d found, %.2f s, cpu %.2f s\n",
+                 ignoreCase ? "ignoring case" : "with case", c.TotalFilesScanned,
+                 c.TotalFilesInfected, seconds, cpu);
+    return c.TotalFilesInfected <= static_cast<int32_t>(kInfectedListSize) ? 0 : 3;
 }
 
 }  // namespace
@@ -279,6 +398,8 @@ int main(int argc, char** argv) {
             options.megabytes = std::stoul(argv[++i]);
         else if (a == "--keep")
             options.keep = true;
+        else if (a == "--service")
+            options.service = true;
         else if (a == "--sizes" && i + 1 < argc) {
             options.sizes.clear();
             std::stringstream list(argv[++i]);
@@ -286,14 +407,21 @@ int main(int argc, char** argv) {
                 options.sizes.push_back(std::stoul(item));
         } else if (a == "--export" && i + 1 < argc)
             options.exportDir = argv[++i];
-        else if (a == "--scan" && i + 2 < argc) {
+        else if (a == "--search" && i + 2 < argc) {
+            const std::string dir = argv[i + 1], pattern = argv[i + 2];
+            const bool ignoreCase = i + 3 < argc && std::string(argv[i + 3]) == "--ignore-case";
+            qv::time::SetPacingReader([] { return std::optional<uint32_t>(0); });
+            return SearchCorpus(fs::absolute(dir), pattern, ignoreCase);
+        } else if (a == "--scan" && i + 2 < argc) {
             options.scanDir = argv[++i];
             options.scanCount = std::stoul(argv[++i]);
         } else {
             std::fprintf(stderr,
-                         "usage: engine_scan_bench [--files N] [--mb M] [--keep] [--sizes LIST]\n"
+                         "usage: engine_scan_bench [--files N] [--mb M] [--keep] [--sizes LIST] "
+                         "[--service]\n"
                          "       engine_scan_bench --export DIR [--files N] [--mb M] [--sizes "
-                         "LIST]\n       engine_scan_bench --scan DIR N\n");
+                         "LIST]\n       engine_scan_bench --scan DIR N\n"
+                         "       engine_scan_bench --search DIR PATTERN [--ignore-case]\n");
             return 2;
         }
     }
@@ -316,9 +444,12 @@ int main(int argc, char** argv) {
                             fs::file_size(dir / "fs" / (db + ".cache")) > 0;
         const Result r = ScanWithEngine(corpus, u"\\" + qv::text::Utf8ToUtf16(db),
                                         MatcherKind::Fast, loadSeconds);
-        std::printf("engine %zu records: load %.3f s (%s), scan %.2f s, %.1f MB/s, %s\n",
-                    options.scanCount, loadSeconds, cached ? "cache" : "no cache", r.seconds,
-                    static_cast<double>(corpus.bytes) / 1e6 / r.seconds, Same(r, corpus));
+        std::printf(
+            "engine %zu records: load %.3f s (%s, cpu %.3f s), scan %.2f s, %.1f MB/s, "
+            "cpu %.2f s, %s\n",
+            options.scanCount, loadSeconds, cached ? "cache" : "no cache", loadCpuSeconds,
+            r.seconds, static_cast<double>(corpus.bytes) / 1e6 / r.seconds, r.cpuSeconds,
+            Same(r, corpus));
         return r.infected == corpus.infected ? 0 : 1;
     }
     if (!options.exportDir.empty()) {
@@ -372,6 +503,29 @@ int main(int argc, char** argv) {
                     ("engine, " + std::to_string(count) + " records").c_str(), ours.seconds,
                     ourRate, ourRate / catRate, ourRate / grepRate, Same(ours, corpus), loadSeconds,
                     ourRate / rate16);
+        if (count == 16 && options.service) {
+            // Best of three each, taken in turns: on a shared machine one run may be slowed.
+            double engineBest = ours.seconds;
+            Result service;
+            for (int round = 0; round < 3; ++round) {
+                if (round > 0) {
+                    double seconds = 0;
+                    engineBest = std::min(
+                        engineBest,
+                        RunEngine(corpus, signatures, count, MatcherKind::Fast, seconds).seconds);
+                }
+                // The database of 16 records is in place at the device's root.
+                const Result r = RunService(corpus);
+                if (r.seconds > 0 && (service.seconds == 0 || r.seconds < service.seconds))
+                    service = r;
+            }
+            const double rate = service.seconds > 0 ? mb / service.seconds : 0;
+            std::printf("%-28s %9.2f %10.1f %8.2f %8s  (best of 3)\n", "engine, 16, again",
+                        engineBest, mb / engineBest, mb / engineBest / catRate, "");
+            std::printf("%-28s %9.2f %10.1f %8.2f %8s  %s (best of 3; x engine %.2f)\n",
+                        "service, 16 records", service.seconds, rate, rate / catRate, "",
+                        Same(service, corpus), rate / (mb / engineBest));
+        }
     }
     double loadSeconds = 0;
     const Result plain = RunEngine(corpus, signatures, 16, MatcherKind::Plain, loadSeconds);

@@ -30,11 +30,38 @@ size_t ReadRecords(files::File& file, Visit&& visit) {
     return count;
 }
 
+// A name that stays in its folder: no separator, not "." or "..", not empty.
+bool IsPlainName(std::u16string_view name) {
+    return !name.empty() && name != u"." && name != u".." &&
+           name.find_first_of(u"\\/") == std::u16string_view::npos;
+}
+
 bool WriteAt(files::File& file, uint64_t offset, const uint8_t* data, size_t n) {
     return file.Seek(static_cast<int64_t>(offset)) && file.Write(data, n) && file.Flush();
 }
 
 }  // namespace
+
+void CQuarantineDB::FinishInterruptedAdd(std::u16string_view pending) {
+    std::optional<QuarantineRecord> last;
+    {
+        std::optional<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
+        if (!db) return;
+        ReadRecords(*db, [&](const uint8_t* raw) {
+            last = DecodeRecord(raw);
+            return true;
+        });
+    }
+    // Only the newest record can be the interrupted add, and only a plain name in the quarantine
+    // folder can be its file.
+    if (!last || !IsQuarantineFileName(last->quarantineName) || !IsPlainName(last->originalName) ||
+        last->originalName == pending || IsQuarantineFileName(last->originalName))
+        return;
+    if (files::Stat(QuarantinedFile(last->quarantineName))) return;
+    const std::optional<files::FindData> own = files::Stat(QuarantinedFile(last->originalName));
+    if (!own || (own->attributes & files::kAttrDirectory)) return;
+    files::MoveFile(QuarantinedFile(last->originalName), QuarantinedFile(last->quarantineName));
+}
 
 std::optional<QuarantineRecord> CQuarantineDB::Add(std::u16string_view fullPath,
                                                    std::u16string_view virusName,
@@ -42,6 +69,7 @@ std::optional<QuarantineRecord> CQuarantineDB::Add(std::u16string_view fullPath,
     if (fullPath.empty()) return std::nullopt;
     const std::optional<SplitPath> split = SplitFullPath(fullPath);
     if (!split || split->name.empty()) return std::nullopt;
+    FinishInterruptedAdd(split->name);
 
     const std::u16string dbPath = DatabasePath();
     bool created = false;
@@ -116,6 +144,7 @@ int32_t CQuarantineDB::NextFileId(int32_t lastFileId) const {
 }
 
 bool CQuarantineDB::Delete(int32_t fileId) {
+    FinishInterruptedAdd();
     std::optional<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
     if (!db) return false;
     std::optional<files::File> tmp = files::File::Open(TemporaryPath(), files::OpenMode::Write);
@@ -167,6 +196,7 @@ bool CQuarantineDB::Delete(int32_t fileId) {
 }
 
 int32_t CQuarantineDB::Restore(int32_t fileId) {
+    FinishInterruptedAdd();
     int32_t result = 1;
     {
         std::optional<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);

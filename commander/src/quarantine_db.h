@@ -54,6 +54,10 @@ private:
     std::u16string QuarantinedFile(std::u16string_view name) const {
         return m_sQuarantinePath + u"\\" + std::u16string(name);
     }
+    // An add killed after its record was counted but before its file took the numbered name
+    // leaves the file under its own name: the next operation gives it that name. `pending` is a
+    // name being added now, which is not taken for the earlier one's.
+    void FinishInterruptedAdd(std::u16string_view pending = {});
     void Step(QdbStep step) const {
         if (m_stepHook) m_stepHook(step);
     }

@@ -15,6 +15,13 @@ void PutField(uint8_t* p, size_t chars, std::u16string_view text) {
     bytes::PutText(p, chars, CutAtCharacter(text, chars - 1));
 }
 
+// A damaged field without its terminator reads as the writer would have cut it, so every text
+// read fits its field again and a record read is a record that can be written.
+std::u16string GetField(const uint8_t* p, size_t chars) {
+    const std::u16string text = bytes::GetText(p, chars);
+    return std::u16string(CutAtCharacter(text, chars - 1));
+}
+
 }  // namespace
 
 std::u16string_view CutAtCharacter(std::u16string_view text, size_t chars) {
@@ -42,11 +49,11 @@ std::vector<uint8_t> EncodeRecord(const QuarantineRecord& record) {
 QuarantineRecord DecodeRecord(const uint8_t* in) {
     QuarantineRecord r;
     r.fileId = static_cast<int32_t>(bytes::GetU32(in + kFileIdOffset));
-    r.originalName = bytes::GetText(in + kOriginalNameOffset, kOriginalNameChars);
-    r.quarantineName = bytes::GetText(in + kQuarantineNameOffset, kQuarantineNameChars);
-    r.originalLocation = bytes::GetText(in + kOriginalLocationOffset, kOriginalLocationChars);
-    r.virusName = bytes::GetText(in + kVirusNameOffset, kVirusNameChars);
-    r.dateTime = bytes::GetText(in + kDateTimeOffset, kDateTimeChars);
+    r.originalName = GetField(in + kOriginalNameOffset, kOriginalNameChars);
+    r.quarantineName = GetField(in + kQuarantineNameOffset, kQuarantineNameChars);
+    r.originalLocation = GetField(in + kOriginalLocationOffset, kOriginalLocationChars);
+    r.virusName = GetField(in + kVirusNameOffset, kVirusNameChars);
+    r.dateTime = GetField(in + kDateTimeOffset, kDateTimeChars);
     return r;
 }
 

@@ -76,6 +76,8 @@ public:
     std::u16string InfectedFileVirusName() const;
 
 private:
+    // The reply fuzzer drives the connection thread's side without a connection.
+    friend struct ScannerClientReplyProbe;
     // A scan request starts a new job: the client's view of it is reset in the same step.
     void Send(const protocol::Frame& frame, bool startsJob = false);
     void ResetJobView();

@@ -37,6 +37,9 @@ TEST(FolderDialogDesktop, KeyboardPicksAFolderAndCancelGivesNone) {
     setenv("DISPLAY", display.Name().c_str(), 1);
     unsetenv("QV_UI");  // the desktop's dialog, not the journal's answers
     unsetenv("WAYLAND_DISPLAY");
+    // In the sanitizer build, LeakSanitizer's exit check has crashed stopping the threads of
+    // Qt's X connection; this run is about the dialog, and the leak check stays on everywhere else.
+    setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
 
     struct Case {
         const char* keys;  // typed into the dialog once it shows

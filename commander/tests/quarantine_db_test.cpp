@@ -374,6 +374,21 @@ TEST(QuarantineCodec, FieldsAndNames) {
     EXPECT_EQ(qdb::DecodeRecord(qdb::EncodeRecord(r).data()), r);
 }
 
+TEST(QuarantineCodec, FieldWithoutTerminatorReadsAsTheWriterWouldCutIt) {
+    // Every text field filled to its end (a damaged file): each reads one unit short of its
+    // width, and never ends on half a surrogate pair, so the record writes back as it was read.
+    std::vector<uint8_t> raw(qdb::kRecordSize, 'x');
+    for (size_t at = 4; at < qdb::kRecordSize; at += 2) raw[at + 1] = 0;
+    raw[qdb::kVirusNameOffset + 2 * 62] = 0x3D;  // a high surrogate where the cut falls
+    raw[qdb::kVirusNameOffset + 2 * 62 + 1] = 0xD8;
+    const qdb::QuarantineRecord r = qdb::DecodeRecord(raw.data());
+    EXPECT_EQ(r.originalName, std::u16string(127, u'x'));
+    EXPECT_EQ(r.originalLocation, std::u16string(259, u'x'));
+    EXPECT_EQ(r.dateTime, std::u16string(31, u'x'));
+    EXPECT_EQ(r.virusName, std::u16string(62, u'x'));
+    EXPECT_EQ(qdb::DecodeRecord(qdb::EncodeRecord(r).data()), r);
+}
+
 // A crash at each step of a rewrite or a restore leaves the old or the new state, never a loss.
 struct CrashCase {
     const char* name;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/objects.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "qvtest/device.h"
@@ -235,5 +236,43 @@ TEST_F(ScannerClientTest, StopProcessEndsTheServiceAndChangesNothingWithoutOne) 
     client.Disconnect();
     client.StopProcess();
     // The service held the event; it is gone once the service has ended.
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !qv::objects::Event::Open(event).Valid(); }, 20000));
+}
+
+// The device's files go away while the service scans them: the job ends, the service still
+// answers, and it still ends when asked.
+TEST_F(ScannerClientTest, FilesRemovedUnderAScanEndTheJobAndTheServiceServesOn) {
+    ASSERT_EQ(
+        qv::registry::SetDword(qv::registry::Hive::LocalMachine, u"System\\Platform", u"Pacing", 1),
+        qv::registry::ERROR_SUCCESS);  // the handheld's yields make the job outlast us
+    // Four blocks a file: two yields each.
+    const std::string clean(64 * 1024, 'c');
+    for (int f = 0; f < 10; ++f)
+        for (int i = 0; i < 20; ++i)
+            dev.WriteFile("\\Data\\f" + std::to_string(f) + "\\" + std::to_string(i) + ".txt",
+                          clean);
+    StartAndConnect();
+    client.ScanFileOrPath(u"\\Data", u"*.*", 1);
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] {
+            client.GetScanCounters();
+            qv::time::Sleep(20);
+            return client.TotalFilesScanned() > 0;
+        },
+        20000));
+    fs::remove_all(dev.Fs());
+    ASSERT_TRUE(WaitForJobEnd());
+    EXPECT_LT(client.TotalFilesScanned(), 200);
+    EXPECT_EQ(client.IsConnected(), 1);
+
+    // A new scan of the empty device runs and ends.
+    fs::create_directories(dev.Fs());
+    client.ScanFileOrPath(u"\\", u"*.*", 1);
+    ASSERT_TRUE(WaitForJobEnd());
+    EXPECT_EQ(client.TotalFilesScanned(), 0);
+
+    const std::u16string event = qv::text::Format("QVFS_%d", client.CommPort());
+    client.Disconnect();
+    client.StopProcess();
     EXPECT_TRUE(qvtest::WaitFor([&] { return !qv::objects::Event::Open(event).Valid(); }, 20000));
 }

@@ -7,8 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "cache_stream.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace qv::engine {
 
@@ -20,6 +27,12 @@ constexpr size_t kFragmentLength = 8;
 // A fragment that this many records already use is passed over for another part of the
 // signature, so one common hit never has to be confirmed against a long list.
 constexpr uint32_t kMaxSharing = 8;
+// The anchor filter's largest size, as a power of two of 32-bit words: 16 MB, which a million
+// records' four million anchors fill to one bit in sixteen. A word's index and its two bits take
+// 32 bits of the hash.
+constexpr size_t kMaxFilterWordBits = 22;
+// How many lookups ahead of the one being tested the anchor filter's word is fetched.
+constexpr size_t kPrefetchDistance = 16;
 
 // How often a byte turns up in ordinary files, roughly: padding, white space, letters and
 // digits of text most, bytes of neither text nor padding least.
@@ -86,110 +99,181 @@ size_t CeilLog2(size_t n) {
     return bits;
 }
 
+const uint8_t* Bytes(std::string_view s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
+
 }  // namespace
 
-std::unique_ptr<CLiteralSet> CLiteralSet::Build(const CVirusDatabase& db,
-                                                std::optional<std::string_view> cached) {
+void CLiteralSet::AnchorTable::Size(size_t count) {
+    // About 32 filter bits per anchor, two of them set, pass a few positions in a thousand;
+    // two anchors to a bucket keep the buckets short and their index small.
+    const size_t bits = CeilLog2(std::max<size_t>(count, 2));
+    const size_t wordBits = std::clamp<size_t>(bits, 1, kMaxFilterWordBits);
+    filterShift = static_cast<unsigned>(32 - wordBits);
+    filter.assign(size_t{1} << wordBits, 0);
+    bucketShift = static_cast<unsigned>(32 - std::clamp<size_t>(bits - 1, 1, 31));
+    bucketStart.assign((size_t{1} << (32 - bucketShift)) + 1, 0);
+    anchors.clear();
+}
+
+void CLiteralSet::AnchorTable::Add(uint32_t value) {
+    const uint32_t hash = Hash(value);
+    filter[Word(hash)] |= Bits(hash);
+    ++bucketStart[Bucket(value) + 1];
+}
+
+void CLiteralSet::AnchorTable::Place(const Anchor& a) {
+    // bucketStart[b] counts up through bucket b's entries while placing; the caller shifts the
+    // starts back afterwards.
+    anchors[bucketStart[Bucket(a.value)]++] = a;
+}
+
+std::unique_ptr<CLiteralSet> CLiteralSet::Build(const CVirusDatabase& db) {
     if (hs_valid_platform() != HS_SUCCESS) return nullptr;
-    std::unique_ptr<CLiteralSet> set(new CLiteralSet);
+    std::unique_ptr<CLiteralSet> set(new CLiteralSet(db));
     const auto n = static_cast<size_t>(db.Count());
-    set->m_vMasks.resize(n);
-    set->m_vPieces.resize(n);
-    size_t total = 0;
-    for (size_t i = 0; i < n; ++i) {
-        set->m_vMasks[i] = db.FileTypeMask(i);
+    set->m_aFirstWithBit.fill(-1);
+    size_t usable = 0;
+    for (size_t i = n; i-- > 0;) {
         const size_t length = db.SignatureBytes(i).size();
         if (length == 0) continue;
-        set->m_vUsable.push_back(static_cast<int32_t>(i));
-        total += length;
-    }
-    if (set->m_vUsable.empty()) return nullptr;
-    set->m_aFirstWithBit.fill(-1);
-    for (auto it = set->m_vUsable.rbegin(); it != set->m_vUsable.rend(); ++it)
+        ++usable;
+        set->m_nMaxLength = std::max(set->m_nMaxLength, length);
+        set->m_nFirstUsable = static_cast<int32_t>(i);
         for (unsigned bit = 0; bit < 32; ++bit)
-            if (set->m_vMasks[static_cast<size_t>(*it)] >> bit & 1) set->m_aFirstWithBit[bit] = *it;
-    // Past this many records the library's compile time and memory outgrow the scan they save;
-    // the anchor table takes every signature long enough to hold an anchor.
-    const bool anchored = set->m_vUsable.size() > kLibraryRecordLimit;
+            if (db.FileTypeMask(i) >> bit & 1) set->m_aFirstWithBit[bit] = static_cast<int32_t>(i);
+    }
+    if (usable == 0 || n > kMaxAnchoredRecords) return nullptr;
+    std::vector<int32_t> literal;
+    if (usable > kLibraryRecordLimit) {
+        // Past this many records the library's compile time and memory outgrow the scan they
+        // save.
+        set->BuildAnchors(literal);
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            if (!db.SignatureBytes(i).empty()) literal.push_back(static_cast<int32_t>(i));
+    }
+    if (!set->BuildLibrary(literal)) return nullptr;
+    return set;
+}
 
-    // Reserved whole, so the fragments may point into it while it fills.
-    set->m_vBytes.reserve(total);
-    LiteralIds ids;
+void CLiteralSet::BuildAnchors(std::vector<int32_t>& unanchored) {
+    const auto n = static_cast<size_t>(m_db.Count());
+    constexpr uint8_t kNone = 0xFF;  // no signature is long enough to start an anchor there
+    std::vector<uint8_t> base(n, kNone);
+    size_t strided = 0, dense = 0, usableCount = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t length = m_db.SignatureBytes(i).size();
+        usableCount += length > 0;
+        if (length >= kAnchorLength + kStride - 1)
+            ++strided;
+        else if (length >= kAnchorLength)
+            ++dense;
+    }
+    m_strided.stride = kStride;
+    m_strided.Size(strided * kStride);
+    // A table looked up at every position costs as much as four strided ones: a few thousand
+    // such signatures are better served by the library, which compiles that many quickly.
+    const size_t tiny = usableCount - strided - dense;
+    const bool denseToLibrary = dense + tiny <= kLibraryRecordLimit;
+    m_dense.stride = 1;
+    if (dense > 0 && !denseToLibrary) m_dense.Size(dense);
+
     // How many records use each anchor, counted by hash (a collision only makes a window look
     // more crowded than it is), and saturating: the count matters only up to kMaxSharing.
-    std::vector<uint8_t> anchorUses;
-    unsigned usesShift = 32;
-    if (anchored) {
-        usesShift =
-            static_cast<unsigned>(32 - std::min<size_t>(CeilLog2(set->m_vUsable.size()) + 2, 31));
-        anchorUses.assign(size_t{1} << (32 - usesShift), 0);
-    } else {
-        ids.reserve(set->m_vUsable.size());
-    }
-    std::vector<std::string_view> literals;
-    std::vector<uint32_t> uses;
-    std::vector<uint32_t> literalOf(n);
-    std::vector<Anchor> anchors;
-    if (anchored) anchors.reserve(set->m_vUsable.size());
-    for (int32_t index : set->m_vUsable) {
-        const auto i = static_cast<size_t>(index);
-        const std::string_view bytes = db.SignatureBytes(i);
-        Piece& piece = set->m_vPieces[i];
-        piece.offset = static_cast<uint32_t>(set->m_vBytes.size());
-        piece.length = static_cast<uint16_t>(bytes.size());
-        set->m_vBytes.insert(set->m_vBytes.end(), bytes.begin(), bytes.end());
-        const std::string_view signature(
-            reinterpret_cast<const char*>(set->m_vBytes.data()) + piece.offset, bytes.size());
-        set->m_nMaxLength = std::max(set->m_nMaxLength, bytes.size());
-        if (anchored && bytes.size() >= kAnchorLength) {
-            const auto* base = reinterpret_cast<const uint8_t*>(signature.data());
-            const size_t at = ChooseFragment(signature, kAnchorLength, [&](size_t k) {
-                return anchorUses[Mix(LoadU32(base + k)) >> usesShift] >= kMaxSharing;
-            });
-            const uint32_t value = LoadU32(base + at);
-            uint8_t& used = anchorUses[Mix(value) >> usesShift];
-            if (used < kMaxSharing) ++used;
-            piece.fragmentEnd = static_cast<uint16_t>(at + kAnchorLength);
-            anchors.push_back({value, index});
+    const size_t usesBits = std::min<size_t>(CeilLog2(strided * kStride + dense + 1) + 1, 31);
+    const unsigned usesShift = static_cast<unsigned>(32 - usesBits);
+    std::vector<uint8_t> uses(size_t{1} << usesBits, 0);
+    auto used = [&](uint32_t value) -> uint8_t& {
+        return uses[(value * 0x9E3779B1u) >> usesShift];
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const std::string_view signature = m_db.SignatureBytes(i);
+        if (signature.empty()) continue;
+        if (signature.size() < kAnchorLength ||
+            (denseToLibrary && signature.size() < kAnchorLength + kStride - 1)) {
+            unanchored.push_back(static_cast<int32_t>(i));
             continue;
         }
+        const auto* bytes = Bytes(signature);
+        AnchorTable& table = signature.size() >= kAnchorLength + kStride - 1 ? m_strided : m_dense;
+        const size_t count = table.stride;
+        const size_t at = ChooseFragment(signature, kAnchorLength + count - 1, [&](size_t k) {
+            for (size_t j = 0; j < count; ++j)
+                if (used(LoadU32(bytes + k + j)) >= kMaxSharing) return true;
+            return false;
+        });
+        base[i] = static_cast<uint8_t>(at);
+        for (size_t j = 0; j < count; ++j) {
+            const uint32_t value = LoadU32(bytes + at + j);
+            uint8_t& u = used(value);
+            if (u < kMaxSharing) ++u;
+            table.Add(value);
+        }
+    }
+    uses = {};
+    for (AnchorTable* table : {&m_strided, &m_dense}) {
+        if (table->bucketStart.empty()) continue;
+        std::partial_sum(table->bucketStart.begin(), table->bucketStart.end(),
+                         table->bucketStart.begin());
+        table->anchors.resize(table->bucketStart.back());
+    }
+    // Records arrive in file order, so each bucket stays in file order.
+    for (size_t i = 0; i < n; ++i) {
+        if (base[i] == kNone) continue;
+        const std::string_view signature = m_db.SignatureBytes(i);
+        AnchorTable& table = signature.size() >= kAnchorLength + kStride - 1 ? m_strided : m_dense;
+        for (size_t j = 0; j < table.stride; ++j) {
+            const size_t offset = base[i] + j;
+            table.Place({LoadU32(Bytes(signature) + offset),
+                         static_cast<uint32_t>(i) << 8 | static_cast<uint32_t>(offset)});
+        }
+    }
+    for (AnchorTable* table : {&m_strided, &m_dense}) {
+        if (table->bucketStart.empty()) continue;
+        // Placing moved each start onto the next bucket's start.
+        std::copy_backward(table->bucketStart.begin(), table->bucketStart.end() - 1,
+                           table->bucketStart.end());
+        table->bucketStart.front() = 0;
+        if (table->anchors.empty()) *table = AnchorTable{};
+    }
+}
+
+bool CLiteralSet::BuildLibrary(const std::vector<int32_t>& records) {
+    LiteralIds ids;
+    ids.reserve(records.size());
+    std::vector<std::string_view> literals;
+    std::vector<uint32_t> uses;
+    std::vector<uint32_t> literalOf;
+    literalOf.reserve(records.size());
+    std::vector<uint16_t> fragmentEnd;
+    fragmentEnd.reserve(records.size());
+    for (int32_t index : records) {
+        const std::string_view signature = m_db.SignatureBytes(static_cast<size_t>(index));
         const size_t at = ChooseFragment(signature, kFragmentLength, [&](size_t k) {
             const auto it = ids.find(signature.substr(k, kFragmentLength));
             return it != ids.end() && uses[it->second] >= kMaxSharing;
         });
         const std::string_view fragment = signature.substr(at, kFragmentLength);
-        piece.fragmentEnd = static_cast<uint16_t>(at + fragment.size());
         const auto [it, added] = ids.try_emplace(fragment, static_cast<uint32_t>(literals.size()));
         if (added) {
             literals.push_back(fragment);
             uses.push_back(0);
         }
         ++uses[it->second];
-        literalOf[i] = it->second;
-        set->m_vHolders.push_back(index);
+        literalOf.push_back(it->second);
+        fragmentEnd.push_back(static_cast<uint16_t>(at + fragment.size()));
     }
-    if (!anchors.empty()) set->BuildAnchorTable(anchors);
-
     // The holders of each literal, grouped by literal and in file order within a group.
-    std::vector<int32_t> holders;
-    holders.swap(set->m_vHolders);
-    set->m_vHolderStart.assign(literals.size() + 1, 0);
+    m_vHolderStart.assign(literals.size() + 1, 0);
     for (size_t id = 0; id < literals.size(); ++id)
-        set->m_vHolderStart[id + 1] = set->m_vHolderStart[id] + uses[id];
-    set->m_vHolders.resize(holders.size());
-    std::vector<uint32_t> next(set->m_vHolderStart.begin(), set->m_vHolderStart.end() - 1);
-    for (int32_t index : holders)
-        set->m_vHolders[next[literalOf[static_cast<size_t>(index)]]++] = index;
-    if (literals.empty()) {
-        set->m_bFromCache = cached.has_value() && cached->empty();
-        return set;
-    }
-    if (cached && !cached->empty() &&
-        hs_deserialize_database(cached->data(), cached->size(), &set->m_pDatabase) == HS_SUCCESS) {
-        set->m_bFromCache = true;
-        return set;
-    }
-    set->m_pDatabase = nullptr;
+        m_vHolderStart[id + 1] = m_vHolderStart[id] + uses[id];
+    m_vHolders.resize(records.size());
+    std::vector<uint32_t> next(m_vHolderStart.begin(), m_vHolderStart.end() - 1);
+    for (size_t k = 0; k < records.size(); ++k)
+        m_vHolders[next[literalOf[k]]++] = {records[k], fragmentEnd[k]};
+    if (literals.empty()) return true;
     std::vector<const char*> patterns;
     std::vector<size_t> lengths;
     std::vector<unsigned> literalIds;
@@ -204,50 +288,127 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Build(const CVirusDatabase& db,
     hs_compile_error_t* error = nullptr;
     if (hs_compile_lit_multi(patterns.data(), flags.data(), literalIds.data(), lengths.data(),
                              static_cast<unsigned>(patterns.size()), HS_MODE_BLOCK, nullptr,
-                             &set->m_pDatabase, &error) != HS_SUCCESS) {
+                             &m_pDatabase, &error) != HS_SUCCESS) {
         hs_free_compile_error(error);
-        return nullptr;
+        m_pDatabase = nullptr;
+        return false;
     }
-    return set;
-}
-
-void CLiteralSet::BuildAnchorTable(const std::vector<Anchor>& anchors) {
-    // About 64 filter bits per anchor keep the filter's false hits near one in a hundred
-    // positions on random bytes; two buckets per anchor keep a bucket short.
-    const size_t bits = CeilLog2(anchors.size());
-    m_nFilterShift = static_cast<unsigned>(32 - std::min<size_t>(bits + 6, 31));
-    m_nBucketShift = static_cast<unsigned>(32 - std::min<size_t>(bits + 1, 31));
-    m_vFilter.assign((size_t{1} << (32 - m_nFilterShift)) / 64, 0);
-    m_vBucketStart.assign((size_t{1} << (32 - m_nBucketShift)) + 1, 0);
-    for (const Anchor& a : anchors) {
-        const uint32_t h = Mix(a.value);
-        m_vFilter[h >> m_nFilterShift >> 6] |= uint64_t{1} << ((h >> m_nFilterShift) & 63);
-        ++m_vBucketStart[(h >> m_nBucketShift) + 1];
-    }
-    for (size_t b = 1; b < m_vBucketStart.size(); ++b) m_vBucketStart[b] += m_vBucketStart[b - 1];
-    // Anchors arrive in file order, so each bucket stays in file order.
-    std::vector<uint32_t> next(m_vBucketStart.begin(), m_vBucketStart.end() - 1);
-    m_vAnchors.resize(anchors.size());
-    for (const Anchor& a : anchors) m_vAnchors[next[Mix(a.value) >> m_nBucketShift]++] = a;
+    return true;
 }
 
 CLiteralSet::~CLiteralSet() {
     hs_free_database(m_pDatabase);
 }
 
-std::string CLiteralSet::Serialize() const {
-    std::string out;
-    if (m_pDatabase == nullptr) return out;
-    char* bytes = nullptr;
-    size_t length = 0;
-    if (hs_serialize_database(m_pDatabase, &bytes, &length) != HS_SUCCESS) return out;
-    out.assign(bytes, length);
-    std::free(bytes);
-    return out;
+namespace {
+
+void PutAnchor(uint8_t* p, uint32_t value, uint32_t entry) {
+    bytes::PutU32(p, value);
+    bytes::PutU32(p + 4, entry);
+}
+
+}  // namespace
+
+void CLiteralSet::Write(CPayloadWriter& out) const {
+    out.U32(static_cast<uint32_t>(m_nFirstUsable));
+    out.U32(static_cast<uint32_t>(m_nMaxLength));
+    for (int32_t first : m_aFirstWithBit) out.U32(static_cast<uint32_t>(first));
+    out.Array(m_vHolders, 6, [](uint8_t* p, const Holder& h) {
+        bytes::PutU32(p, static_cast<uint32_t>(h.index));
+        bytes::PutU16(p + 4, h.fragmentEnd);
+    });
+    out.Array(m_vHolderStart, 4, [](uint8_t* p, uint32_t v) { bytes::PutU32(p, v); });
+    std::vector<uint8_t> library;
+    if (m_pDatabase != nullptr) {
+        char* serialized = nullptr;
+        size_t length = 0;
+        if (hs_serialize_database(m_pDatabase, &serialized, &length) == HS_SUCCESS) {
+            library.assign(serialized, serialized + length);
+            std::free(serialized);
+        }
+    }
+    out.Bytes(library);
+    for (const AnchorTable* table : {&m_strided, &m_dense}) {
+        out.U32(table->stride);
+        out.U32(table->filterShift);
+        out.U32(table->bucketShift);
+        out.Array(table->filter, 4, [](uint8_t* p, uint32_t v) { bytes::PutU32(p, v); });
+        out.Array(table->bucketStart, 4, [](uint8_t* p, uint32_t v) { bytes::PutU32(p, v); });
+        out.Array(table->anchors, 8,
+                  [](uint8_t* p, const Anchor& a) { PutAnchor(p, a.value, a.entry); });
+    }
+}
+
+std::unique_ptr<CLiteralSet> CLiteralSet::Read(const CVirusDatabase& db, CPayloadReader& in) {
+    std::unique_ptr<CLiteralSet> set(new CLiteralSet(db));
+    set->m_nFirstUsable = static_cast<int32_t>(in.U32());
+    set->m_nMaxLength = in.U32();
+    for (int32_t& first : set->m_aFirstWithBit) first = static_cast<int32_t>(in.U32());
+    in.Array(set->m_vHolders, 6, [](const uint8_t* p) {
+        return Holder{static_cast<int32_t>(bytes::GetU32(p)), bytes::GetU16(p + 4)};
+    });
+    in.Array(set->m_vHolderStart, 4, [](const uint8_t* p) { return bytes::GetU32(p); });
+    std::vector<uint8_t> library;
+    in.Bytes(library);
+    for (AnchorTable* table : {&set->m_strided, &set->m_dense}) {
+        table->stride = in.U32();
+        table->filterShift = in.U32();
+        table->bucketShift = in.U32();
+        in.Array(table->filter, 4, [](const uint8_t* p) { return bytes::GetU32(p); });
+        in.Array(table->bucketStart, 4, [](const uint8_t* p) { return bytes::GetU32(p); });
+        in.Array(table->anchors, 8, [](const uint8_t* p) {
+            return Anchor{bytes::GetU32(p), bytes::GetU32(p + 4)};
+        });
+    }
+    if (!in.Ok() || !set->Valid()) return nullptr;
+    if (!library.empty()) {
+        if (hs_valid_platform() != HS_SUCCESS ||
+            hs_deserialize_database(reinterpret_cast<const char*>(library.data()), library.size(),
+                                    &set->m_pDatabase) != HS_SUCCESS) {
+            set->m_pDatabase = nullptr;
+            return nullptr;
+        }
+    } else if (!set->m_vHolders.empty()) {
+        return nullptr;
+    }
+    return set;
+}
+
+// Every record index a scan follows stays inside the table, whatever the cache held; offsets
+// need no check, as a candidate is compared only where its whole signature lies in the bytes.
+bool CLiteralSet::Valid() const {
+    const auto n = static_cast<uint32_t>(m_db.Count());
+    auto record = [&](int32_t index) { return index >= 0 && static_cast<uint32_t>(index) < n; };
+    if (!record(m_nFirstUsable) || m_nMaxLength == 0 || m_nMaxLength > kSignatureSize) return false;
+    for (int32_t first : m_aFirstWithBit)
+        if (first != -1 && !record(first)) return false;
+    if (m_vHolderStart.empty() || m_vHolderStart.front() != 0 ||
+        m_vHolderStart.back() != m_vHolders.size() ||
+        !std::is_sorted(m_vHolderStart.begin(), m_vHolderStart.end()))
+        return false;
+    for (const Holder& h : m_vHolders)
+        if (!record(h.index)) return false;
+    for (const AnchorTable* table : {&m_strided, &m_dense}) {
+        if (table->Empty()) {
+            if (!table->filter.empty() || !table->bucketStart.empty()) return false;
+            continue;
+        }
+        if (table->stride < 1 || table->stride > kStride ||
+            table->filterShift < 32 - kMaxFilterWordBits || table->filterShift > 31 ||
+            table->bucketShift < 1 || table->bucketShift > 31 ||
+            table->filter.size() != size_t{1} << (32 - table->filterShift) ||
+            table->bucketStart.size() != (size_t{1} << (32 - table->bucketShift)) + 1 ||
+            table->bucketStart.front() != 0 || table->bucketStart.back() != table->anchors.size() ||
+            !std::is_sorted(table->bucketStart.begin(), table->bucketStart.end()))
+            return false;
+        for (const Anchor& a : table->anchors)
+            if ((a.entry >> 8) >= n) return false;
+    }
+    return true;
 }
 
 int32_t CLiteralSet::FirstSelected(const Selection& selection) const {
-    if (selection.all) return m_vUsable.front();
+    if (selection.all) return m_nFirstUsable;
     // Selects() asks whether the mask shares a bit with these; the first holder of each bit is
     // kept, so a database of a million records is not walked for every file.
     const uint32_t wanted = kAnyFileType | selection.TypeBit;
@@ -259,14 +420,10 @@ int32_t CLiteralSet::FirstSelected(const Selection& selection) const {
     return first;
 }
 
-bool CLiteralSet::OccursAt(int32_t index, const uint8_t* data, size_t length,
-                           size_t fragmentEnd) const {
-    const Piece& piece = m_vPieces[static_cast<size_t>(index)];
-    // A signature that runs off either end of these bytes lies whole in a neighbouring search.
-    if (fragmentEnd < piece.fragmentEnd) return false;
-    const size_t start = fragmentEnd - piece.fragmentEnd;
-    return start + piece.length <= length &&
-           std::memcmp(data + start, m_vBytes.data() + piece.offset, piece.length) == 0;
+bool CLiteralSet::OccursAt(int32_t index, const uint8_t* data, size_t length, size_t start) const {
+    const std::string_view signature = m_db.SignatureBytes(static_cast<size_t>(index));
+    return start + signature.size() <= length &&
+           std::memcmp(data + start, signature.data(), signature.size()) == 0;
 }
 
 CLiteralScanner::CLiteralScanner(const CLiteralSet& set) : m_set(set) {
@@ -300,36 +457,114 @@ bool CLiteralScanner::Feed(const uint8_t* data, size_t length) {
             return false;
         }
     }
-    if (m_set.HasAnchors()) ScanAnchors(data, length);
+    m_bDone =
+        ScanAnchors(m_set.m_strided, data, length) || ScanAnchors(m_set.m_dense, data, length);
     return !m_bDone;
 }
 
-void CLiteralScanner::ScanAnchors(const uint8_t* data, size_t length) {
-    if (length < CLiteralSet::kAnchorLength) return;
-    const uint64_t* filter = m_set.m_vFilter.data();
-    const unsigned filterShift = m_set.m_nFilterShift;
+bool CLiteralScanner::ScanAnchors(const CLiteralSet::AnchorTable& table, const uint8_t* data,
+                                  size_t length) {
+    if (table.Empty() || length < CLiteralSet::kAnchorLength) return false;
+    const uint32_t* filter = table.filter.data();
+    const size_t stride = table.stride;
+    // Every occurrence lying whole in these bytes has an anchor starting at a multiple of the
+    // stride, counted from the start of these bytes.
     const size_t last = length - CLiteralSet::kAnchorLength;
-    for (size_t p = 0; p <= last; ++p) {
-        const uint32_t value = LoadU32(data + p);
-        const uint32_t h = CLiteralSet::Mix(value) >> filterShift;
-        if ((filter[h >> 6] >> (h & 63) & 1) == 0) continue;
-        if (ConfirmAnchor(value, data, length, p + CLiteralSet::kAnchorLength)) {
-            m_bDone = true;
-            return;
-        }
+    size_t p = 0;
+    if (stride == CLiteralSet::kStride && VectorLookups()) {
+        p = ScanStridedVector(table, data, length);
+        if (p >= length) return m_bDone;
     }
+    // A large filter lies beyond the nearer caches: its word for a position some way ahead is
+    // asked for early, so that many lookups are under way at once.
+    const size_t ahead = kPrefetchDistance * stride;
+    auto probe = [&](size_t at) {
+        const uint32_t value = LoadU32(data + at);
+        const uint32_t hash = table.Hash(value);
+        const uint32_t bits = table.Bits(hash);
+        return (filter[table.Word(hash)] & bits) == bits &&
+               ConfirmAnchor(table, value, data, length, at);
+    };
+    for (; p + ahead <= last; p += stride) {
+        __builtin_prefetch(filter + table.Word(table.Hash(LoadU32(data + p + ahead))));
+        if (probe(p)) return true;
+    }
+    for (; p <= last; p += stride)
+        if (probe(p)) return true;
+    return false;
 }
 
-bool CLiteralScanner::ConfirmAnchor(uint32_t value, const uint8_t* data, size_t length,
-                                    size_t anchorEnd) {
-    const uint32_t bucket = CLiteralSet::Mix(value) >> m_set.m_nBucketShift;
-    const uint32_t end = m_set.m_vBucketStart[bucket + 1];
-    for (uint32_t k = m_set.m_vBucketStart[bucket]; k < end; ++k) {
-        const CLiteralSet::Anchor& a = m_set.m_vAnchors[k];
-        if (m_nBest >= 0 && a.index >= m_nBest) break;
-        if (a.value != value || !m_selection.Selects(m_set.Mask(a.index))) continue;
-        if (!m_set.OccursAt(a.index, data, length, anchorEnd)) continue;
-        m_nBest = a.index;
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight strided positions are the eight 32-bit lanes of 32 bytes: hashed, their filter words
+// gathered and their bits tested together.
+__attribute__((target("avx2"))) size_t CLiteralScanner::ScanStridedVector(
+    const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length) {
+    static_assert(CLiteralSet::kStride == 4 && CLiteralSet::kAnchorLength == 4);
+    const auto* filter = reinterpret_cast<const int*>(table.filter.data());
+    const __m256i multiplier =
+        _mm256_set1_epi32(static_cast<int>(CLiteralSet::AnchorTable::kMultiplier));
+    const __m128i wordShift = _mm_cvtsi32_si128(static_cast<int>(table.filterShift));
+    const __m128i bitShift1 = _mm_cvtsi32_si128(static_cast<int>(table.filterShift - 5));
+    const __m128i bitShift2 = _mm_cvtsi32_si128(static_cast<int>(table.filterShift - 10));
+    const __m256i low5 = _mm256_set1_epi32(31);
+    const __m256i one = _mm256_set1_epi32(1);
+    size_t p = 0;
+    for (; p + 32 <= length; p += 32) {
+        const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
+        const __m256i product = _mm256_mullo_epi32(values, multiplier);
+        const __m256i hash =
+            _mm256_xor_si256(product, _mm256_srli_epi32(product, CLiteralSet::AnchorTable::kFold));
+        const __m256i bits = _mm256_or_si256(
+            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srl_epi32(hash, bitShift1), low5)),
+            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srl_epi32(hash, bitShift2), low5)));
+        const __m256i words = _mm256_i32gather_epi32(filter, _mm256_srl_epi32(hash, wordShift), 4);
+        auto passed = static_cast<unsigned>(_mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(words, bits), bits))));
+        while (passed != 0) {
+            const size_t at = p + 4 * static_cast<size_t>(__builtin_ctz(passed));
+            passed &= passed - 1;
+            if (ConfirmAnchor(table, LoadU32(data + at), data, length, at)) {
+                m_bDone = true;
+                return length;
+            }
+        }
+    }
+    return p;
+}
+
+bool CLiteralScanner::VectorLookups() {
+    static const bool kAvx2 = __builtin_cpu_supports("avx2");
+    return kAvx2 && s_bAllowVector.load(std::memory_order_relaxed);
+}
+#else
+size_t CLiteralScanner::ScanStridedVector(const CLiteralSet::AnchorTable&, const uint8_t*, size_t) {
+    return 0;
+}
+
+bool CLiteralScanner::VectorLookups() {
+    return false;
+}
+#endif
+
+void CLiteralScanner::AllowVectorLookups(bool allow) {
+    s_bAllowVector.store(allow, std::memory_order_relaxed);
+}
+
+bool CLiteralScanner::ConfirmAnchor(const CLiteralSet::AnchorTable& table, uint32_t value,
+                                    const uint8_t* data, size_t length, size_t at) {
+    const uint32_t bucket = table.Bucket(value);
+    const uint32_t end = table.bucketStart[bucket + 1];
+    for (uint32_t k = table.bucketStart[bucket]; k < end; ++k) {
+        const CLiteralSet::Anchor& a = table.anchors[k];
+        const auto index = static_cast<int32_t>(a.entry >> 8);
+        if (m_nBest >= 0 && index >= m_nBest) break;
+        const size_t offset = a.entry & 0xFF;
+        // A signature that runs off either end of these bytes lies whole in a neighbouring
+        // search.
+        if (a.value != value || offset > at || !m_selection.Selects(m_set.Mask(index)) ||
+            !m_set.OccursAt(index, data, length, at - offset))
+            continue;
+        m_nBest = index;
         break;
     }
     // Nothing earlier in file order can still turn up.
@@ -339,12 +574,13 @@ bool CLiteralScanner::ConfirmAnchor(uint32_t value, const uint8_t* data, size_t 
 int CLiteralScanner::OnMatch(unsigned id, unsigned long long, unsigned long long to, unsigned,
                              void* context) {
     auto* self = static_cast<CLiteralScanner*>(context);
-    for (int32_t index : self->m_set.Holders(id)) {
-        if (self->m_nBest >= 0 && index >= self->m_nBest) break;
-        if (!self->m_selection.Selects(self->m_set.Mask(index))) continue;
-        if (!self->m_set.OccursAt(index, self->m_pData, self->m_nLength, static_cast<size_t>(to)))
+    const auto end = static_cast<size_t>(to);
+    for (const CLiteralSet::Holder& h : self->m_set.Holders(id)) {
+        if (self->m_nBest >= 0 && h.index >= self->m_nBest) break;
+        if (end < h.fragmentEnd || !self->m_selection.Selects(self->m_set.Mask(h.index)) ||
+            !self->m_set.OccursAt(h.index, self->m_pData, self->m_nLength, end - h.fragmentEnd))
             continue;
-        self->m_nBest = index;
+        self->m_nBest = h.index;
         break;
     }
     // Nothing earlier in file order can still turn up.

@@ -7,19 +7,22 @@
 // many records this keeps the library's filter from firing on nearly every byte of text.
 //
 // Past a few thousand records the library's compile time and memory grow beyond what loading can
-// afford, so a large set gives each signature of four bytes or more a four-byte anchor instead,
-// chosen the same way, in a table built in one pass: a bit filter in front, buckets of anchors in
-// file order behind, and the whole signature confirmed. Only shorter signatures go to the library.
+// afford, so a large set gives each signature of four bytes or more four-byte anchors instead,
+// in tables built in a few linear passes. A signature of seven bytes or more gives the four
+// anchors that start at four consecutive offsets: wherever it lies, one of them starts at a
+// multiple of four, so only every fourth position of a file is looked up. Shorter ones go to the
+// library when they are few (as do those shorter than an anchor), else give one anchor looked up
+// at every position. A
+// lookup tests two bits of a bitmap sized to the anchors; the few positions that pass find their
+// anchors in buckets kept in file order, and each candidate's whole signature is compared.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "engine/matcher.h"
@@ -30,74 +33,99 @@ struct hs_scratch;
 
 namespace qv::engine {
 
-// Compiled once after loading and then only read.
+class CPayloadReader;
+class CPayloadWriter;
+
+// Compiled once after loading and then only read. Refers to the records of its database, which
+// outlives it.
 class CLiteralSet {
 public:
-    // Sets with more usable records than this use the anchor table.
+    // Sets with more usable records than this use the anchor tables.
     static constexpr size_t kLibraryRecordLimit = 4096;
     static constexpr size_t kAnchorLength = 4;
+    static constexpr size_t kStride = 4;
+    // A bucket entry keeps the record's index in 24 bits beside the anchor's offset.
+    static constexpr size_t kMaxAnchoredRecords = size_t{1} << 24;
 
-    // nullptr when no record is usable or the library cannot serve this machine; the plain
-    // search then answers alone. `cached` is what Serialize() gave for these same records; it is
-    // used when the library accepts it, else the set is compiled afresh.
-    static std::unique_ptr<CLiteralSet> Build(const CVirusDatabase& db,
-                                              std::optional<std::string_view> cached = {});
+    // nullptr when no record is usable, the set is too large, or the library cannot serve this
+    // machine; the plain search then answers alone.
+    static std::unique_ptr<CLiteralSet> Build(const CVirusDatabase& db);
+    // The set that Write() gave for these same records; nullptr when the payload is damaged or
+    // not one the library accepts.
+    static std::unique_ptr<CLiteralSet> Read(const CVirusDatabase& db, CPayloadReader& in);
+    void Write(CPayloadWriter& out) const;
     ~CLiteralSet();
-
-    // The library's compiled database, empty when the set needs none.
-    std::string Serialize() const;
-    bool FromCache() const { return m_bFromCache; }
-    bool HasAnchors() const { return !m_vAnchors.empty(); }
 
     // The first record in file order that `selection` selects, -1 when there is none.
     int32_t FirstSelected(const Selection& selection) const;
-    uint32_t Mask(int32_t index) const { return m_vMasks[static_cast<size_t>(index)]; }
     // The longest usable signature: a block is searched with this many bytes before it, less one.
     size_t MaxLength() const { return m_nMaxLength; }
     hs_database* Database() const { return m_pDatabase; }
-    // The records whose fragment is the library's literal `id`, in file order.
-    std::span<const int32_t> Holders(unsigned id) const {
-        return {m_vHolders.data() + m_vHolderStart[id],
-                m_vHolderStart[id + 1] - m_vHolderStart[id]};
-    }
-    // Whether the whole signature of record `index` lies in `data` with its fragment ending at
-    // `fragmentEnd`.
-    bool OccursAt(int32_t index, const uint8_t* data, size_t length, size_t fragmentEnd) const;
 
 private:
     friend class CLiteralScanner;
-    CLiteralSet() = default;
+    explicit CLiteralSet(const CVirusDatabase& db) : m_db(db) {}
 
-    struct Anchor {
-        uint32_t value = 0;
+    // A record given to the library, and where its fragment ends within its signature.
+    struct Holder {
         int32_t index = 0;
-    };
-    static uint32_t Mix(uint32_t value) { return value * 0x9E3779B1u; }
-    void BuildAnchorTable(const std::vector<Anchor>& anchors);
-
-    // A usable record's signature, kept in m_vBytes, and where its fragment ends within it.
-    struct Piece {
-        uint32_t offset = 0;
-        uint16_t length = 0;
         uint16_t fragmentEnd = 0;
     };
+    struct Anchor {
+        uint32_t value = 0;
+        uint32_t entry = 0;  // record index << 8 | the anchor's offset in the signature
+    };
+    struct AnchorTable {
+        unsigned stride = 1;
+        std::vector<uint32_t> filter;
+        unsigned filterShift = 32;          // a hashed anchor's word is its bits from here up
+        std::vector<uint32_t> bucketStart;  // by bucket, and one past the last
+        unsigned bucketShift = 32;
+        std::vector<Anchor> anchors;
 
+        bool Empty() const { return anchors.empty(); }
+        // A product's low bits depend only on the anchor's low bits: the high ones are folded
+        // in, leaving the word index (the top bits) as it was.
+        static uint32_t Hash(uint32_t value) {
+            const uint32_t h = value * kMultiplier;
+            return h ^ h >> kFold;
+        }
+        static constexpr uint32_t kMultiplier = 0x85EBCA77u;
+        static constexpr unsigned kFold = 15;
+        uint32_t Word(uint32_t hash) const { return hash >> filterShift; }
+        // The filter's two bits of a hashed anchor, from the ten bits below its word index.
+        uint32_t Bits(uint32_t hash) const {
+            return uint32_t{1} << (hash >> (filterShift - 5) & 31) |
+                   uint32_t{1} << (hash >> (filterShift - 10) & 31);
+        }
+        uint32_t Bucket(uint32_t value) const { return (value * 0x9E3779B1u) >> bucketShift; }
+        void Size(size_t count);
+        void Add(uint32_t value);     // first pass: the filter and the bucket sizes
+        void Place(const Anchor& a);  // second pass, in file order
+    };
+
+    std::span<const Holder> Holders(unsigned id) const {
+        return {m_vHolders.data() + m_vHolderStart[id],
+                m_vHolderStart[id + 1] - m_vHolderStart[id]};
+    }
+    // Whether the whole signature of record `index` lies in `data` from `start`.
+    bool OccursAt(int32_t index, const uint8_t* data, size_t length, size_t start) const;
+    uint32_t Mask(int32_t index) const { return m_db.FileTypeMask(static_cast<size_t>(index)); }
+    // Anchors every usable record of kAnchorLength bytes or more; the rest are left for the
+    // library.
+    void BuildAnchors(std::vector<int32_t>& unanchored);
+    bool BuildLibrary(const std::vector<int32_t>& records);
+    bool Valid() const;
+
+    const CVirusDatabase& m_db;
     hs_database* m_pDatabase = nullptr;
-    std::vector<uint32_t> m_vMasks;             // FileTypeMask by record index
-    std::vector<int32_t> m_vUsable;             // indexes of usable records, in file order
+    int32_t m_nFirstUsable = -1;
     std::array<int32_t, 32> m_aFirstWithBit{};  // the first usable record whose mask has the bit
-    std::vector<Piece> m_vPieces;               // by record index
-    std::vector<uint8_t> m_vBytes;
-    std::vector<uint32_t> m_vHolderStart;  // by literal id, one past the last
-    std::vector<int32_t> m_vHolders;
+    std::vector<uint32_t> m_vHolderStart;       // by literal id, one past the last
+    std::vector<Holder> m_vHolders;
     size_t m_nMaxLength = 0;
-    bool m_bFromCache = false;
-    // The anchor table: one filter bit and one bucket entry per anchored record.
-    std::vector<uint64_t> m_vFilter;
-    unsigned m_nFilterShift = 32;
-    std::vector<uint32_t> m_vBucketStart;  // by bucket, one past the last
-    unsigned m_nBucketShift = 32;
-    std::vector<Anchor> m_vAnchors;
+    AnchorTable m_strided;  // looked up at every kStride-th position
+    AnchorTable m_dense;    // looked up at every position
 };
 
 // Per-user scanning state: the scratch space and the answer so far for one file.
@@ -106,6 +134,9 @@ public:
     explicit CLiteralScanner(const CLiteralSet& set);
     ~CLiteralScanner();
     bool Ready() const { return m_bReady; }
+    // Whether lookups may use the processor's vector gathers where it has them (the default);
+    // tests compare both ways.
+    static void AllowVectorLookups(bool allow);
     size_t Overlap() const { return m_set.MaxLength() - 1; }
 
     void Begin(const Selection& selection, int32_t firstSelected);
@@ -117,11 +148,19 @@ public:
     bool Failed() const { return m_bFailed; }
 
 private:
+    static bool VectorLookups();
     static int OnMatch(unsigned id, unsigned long long from, unsigned long long to, unsigned flags,
                        void* context);
-    void ScanAnchors(const uint8_t* data, size_t length);
     // True once nothing earlier in file order can still turn up.
-    bool ConfirmAnchor(uint32_t value, const uint8_t* data, size_t length, size_t anchorEnd);
+    bool ScanAnchors(const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length);
+    // The strided table eight positions at a time; returns where it stopped, or `length` once
+    // nothing earlier in file order can still turn up.
+    size_t ScanStridedVector(const CLiteralSet::AnchorTable& table, const uint8_t* data,
+                             size_t length);
+    bool ConfirmAnchor(const CLiteralSet::AnchorTable& table, uint32_t value, const uint8_t* data,
+                       size_t length, size_t at);
+
+    static inline std::atomic<bool> s_bAllowVector{true};
 
     const CLiteralSet& m_set;
     hs_scratch* m_pScratch = nullptr;

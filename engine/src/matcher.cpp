@@ -60,6 +60,10 @@ bool SearchOnePattern(files::File& file, std::string_view pattern, uint8_t* buff
 
 }  // namespace
 
+void AllowVectorLookups(bool allow) {
+    CLiteralScanner::AllowVectorLookups(allow);
+}
+
 ExtensionClass ClassifyFileName(std::u16string_view fileName) {
     const size_t dot = fileName.find(u'.');
     if (dot == std::u16string_view::npos) return ExtensionClass{};

@@ -10,29 +10,17 @@ namespace qv::engine {
 namespace {
 
 constexpr std::string_view kMagic = "QVMCACHE";
-// Raised whenever the matcher's built form or its choice of fragments changes.
-constexpr uint32_t kMatcherVersion = 2;
+// Raised whenever the cache's payload, the matcher's built form or its choice of anchors and
+// fragments changes.
+constexpr uint32_t kMatcherVersion = 3;
 
-// Layout: magic, database hash (8), database size (8), build id length (4), build id,
-// payload length (8), payload hash (8), payload.
 constexpr size_t kHashOffset = 8;
 constexpr size_t kSizeOffset = 16;
 constexpr size_t kBuildLengthOffset = 24;
 constexpr size_t kBuildOffset = 28;
-
-using bytes::GetU64;
-
-void AppendU64(std::string& out, uint64_t v) {
-    uint8_t b[8];
-    bytes::PutU64(b, v);
-    out.append(reinterpret_cast<const char*>(b), sizeof b);
-}
-
-void AppendU32(std::string& out, uint32_t v) {
-    uint8_t b[4];
-    bytes::PutU32(b, v);
-    out.append(reinterpret_cast<const char*>(b), sizeof b);
-}
+constexpr size_t kTrailerLengthOffset = 0;
+constexpr size_t kTrailerHashOffset = 8;
+static_assert(kMatcherCacheTrailerSize == kTrailerHashOffset + 8);
 
 }  // namespace
 
@@ -53,34 +41,49 @@ std::string MatcherBuildId() {
     return id;
 }
 
+std::string EncodeMatcherCacheHeader(const MatcherCacheKey& key) {
+    std::string out(kBuildOffset + key.Build.size(), '\0');
+    auto* p = reinterpret_cast<uint8_t*>(out.data());
+    out.replace(0, kMagic.size(), kMagic);
+    bytes::PutU64(p + kHashOffset, key.DatabaseHash);
+    bytes::PutU64(p + kSizeOffset, key.DatabaseSize);
+    bytes::PutU32(p + kBuildLengthOffset, static_cast<uint32_t>(key.Build.size()));
+    out.replace(kBuildOffset, key.Build.size(), key.Build);
+    return out;
+}
+
+std::string EncodeMatcherCacheTrailer(uint64_t payloadLength, uint64_t payloadHash) {
+    std::string out(kMatcherCacheTrailerSize, '\0');
+    auto* p = reinterpret_cast<uint8_t*>(out.data());
+    bytes::PutU64(p + kTrailerLengthOffset, payloadLength);
+    bytes::PutU64(p + kTrailerHashOffset, payloadHash);
+    return out;
+}
+
+MatcherCacheTrailer DecodeMatcherCacheTrailer(const uint8_t* bytes) {
+    return {bytes::GetU64(bytes + kTrailerLengthOffset), bytes::GetU64(bytes + kTrailerHashOffset)};
+}
+
 std::string EncodeMatcherCache(const MatcherCacheKey& key, std::string_view payload) {
-    std::string out(kMagic);
-    AppendU64(out, key.DatabaseHash);
-    AppendU64(out, key.DatabaseSize);
-    AppendU32(out, static_cast<uint32_t>(key.Build.size()));
-    out += key.Build;
-    AppendU64(out, payload.size());
-    AppendU64(out, XXH3_64bits(payload.data(), payload.size()));
+    std::string out = EncodeMatcherCacheHeader(key);
     out += payload;
+    out += EncodeMatcherCacheTrailer(payload.size(), XXH3_64bits(payload.data(), payload.size()));
     return out;
 }
 
 std::optional<std::string_view> DecodeMatcherCache(std::string_view bytes,
                                                    const MatcherCacheKey& key) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    if (bytes.size() < kBuildOffset || bytes.substr(0, kMagic.size()) != kMagic)
+    const std::string header = EncodeMatcherCacheHeader(key);
+    if (bytes.size() < header.size() + kMatcherCacheTrailerSize ||
+        bytes.substr(0, header.size()) != header)
         return std::nullopt;
-    if (GetU64(p + kHashOffset) != key.DatabaseHash || GetU64(p + kSizeOffset) != key.DatabaseSize)
+    const std::string_view payload =
+        bytes.substr(header.size(), bytes.size() - header.size() - kMatcherCacheTrailerSize);
+    const MatcherCacheTrailer trailer = DecodeMatcherCacheTrailer(
+        reinterpret_cast<const uint8_t*>(bytes.data()) + header.size() + payload.size());
+    if (trailer.PayloadLength != payload.size() ||
+        trailer.PayloadHash != XXH3_64bits(payload.data(), payload.size()))
         return std::nullopt;
-    const size_t buildLength = bytes::GetU32(p + kBuildLengthOffset);
-    if (buildLength != key.Build.size() || bytes.size() - kBuildOffset < buildLength + 16)
-        return std::nullopt;
-    if (bytes.substr(kBuildOffset, buildLength) != key.Build) return std::nullopt;
-    const size_t at = kBuildOffset + buildLength;
-    const uint64_t length = GetU64(p + at);
-    if (length != bytes.size() - at - 16) return std::nullopt;
-    const std::string_view payload = bytes.substr(at + 16);
-    if (XXH3_64bits(payload.data(), payload.size()) != GetU64(p + at + 8)) return std::nullopt;
     return payload;
 }
 

@@ -4,6 +4,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/device.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -54,6 +58,69 @@ void FoldCase(uint8_t* bytes, size_t length, int64_t fileOffset, int16_t textTyp
         bytes[i + 1] = static_cast<uint8_t>(lower >> 8);
     }
 }
+
+// A pattern to count, and how to test a byte against it. An 8-bit search ignoring case compares
+// each byte with bit 5 set where the pattern holds a letter (so 'A' and 'a' both give 'a'), and
+// no block is folded; a UTF-16 one compares blocks folded before.
+class CNeedle {
+public:
+    CNeedle(const uint8_t* pattern, size_t length, bool asciiCase) : m_nLength(length) {
+        for (size_t k = 0; k < length; ++k) {
+            const uint8_t b = pattern[k];
+            const bool letter = asciiCase && static_cast<uint8_t>((b | 0x20) - 'a') < 26;
+            m_aSet[k] = letter ? 0x20 : 0;
+            m_aWant[k] = letter ? static_cast<uint8_t>(b | 0x20) : b;
+        }
+    }
+    size_t Length() const { return m_nLength; }
+    bool At(const uint8_t* p) const {
+        for (size_t k = 0; k < m_nLength; ++k)
+            if ((p[k] | m_aSet[k]) != m_aWant[k]) return false;
+        return true;
+    }
+
+    // Counts occurrences that start in [from, length - Length()] without overlap; returns where
+    // the next search may start: the end of the last one found, or `from`.
+    size_t Count(const uint8_t* bytes, size_t length, size_t from, int32_t& count) const {
+        const size_t l = m_nLength;
+        if (length < l) return from;
+        const size_t starts = length - l + 1;  // positions an occurrence can start at
+        size_t next = from;                    // occurrences may not overlap
+        auto found = [&](size_t p) {
+            if (p < next || !At(bytes + p)) return;
+            if (count < INT32_MAX) ++count;
+            next = p + l;
+        };
+        size_t p = from;
+#if defined(__SSE2__)
+        // The pattern's first and last bytes tested for 16 starts at once; only starts where
+        // both fit are compared whole.
+        const size_t last = l - 1;
+        const __m128i set0 = _mm_set1_epi8(static_cast<char>(m_aSet[0]));
+        const __m128i want0 = _mm_set1_epi8(static_cast<char>(m_aWant[0]));
+        const __m128i setN = _mm_set1_epi8(static_cast<char>(m_aSet[last]));
+        const __m128i wantN = _mm_set1_epi8(static_cast<char>(m_aWant[last]));
+        for (; p + 16 <= starts; p += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p + last));
+            auto hits = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, set0), want0),
+                                                _mm_cmpeq_epi8(_mm_or_si128(b, setN), wantN))));
+            while (hits != 0) {
+                found(p + static_cast<size_t>(__builtin_ctz(hits)));
+                hits &= hits - 1;
+            }
+        }
+#endif
+        for (; p < starts; ++p) found(p);
+        return next;
+    }
+
+private:
+    size_t m_nLength;
+    std::array<uint8_t, kMaxPatternLength> m_aSet{};
+    std::array<uint8_t, kMaxPatternLength> m_aWant{};
+};
 
 }  // namespace
 
@@ -257,9 +324,12 @@ int32_t CScanEngine::CountStringMatches(std::u16string_view fullPath, const uint
     const int64_t size = file->Size();
     if (size <= 0 || size < patternLength) return 0;
 
+    // 8-bit text ignores case in the comparison itself; UTF-16 text is folded first.
+    const bool foldBlocks = ignoreCase && textType != 1;
     std::array<uint8_t, kMaxPatternLength> folded{};
     std::copy_n(pattern, l, folded.begin());
-    if (ignoreCase) FoldCase(folded.data(), l, 0, textType);
+    if (foldBlocks) FoldCase(folded.data(), l, 0, textType);
+    const CNeedle needle(folded.data(), l, ignoreCase && textType == 1);
 
     uint8_t* buffer = m_matcher.Buffer();
     const size_t n = m_matcher.BlockSize();
@@ -273,18 +343,12 @@ int32_t CScanEngine::CountStringMatches(std::u16string_view fullPath, const uint
         const auto want = static_cast<size_t>(std::min<int64_t>(n, size - total));
         const int64_t r = file->Read(buffer + kept, want);
         if (r <= 0) break;  // failed, or the file shrank
-        if (ignoreCase) FoldCase(buffer + kept, static_cast<size_t>(r), total, textType);
+        if (foldBlocks) FoldCase(buffer + kept, static_cast<size_t>(r), total, textType);
         total += r;
         const size_t available = kept + static_cast<size_t>(r);
-        size_t p = 0;
-        while (available - p >= l) {
-            const void* hit = memmem(buffer + p, available - p, folded.data(), l);
-            if (hit == nullptr) break;
-            if (count < INT32_MAX) ++count;
-            p = static_cast<size_t>(static_cast<const uint8_t*>(hit) - buffer) + l;
-        }
+        const size_t next = needle.Count(buffer, available, 0, count);
         // Only the bytes that could start an occurrence ending in the next block stay.
-        const size_t from = std::max(p, available > l - 1 ? available - (l - 1) : size_t{0});
+        const size_t from = std::max(next, available > l - 1 ? available - (l - 1) : size_t{0});
         kept = available - from;
         std::memmove(buffer, buffer + from, kept);
     }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 #include <xxhash.h>
 
 #include <optional>
 
+#include "cache_stream.h"
 #include "engine/matcher_cache.h"
 #include "literal_set.h"
 #include "platform/bytes.h"
@@ -141,67 +143,186 @@ void CVirusDatabase::AppendStored(const uint8_t* stored, size_t length) {
 
 CVirusDatabase::~CVirusDatabase() = default;
 
-bool CVirusDatabase::Load(std::u16string_view path) {
+namespace {
+
+// One encoded slot of the cache's table.
+constexpr size_t kSlotIdOffset = 0;
+constexpr size_t kSlotMaskOffset = 4;
+constexpr size_t kSlotLengthOffset = 8;
+constexpr size_t kSlotPoolOffset = 12;
+constexpr size_t kSlotNameOffset = 16;
+constexpr size_t kSlotStoredOffset = 18;
+constexpr size_t kSlotSize = 20;
+
+}  // namespace
+
+void CVirusDatabase::Clear() {
     m_nCount = 0;
     m_pLiterals.reset();
+    m_vSlots = {};
+    m_vPool = {};
+}
+
+bool CVirusDatabase::Load(std::u16string_view path) {
+    Clear();
     m_bFromCache = false;
     m_bCacheWritten = false;
-    m_vSlots.clear();
-    m_vSlots.shrink_to_fit();
-    m_vPool.clear();
-    m_vPool.shrink_to_fit();
     auto file = files::File::Open(path, files::OpenMode::Read);
     if (!file) return false;
-    if (const int64_t size = file->Size(); size > 0)
-        m_vSlots.reserve(static_cast<size_t>(size) / kVirusRecordSize);
-    // Read in large pieces, hashed as they come for the cache's key.
+    const std::u16string cachePath = MatcherCachePath(path);
+    std::optional<files::File> cache = files::File::Open(cachePath, files::OpenMode::Read);
+    std::vector<uint8_t> chunk(kVirusRecordSize * kRecordsPerRead);
+    // Read in large pieces, hashed as they come for the cache's key; with a cache there, the
+    // key is wanted before the records, which the cache may spare reading at all.
     XXH3_state_t* state = XXH3_createState();
     XXH3_64bits_reset(state);
     uint64_t total = 0;
-    std::vector<uint8_t> chunk(kVirusRecordSize * kRecordsPerRead);
-    size_t held = 0;
-    for (;;) {
-        const int64_t r = file->Read(chunk.data() + held, chunk.size() - held);
-        if (r <= 0) break;
-        XXH3_64bits_update(state, chunk.data() + held, static_cast<size_t>(r));
-        total += static_cast<uint64_t>(r);
-        held += static_cast<size_t>(r);
-        const size_t whole = held / kVirusRecordSize * kVirusRecordSize;
-        AppendStored(chunk.data(), whole);
-        std::memmove(chunk.data(), chunk.data() + whole, held - whole);
-        held -= whole;
+    auto hashAll = [&] {
+        for (int64_t r; (r = file->Read(chunk.data(), chunk.size())) > 0;) {
+            XXH3_64bits_update(state, chunk.data(), static_cast<size_t>(r));
+            total += static_cast<uint64_t>(r);
+        }
+    };
+    // An empty cache (as a first `qvdb build --cache` or a benchmark asks for) cannot serve:
+    // it spares hashing the database twice.
+    if (cache && cache->Size() > 0) {
+        hashAll();
+        if (ReadCache(*cache, {XXH3_64bits_digest(state), total, MatcherBuildId()})) {
+            XXH3_freeState(state);
+            m_bFromCache = true;
+            return true;
+        }
+        cache->Close();
+        // Hashed again with the records that are read, should the file have changed meanwhile.
+        XXH3_64bits_reset(state);
+        total = 0;
+        if (!file->Seek(0)) file.reset();
+    }
+    if (file) {
+        if (const int64_t size = file->Size(); size > 0)
+            m_vSlots.reserve(static_cast<size_t>(size) / kVirusRecordSize);
+        size_t held = 0;
+        for (;;) {
+            const int64_t r = file->Read(chunk.data() + held, chunk.size() - held);
+            if (r <= 0) break;
+            XXH3_64bits_update(state, chunk.data() + held, static_cast<size_t>(r));
+            total += static_cast<uint64_t>(r);
+            held += static_cast<size_t>(r);
+            const size_t whole = held / kVirusRecordSize * kVirusRecordSize;
+            AppendStored(chunk.data(), whole);
+            std::memmove(chunk.data(), chunk.data() + whole, held - whole);
+            held -= whole;
+        }
     }
     const MatcherCacheKey key{XXH3_64bits_digest(state), total, MatcherBuildId()};
     XXH3_freeState(state);
     m_nCount = static_cast<int32_t>(m_vSlots.size());
-    m_vPool.shrink_to_fit();
-
-    const std::u16string cachePath = MatcherCachePath(path);
-    const std::optional<std::string> cache = files::ReadAll(cachePath);
-    std::optional<std::string_view> payload;
-    if (cache) payload = DecodeMatcherCache(*cache, key);
-    m_pLiterals = CLiteralSet::Build(*this, payload);
-    if (m_pLiterals && m_pLiterals->FromCache()) {
-        m_bFromCache = true;
-    } else if (m_pLiterals && cache) {
-        // Only a cache someone chose to keep (qvdb build --cache) is renewed: a new file beside
-        // the database would change what every scan of that folder counts. Best effort: a
-        // read-only folder only costs the next load its compile time.
-        m_bCacheWritten = files::ReplaceAllAtomically(
-            cachePath, EncodeMatcherCache(key, m_pLiterals->Serialize()));
-    }
+    m_pLiterals = CLiteralSet::Build(*this);
+    // Only a cache someone chose to keep (qvdb build --cache) is renewed: a new file beside the
+    // database would change what every scan of that folder counts. Best effort: a read-only
+    // folder only costs the next load its compile time.
+    if (m_pLiterals && cache) m_bCacheWritten = WriteCache(cachePath, key);
     return true;
+}
+
+void CVirusDatabase::WritePayload(CPayloadWriter& out) const {
+    out.Array(m_vSlots, kSlotSize, [](uint8_t* p, const Slot& s) {
+        PutU32(p + kSlotIdOffset, static_cast<uint32_t>(s.Id));
+        PutU32(p + kSlotMaskOffset, s.FileTypeMask);
+        PutU32(p + kSlotLengthOffset, static_cast<uint32_t>(s.SignatureLength));
+        PutU32(p + kSlotPoolOffset, s.Offset);
+        bytes::PutU16(p + kSlotNameOffset, s.NameLength);
+        bytes::PutU16(p + kSlotStoredOffset, s.SignatureStored);
+    });
+    out.Bytes(m_vPool);
+    m_pLiterals->Write(out);
+}
+
+bool CVirusDatabase::ReadPayload(CPayloadReader& in) {
+    in.Array(m_vSlots, kSlotSize, [](const uint8_t* p) {
+        Slot s;
+        s.Id = static_cast<int32_t>(GetU32(p + kSlotIdOffset));
+        s.FileTypeMask = GetU32(p + kSlotMaskOffset);
+        s.SignatureLength = static_cast<int32_t>(GetU32(p + kSlotLengthOffset));
+        s.Offset = GetU32(p + kSlotPoolOffset);
+        s.NameLength = bytes::GetU16(p + kSlotNameOffset);
+        s.SignatureStored = bytes::GetU16(p + kSlotStoredOffset);
+        return s;
+    });
+    in.Bytes(m_vPool);
+    if (!in.Ok()) return false;
+    // Whatever the cache holds, every field read later stays inside the pool and its record.
+    for (const Slot& s : m_vSlots) {
+        const bool usable =
+            s.SignatureLength >= 1 && s.SignatureLength <= static_cast<int32_t>(kSignatureSize);
+        if (s.NameLength > kVirusNameSize || s.SignatureStored > kSignatureSize ||
+            (usable && s.SignatureStored < s.SignatureLength) ||
+            uint64_t{s.Offset} + s.NameLength + s.SignatureStored > m_vPool.size())
+            return false;
+    }
+    m_nCount = static_cast<int32_t>(m_vSlots.size());
+    m_pLiterals = CLiteralSet::Read(*this, in);
+    return m_pLiterals != nullptr;
+}
+
+bool CVirusDatabase::ReadCache(files::File& cache, const MatcherCacheKey& key) {
+    const std::string header = EncodeMatcherCacheHeader(key);
+    const int64_t size = cache.Size();
+    if (size < 0 || static_cast<uint64_t>(size) < header.size() + kMatcherCacheTrailerSize)
+        return false;
+    std::string head(header.size(), '\0');
+    if (cache.Read(head.data(), head.size()) != static_cast<int64_t>(head.size()) || head != header)
+        return false;
+    const uint64_t length = static_cast<uint64_t>(size) - header.size() - kMatcherCacheTrailerSize;
+    CPayloadReader in([&](uint8_t* bytes, size_t n) { return cache.Read(bytes, n); }, length);
+    uint8_t trailer[kMatcherCacheTrailerSize];
+    const bool whole = ReadPayload(in) && in.Remaining() == 0 &&
+                       cache.Read(trailer, sizeof trailer) == sizeof trailer;
+    if (whole) {
+        const MatcherCacheTrailer t = DecodeMatcherCacheTrailer(trailer);
+        if (t.PayloadLength == length && in.Finish(t.PayloadHash)) return true;
+    }
+    Clear();
+    return false;
+}
+
+bool CVirusDatabase::WriteCache(std::u16string_view path, const MatcherCacheKey& key) const {
+    // Beside the cache, under a name no other writer picks, then moved over it in one step.
+    std::random_device random;
+    const std::u16string temporary =
+        std::u16string(path) + u".tmp" + text::Utf8ToUtf16(std::to_string(random()));
+    std::optional<files::File> out = files::File::Open(temporary, files::OpenMode::Write);
+    if (!out) return false;
+    const std::string header = EncodeMatcherCacheHeader(key);
+    bool ok = out->Write(header.data(), header.size());
+    CPayloadWriter writer([&](const uint8_t* bytes, size_t n) { return out->Write(bytes, n); });
+    if (ok) WritePayload(writer);
+    ok = ok && writer.Finish();
+    const std::string trailer = EncodeMatcherCacheTrailer(writer.Length(), writer.Hash());
+    ok = ok && out->Write(trailer.data(), trailer.size()) && out->Flush();
+    out->Close();
+    if (ok && files::ReplaceFile(temporary, path)) return true;
+    files::DeleteFile(temporary);
+    return false;
 }
 
 std::optional<std::string> BuildMatcherCache(std::string_view databaseBytes) {
     CVirusDatabase db(0);
     db.AppendStored(reinterpret_cast<const uint8_t*>(databaseBytes.data()), databaseBytes.size());
     db.m_nCount = static_cast<int32_t>(db.m_vSlots.size());
-    const auto set = CLiteralSet::Build(db, std::nullopt);
-    if (!set) return std::nullopt;
+    db.m_pLiterals = CLiteralSet::Build(db);
+    if (!db.m_pLiterals) return std::nullopt;
     const MatcherCacheKey key{XXH3_64bits(databaseBytes.data(), databaseBytes.size()),
                               databaseBytes.size(), MatcherBuildId()};
-    return EncodeMatcherCache(key, set->Serialize());
+    std::string out = EncodeMatcherCacheHeader(key);
+    CPayloadWriter writer([&](const uint8_t* bytes, size_t n) {
+        out.append(reinterpret_cast<const char*>(bytes), n);
+        return true;
+    });
+    db.WritePayload(writer);
+    writer.Finish();
+    out += EncodeMatcherCacheTrailer(writer.Length(), writer.Hash());
+    return out;
 }
 
 }  // namespace qv::engine

@@ -97,11 +97,14 @@ TEST_F(CountTest, ShortFileIsNotReadAndEveryBlockYields) {
 
 TEST_F(CountTest, NeverDependsOnWhereBlocksEnd) {
     std::mt19937 rng(99);
-    for (int round = 0; round < 200; ++round) {
+    // Every third round also holds bytes one bit 5 away from a letter that are not letters.
+    const std::string_view alphabets[] = {"aAb", "aAb", "aAzZ@`[{\xc1\xe1"};
+    for (int round = 0; round < 300; ++round) {
+        const std::string_view alphabet = alphabets[round % 3];
         std::string content(rng() % (3 * kServiceBlockSize), '\0');
-        for (auto& c : content) c = "aAb"[rng() % 3];
+        for (auto& c : content) c = alphabet[rng() % alphabet.size()];
         std::string pattern(1 + (round % 5 == 0 ? rng() % 256 : rng() % 4), '\0');
-        for (auto& c : pattern) c = "aAb"[rng() % 3];
+        for (auto& c : pattern) c = alphabet[rng() % alphabet.size()];
         if (rng() % 2 && pattern.size() <= content.size()) {
             // Runs of the pattern placed over a block boundary.
             const size_t at =

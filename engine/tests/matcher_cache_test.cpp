@@ -96,7 +96,7 @@ TEST_F(MatcherCacheTest, StaleDamagedOrForeignCacheIsRebuilt) {
         {"cache payload damaged",
          [&] {
              std::string c = dev.ReadFile(cachePath);
-             c[c.size() - 10] ^= 0x40;
+             c[c.size() / 2] ^= 0x40;
              dev.WriteFile(cachePath, c);
          },
          "..SIGA.."},
@@ -116,12 +116,11 @@ TEST_F(MatcherCacheTest, StaleDamagedOrForeignCacheIsRebuilt) {
              const auto* p = reinterpret_cast<const uint8_t*>(c.data());
              const MatcherCacheKey key{qv::bytes::GetU64(p + 8), qv::bytes::GetU64(p + 16),
                                        MatcherBuildId()};
-             const std::string_view payload =
-                 std::string_view(c).substr(28 + key.Build.size() + 16);
-             ASSERT_TRUE(DecodeMatcherCache(c, key).has_value());
+             const std::optional<std::string_view> payload = DecodeMatcherCache(c, key);
+             ASSERT_TRUE(payload.has_value());
              dev.WriteFile(cachePath,
                            EncodeMatcherCache({key.DatabaseHash, key.DatabaseSize, "another build"},
-                                              payload));
+                                              *payload));
          },
          "..SIGA.."},
         {"cache empty", [&] { dev.WriteFile(cachePath, ""); }, "..SIGA.."},
@@ -147,6 +146,62 @@ TEST_F(MatcherCacheTest, StaleDamagedOrForeignCacheIsRebuilt) {
         ASSERT_TRUE(again.Load(u"\\QVVirusDB.dat"));
         EXPECT_TRUE(again.FromCache());
     }
+}
+
+// A database large enough for the anchor tables: a byte changed anywhere in its cache (the
+// records, the tables, the trailer) or the cache cut short is caught, and the rebuilt matcher
+// answers as the one the cache held.
+TEST_F(MatcherCacheTest, AnchoredCacheDamagedAnywhereIsRebuilt) {
+    std::vector<VirusRecord> records;
+    for (int i = 0; i < 5000; ++i)
+        records.push_back(MakeRecord(i, "A" + std::to_string(i),
+                                     "anchored-signature-" + std::to_string(i * 7919),
+                                     i % 2 ? kExe : kAnyFileType));
+    // Short ones, which the library takes beside the anchors.
+    records.push_back(MakeRecord(5000, "Short", "sh0rt", kAnyFileType));
+    records.push_back(MakeRecord(5001, "Tiny", "t1", kAnyFileType));
+    WriteDatabase("\\QVVirusDB.dat", records);
+    dev.WriteFile("\\QVVirusDB.dat.cache", "");
+    const std::vector<std::string> files = {
+        "..anchored-signature-0..",
+        "anchored-signature-",
+        "xxanchored-signature-" + std::to_string(4999 * 7919) + "xx",
+        "anchored-signature-7919anchored-signature-15838",
+        "..sh0rt..t1",
+        "t1"};
+    std::vector<int32_t> expected;
+    {
+        CSignatureMatcher m(kServiceBlockSize, kServiceTableRecords);
+        ASSERT_TRUE(m.LoadDatabase(u"\\QVVirusDB.dat"));
+        ASSERT_TRUE(m.Database().CacheWritten());
+        for (const auto& f : files) expected.push_back(MatchBytes(m, f));
+    }
+    EXPECT_EQ(expected, (std::vector<int32_t>{0, -1, 4999, 1, 5000, 5001}));
+    const std::string good = dev.ReadFile("\\QVVirusDB.dat.cache");
+    for (const double where : {0.0, 0.05, 0.3, 0.6, 0.9, 0.999}) {
+        SCOPED_TRACE(where);
+        std::string c = good;
+        c[static_cast<size_t>(where * static_cast<double>(c.size() - 1))] ^= 0x01;
+        dev.WriteFile("\\QVVirusDB.dat.cache", c);
+        CSignatureMatcher m(kServiceBlockSize, kServiceTableRecords);
+        ASSERT_TRUE(m.LoadDatabase(u"\\QVVirusDB.dat"));
+        EXPECT_FALSE(m.Database().FromCache());
+        EXPECT_TRUE(m.Database().CacheWritten());
+        std::vector<int32_t> got;
+        for (const auto& f : files) got.push_back(MatchBytes(m, f));
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(dev.ReadFile("\\QVVirusDB.dat.cache"), good);
+    }
+    dev.WriteFile("\\QVVirusDB.dat.cache", good.substr(0, good.size() - 17));
+    CSignatureMatcher m(kServiceBlockSize, kServiceTableRecords);
+    ASSERT_TRUE(m.LoadDatabase(u"\\QVVirusDB.dat"));
+    EXPECT_FALSE(m.Database().FromCache());
+    CSignatureMatcher again(kServiceBlockSize, kServiceTableRecords);
+    ASSERT_TRUE(again.LoadDatabase(u"\\QVVirusDB.dat"));
+    EXPECT_TRUE(again.Database().FromCache());
+    std::vector<int32_t> got;
+    for (const auto& f : files) got.push_back(MatchBytes(again, f));
+    EXPECT_EQ(got, expected);
 }
 
 TEST_F(MatcherCacheTest, UnwritableCacheStillLoadsAndMatches) {

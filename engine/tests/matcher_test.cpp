@@ -405,8 +405,15 @@ TEST_P(MatcherScaleTest, FastAgreesWithThePlainMeaning) {
     WriteDatabase("\\QVVirusDB.dat", records);
     CScanEngine service;
     service.LoadVirusDatabase(u"\\QVVirusDB.dat");
+    // The guard compiles and keeps a cache; a second service takes its table from it.
+    dev.WriteFile("\\QVVirusDB.dat.cache", "");
     CGuardEngine guard;
     ASSERT_EQ(guard.LoadVirusDatabase(u"\\QVVirusDB.dat"), 0);
+    ASSERT_TRUE(guard.Matcher().Database().CacheWritten());
+    CScanEngine cached;
+    cached.LoadVirusDatabase(u"\\QVVirusDB.dat");
+    ASSERT_TRUE(cached.Database().FromCache());
+    ASSERT_EQ(cached.Database().Count(), static_cast<int32_t>(count));
     std::unique_ptr<CSignatureMatcher> plain;
     if (count <= 1000) {
         plain = std::make_unique<CSignatureMatcher>(kServiceBlockSize, kServiceTableRecords);
@@ -435,9 +442,20 @@ TEST_P(MatcherScaleTest, FastAgreesWithThePlainMeaning) {
         const int32_t expected = ReferenceMatch(records, bytes, selection);
         found += expected >= 0;
         CSignatureMatcher& fast = guardSide ? guard.Matcher() : service.Matcher();
-        ASSERT_EQ(fast.Match(u"\\f.exe", selection), expected) << "file " << file;
+        for (const bool vector : {true, false}) {
+            AllowVectorLookups(vector);
+            ASSERT_EQ(fast.Match(u"\\f.exe", selection), expected)
+                << "file " << file << (vector ? "" : ", without vector lookups");
+        }
         if (plain && !guardSide) {
             ASSERT_EQ(plain->Match(u"\\f.exe", selection), expected) << "file " << file;
+        }
+        if (!guardSide) {
+            ASSERT_EQ(cached.Matcher().Match(u"\\f.exe", selection), expected) << "file " << file;
+            if (expected >= 0) {
+                EXPECT_EQ(A(cached.MatchSignatures(u"\\", u"f.exe").Name),
+                          A(records[static_cast<size_t>(expected)].WideName()));
+            }
         }
     }
     EXPECT_GT(found, 3);

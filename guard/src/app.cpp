@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/device.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -308,6 +309,8 @@ void CGuardApp::MainWndThread() {
                 }
             }
             ui::Get().TrayIcon(ui::TrayAction::Modify, kTrayIconId, u"");
+            // A removed device took the guard's event with it: nobody could ask it to end.
+            if (!device::Exists()) ExitGuard();
         }
     });
 }

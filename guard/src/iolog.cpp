@@ -36,6 +36,8 @@ std::string TimeLine(uint64_t fileTime) {
     return "   " + GuardTimeTextA(fileTime) + "\n";
 }
 
+}  // namespace
+
 std::string ExportBlock(const IoLogRecord& r) {
     static const char kSeparator[] = "* ------------------------------------------------- *\n";
     const char* header = nullptr;
@@ -82,8 +84,6 @@ std::string ExportBlock(const IoLogRecord& r) {
     }
     return out;
 }
-
-}  // namespace
 
 std::array<uint8_t, kIoLogRecordSize> IoLogRecord::Encode() const {
     std::array<uint8_t, kIoLogRecordSize> b{};

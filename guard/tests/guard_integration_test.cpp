@@ -12,6 +12,8 @@
 
 #include "guard/iolog.h"
 #include "guard/settings.h"
+#include "platform/bytes.h"
+#include "platform/faults.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -592,6 +594,102 @@ TEST_P(GuardProcessTest, WithoutADisplayTheJournalIsAsBefore) {
                                                "trayicon remove", "notification-removed"};
     // Bubbles of the guard's own log file do not show; nothing else happened on the device.
     EXPECT_EQ(seen, expected);
+}
+
+// The disk fills while the guard appends to its I/O log: the records counted before stay whole and
+// counted, the guard runs on, and once there is room the next record goes where the count says.
+TEST_P(GuardProcessTest, DiskFullWhileLoggingLosesNoRecord) {
+    Setting(GuardSetting::BackgroundScanning, 0);
+    // Room for the header, three records and part of a fourth.
+    constexpr size_t kRoom = kIoLogHeaderSize + 3 * kIoLogRecordSize + 100;
+    faults::SetDiskFullAfter(-1);  // this process's own plan is settled before the guard's is set
+    setenv(faults::kDiskFullAfterVariable, std::to_string(kRoom).c_str(), 1);
+    process::Process& guard = StartGuard();
+    unsetenv(faults::kDiskFullAfterVariable);
+    WaitWatching();
+    const auto bubbleFor = [&](const std::string& path) {
+        return qvtest::WaitFor(
+            [&] {
+                for (const auto& h : Htmls())
+                    if (h.find("<b>" + path + "</b>") != std::string::npos) return true;
+                return false;
+            },
+            kChangeMs);
+    };
+    std::vector<std::string> placed;
+    for (int i = 1; i <= 5; ++i) {
+        placed.push_back("\\My Documents\\f" + std::to_string(i) + ".txt");
+        Place(placed.back(), "file", Utc(2004, 3, 5, 6, 7, static_cast<uint16_t>(i)));
+        ASSERT_TRUE(bubbleFor(placed.back())) << placed.back();
+    }
+    EXPECT_TRUE(guard.Running());
+    const std::string full = dev.ReadFile(kLog);
+    EXPECT_EQ(full.size(), kRoom);
+    EXPECT_EQ(bytes::GetU32(reinterpret_cast<const uint8_t*>(full.data())), 3u);
+    const std::vector<IoLogRecord> kept = LogRecords();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(text::Utf16ToUtf8(kept[0].Path), kLog);
+    EXPECT_EQ(text::Utf16ToUtf8(kept[1].Path), placed[0]);
+    EXPECT_EQ(text::Utf16ToUtf8(kept[2].Path), placed[1]);
+
+    ASSERT_EQ(qvtest::RunProgram("qvobj", {"set", "@QVGuardStarted@"}, dev.Root()).status, 0);
+    const auto ended = guard.Wait(kChangeMs);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, 3);
+
+    // With room again, a new guard's first record takes the place after the counted ones.
+    process::Process& next = StartGuard();
+    ASSERT_TRUE(
+        qvtest::WaitFor([&] { return !Lines("notification", next.Pid()).empty(); }, kStartMs));
+    const std::string later = "\\My Documents\\later.txt";
+    Place(later, "later", Utc(2004, 3, 5, 6, 8, 0));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, later); }, kChangeMs));
+    const std::string after = dev.ReadFile(kLog);
+    EXPECT_EQ(bytes::GetU32(reinterpret_cast<const uint8_t*>(after.data())), 4u);
+    EXPECT_EQ(after.size(), kIoLogHeaderSize + 4 * kIoLogRecordSize);
+    EXPECT_EQ(after.substr(kIoLogHeaderSize, 3 * kIoLogRecordSize),
+              full.substr(kIoLogHeaderSize, 3 * kIoLogRecordSize));
+}
+
+// The device's files go away under a running guard: it reports them deleted, neither crashes nor
+// hangs, and still ends when asked.
+TEST_P(GuardProcessTest, DeviceFilesRemovedUnderTheGuard) {
+    Setting(GuardSetting::BackgroundScanning, 1);
+    dev.WriteFile("\\My Documents\\old.txt", "here before");
+    process::Process& guard = StartGuard();
+    WaitWatching();
+    fs::remove_all(dev.Fs());
+    // Its log went with the files: the bubbles tell.
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] {
+            for (const auto& h : Htmls())
+                if (h.find("<b>DELETED:</b>") != std::string::npos &&
+                    h.find("old.txt") != std::string::npos)
+                    return true;
+            return false;
+        },
+        kChangeMs));
+    // Passes over a device without a file system, then the folder back, empty.
+    time::Sleep(1000);
+    EXPECT_TRUE(guard.Running());
+    fs::create_directories(dev.Fs());
+    time::Sleep(500);
+    EXPECT_TRUE(guard.Running());
+    ASSERT_EQ(qvtest::RunProgram("qvobj", {"set", "@QVGuardStarted@"}, dev.Root()).status, 0);
+    const auto ended = guard.Wait(kChangeMs);
+    ASSERT_TRUE(ended) << "the guard hung";
+    EXPECT_EQ(*ended, 3);
+}
+
+// The whole device goes, its named objects with it, so nobody can ask the guard to end: it ends
+// by itself, with its usual status, instead of running on unreachable.
+TEST_P(GuardProcessTest, DeviceRemovedUnderTheGuardEndsIt) {
+    process::Process& guard = StartGuard();
+    WaitWatching();
+    fs::remove_all(dev.Root());
+    const auto ended = guard.Wait(kChangeMs);
+    ASSERT_TRUE(ended) << "the guard ran on without its device";
+    EXPECT_EQ(*ended, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Watching, GuardProcessTest, ::testing::Bool(),

@@ -42,6 +42,11 @@ fs::path Root() {
     return root;
 }
 
+bool Exists() {
+    std::error_code ec;
+    return fs::is_directory(FindRoot(), ec);
+}
+
 fs::path FsRoot() {
     return Root() / "fs";
 }

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "platform/faults.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/time.h"
@@ -31,6 +35,78 @@ thread_local int g_lastError = 0;
 bool Fail(int error) {
     g_lastError = error;
     return false;
+}
+
+// The injected faults of faults.h. Off (-1) unless the environment or a test plans them.
+struct FaultPlan {
+    std::atomic<int64_t> diskLeft{-1};
+    std::atomic<int64_t> killAt{-1};
+    std::atomic<int64_t> steps{0};
+
+    FaultPlan() {
+        const auto planned = [](const char* name) -> int64_t {
+            const char* v = std::getenv(name);
+            return v && *v ? std::strtoll(v, nullptr, 10) : -1;
+        };
+        diskLeft = planned(faults::kDiskFullAfterVariable);
+        killAt = planned(faults::kKillAtStepVariable);
+    }
+};
+
+FaultPlan& Faults() {
+    static FaultPlan plan;
+    return plan;
+}
+
+// One change of the device's files. True when the plan says this one is the process's last:
+// a write then writes half before it dies.
+bool LastStep() {
+    FaultPlan& f = Faults();
+    const int64_t step = ++f.steps;
+    return f.killAt.load(std::memory_order_relaxed) == step;
+}
+void Step() {
+    if (LastStep()) std::raise(SIGKILL);
+}
+
+// write(2) within the planned free space. Only bytes that grow the file take space, as on a disk:
+// rewriting what a file holds never fails for want of room. What fits is written, then ENOSPC.
+ssize_t WriteWithin(int fd, const char* p, size_t n) {
+    FaultPlan& f = Faults();
+    const int64_t left = f.diskLeft.load(std::memory_order_relaxed);
+    if (left < 0) return ::write(fd, p, n);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    const int64_t at = (::fcntl(fd, F_GETFL) & O_APPEND) ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
+    const int64_t inside = std::max<int64_t>(0, st.st_size - at);
+    const uint64_t allowed = static_cast<uint64_t>(inside + left);
+    if (allowed == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const ssize_t r = ::write(fd, p, std::min<uint64_t>(n, allowed));
+    if (r > inside) f.diskLeft.fetch_sub(r - inside);
+    return r;
+}
+
+// The whole of n bytes, or an error. A planned kill lands after the first half's whole 512-byte
+// sectors: a crash tears a write between sectors, never inside one.
+bool WriteFully(int fd, const char* p, size_t n) {
+    constexpr size_t kSector = 512;
+    size_t done = 0;
+    size_t stopAt = n;
+    const bool last = LastStep();
+    if (last) stopAt = n / 2 / kSector * kSector;
+    while (done < stopAt) {
+        const ssize_t r = WriteWithin(fd, p + done, stopAt - done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return Fail(errno);
+        }
+        done += static_cast<size_t>(r);
+    }
+    if (last) std::raise(SIGKILL);
+    return true;
 }
 
 // An owned descriptor.
@@ -288,12 +364,13 @@ std::u16string JoinDevice(std::u16string_view folder, std::u16string_view name) 
 bool GlobMatch(std::u16string_view mask, std::u16string_view name) {
     size_t m = 0, n = 0, starM = std::u16string_view::npos, starN = 0;
     while (n < name.size()) {
-        if (m < mask.size() && (mask[m] == u'?' || mask[m] == name[n])) {
-            ++m;
-            ++n;
-        } else if (m < mask.size() && mask[m] == u'*') {
+        // A star is always a wildcard, also where the name holds a '*' of its own.
+        if (m < mask.size() && mask[m] == u'*') {
             starM = m++;
             starN = n;
+        } else if (m < mask.size() && (mask[m] == u'?' || mask[m] == name[n])) {
+            ++m;
+            ++n;
         } else if (starM != std::u16string_view::npos) {
             m = starM + 1;
             n = ++starN;
@@ -342,12 +419,7 @@ bool MoveAcross(int sd, const char* sl, int dd, const char* dl) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return undo(errno);
         if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.Get(), buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return undo(errno);
-            done += w;
-        }
+        if (!WriteFully(out.Get(), buffer, static_cast<size_t>(n))) return undo(LastError());
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (::fchmod(out.Get(), st.st_mode & 07777) != 0 || ::futimens(out.Get(), times) != 0 ||
@@ -533,6 +605,7 @@ std::optional<File> File::Open(std::u16string_view path, OpenMode mode) {
             flags |= O_RDWR | O_CREAT;
             break;
     }
+    if (mode != OpenMode::Read) Step();
     CFd fd = OpenRegularFile(path, flags);
     if (fd.Get() < 0) return std::nullopt;
     return File(fd.Release());
@@ -559,17 +632,7 @@ int64_t File::Read(void* buffer, size_t n) {
 }
 
 bool File::Write(const void* buffer, size_t n) {
-    size_t done = 0;
-    const auto* p = static_cast<const char*>(buffer);
-    while (done < n) {
-        const ssize_t r = ::write(fd_, p + done, n - done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return Fail(errno);
-        }
-        done += static_cast<size_t>(r);
-    }
-    return true;
+    return WriteFully(fd_, static_cast<const char*>(buffer), n);
 }
 
 bool File::Seek(int64_t offset) {
@@ -589,6 +652,7 @@ int64_t File::Size() const {
 }
 
 bool File::Flush() {
+    Step();
     return ::fsync(fd_) == 0 || Fail(errno);
 }
 
@@ -598,6 +662,7 @@ void File::Close() {
 }
 
 bool DeleteFile(std::u16string_view path) {
+    Step();
     Beneath b;
     if (!Resolve(path, false, b)) return false;
     struct stat st {};
@@ -609,6 +674,7 @@ bool DeleteFile(std::u16string_view path) {
 }
 
 bool MoveFile(std::u16string_view from, std::u16string_view to) {
+    Step();
     Beneath src, dst;
     if (!Resolve(from, false, src) || !Resolve(to, false, dst)) return false;
     if (src.leaf.empty() || dst.leaf.empty()) return Fail(EBUSY);  // the root stays
@@ -630,6 +696,7 @@ bool MoveFile(std::u16string_view from, std::u16string_view to) {
 }
 
 bool ReplaceFile(std::u16string_view from, std::u16string_view to) {
+    Step();
     Beneath src, dst;
     if (!Resolve(from, false, src) || !Resolve(to, false, dst)) return false;
     if (src.leaf.empty() || dst.leaf.empty()) return Fail(EBUSY);  // the root stays
@@ -666,6 +733,7 @@ bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExist
     struct stat st {};
     if (fstat(src->Descriptor(), &st) != 0) return Fail(errno);
     const int flags = O_WRONLY | O_CREAT | (failIfExists ? O_EXCL : O_TRUNC);
+    Step();
     CFd fd = OpenRegularFile(to, flags);
     if (fd.Get() < 0) return false;
     File out(fd.Release());
@@ -683,6 +751,7 @@ bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExist
 }
 
 bool CreateDirectory(std::u16string_view path) {
+    Step();
     Beneath b;
     if (!Resolve(path, false, b)) return false;
     if (b.leaf.empty()) return Fail(EEXIST);
@@ -690,6 +759,7 @@ bool CreateDirectory(std::u16string_view path) {
 }
 
 bool RemoveDirectory(std::u16string_view path) {
+    Step();
     Beneath b;
     if (!Resolve(path, false, b)) return false;
     if (b.leaf.empty()) return Fail(EBUSY);
@@ -709,6 +779,7 @@ std::optional<uint64_t> FileTime(std::u16string_view path) {
 }
 
 bool SetFileTime(std::u16string_view path, uint64_t utcFileTime) {
+    Step();
     const timespec t = time::TimespecFromFileTime(utcFileTime);
     const timespec times[2] = {t, t};
     Beneath b;
@@ -743,18 +814,15 @@ bool ReplaceAllAtomically(std::u16string_view path, std::string_view bytes) {
     const int dir = target.parent.Get();
     // Unique per process, so two writers never share a half-written file.
     const std::string temporary = target.leaf + ".tmp" + std::to_string(::getpid());
+    Step();
     const int fd = ::openat(dir, temporary.c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return Fail(errno);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    const int error = done == bytes.size() && ::fsync(fd) == 0 ? 0 : (errno ? errno : EIO);
+    errno = 0;
+    const bool written = WriteFully(fd, bytes.data(), bytes.size());
+    const int error = written && ::fsync(fd) == 0 ? 0 : (errno ? errno : EIO);
     ::close(fd);
+    if (error == 0) Step();
     if (error == 0 && ::renameat(dir, temporary.c_str(), dir, target.leaf.c_str()) == 0)
         return true;
     const int failure = error ? error : errno;
@@ -774,3 +842,20 @@ bool MakeExecutable(std::u16string_view path) {
 }
 
 }  // namespace qv::files
+
+namespace qv::faults {
+
+void SetDiskFullAfter(int64_t bytes) {
+    files::Faults().diskLeft = bytes;
+}
+void SetKillAtStep(int64_t step) {
+    files::Faults().killAt = step;
+}
+int64_t StepsTaken() {
+    return files::Faults().steps.load();
+}
+void ResetSteps() {
+    files::Faults().steps = 0;
+}
+
+}  // namespace qv::faults

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -20,6 +21,14 @@ sockaddr_in Loopback(int port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     return addr;
+}
+
+// Each send is a whole message that the peer answers or acts on: waiting to merge it with the
+// next one (Nagle's algorithm, against the peer's delayed acknowledgement) only delays it, by up
+// to 40 ms when two messages go out back to back.
+void SendAtOnce(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 std::string Where(const char* what, int port) {
@@ -67,13 +76,17 @@ Result<Socket> Socket::ConnectLoopback(int port) {
         rc = ::connect(s.fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return Status::FromErrno(Where("connect", port));
+    SendAtOnce(s.fd_);
     return s;
 }
 
 Result<Socket> Socket::Accept() const {
     for (;;) {
         const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return Socket(fd);
+        if (fd >= 0) {
+            SendAtOnce(fd);
+            return Socket(fd);
+        }
         if (errno != EINTR) return Status::FromErrno("accept");
     }
 }
@@ -136,12 +149,23 @@ Result<size_t> Socket::Receive(void* data, size_t size) const {
     }
 }
 
-Status Socket::SetReceiveTimeout(uint32_t timeoutMs) const {
+namespace {
+
+Status SetTimeout(int fd, int option, uint32_t timeoutMs, const char* what) {
     timeval tv{static_cast<time_t>(timeoutMs / 1000),
                static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-        return Status::FromErrno("receive time-out");
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return Status::FromErrno(what);
     return {};
+}
+
+}  // namespace
+
+Status Socket::SetReceiveTimeout(uint32_t timeoutMs) const {
+    return SetTimeout(fd_, SO_RCVTIMEO, timeoutMs, "receive time-out");
+}
+
+Status Socket::SetSendTimeout(uint32_t timeoutMs) const {
+    return SetTimeout(fd_, SO_SNDTIMEO, timeoutMs, "send time-out");
 }
 
 void Socket::Shutdown() const {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -153,10 +154,46 @@ int FreePort() {
     std::uniform_int_distribution<int> pick(2000, 9999);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const int port = pick(random);
-        if (!BindLoopback(port, false).Valid()) continue;
+        // 3333 is the suite's default port: a running suite and one test listen there.
+        if (port == 3333 || !BindLoopback(port, false).Valid()) continue;
         return port;
     }
     throw std::runtime_error("no free port");
+}
+
+bool ListensOn(int pid, int port) {
+    // /proc/net/tcp: "sl local rem st ... inode", addresses in hex, state 0A is LISTEN.
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line, inode;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
+        in >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (address == local && state == "0A") break;
+        inode.clear();
+    }
+    if (inode.empty()) return false;
+    const std::string wanted = "socket:[" + inode + "]";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (fs::read_symlink(e.path(), ec).string() == wanted) return true;
+    return false;
+}
+
+int OpenDescriptors(int pid) {
+    std::error_code ec;
+    fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (ec) return -1;
+    int n = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return -1;
+        ++n;
+    }
+    return n;
 }
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {

@@ -33,13 +33,31 @@ TEST(Mask, Matching) {
         std::u16string mask, name;
         bool match;
     } cases[] = {
-        {u"*.*", u"README", true},   {u"*.*", u"a.b.c", true},   {u"*.*", u".hidden", true},
-        {u"*", u"x", true},          {u"*.exe", u"a.exe", true}, {u"*.exe", u"a.exe.txt", false},
-        {u"*.exe", u"a.EXE", false}, {u"?.txt", u"a.txt", true}, {u"?.txt", u"ab.txt", false},
-        {u"?.txt", u".txt", false},  {u"a?c", u"abc", true},     {u"a?c", u"abbc", false},
-        {u"a*c", u"ac", true},       {u"a*c", u"abXc", true},    {u"a*c", u"abXd", false},
-        {u"name", u"name", true},    {u"name", u"names", false}, {u"r*.*", u"readme", true},
+        {u"*.*", u"README", true},
+        {u"*.*", u"a.b.c", true},
+        {u"*.*", u".hidden", true},
+        {u"*", u"x", true},
+        {u"*.exe", u"a.exe", true},
+        {u"*.exe", u"a.exe.txt", false},
+        {u"*.exe", u"a.EXE", false},
+        {u"?.txt", u"a.txt", true},
+        {u"?.txt", u"ab.txt", false},
+        {u"?.txt", u".txt", false},
+        {u"a?c", u"abc", true},
+        {u"a?c", u"abbc", false},
+        {u"a*c", u"ac", true},
+        {u"a*c", u"abXc", true},
+        {u"a*c", u"abXd", false},
+        {u"name", u"name", true},
+        {u"name", u"names", false},
+        {u"r*.*", u"readme", true},
         {u"*.txt", u"txt", false},
+        // A name may hold '*' and '?' itself: the mask's star stays a wildcard there.
+        {u"*", u"*\x02", true},
+        {u"*.*", u"*evil.exe", true},
+        {u"*.exe", u"**.exe", true},
+        {u"?*", u"?x", true},
+        {u"*x", u"*y", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MatchMask(c.mask, c.name), c.match)
@@ -64,6 +82,12 @@ TEST_F(FilesTest, SearchReturnsEntriesInByteOrderWithoutDotEntries) {
     EXPECT_TRUE(qvtest::FoundNames(u"\\d\\*.zip").empty());
     EXPECT_EQ(LastError(), ENOENT);
     EXPECT_TRUE(qvtest::FoundNames(u"\\missing\\*.*").empty());
+}
+
+TEST_F(FilesTest, SearchFindsNamesThatHoldWildcardCharacters) {
+    for (const char* name : {"*a.exe", "?b", "c*"}) dev.WriteFile(std::string("\\") + name, "x");
+    EXPECT_EQ(qvtest::FoundNames(u"\\*.*"), (std::vector<std::u16string>{u"*a.exe", u"?b", u"c*"}));
+    EXPECT_EQ(qvtest::FoundNames(u"\\*"), (std::vector<std::u16string>{u"*a.exe", u"?b", u"c*"}));
 }
 
 TEST_F(FilesTest, PatternWithoutWildcardsFindsThatEntry) {

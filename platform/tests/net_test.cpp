@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -51,6 +53,33 @@ TEST(NetWait, AWakeupEndsTheWaitOnceAndIsKeptUntilSeen) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->readable);
     EXPECT_FALSE(r->woken);
+}
+
+TEST(NetWait, AListeningSocketReadsReadableWhileAClientWaitsToBeAccepted) {
+    Socket listening = Socket::ListenLoopback(0, 4).value();
+    auto r = listening.Wait(true, false, 0);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->readable);
+    Socket client = Socket::ConnectLoopback(listening.LocalPort()).value();
+    r = listening.Wait(true, false, 60'000);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->readable);
+    Socket server = listening.Accept().value();
+    r = listening.Wait(true, false, 0);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->readable);
+}
+
+TEST(NetSend, ASendTimeOutEndsASendToAPeerThatNeverReads) {
+    Pair p = Connected();
+    ASSERT_TRUE(p.server.SetSendTimeout(50));
+    const std::vector<char> block(1 << 16, 'x');
+    // The peer's receive buffer and our send buffer fill; then a send gives up instead of blocking.
+    qv::Status sent;
+    for (int i = 0; i < 100'000 && sent.ok(); ++i)
+        sent = p.server.SendAll(block.data(), block.size());
+    EXPECT_FALSE(sent.ok());
+    EXPECT_EQ(sent.code(), EAGAIN);
 }
 
 }  // namespace

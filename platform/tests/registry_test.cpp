@@ -1,7 +1,10 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -449,6 +452,58 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
             EXPECT_EQ(DwordFromData(reinterpret_cast<uint8_t*>(&value), 4),
                       static_cast<uint32_t>(i));
         }
+}
+
+// Another process holds the registry's write lock past the busy time-out, then dies holding it:
+// a writer gets a clear error, readers go on, and nothing written before or after is lost.
+TEST_F(RegistryTest, LockedByAnotherProcessPastItsBusyTimeOut) {
+    ASSERT_EQ(SetDword(Hive::CurrentUser, u"Software\\Kept", u"before", 1), ERROR_SUCCESS);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        sqlite3* db = nullptr;
+        // Written but never committed: the holder's change must vanish with it.
+        if (sqlite3_open(DbFile().c_str(), &db) != SQLITE_OK ||
+            sqlite3_exec(db, "BEGIN EXCLUSIVE; DELETE FROM vals", nullptr, nullptr, nullptr) !=
+                SQLITE_OK)
+            _exit(1);
+        const char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+
+    EXPECT_EQ(SetDword(Hive::CurrentUser, u"Software\\Kept", u"during", 2),
+              ERROR_REGISTRY_IO_FAILED);
+    EXPECT_NE(LastErrorText().find("locked"), std::string::npos) << LastErrorText();
+    EXPECT_NE(LastErrorText().find(DbFile().string()), std::string::npos) << LastErrorText();
+    EXPECT_EQ(GetDword(Hive::CurrentUser, u"Software\\Kept", u"before"), 1u);
+
+    kill(holder, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(SetDword(Hive::CurrentUser, u"Software\\Kept", u"after", 3), ERROR_SUCCESS);
+    EXPECT_EQ(GetDword(Hive::CurrentUser, u"Software\\Kept", u"before"), 1u);
+    EXPECT_EQ(GetDword(Hive::CurrentUser, u"Software\\Kept", u"during"), std::nullopt);
+    EXPECT_EQ(GetDword(Hive::CurrentUser, u"Software\\Kept", u"after"), 3u);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(DbFile().c_str(), &db), SQLITE_OK);
+    std::string check;
+    sqlite3_exec(
+        db, "PRAGMA integrity_check",
+        [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+            return 0;
+        },
+        &check, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(check, "ok");
 }
 
 TEST_F(RegistryTest, PacingFollowsTheDeviceSetting) {

@@ -126,8 +126,9 @@ int32_t MessageId(const Body& body) {
 ScanRequest DecodeScanRequest(const Body& body) {
     const uint8_t* p = Payload(body);
     ScanRequest r;
-    r.root = GetText(p + request::kRoot, engine::kScanRootChars);
-    r.mask = GetText(p + request::kMask, engine::kScanMaskChars);
+    // A field without its terminator is cut where the terminator belongs, as the sender cuts.
+    r.root = GetText(p + request::kRoot, engine::kScanRootChars - 1);
+    r.mask = GetText(p + request::kMask, engine::kScanMaskChars - 1);
     r.subFolders = GetI32(p + request::kSubFolders);
     if (MessageId(body) != kMsgSearch) return r;
     std::memcpy(r.pattern.data(), p + request::kPattern, engine::kMaxPatternLength);

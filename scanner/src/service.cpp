@@ -15,7 +15,16 @@ namespace {
 constexpr uint32_t kPollMilliseconds = 15;
 constexpr uint32_t kAcceptRetryMilliseconds = 250;
 constexpr uint32_t kReceiverJoinMilliseconds = 1000;
-constexpr int kListenBacklog = 5;
+// One connection is served at a time; a burst of clients waits in the kernel's queue instead of
+// having its connection attempts dropped and retried seconds later.
+constexpr int kListenBacklog = 128;
+// No client can lock the others out. A frame must be complete this long after its first byte
+// (a client sends a frame in one call, so only a stalled or hostile one takes longer); a reply
+// that finds no room in the send buffer for this long means the client stopped reading; a
+// connection silent for this long gives way when another client is waiting to be accepted.
+constexpr uint32_t kFrameBoundMilliseconds = 2000;
+constexpr uint32_t kSendBoundMilliseconds = 2000;
+constexpr uint32_t kIdleBoundMilliseconds = 2000;
 
 }  // namespace
 
@@ -64,10 +73,14 @@ void CFileScannerService::Run() {
                 continue;
             body = m_rxBody;
             generation = m_nRxGeneration;
+        }
+        Dispatch(body, generation);
+        {
+            std::lock_guard lock(m_mtxSlots);
             m_bMessageReady = false;
         }
         m_cvSlots.notify_all();
-        Dispatch(body, generation);
+        m_wakeReceiver.Signal();
     }
 }
 
@@ -103,17 +116,17 @@ void CFileScannerService::Dispatch(const protocol::Body& body, uint64_t generati
 }
 
 void CFileScannerService::PostReply(const protocol::Frame& frame, uint64_t generation) {
-    std::unique_lock lock(m_mtxSlots);
-    for (;;) {
+    {
+        std::unique_lock lock(m_mtxSlots);
+        // The receiver sends the waiting reply, or closes a connection that does not take it
+        // within the send bound.
+        while (generation == m_nConnectionGeneration && m_bReplyReady)
+            m_cvSlots.wait_for(lock, std::chrono::milliseconds(kPollMilliseconds));
         if (generation != m_nConnectionGeneration) return;  // its client has gone
-        if (!m_bReplyReady) {
-            m_txFrame = frame;
-            m_bReplyReady = true;
-            return;
-        }
-        // The receiver sends the waiting reply within its round.
-        m_cvSlots.wait_for(lock, std::chrono::milliseconds(1));
+        m_txFrame = frame;
+        m_bReplyReady = true;
     }
+    m_wakeReceiver.Signal();
 }
 
 void CFileScannerService::ThrdCommandReceiver() {
@@ -145,6 +158,7 @@ void CFileScannerService::ThrdCommandReceiver() {
             ++m_nConnectionGeneration;
             m_bReplyReady = false;
         }
+        m_cvSlots.notify_all();
         {
             std::lock_guard lock(m_mtxSockets);
             m_pConnection = nullptr;
@@ -155,8 +169,19 @@ void CFileScannerService::ThrdCommandReceiver() {
     }
 }
 
+bool CFileScannerService::ClientWaiting() const {
+    const Result<net::Readiness> ready = m_sockListen.Wait(true, false, 0);
+    return ready && ready->readable;
+}
+
 void CFileScannerService::ServeConnection(const net::Socket& connection, uint64_t generation) {
+    // A send that can place no byte of a reply within the bound fails: the client stopped reading.
+    if (!connection.SetSendTimeout(kSendBoundMilliseconds)) return;
     protocol::FrameReceiver receiver;
+    uint32_t lastHeard = time::TickCount();  // the last byte received or reply sent
+    uint32_t frameStart = 0;                 // the first byte of the frame being received
+    uint32_t replySince = 0;                 // the waiting reply was first seen
+    bool replySeen = false;
     for (;;) {
         bool messageWaiting = false, replyWaiting = false;
         {
@@ -164,9 +189,22 @@ void CFileScannerService::ServeConnection(const net::Socket& connection, uint64_
             messageWaiting = m_bMessageReady;
             replyWaiting = m_bReplyReady;
         }
-        // Until the dispatcher took the last command, the next one stays in the socket.
+        const uint32_t now = time::TickCount();
+        if (receiver.Partial() && now - frameStart >= kFrameBoundMilliseconds) return;
+        if (!replyWaiting) {
+            replySeen = false;
+        } else if (!replySeen) {
+            replySeen = true;
+            replySince = now;
+        } else if (now - replySince >= kSendBoundMilliseconds) {
+            return;  // the client does not read its replies
+        }
+        if (!messageWaiting && !replyWaiting && !receiver.Partial() &&
+            now - lastHeard >= kIdleBoundMilliseconds && ClientWaiting())
+            return;
+        // Until the dispatcher handled the last command, the next one stays in the socket.
         const Result<net::Readiness> ready =
-            connection.Wait(!messageWaiting, replyWaiting, kPollMilliseconds);
+            connection.Wait(!messageWaiting, replyWaiting, kPollMilliseconds, &m_wakeReceiver);
         if (!ready || ready->error) return;
         if (ready->writable) {
             protocol::Frame frame;
@@ -181,22 +219,32 @@ void CFileScannerService::ServeConnection(const net::Socket& connection, uint64_
             }
             m_cvSlots.notify_all();
             if (send && !protocol::SendFrame(connection, frame)) return;
+            if (send) lastHeard = time::TickCount();
         }
         if (ready->readable) {
             if (messageWaiting) {
-                // The peer hung up behind a command not yet taken: let the dispatcher take it.
+                // The peer hung up behind a command not yet handled: let the dispatcher take it.
                 std::unique_lock lock(m_mtxSlots);
                 m_cvSlots.wait_for(lock, std::chrono::milliseconds(kPollMilliseconds),
                                    [this] { return !m_bMessageReady; });
                 continue;
             }
-            if (receiver.Receive(connection) != protocol::FrameReceiver::Result::Complete) return;
-            {
-                std::lock_guard lock(m_mtxSlots);
-                m_rxBody = receiver.body();
-                m_nRxGeneration = generation;
-                m_bMessageReady = true;
+            const bool started = receiver.Partial();
+            switch (receiver.ReceiveSome(connection)) {
+                case protocol::FrameReceiver::Step::Closed:
+                    return;
+                case protocol::FrameReceiver::Step::NeedMore:
+                    if (!started) frameStart = time::TickCount();
+                    break;
+                case protocol::FrameReceiver::Step::Complete: {
+                    std::lock_guard lock(m_mtxSlots);
+                    m_rxBody = receiver.body();
+                    m_nRxGeneration = generation;
+                    m_bMessageReady = true;
+                    break;
+                }
             }
+            lastHeard = time::TickCount();
             m_cvSlots.notify_all();
         }
     }

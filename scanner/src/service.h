@@ -27,6 +27,8 @@ private:
     void ThrdTerminate();
     void ThrdCommandReceiver();
     void ServeConnection(const net::Socket& connection, uint64_t generation);
+    // Another client is waiting to be accepted.
+    bool ClientWaiting() const;
     void Dispatch(const protocol::Body& body, uint64_t generation);
     void PostReply(const protocol::Frame& frame, uint64_t generation);
 
@@ -46,10 +48,11 @@ private:
     net::Socket m_sockListen;
     const net::Socket* m_pConnection = nullptr;
 
-    // One received frame waits here until the dispatcher takes it; the receiver reads the next
-    // frame only after that, so no command is overwritten.
+    // One received frame waits here until the dispatcher has handled it; the receiver reads the
+    // next frame only after that, so no command is overwritten and each command's effects (a
+    // started job, a posted reply) are in place before the next one is read.
     std::mutex m_mtxSlots;
-    std::condition_variable m_cvSlots;  // a frame arrived, or the dispatcher took one
+    std::condition_variable m_cvSlots;  // a slot filled or emptied, or the connection ended
     protocol::Body m_rxBody{};
     bool m_bMessageReady = false;
     uint64_t m_nRxGeneration = 0;
@@ -58,6 +61,8 @@ private:
     protocol::Frame m_txFrame{};
     bool m_bReplyReady = false;
     uint64_t m_nConnectionGeneration = 0;
+    // Ends the receiver's wait at once: a command was handled (the slot is free), a reply posted.
+    net::Wakeup m_wakeReceiver;
 };
 
 }  // namespace qv::scanner

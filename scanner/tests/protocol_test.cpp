@@ -109,6 +109,16 @@ TEST(Frames, TextIsCutToItsFieldAndStaysTerminated) {
     EXPECT_EQ(f[P(127)], 0);
 }
 
+TEST(Frames, FieldWithoutTerminatorIsCutWhereItBelongs) {
+    // A peer that fills the root and mask fields to the end: the reader keeps 63 and 31
+    // characters, as a sender would have cut them, never the whole field.
+    Frame f = EncodeScan(ScanRequest{});
+    for (size_t i = 0; i < 64 + 32; ++i) qv::bytes::PutU16(&f[P(2 * i)], u'x');
+    const ScanRequest back = DecodeScanRequest(BodyOf(f));
+    EXPECT_EQ(back.root, std::u16string(63, u'x'));
+    EXPECT_EQ(back.mask, std::u16string(31, u'x'));
+}
+
 TEST(Frames, InfectedReplyLayoutAndEndOfList) {
     InfectedReply r{0, {3, {}, {}, 0, {}, 42}};
     qv::engine::SetField(r.entry.Path, u"\\Storage\\Docs");

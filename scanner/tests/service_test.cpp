@@ -1,13 +1,18 @@
 // Starts the real QVFileScanner on a temporary device and talks to it with a raw socket client
 // that builds and reads frames byte by byte, independent of the service's own codec.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "platform/net.h"
 #include "platform/objects.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -155,6 +160,18 @@ public:
         const qv::Result<size_t> n = socket_.Receive(&c, 1);
         return n && *n == 0;
     }
+    // Reads whatever the service sent until the connection ends: true when the service closed it
+    // (an orderly end, or a reset because requests were left unread), false when nothing ended it
+    // within the receive time-out.
+    bool EndedByPeer() {
+        std::vector<uint8_t> sink(1 << 16);
+        for (;;) {
+            const qv::Result<size_t> n = socket_.Receive(sink.data(), sink.size());
+            if (!n) return n.status().code() != EAGAIN;
+            if (*n == 0) return true;
+        }
+    }
+    const qv::net::Socket& Raw() const { return socket_; }
 
 private:
     qv::net::Socket socket_;
@@ -188,6 +205,14 @@ protected:
         return Start("-kt6271 -port=" + std::to_string(port) +
                      " -root=[\\Program Files\\QV Suite] -quarantine=\\Data\\Quarantine Box");
     }
+    // Started and listening: a port that another program took meanwhile (the ports are picked at
+    // random and other runs pick too) fails here instead of the test's client talking to it.
+    qv::process::Process& StartServing() {
+        qv::process::Process& p = StartService();
+        EXPECT_TRUE(qvtest::WaitFor([&] { return qvtest::ListensOn(p.Pid(), port); }, 20000))
+            << "the service does not listen on port " << port;
+        return p;
+    }
     bool Stop() {
         auto ev = qv::objects::Event::Open(qv::text::Format("QVFS_%d", port));
         return ev.Valid() && ev.Set();
@@ -214,7 +239,7 @@ protected:
 
 TEST_F(ScannerServiceTest, VirusScanCountsAndListsInfectedFilesAndSkipsTheQuarantine) {
     MakeTree();
-    StartService();
+    StartServing();
     Client c(port);
     ASSERT_TRUE(c.Connected());
     c.Send(ScanFrame("\\Data", "*.*", 1));
@@ -250,7 +275,7 @@ TEST_F(ScannerServiceTest, SearchScanCountsThePattern) {
     std::u16string wide = u"xx needle yy Needle";
     dev.WriteFile("\\Docs\\w.txt",
                   std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2));
-    StartService();
+    StartServing();
     Client c(port);
     const Bytes needle = {'n', 'e', 'e', 'd', 'l', 'e'};
     c.Send(SearchFrame("\\Docs", "*.txt", needle, 1, 1));
@@ -275,7 +300,7 @@ TEST_F(ScannerServiceTest, SearchScanCountsThePattern) {
 }
 
 TEST_F(ScannerServiceTest, NextInfectedBeforeAnyScanIsTheEndOfTheList) {
-    StartService();
+    StartServing();
     Client c(port);
     const Entry e = c.GetEntry(0);
     EXPECT_EQ(e.index, -1);
@@ -287,7 +312,7 @@ TEST_F(ScannerServiceTest, NextInfectedBeforeAnyScanIsTheEndOfTheList) {
 
 TEST_F(ScannerServiceTest, FramesInPiecesAndBackToBackRequests) {
     MakeTree();
-    StartService();
+    StartServing();
     Client c(port);
     const Bytes f = Frame(2, 536);
     for (size_t i = 0; i < f.size(); ++i) c.SendRaw(&f[i], 1);
@@ -311,8 +336,49 @@ TEST_F(ScannerServiceTest, FramesInPiecesAndBackToBackRequests) {
     EXPECT_EQ(c.WaitForJobEnd().infected, 2);
 }
 
+// A command takes effect before the next one is answered: the counters asked for right after a
+// search never show the state before it, however the two requests arrive (one send, two sends,
+// a frame split across them). Jobs alternate between folders of 2 and 3 files, so the last job's
+// results cannot pass for the new one's.
+TEST_F(ScannerServiceTest, ACountersRequestAfterASearchAlwaysSeesThatSearch) {
+    dev.WriteFile("\\Two\\a.txt", "needle");
+    dev.WriteFile("\\Two\\b.txt", "needle needle");
+    for (const char* name : {"a", "b", "c"})
+        dev.WriteFile("\\Three\\" + std::string(name) + ".txt", "needle");
+    StartServing();
+    Client c(port);
+    const Bytes needle = {'n', 'e', 'e', 'd', 'l', 'e'};
+    for (int i = 0; i < 150; ++i) {
+        SCOPED_TRACE(i);
+        const int files = i % 2 == 0 ? 2 : 3;
+        const Bytes search = SearchFrame(files == 2 ? "\\Two" : "\\Three", "*.txt", needle, 0, 1);
+        const Bytes counters = Frame(2, 536);
+        if (i % 3 == 0) {
+            Bytes both = search;
+            both.insert(both.end(), counters.begin(), counters.end());
+            c.Send(both);
+        } else if (i % 3 == 1) {
+            c.Send(search);
+            c.Send(counters);
+        } else {
+            Bytes split = search;
+            split.insert(split.end(), counters.begin(), counters.begin() + 500);
+            c.Send(split);
+            c.SendRaw(counters.data() + 500, counters.size() - 500);
+        }
+        const Bytes r = c.Receive();
+        ASSERT_EQ(r.size(), 1038u);
+        if (Get32(r, 23) == 0) {
+            ASSERT_EQ(Get32(r, 11), files) << "a finished job must be this one";
+        }
+        const Counters done = c.WaitForJobEnd();
+        ASSERT_EQ(done.files, files);
+        ASSERT_EQ(done.infected, files);
+    }
+}
+
 TEST_F(ScannerServiceTest, GarbageBeforeTheFrameStart) {
-    StartService();
+    StartServing();
     {
         Client c(port);
         for (int i = 0; i < 2; ++i) {
@@ -337,7 +403,7 @@ TEST_F(ScannerServiceTest, GarbageBeforeTheFrameStart) {
 TEST_F(ScannerServiceTest, ReconnectingClientReadsTheJobThatRanMeanwhile) {
     for (int i = 0; i < 60; ++i) dev.WriteFile("\\Many\\f" + std::to_string(i) + ".txt", "x x");
     PaceTheService();
-    StartService();
+    StartServing();
     {
         Client c(port);
         c.Send(SearchFrame("\\Many", "*.*", {'x'}, 0, 1));
@@ -355,7 +421,7 @@ TEST_F(ScannerServiceTest, ReconnectingClientReadsTheJobThatRanMeanwhile) {
 TEST_F(ScannerServiceTest, StopRequestEndsTheJobEarly) {
     for (int i = 0; i < 200; ++i) dev.WriteFile("\\Big\\f" + std::to_string(i) + ".txt", "x");
     PaceTheService();
-    StartService();
+    StartServing();
     Client c(port);
     c.Send(SearchFrame("\\Big", "*.*", {'x'}, 0, 1));
     EXPECT_EQ(c.GetCounters().inProgress, 1);
@@ -369,7 +435,7 @@ TEST_F(ScannerServiceTest, ScanRequestWhileAJobRunsIsRefused) {
     MakeTree();
     for (int i = 0; i < 60; ++i) dev.WriteFile("\\Many\\f" + std::to_string(i) + ".txt", "x");
     PaceTheService();
-    StartService();
+    StartServing();
     Client c(port);
     c.Send(SearchFrame("\\Many", "*.*", {'x'}, 0, 1));
     EXPECT_EQ(c.GetCounters().inProgress, 1);
@@ -383,7 +449,7 @@ TEST_F(ScannerServiceTest, ScanRequestWhileAJobRunsIsRefused) {
 }
 
 TEST_F(ScannerServiceTest, WaitCursorGoesToTheUserInterface) {
-    StartService();
+    StartServing();
     Client c(port);
     c.Send(IndexFrame(7, 1));
     c.Send(IndexFrame(7, 0));
@@ -399,7 +465,7 @@ TEST_F(ScannerServiceTest, WaitCursorGoesToTheUserInterface) {
 TEST_F(ScannerServiceTest, StopEventDuringAScanEndsTheProcessWithZero) {
     for (int i = 0; i < 200; ++i) dev.WriteFile("\\Big\\f" + std::to_string(i) + ".txt", "x");
     PaceTheService();
-    auto& p = StartService();
+    auto& p = StartServing();
     Client c(port);
     c.Send(SearchFrame("\\Big", "*.*", {'x'}, 0, 1));
     EXPECT_EQ(c.GetCounters().inProgress, 1);
@@ -428,7 +494,7 @@ TEST_F(ScannerServiceTest, StartUpFailures) {
 }
 
 TEST_F(ScannerServiceTest, SecondInstanceOnThePortEndsSilently) {
-    auto& first = StartService();
+    auto& first = StartServing();
     Client c(port);
     ASSERT_TRUE(c.Connected());
     EXPECT_EQ(StartService().Wait(20000), 255);
@@ -438,7 +504,7 @@ TEST_F(ScannerServiceTest, SecondInstanceOnThePortEndsSilently) {
 }
 
 TEST_F(ScannerServiceTest, ListensOnLoopbackOnly) {
-    StartService();
+    StartServing();
     Client c(port);
     ASSERT_TRUE(c.Connected());
     // /proc/net/tcp: local address in hex, state 0A is LISTEN.
@@ -482,3 +548,138 @@ TEST_F(ScannerServiceTest, PortTakesAtMostFourDigits) {
 }
 
 }  // namespace
+
+// What each open descriptor of a process refers to, for a failure message.
+std::string DescriptorTargets(int pid) {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        out +=
+            e.path().filename().string() + " -> " + fs::read_symlink(e.path(), ec).string() + "\n";
+    return out;
+}
+
+// One connection is served at a time, yet no client locks the others out: past a bound of two
+// seconds the service closes a connection that holds part of a frame, one that stays silent while
+// another client waits, and one that leaves its replies unread.
+class ServiceBoundsTest : public ScannerServiceTest {};
+
+TEST_F(ServiceBoundsTest, AStalledOrSilentClientGivesWayToTheNext) {
+    struct Case {
+        const char* what;
+        std::function<void(Client&)> act;
+    } cases[] = {
+        {"connects and sends nothing", [](Client&) {}},
+        {"stops halfway through a frame",
+         [](Client& c) {
+             const Bytes f = Frame(2, 536);
+             c.SendRaw(f.data(), 500);
+         }},
+        {"sends two bytes that could still begin a frame", [](Client& c) { c.SendRaw("<B", 2); }},
+        {"sends a start that is not a frame's", [](Client& c) { c.SendRaw("garbage", 7); }},
+        {"is silent after a round trip", [](Client& c) { EXPECT_EQ(c.GetCounters().files, 0); }},
+    };
+    StartServing();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Client holder(port);
+        ASSERT_TRUE(holder.Connected());
+        k.act(holder);
+        // Served at all only once the holder's connection is closed: without the bounds this
+        // waits until the client's receive time-out.
+        Client next(port);
+        EXPECT_EQ(next.GetCounters().inProgress, 0);
+        EXPECT_TRUE(holder.EndedByPeer());
+    }
+}
+
+TEST_F(ServiceBoundsTest, ASilentClientKeepsItsConnectionWhileNobodyWaitsButAStalledFrameDoesNot) {
+    StartServing();
+    {
+        Client c(port);
+        EXPECT_EQ(c.GetCounters().inProgress, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(c.GetCounters().inProgress, 0);
+    }
+    Client stalled(port);
+    const Bytes f = Frame(2, 536);
+    stalled.SendRaw(f.data(), 700);
+    EXPECT_TRUE(stalled.ClosedByPeer());
+}
+
+TEST_F(ServiceBoundsTest, AClientThatNeverReadsItsRepliesIsClosed) {
+    StartServing();
+    Client greedy(port);
+    ASSERT_TRUE(greedy.Connected());
+    // Requests until the buffers both ways are full and the service stops reading; the client's
+    // own sends then give up instead of blocking the test.
+    ASSERT_TRUE(greedy.Raw().SetSendTimeout(500));
+    Bytes burst;
+    for (int i = 0; i < 64; ++i) {
+        const Bytes f = Frame(2, 536);
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    qv::Status sent;
+    for (int i = 0; i < 100'000 && sent.ok(); ++i)
+        sent = greedy.Raw().SendAll(burst.data(), burst.size());
+    ASSERT_FALSE(sent.ok()) << "the service kept reading from a client that never reads";
+    Client next(port);
+    EXPECT_EQ(next.GetCounters().inProgress, 0);
+    EXPECT_TRUE(greedy.EndedByPeer());
+}
+
+// Under load while a scan runs: 1 000 clients that connect, send garbage and leave, then 100 that
+// connect at once. Afterwards the service still serves, the job went on, and the service holds no
+// descriptor more than before.
+TEST_F(ServiceBoundsTest, StillServesAfterALoadOfHostileAndConcurrentClients) {
+    // Paced, a search takes 15 ms a file: the job outlasts the load by far, and is stopped after.
+    for (int i = 0; i < 2000; ++i) dev.WriteFile("\\Many\\f" + std::to_string(i) + ".txt", "x x");
+    PaceTheService();
+    auto& service = StartServing();
+    dev.WriteFile("\\One\\f.txt", "x x");
+    int before = 0;
+    {
+        Client c(port);
+        // A first job opens what the service opens only once, on first use (the registry).
+        c.Send(SearchFrame("\\One", "*.*", {'x'}, 0, 1));
+        ASSERT_EQ(c.WaitForJobEnd().infected, 1);
+        before = qvtest::OpenDescriptors(service.Pid());
+        ASSERT_GT(before, 0);
+        c.Send(SearchFrame("\\Many", "*.*", {'x'}, 0, 1));
+        ASSERT_EQ(c.GetCounters().inProgress, 1);
+    }
+
+    const std::string kinds[] = {"garbage\r\n", std::string("<B>\x01\0\0\0", 7), "<E><E><E>",
+                                 std::string(2000, '\xff'), ""};
+    for (int i = 0; i < 1000; ++i) {
+        Client c(port);
+        ASSERT_TRUE(c.Connected()) << "cycle " << i;
+        const std::string& garbage = kinds[i % std::size(kinds)];
+        if (!garbage.empty()) c.SendRaw(garbage.data(), garbage.size());
+    }
+
+    std::atomic<int> served{0}, running{0};
+    std::vector<std::thread> burst;
+    for (int i = 0; i < 100; ++i)
+        burst.emplace_back([&] {
+            Client c(port);
+            if (!c.Connected()) return;
+            const Counters k = c.GetCounters();
+            if (k.files >= 0) ++served;
+            if (k.inProgress == 1) ++running;
+        });
+    for (auto& t : burst) t.join();
+    EXPECT_EQ(served.load(), 100);
+    EXPECT_EQ(running.load(), 100) << "the job should have outlasted the load";
+
+    Client last(port);
+    ASSERT_TRUE(last.Connected());
+    last.Send(IndexFrame(3, 0));
+    const Counters done = last.WaitForJobEnd();
+    EXPECT_EQ(done.inProgress, 0);
+    EXPECT_GT(done.files, 0);
+    EXPECT_GE(done.infected, done.files - 1);  // the file being searched at the stop is not
+    EXPECT_EQ(last.AllEntries().size(), static_cast<size_t>(done.infected));
+    // One connection open, as before; every other was closed by the service.
+    EXPECT_LE(qvtest::OpenDescriptors(service.Pid()), before) << DescriptorTargets(service.Pid());
+}

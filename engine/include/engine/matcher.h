@@ -70,6 +70,10 @@ private:
 
 class CLiteralScanner;
 
+// Whether the large-set matcher may use the processor's vector gathers where it has them (the
+// default); the answers are the same either way, which the tests check.
+void AllowVectorLookups(bool allow);
+
 // One reader's matcher: its table, its block buffer and the path of its own database file.
 // One thread at a time uses it.
 class CSignatureMatcher {

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace qv::files {
+class File;
+}
+
 namespace qv::engine {
 
 constexpr size_t kVirusRecordSize = 332;
@@ -58,6 +62,9 @@ constexpr uint32_t kEndOfTable = 0xFFFFFFFF;
 extern const std::array<ExtensionRow, 12> kExtensionTable;
 
 class CLiteralSet;
+class CPayloadReader;
+class CPayloadWriter;
+struct MatcherCacheKey;
 
 // One reader's table: at least `minimumRecords` slots, more when the file holds more.
 class CVirusDatabase {
@@ -91,8 +98,17 @@ public:
 
 private:
     friend std::optional<std::string> BuildMatcherCache(std::string_view databaseBytes);
+    void Clear();
     // Adds the records of `length` stored (scrambled) bytes, a multiple of the record size.
     void AppendStored(const uint8_t* stored, size_t length);
+    // The table and its matcher from an open cache file made for `key`; false (and the table
+    // empty) when the cache is not whole and undamaged.
+    bool ReadCache(files::File& cache, const MatcherCacheKey& key);
+    // The cache's payload: the table, then the matcher.
+    void WritePayload(CPayloadWriter& out) const;
+    bool ReadPayload(CPayloadReader& in);
+    // Replaces the cache at `path` in one step.
+    bool WriteCache(std::u16string_view path, const MatcherCacheKey& key) const;
 
     // A record without the zero bytes that end its name and signature fields: a million
     // records then take tens of megabytes, not hundreds.

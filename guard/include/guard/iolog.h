@@ -47,6 +47,9 @@ struct IoLogRecord {
     static IoLogRecord Decode(const uint8_t* bytes, size_t size);
 };
 
+// The record's block of the text export; empty for a type the log never writes.
+std::string ExportBlock(const IoLogRecord& record);
+
 class CIoLog final : public IChangeLog {
 public:
     using Clock = std::function<time::SystemTime()>;

@@ -181,10 +181,13 @@ CDesktop::CDesktop() {
 
 CDesktop::~CDesktop() {
     if (g_exiting) {
-        // The process ends anyway: leave Qt's objects to it.
-        (void)m_tray.release();
-        (void)m_bubbles.release();
-        (void)m_app.release();
+        // The process ends anyway: Qt's objects are left to it, still held.
+        static struct {
+            CTrayIcons* tray;
+            CBubbles* bubbles;
+            QApplication* app;
+        } kept;
+        kept = {m_tray.release(), m_bubbles.release(), m_app.release()};
         return;
     }
     m_tray.reset();

@@ -12,6 +12,9 @@ namespace qv::device {
 // QV_DEVICE, else $XDG_DATA_HOME/quorvantis, else ~/.local/share/quorvantis. Created if missing,
 // with its fs/ folder.
 std::filesystem::path Root();
+// Whether the device's folder is still there. A program whose device was removed under it can
+// no longer be reached through the device's named objects, nor reach anything of it.
+bool Exists();
 // The host folder that is the device path "\".
 std::filesystem::path FsRoot();
 

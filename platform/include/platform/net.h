@@ -65,6 +65,8 @@ public:
     Result<size_t> Receive(void* data, size_t size) const;
     // A receive that waits longer than this fails (EAGAIN): for tests that must not hang.
     Status SetReceiveTimeout(uint32_t timeoutMs) const;
+    // A send that can place no byte for longer than this fails (EAGAIN): the peer stopped reading.
+    Status SetSendTimeout(uint32_t timeoutMs) const;
     // Ends both directions; wakes Accept and Receive in other threads.
     void Shutdown() const;
     void Close();

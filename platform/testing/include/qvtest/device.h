@@ -55,6 +55,11 @@ qv::net::Socket BindLoopback(int port, bool listen);
 // A connection to that loopback port, tried again until timeoutMs has passed; invalid when none
 // came.
 qv::net::Socket ConnectLoopback(int port, int timeoutMs);
+// Whether the process with that identifier is the one listening on 127.0.0.1:port (a test then
+// knows that its client reaches the program it started, not another that holds the port).
+bool ListensOn(int pid, int port);
+// Descriptors the process with that identifier holds open (its /proc/PID/fd); -1 when unreadable.
+int OpenDescriptors(int pid);
 // Polls `condition` every 10 ms for at most `timeoutMs`; true when it held.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
 
