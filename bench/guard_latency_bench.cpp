@@ -1,9 +1,13 @@
-// How long a new file takes to reach the real QVGuard's I/O log, pacing on and off, beside
-// inotifywait (Debian inotify-tools) noticing the same creation. The device holds 5 900 files in
-// 200 folders, near the guard's limit of 5 998. Without inotifywait on PATH that column is skipped.
+// How long a new file takes to reach the real QVGuard's I/O log, pacing on and off, with the
+// kernel's change notifications and with polling forced (as before them), beside inotifywait
+// (Debian inotify-tools) noticing the same creation; and what the guard costs while nothing
+// changes. The device holds 5 998 files when the last creation is in, the guard's limit.
+// Without inotifywait on PATH that column is skipped.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +34,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/watch.h"
 #include "qvtest/device.h"
 
 extern char** environ;
@@ -40,7 +46,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFolders = 200;
-constexpr int kFiles = 5900;
+constexpr int kDeviceFiles = 5998;
+constexpr int kIdleSeconds = 5;
 constexpr char kInstall[] = "\\QV";
 
 fs::path BinDir() {
@@ -142,9 +149,38 @@ uint64_t CpuTicks(int pid) {
     return utime + stime;
 }
 
-void Run(bool pacing, int trials) {
+// Wakes when the file is written to, so that latencies below a polling step are seen.
+class FileWrites {
+public:
+    explicit FileWrites(const fs::path& file) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        inotify_add_watch(m_fd, file.c_str(), IN_MODIFY);
+    }
+    ~FileWrites() { close(m_fd); }
+    // True when the condition held before the time was up, checked after each write.
+    bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!condition()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{m_fd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+            char buffer[4096];
+            while (read(m_fd, buffer, sizeof buffer) > 0) {
+            }
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+};
+
+void Run(bool pacing, bool notified, int trials) {
     qvtest::TempDevice dev;
-    for (int i = 0; i < kFiles; ++i) {
+    // The database and the trials' files make up the rest of the device's 5 998.
+    const int files = kDeviceFiles - 1 - trials;
+    for (int i = 0; i < files; ++i) {
         const fs::path dir = dev.Fs() / ("folder" + std::to_string(i % kFolders));
         fs::create_directories(dir);
         std::ofstream(dir / ("file" + std::to_string(i) + ".dat")) << i;
@@ -157,6 +193,8 @@ void Run(bool pacing, int trials) {
                         text::Utf8ToUtf16(kInstall));
     registry::SetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing",
                        pacing ? 1 : 0);
+    registry::SetDword(registry::Hive::LocalMachine, watch::kSettingKey, watch::kSettingName,
+                       notified ? 1 : 0);
     const uint32_t values[] = {0, 1, 1, 1, 0, 1};
     for (size_t i = 0; i < guard::kGuardSettingCount; ++i)
         registry::SetDword(registry::Hive::CurrentUser, guard::kGuardSettingsKey,
@@ -180,6 +218,7 @@ void Run(bool pacing, int trials) {
         std::printf("the guard never started watching\n");
         return;
     }
+    FileWrites logWrites(log);
     const uint64_t cpuStart = CpuTicks(guardProcess->Pid());
     const auto wallStart = Clock::now();
 
@@ -200,7 +239,7 @@ void Run(bool pacing, int trials) {
         const off_t before = records();
         const auto created = Clock::now();
         fs::rename(staging, dev.Host("\\Bench") / name);
-        if (!qvtest::WaitFor([&] { return records() > before; }, 300000)) {
+        if (!logWrites.WaitFor([&] { return records() > before; }, 300000)) {
             std::printf("no record for %s\n", name.c_str());
             continue;
         }
@@ -213,15 +252,24 @@ void Run(bool pacing, int trials) {
     const double wall = Ms(Clock::now() - wallStart) / 1000;
     const double cpu =
         static_cast<double>(CpuTicks(guardProcess->Pid()) - cpuStart) / sysconf(_SC_CLK_TCK);
-    std::printf("pacing %s: %d files created while the guard watched %d files\n",
-                pacing ? "on" : "off", trials, kFiles);
+    // Nothing changes for a while: what watching alone costs (the background scan included).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t idleStart = CpuTicks(guardProcess->Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+    const double idle =
+        static_cast<double>(CpuTicks(guardProcess->Pid()) - idleStart) / sysconf(_SC_CLK_TCK);
+    std::printf("pacing %s, %s: %d files created while the guard watched %d files\n",
+                pacing ? "on" : "off", notified ? "notifications" : "polling", trials, files + 1);
     toLog.Print("creation -> I/O log record");
     if (watch)
         toInotify.Print("creation -> inotifywait");
     else
         std::printf("  inotifywait not found (Debian inotify-tools): comparison skipped\n");
-    std::printf("  guard process CPU: %.2f s over %.1f s wall (%.0f%% of one core)\n", cpu, wall,
-                100 * cpu / wall);
+    std::printf("  guard process CPU: %.2f s over %.1f s of trials (%.1f%% of one core)\n", cpu,
+                wall, 100 * cpu / wall);
+    std::printf(
+        "  guard process CPU while nothing changes: %.2f s over %d s (%.2f%% of one core)\n", idle,
+        kIdleSeconds, 100 * idle / kIdleSeconds);
     // The end on request: "@QVGuardStarted@" signalled, as CloseSentryWatch does.
     bool existed = false;
     const objects::Handle started =
@@ -243,10 +291,15 @@ void Run(bool pacing, int trials) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // guard_latency_bench [TRIALS [off|on]]: both pacing modes unless one is named.
+    // guard_latency_bench [TRIALS [off|on|both [notified|polling|both]]]: everything unless named.
+    // Polling with pacing on takes seconds per creation, so it gets few trials.
     const int trials = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    const std::string only = argc > 2 ? argv[2] : "";
-    if (only != "on") Run(false, trials);
-    if (only != "off") Run(true, std::max(3, trials / 2));
+    const std::string pacing = argc > 2 ? argv[2] : "both";
+    const std::string mode = argc > 3 ? argv[3] : "both";
+    for (const bool notified : {true, false}) {
+        if (mode == (notified ? "polling" : "notified")) continue;
+        if (pacing != "on") Run(false, notified, trials);
+        if (pacing != "off") Run(true, notified, notified ? trials : std::min(trials, 3));
+    }
     return 0;
 }

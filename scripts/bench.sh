@@ -2,7 +2,8 @@
 # Short runs of the services' benchmarks side by side with what a user would pick instead:
 # a scan through the service beside the engine alone and cat (the read limit); counters round
 # trips, a burst of clients and the service's connection bounds; an infected list of 10 and 1024
-# entries through Commander's client; the guard beside inotifywait.
+# entries through Commander's client; the guard (with the kernel's change notifications, and
+# polling as before them) beside inotifywait.
 # Installs inotify-tools for that comparison (a benchmark baseline, not a need of the suite).
 # Usage: scripts/bench.sh [files] [megabytes] [guard-trials]
 set -euo pipefail
@@ -27,5 +28,5 @@ echo "== counters round trips, a burst of clients, the connection bounds"
 "$b/scanner_bench" 200 3
 echo "== infected list through Commander's client"
 "$b/commander_list_bench" 10 1024
-echo "== guard vs inotifywait"
+echo "== guard (notifications, then polling) vs inotifywait"
 "$b/guard_latency_bench" "$trials"

@@ -1,6 +1,7 @@
 #include "guard/app.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "platform/device.h"
 #include "platform/files.h"
@@ -19,6 +20,15 @@ constexpr char16_t kApplicationName[] = u"QVGuard";
 constexpr uint32_t kInstallDirBufferBytes = 256;
 // How long the end waits for the scanning threads to notice it.
 constexpr uint32_t kStopWaitMs = 400;
+// The handheld's period between passes. Notified passes keep it as their least spacing, so that a
+// file written in many pieces is reported no more often than polling reported it.
+constexpr uint32_t kPassPeriodMs = 50;
+// A whole pass now and then even with notifications, for what they cannot tell: a link's target
+// changing elsewhere, a folder that could not be watched when it was made. At the 5 998-file limit
+// a whole pass costs about 50 ms of processor time, but with pacing on it takes some 15 s, during
+// which new files wait: once in 5 minutes bounds how late such a miss is reported while keeping
+// that wait to 5 % of the time and the processor's cost near nothing.
+constexpr uint32_t kFullPassPeriodMs = 300000;
 
 class CHeadlessGuardInterface final : public IGuardInterface {
 public:
@@ -42,6 +52,17 @@ bool WaitUntil(const std::atomic<bool>& flag, uint32_t milliseconds) {
     return true;
 }
 
+// The kernel's notifications of changes, or nothing (polling) when they are turned off or cannot
+// serve; then the reason goes to standard error.
+std::unique_ptr<watch::CFolderWatcher> StartWatching() {
+    if (!watch::NotificationsEnabled()) return nullptr;
+    auto started = watch::CFolderWatcher::Start();
+    if (started) return std::move(started.value());
+    std::fprintf(stderr, "QVGuard: polling, change notifications not available (%s)\n",
+                 started.status().ToString().c_str());
+    return nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<IGuardInterface> MakeHeadlessGuardInterface() {
@@ -59,6 +80,10 @@ CGuardApp::~CGuardApp() {
     m_snapshot.RequestStop();
     m_bEnding = true;
     m_stopCv.notify_all();
+    {
+        std::lock_guard lock(m_watcherLock);
+        if (m_pWatcher) m_pWatcher->Wake();
+    }
     for (std::thread* t : {&m_mainThread, &m_scanThread, &m_watcherThread})
         if (t->joinable()) t->join();
 }
@@ -141,6 +166,8 @@ void CGuardApp::QVGuardMainThrd() {
         // Known before the first pass, so that a log left by an earlier run is the log there too.
         m_snapshot.SetIoLogPath(install + kIoLogFileName);
         m_engine.SetVirusDatabasePath(database);
+        // Watching before the first pass: what changes during it is looked at after it.
+        std::unique_ptr<watch::CFolderWatcher> watcher = StartWatching();
         m_snapshot.WalkFolder(u"\\", true);
         m_snapshot.SortSnapshot();
         m_snapshot.MarkDuplicatePaths();
@@ -150,16 +177,95 @@ void CGuardApp::QVGuardMainThrd() {
         m_scanThread = std::thread([this] { QVGuardScanThrd(); });
         if (!Pause(50)) return;
         m_dwBusy = 0;
-        while (Pause(50)) {
-            m_snapshot.WalkFolder(u"\\", false);
-            if (m_snapshot.IsNewFilePending()) {
-                if (auto newest = m_snapshot.FetchNewestFile()) ScanAndReport(*newest);
-                m_snapshot.ClearNewFilePending();
-            }
-            m_snapshot.CheckDeletedFiles();
-        }
+        RunPasses(std::move(watcher));
     });
     m_bMainDone = true;
+}
+
+void CGuardApp::ScanNewFile() {
+    if (m_snapshot.IsNewFilePending()) {
+        if (auto newest = m_snapshot.FetchNewestFile()) ScanAndReport(*newest);
+        m_snapshot.ClearNewFilePending();
+    }
+}
+
+void CGuardApp::WholePass() {
+    m_snapshot.WalkFolder(u"\\", false);
+    ScanNewFile();
+    m_snapshot.CheckDeletedFiles();
+}
+
+void CGuardApp::ChangedPass(std::vector<watch::FolderChange> changes) {
+    const std::vector<watch::FolderChange> ordered =
+        m_snapshot.OrderChangedFolders(std::move(changes));
+    if (ordered.empty()) return;
+    m_snapshot.WalkChangedFolders(ordered);
+    ScanNewFile();
+    m_snapshot.CheckDeletedFiles(ordered);
+}
+
+void CGuardApp::RunPasses(std::unique_ptr<watch::CFolderWatcher> watcher) {
+    {
+        std::lock_guard lock(m_watcherLock);
+        m_pWatcher = watcher.get();
+    }
+    // Unpublished before it goes, so that the end never wakes a watcher that is gone.
+    struct Unpublish {
+        CGuardApp& app;
+        ~Unpublish() {
+            std::lock_guard lock(app.m_watcherLock);
+            app.m_pWatcher = nullptr;
+        }
+    } unpublish{*this};
+    bool notified = watcher != nullptr;
+    uint32_t lastWhole = time::TickCount();
+    uint32_t lastEnd = lastWhole;
+    for (;;) {
+        if (!notified) {
+            if (!Pause(kPassPeriodMs)) return;
+            WholePass();
+            continue;
+        }
+        std::vector<watch::FolderChange> changes;
+        const uint32_t sinceWhole = time::TickCount() - lastWhole;
+        watch::WaitResult result = watcher->Wait(
+            sinceWhole >= kFullPassPeriodMs ? 0 : kFullPassPeriodMs - sinceWhole, changes);
+        if (m_bEnding) return;
+        if (result == watch::WaitResult::Changes) {
+            const uint32_t since = time::TickCount() - lastEnd;
+            if (since < kPassPeriodMs) {
+                if (!Pause(kPassPeriodMs - since)) return;
+                const watch::WaitResult more = watcher->Wait(0, changes);
+                if (more == watch::WaitResult::Everything || more == watch::WaitResult::Failed)
+                    result = more;
+            }
+        }
+        switch (result) {
+            case watch::WaitResult::Woken:
+                continue;
+            case watch::WaitResult::TimedOut:
+                if (watcher->Rewatch()) {
+                    WholePass();
+                    lastWhole = time::TickCount();
+                    break;
+                }
+                [[fallthrough]];
+            case watch::WaitResult::Failed:
+                std::fprintf(stderr, "QVGuard: polling from now on (%s)\n",
+                             watcher->FailureText().c_str());
+                notified = false;
+                WholePass();
+                break;
+            case watch::WaitResult::Everything:
+                WholePass();
+                lastWhole = time::TickCount();
+                break;
+            case watch::WaitResult::Changes:
+                ChangedPass(std::move(changes));
+                break;
+        }
+        lastEnd = time::TickCount();
+    }
 }
 
 void CGuardApp::QVGuardScanThrd() {
@@ -243,6 +349,10 @@ bool CGuardApp::BeginEnd() {
     if (m_bEnding.exchange(true)) return false;
     m_snapshot.RequestStop();
     m_stopCv.notify_all();
+    {
+        std::lock_guard lock(m_watcherLock);
+        if (m_pWatcher) m_pWatcher->Wake();
+    }
     return true;
 }
 

@@ -51,6 +51,41 @@ void FillTimeEntry(TimeIndexEntry& e, uint64_t localFileTime) {
     e.Second = st.second;
 }
 
+bool PathLess(const PathIndexEntry& a, const PathIndexEntry& b) {
+    return text::CompareNoCase(View(a.Path), View(b.Path)) < 0;
+}
+
+bool NumberLess(const NumberIndexEntry& a, const NumberIndexEntry& b) {
+    return a.Key < b.Key;
+}
+
+// Sorts an index whose entries are in order but for those of the changed records: they are taken
+// out, and each is put back where it belongs. Equal keys may end in another order than a whole
+// sort leaves them in; the order of equal keys is no particular one either way.
+template <class Entry, class Less>
+void RepairIndex(Entry* index, int32_t count, const int32_t* changed, size_t changedCount,
+                 Less less) {
+    Entry taken[kIndexRepairLimit];
+    size_t nTaken = 0;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        if (nTaken < std::size(taken) &&
+            std::find(changed, changed + changedCount, index[i].RecordNumber) !=
+                changed + changedCount) {
+            taken[nTaken++] = index[i];
+            continue;
+        }
+        if (kept != i) index[kept] = index[i];
+        ++kept;
+    }
+    for (size_t k = 0; k < nTaken; ++k) {
+        Entry* at = std::upper_bound(index, index + kept, taken[k], less);
+        std::move_backward(at, index + kept, index + kept + 1);
+        *at = taken[k];
+        ++kept;
+    }
+}
+
 // A host name holding a backslash names no device path: it could never be found again.
 bool Addressable(std::u16string_view name) {
     return name.find(u'\\') == std::u16string_view::npos;
@@ -59,6 +94,39 @@ bool Addressable(std::u16string_view name) {
 // Deleted is set by other threads under the lock while the main thread reads it without one.
 uint16_t LoadDeleted(const FileRecord& r) {
     return std::atomic_ref<const uint16_t>(r.Deleted).load(std::memory_order_relaxed);
+}
+
+// Whether `path` lies beneath `folder` (not the folder itself).
+bool Contains(std::u16string_view folder, std::u16string_view path) {
+    if (folder == u"\\") return path.size() > 1;
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == u'\\';
+}
+
+// The order in which the walk reaches folders: depth first, each folder before what lies beneath
+// it, siblings in the byte order of their host names (as the directory search lists them).
+bool WalkOrderLess(std::u16string_view a, std::u16string_view b) {
+    size_t i = 1, j = 1;
+    for (;;) {
+        if (j >= b.size()) return false;
+        if (i >= a.size()) return true;
+        const size_t ei = std::min(a.find(u'\\', i), a.size());
+        const size_t ej = std::min(b.find(u'\\', j), b.size());
+        const std::string ca = text::Utf16ToUtf8(a.substr(i, ei - i));
+        const std::string cb = text::Utf16ToUtf8(b.substr(j, ej - j));
+        if (ca != cb) return ca < cb;
+        i = ei + 1;
+        j = ej + 1;
+    }
+}
+
+// Whether a record's path lies in one of the changed folders: directly in a folder, anywhere
+// beneath a subtree.
+bool InChangedFolders(std::u16string_view path, const std::vector<watch::FolderChange>& changes) {
+    const size_t slash = path.rfind(u'\\');
+    const std::u16string_view parent = slash == 0 ? u"\\" : path.substr(0, slash);
+    for (const watch::FolderChange& c : changes)
+        if (c.subtree ? Contains(c.folder, path) : parent == c.folder) return true;
+    return false;
 }
 
 }  // namespace
@@ -95,6 +163,8 @@ void CFileSnapshot::ResetSnapshot() {
     m_szExcludedFolder[0] = u'\0';
     m_szLastFetchedPath[0] = u'\0';
     m_bNewFile = false;
+    m_nChangedRecords = 0;
+    m_bIndexesSorted = true;
     m_bFull = false;
     m_bIoLogRecorded = false;
     m_bStop = false;
@@ -176,6 +246,10 @@ void CFileSnapshot::WalkFolder(std::u16string_view name, bool firstPass) {
     if (m_bStop) return;
     time::PacingYield();
     MoveCurrentFolder(name);
+    WalkCurrentFolder(firstPass, true);
+}
+
+void CFileSnapshot::WalkCurrentFolder(bool firstPass, bool subfolders) {
     const std::u16string_view current = View(m_szCurrentWalkFolder);
     if (text::EqualsNoCase(current, View(m_szExcludedFolder))) return;
 
@@ -203,6 +277,7 @@ void CFileSnapshot::WalkFolder(std::u16string_view name, bool firstPass) {
         } while (finder->Next(entry));
     }
 
+    if (!subfolders) return;
     if (auto finder = files::Finder::First(pattern, entry)) {
         do {
             if (m_bStop) return;
@@ -215,6 +290,53 @@ void CFileSnapshot::WalkFolder(std::u16string_view name, bool firstPass) {
             MoveCurrentFolder(u"..");
         } while (finder->Next(entry));
     }
+}
+
+bool CFileSnapshot::UnderExcludedFolder(std::u16string_view folder) const {
+    const std::u16string_view excluded = View(m_szExcludedFolder);
+    if (excluded.empty()) return false;
+    for (size_t i = 1; i <= folder.size(); ++i)
+        if ((i == folder.size() || folder[i] == u'\\') &&
+            text::EqualsNoCase(folder.substr(0, i), excluded))
+            return true;
+    return false;
+}
+
+std::vector<watch::FolderChange> CFileSnapshot::OrderChangedFolders(
+    std::vector<watch::FolderChange> changes) const {
+    std::erase_if(changes, [&](const watch::FolderChange& c) {
+        return c.folder.empty() || c.folder[0] != u'\\' || c.folder.size() > kMaxPath ||
+               UnderExcludedFolder(c.folder);
+    });
+    std::sort(changes.begin(), changes.end(),
+              [](const watch::FolderChange& a, const watch::FolderChange& b) {
+                  return WalkOrderLess(a.folder, b.folder);
+              });
+    std::vector<watch::FolderChange> out;
+    size_t subtree = SIZE_MAX;  // the last kept subtree: all it covers follows it at once
+    for (watch::FolderChange& c : changes) {
+        if (!out.empty() && out.back().folder == c.folder) {
+            if (c.subtree && !out.back().subtree) {
+                out.back().subtree = true;
+                subtree = out.size() - 1;
+            }
+            continue;
+        }
+        if (subtree != SIZE_MAX && Contains(out[subtree].folder, c.folder)) continue;
+        out.push_back(std::move(c));
+        if (out.back().subtree) subtree = out.size() - 1;
+    }
+    return out;
+}
+
+void CFileSnapshot::WalkChangedFolders(const std::vector<watch::FolderChange>& ordered) {
+    for (const watch::FolderChange& c : ordered) {
+        if (m_bStop) return;
+        time::PacingYield();
+        text::CopyToField(m_szCurrentWalkFolder, kPathField, c.folder);
+        WalkCurrentFolder(false, c.subtree);
+    }
+    text::CopyToField(m_szCurrentWalkFolder, kPathField, u"\\");
 }
 
 void CFileSnapshot::AddRecord(const files::FindData& entry, const char16_t* path) {
@@ -236,6 +358,7 @@ void CFileSnapshot::AddRecord(const files::FindData& entry, const char16_t* path
     m_pSequenceIndex[n] = {static_cast<uint32_t>(r.Sequence), n};
     m_pSizeIndex[n] = {r.FileSize, n};
     m_nRecordCount = n + 1;
+    NoteChangedRecord(n);
     if (!m_bIoLogRecorded && m_szIoLogPath[0] != u'\0' &&
         text::EqualsNoCase(r.PathView(), View(m_szIoLogPath)))
         m_bIoLogRecorded = true;
@@ -273,6 +396,7 @@ int32_t CFileSnapshot::FindPath(std::u16string_view path) const {
 }
 
 void CFileSnapshot::UpdateIndexes(int32_t k, bool sequenceToo) {
+    NoteChangedRecord(k);
     const FileRecord& r = m_pRecords[k];
     const int32_t count = m_nRecordCount;
     for (int32_t i = 0; i < count; ++i)
@@ -343,22 +467,32 @@ void CFileSnapshot::CompareEntry(const files::FindData& entry) {
     SortSnapshot();
 }
 
+void CFileSnapshot::NoteChangedRecord(int32_t record) {
+    if (m_nChangedRecords < kIndexRepairLimit)
+        m_changedRecords[m_nChangedRecords++] = record;
+    else
+        m_bIndexesSorted = false;  // too many: a whole sort is cheaper
+}
+
 void CFileSnapshot::SortSnapshot() {
     std::lock_guard lock(m_snapshotLock);
     const int32_t n = m_nRecordCount;
-    std::sort(m_pPathIndex.get(), m_pPathIndex.get() + n,
-              [](const PathIndexEntry& a, const PathIndexEntry& b) {
-                  return text::CompareNoCase(View(a.Path), View(b.Path)) < 0;
-              });
-    time::PacingYield();
-    std::sort(m_pTimeIndex.get(), m_pTimeIndex.get() + n, TimeKeyLess);
-    time::PacingYield();
-    const auto byKey = [](const NumberIndexEntry& a, const NumberIndexEntry& b) {
-        return a.Key < b.Key;
+    const bool repair = m_bIndexesSorted;
+    const auto sort = [&](auto* index, auto less) {
+        if (repair)
+            RepairIndex(index, n, m_changedRecords, m_nChangedRecords, less);
+        else
+            std::sort(index, index + n, less);
     };
-    std::sort(m_pSequenceIndex.get(), m_pSequenceIndex.get() + n, byKey);
+    sort(m_pPathIndex.get(), PathLess);
     time::PacingYield();
-    std::sort(m_pSizeIndex.get(), m_pSizeIndex.get() + n, byKey);
+    sort(m_pTimeIndex.get(), TimeKeyLess);
+    time::PacingYield();
+    sort(m_pSequenceIndex.get(), NumberLess);
+    time::PacingYield();
+    sort(m_pSizeIndex.get(), NumberLess);
+    m_nChangedRecords = 0;
+    m_bIndexesSorted = true;
 }
 
 void CFileSnapshot::MarkDuplicatePaths() {
@@ -376,6 +510,14 @@ void CFileSnapshot::MarkDuplicatePaths() {
 }
 
 void CFileSnapshot::CheckDeletedFiles() {
+    CheckDeleted(nullptr);
+}
+
+void CFileSnapshot::CheckDeletedFiles(const std::vector<watch::FolderChange>& ordered) {
+    CheckDeleted(&ordered);
+}
+
+void CFileSnapshot::CheckDeleted(const std::vector<watch::FolderChange>* only) {
     const int32_t n = m_nRecordCount;
     int32_t count = 0;
     int pacing = 0;
@@ -386,6 +528,7 @@ void CFileSnapshot::CheckDeletedFiles() {
             ++count;
             continue;
         }
+        if (only && !InChangedFolders(r.PathView(), *only)) continue;
         // The path itself, never read as a pattern: names may hold '*' or '?' on this host.
         if (!files::Stat(r.PathView())) {
             {

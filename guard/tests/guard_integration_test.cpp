@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/time.h"
+#include "platform/watch.h"
 #include "qvtest/device.h"
 
 using namespace qv;
@@ -40,7 +41,9 @@ uint64_t Utc(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint1
     return *time::FromSystemTime({y, mo, 0, d, h, mi, s, 0});
 }
 
-class GuardProcessTest : public ::testing::Test {
+// Each test runs twice: with the kernel's change notifications, and with them turned off so that
+// the guard polls as on the handheld.
+class GuardProcessTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         // Local times in the texts are the zone's: three hours ahead of UTC.
@@ -57,6 +60,9 @@ protected:
         ASSERT_EQ(
             registry::SetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing", 0),
             registry::ERROR_SUCCESS);
+        ASSERT_EQ(registry::SetDword(registry::Hive::LocalMachine, watch::kSettingKey,
+                                     watch::kSettingName, Notified() ? 1 : 0),
+                  registry::ERROR_SUCCESS);
         Setting(GuardSetting::ShowQVGuardWhenVirusFound, 1);
         Setting(GuardSetting::BackgroundScanning, 1);
         Setting(GuardSetting::NotifyWhenVirusDetected, 1);
@@ -132,18 +138,31 @@ protected:
         fs::rename(staging, dev.Host(devicePath));
     }
 
-    // Started, walked once and watching: the log holds the record of its own creation.
+    bool Notified() const { return GetParam(); }
+
+    // Started, walked once and watching: the log holds the record of its own creation. Each
+    // guard watches through notifications, or polls, as the setting says.
     void WaitWatching() {
         ASSERT_TRUE(
             qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, kLog) != nullptr; }, kStartMs))
             << "the guard never logged the creation of its log";
+        for (auto& p : guards) {
+            if (!p->Running()) continue;
+            EXPECT_EQ(HoldsInotify(p->Pid()), Notified()) << p->Pid();
+        }
+    }
+    static bool HoldsInotify(int pid) {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+            if (fs::read_symlink(fd.path(), ec).string() == "anon_inode:inotify") return true;
+        return false;
     }
 
     qvtest::TempDevice dev;
     std::vector<std::unique_ptr<process::Process>> guards;
 };
 
-TEST_F(GuardProcessTest, FileChangesReachTheLogAndTheBubbles) {
+TEST_P(GuardProcessTest, FileChangesReachTheLogAndTheBubbles) {
     Setting(GuardSetting::BackgroundScanning, 0);
     dev.WriteFile("\\My Documents\\old.txt", "here before");
     process::Process& guard = StartGuard();
@@ -226,7 +245,7 @@ TEST_F(GuardProcessTest, FileChangesReachTheLogAndTheBubbles) {
     EXPECT_TRUE(guard.Running());
 }
 
-TEST_F(GuardProcessTest, TestSignatureRaisesTheVirusNotificationAndTheMainDialog) {
+TEST_P(GuardProcessTest, TestSignatureRaisesTheVirusNotificationAndTheMainDialog) {
     process::Process& guard = StartGuard();
     WaitWatching();
     Place("\\My Documents\\eicar.com", kEicar, Utc(2004, 3, 5, 6, 7, 3));
@@ -252,7 +271,7 @@ TEST_F(GuardProcessTest, TestSignatureRaisesTheVirusNotificationAndTheMainDialog
     EXPECT_TRUE(guard.Running());
 }
 
-TEST_F(GuardProcessTest, SecondGuardEndsAtOnceAndTheEventEndsTheFirst) {
+TEST_P(GuardProcessTest, SecondGuardEndsAtOnceAndTheEventEndsTheFirst) {
     process::Process& first = StartGuard();
     ASSERT_TRUE(qvtest::WaitFor([&] { return !Lines("trayicon", first.Pid()).empty(); }, kStartMs));
     process::Process& second = StartGuard();
@@ -284,7 +303,7 @@ TEST_F(GuardProcessTest, SecondGuardEndsAtOnceAndTheEventEndsTheFirst) {
     EXPECT_FALSE(third.Wait(500));
 }
 
-TEST_F(GuardProcessTest, FatalStartsShowTheirMessageAndEndWithStatusThree) {
+TEST_P(GuardProcessTest, FatalStartsShowTheirMessageAndEndWithStatusThree) {
     const struct {
         const char* name;
         std::function<void()> breakIt;
@@ -331,7 +350,7 @@ TEST_F(GuardProcessTest, FatalStartsShowTheirMessageAndEndWithStatusThree) {
 
 // Named pipes and links to device nodes under a running guard: recorded, never read without end;
 // the guard keeps reporting changes and finding viruses afterwards.
-TEST_F(GuardProcessTest, SpecialFilesNeitherBlockNorSilenceTheGuard) {
+TEST_P(GuardProcessTest, SpecialFilesNeitherBlockNorSilenceTheGuard) {
     process::Process& guard = StartGuard();
     WaitWatching();
     fs::create_directories(dev.Host("\\My Documents"));
@@ -358,7 +377,7 @@ TEST_F(GuardProcessTest, SpecialFilesNeitherBlockNorSilenceTheGuard) {
 
 // The I/O log path is a link to a host file outside the device: the guard never writes through it
 // and runs on without a log.
-TEST_F(GuardProcessTest, LogLinkedOutOfTheDeviceIsNeverWritten) {
+TEST_P(GuardProcessTest, LogLinkedOutOfTheDeviceIsNeverWritten) {
     const fs::path host = dev.Root() / "host-file.txt";
     std::ofstream(host) << "host data";
     fs::create_symlink(host, dev.Host(kLog));
@@ -383,7 +402,7 @@ TEST_F(GuardProcessTest, LogLinkedOutOfTheDeviceIsNeverWritten) {
 
 // A file named with a byte that is not UTF-8 is found infected and is not reported deleted and
 // created again on later passes.
-TEST_F(GuardProcessTest, NameThatIsNotUtf8IsScannedAndNotReportedAgain) {
+TEST_P(GuardProcessTest, NameThatIsNotUtf8IsScannedAndNotReportedAgain) {
     process::Process& guard = StartGuard();
     WaitWatching();
     const fs::path file = dev.Fs() / "My Documents" / "caf\xE9.com";
@@ -415,7 +434,7 @@ TEST_F(GuardProcessTest, NameThatIsNotUtf8IsScannedAndNotReportedAgain) {
 
 // A storage card is watched like the device's own folders; a card whose folder goes away is a
 // removed card, every file of it deleted, and created again when it comes back.
-TEST_F(GuardProcessTest, StorageCardChangesAndRemovalAreLogged) {
+TEST_P(GuardProcessTest, StorageCardChangesAndRemovalAreLogged) {
     const fs::path host = dev.Root() / "card";
     fs::create_directories(host / "sub");
     std::ofstream(host / "a.txt") << "a";
@@ -449,9 +468,52 @@ TEST_F(GuardProcessTest, StorageCardChangesAndRemovalAreLogged) {
     EXPECT_TRUE(guard.Running());
 }
 
+// What arrives whole or changes name at once: a folder tree moved in from the host, a folder
+// renamed, a card inserted and ejected while the guard runs. Each file is reported, and the
+// folders that arrived are watched from then on.
+TEST_P(GuardProcessTest, FoldersMovedInOrRenamedAndCardsInsertedAreReported) {
+    dev.WriteFile("\\Docs\\kept.txt", "k");
+    process::Process& guard = StartGuard();
+    WaitWatching();
+    const fs::path outside = dev.Root() / "tree";
+    fs::create_directories(outside / "inner");
+    std::ofstream(outside / "top.txt") << "t";
+    std::ofstream(outside / "inner" / "deep.txt") << "d";
+    fs::rename(outside, dev.Host("\\Docs\\tree"));
+    for (const char* path : {"\\Docs\\tree\\top.txt", "\\Docs\\tree\\inner\\deep.txt"})
+        EXPECT_TRUE(qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, path); }, kChangeMs))
+            << path;
+    std::ofstream(dev.Host("\\Docs\\tree\\inner\\later.txt")) << "l";
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] { return FindRecord(kIoFileCreated, "\\Docs\\tree\\inner\\later.txt"); }, kChangeMs));
+
+    fs::rename(dev.Host("\\Docs"), dev.Host("\\Papers"));
+    for (const char* path : {"\\Papers\\kept.txt", "\\Papers\\tree\\inner\\deep.txt"})
+        EXPECT_TRUE(qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, path); }, kChangeMs))
+            << path;
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] { return FindRecord(kIoFileDeleted, "\\Docs\\tree\\inner\\later.txt"); }, kChangeMs));
+
+    const fs::path card = dev.Root() / "card";
+    fs::create_directories(card);
+    std::ofstream(card / "on-card.txt") << "c";
+    ASSERT_EQ(
+        qvtest::RunProgram("qvcard", {"insert", "Storage Card", card.string()}, dev.Root()).status,
+        0);
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] { return FindRecord(kIoFileCreated, "\\Storage Card\\on-card.txt"); }, kChangeMs));
+    std::ofstream(card / "after.txt") << "a";
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] { return FindRecord(kIoFileCreated, "\\Storage Card\\after.txt"); }, kChangeMs));
+    ASSERT_EQ(qvtest::RunProgram("qvcard", {"eject", "Storage Card"}, dev.Root()).status, 0);
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] { return FindRecord(kIoFileDeleted, "\\Storage Card\\after.txt"); }, kChangeMs));
+    EXPECT_TRUE(guard.Running());
+}
+
 // A device of 5998 files, the guard's own among them: the log it creates after the first pass is
 // not one file too many.
-TEST_F(GuardProcessTest, DeviceOf5998FilesRuns) {
+TEST_P(GuardProcessTest, DeviceOf5998FilesRuns) {
     dev.InstallProgram("QVGuard.exe", std::string(kInstall) + "\\QVGuard.exe");
     int existing = 0;
     for (const auto& e : fs::recursive_directory_iterator(dev.Fs()))
@@ -504,12 +566,10 @@ TEST(DeviceInstaller, InstallsTheGuardAndItsSettings) {
     guard->Kill();
 }
 
-}  // namespace
-
 // The guard brings the desktop back end, but without a display (or with QV_UI=headless) it keeps
 // the journal exactly as before: the icon, the start-up bubble, and at its end the icon's removal
 // and the bubble's.
-TEST_F(GuardProcessTest, WithoutADisplayTheJournalIsAsBefore) {
+TEST_P(GuardProcessTest, WithoutADisplayTheJournalIsAsBefore) {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QV_UI"})
         unsetenv(name);
     process::Process& guard = StartGuard();
@@ -538,7 +598,7 @@ TEST_F(GuardProcessTest, WithoutADisplayTheJournalIsAsBefore) {
 
 // The disk fills while the guard appends to its I/O log: the records counted before stay whole and
 // counted, the guard runs on, and once there is room the next record goes where the count says.
-TEST_F(GuardProcessTest, DiskFullWhileLoggingLosesNoRecord) {
+TEST_P(GuardProcessTest, DiskFullWhileLoggingLosesNoRecord) {
     Setting(GuardSetting::BackgroundScanning, 0);
     // Room for the header, three records and part of a fourth.
     constexpr size_t kRoom = kIoLogHeaderSize + 3 * kIoLogRecordSize + 100;
@@ -593,7 +653,7 @@ TEST_F(GuardProcessTest, DiskFullWhileLoggingLosesNoRecord) {
 
 // The device's files go away under a running guard: it reports them deleted, neither crashes nor
 // hangs, and still ends when asked.
-TEST_F(GuardProcessTest, DeviceFilesRemovedUnderTheGuard) {
+TEST_P(GuardProcessTest, DeviceFilesRemovedUnderTheGuard) {
     Setting(GuardSetting::BackgroundScanning, 1);
     dev.WriteFile("\\My Documents\\old.txt", "here before");
     process::Process& guard = StartGuard();
@@ -623,7 +683,7 @@ TEST_F(GuardProcessTest, DeviceFilesRemovedUnderTheGuard) {
 
 // The whole device goes, its named objects with it, so nobody can ask the guard to end: it ends
 // by itself, with its usual status, instead of running on unreachable.
-TEST_F(GuardProcessTest, DeviceRemovedUnderTheGuardEndsIt) {
+TEST_P(GuardProcessTest, DeviceRemovedUnderTheGuardEndsIt) {
     process::Process& guard = StartGuard();
     WaitWatching();
     fs::remove_all(dev.Root());
@@ -631,3 +691,10 @@ TEST_F(GuardProcessTest, DeviceRemovedUnderTheGuardEndsIt) {
     ASSERT_TRUE(ended) << "the guard ran on without its device";
     EXPECT_EQ(*ended, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Watching, GuardProcessTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Notified" : "Polling";
+                         });
+
+}  // namespace

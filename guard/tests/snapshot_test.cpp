@@ -4,10 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "qvtest/device.h"
@@ -427,6 +431,246 @@ TEST_F(SnapshotTest, TheIoLogBesideAFullDeviceIsNotOneFileTooMany) {
                   (std::vector<std::string>{"Heap overloaded !\nSentryWatch can not run !"}));
         EXPECT_EQ(snap.RecordCount(), 6000);
     }
+}
+
+// The indexes after a run of creations, growths, re-timings, deletions and returns: each in its
+// order, one entry per record, each entry holding its record's key.
+TEST_F(SnapshotTest, IndexesStayInOrderThroughChanges) {
+    std::mt19937 random(7);
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    const auto name = [&] {
+        static const char* names[] = {"Alpha", "beta", "GAMMA", "delta", "Epsilon", "zeta"};
+        return "\\" + std::string(names[pick(6)]) + "\\" + names[pick(6)] +
+               std::to_string(pick(40));
+    };
+    const auto when = [&] {
+        return kT0 + static_cast<uint64_t>(pick(5)) * 3600 * time::kTicksPerSecond;
+    };
+    for (int i = 0; i < 120; ++i) Write(name(), std::string(pick(8), 'x'), when());
+    FirstPass();
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        // Mostly one change per pass, as the notified passes see them, now and then many.
+        const int changes = round % 10 == 9 ? 30 : 1;
+        for (int c = 0; c < changes; ++c) {
+            const std::string path = name();
+            if (pick(4) == 0)
+                Remove(path);
+            else
+                Write(path, std::string(pick(8), 'y'), when());
+        }
+        Pass();
+        const int32_t n = snap.RecordCount();
+        std::vector<int> seen(4 * n, 0);
+        for (int32_t i = 0; i < n; ++i) {
+            const PathIndexEntry& p = snap.PathIndex(i);
+            const TimeIndexEntry& t = snap.TimeIndex(i);
+            const NumberIndexEntry& z = snap.SizeIndex(i);
+            const NumberIndexEntry& q = snap.SequenceIndex(i);
+            ++seen[p.RecordNumber];
+            ++seen[n + t.RecordNumber];
+            ++seen[2 * n + z.RecordNumber];
+            ++seen[3 * n + q.RecordNumber];
+            EXPECT_EQ(std::u16string_view(p.Path), snap.Record(p.RecordNumber).PathView());
+            EXPECT_EQ(z.Key, snap.Record(z.RecordNumber).FileSize);
+            EXPECT_EQ(q.Key, static_cast<uint32_t>(snap.Record(q.RecordNumber).Sequence));
+            const time::SystemTime st = time::ToSystemTime(snap.Record(t.RecordNumber).FileTime);
+            EXPECT_EQ(t.Hour, st.hour);
+            if (i == 0) continue;
+            EXPECT_LE(text::CompareNoCase(std::u16string_view(snap.PathIndex(i - 1).Path),
+                                          std::u16string_view(p.Path)),
+                      0);
+            const TimeIndexEntry& u = snap.TimeIndex(i - 1);
+            EXPECT_LE(std::tie(u.Year, u.Month, u.Day, u.Hour, u.Minute, u.Second),
+                      std::tie(t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second));
+            EXPECT_LE(snap.SizeIndex(i - 1).Key, z.Key);
+            EXPECT_LE(snap.SequenceIndex(i - 1).Key, q.Key);
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 4 * n);
+        if (HasFailure()) break;
+    }
+}
+
+// A pass over the folders the kernel named, beside a whole pass over the same device: the same
+// reports in the same order, the same records, counts and newest file, step after step.
+class NotifiedPassTest : public ::testing::Test {
+protected:
+    struct Side {
+        CGuardSettings settings;
+        CFileSnapshot snap;
+        Recorder rec{snap};
+        std::vector<std::string> fatal;
+        Side() {
+            settings.Set(GuardSetting::NotifyOnIOOperations, 1);
+            settings.Set(GuardSetting::LogIOOperations, 1);
+            snap.SetReports({&settings, &rec, &rec,
+                             [this](std::u16string_view text) { fatal.push_back(U8(text)); }});
+            snap.ResetSnapshot();
+            snap.SetExcludedFolder(kQuarantine);
+            snap.SetIoLogPath(u"\\Program Files\\QV\\SWInfoIO.log");
+            snap.WalkFolder(u"\\", true);
+            snap.SortSnapshot();
+            snap.MarkDuplicatePaths();
+        }
+        // What a later pass left behind, as text: every record, the counts, the newest file.
+        std::vector<std::string> State() {
+            std::vector<std::string> out;
+            for (int32_t i = 0; i < snap.RecordCount(); ++i) {
+                const FileRecord& r = snap.Record(i);
+                out.push_back(U8(r.PathView()) + " seq " + std::to_string(r.Sequence) + " size " +
+                              std::to_string(r.FileSize) + " time " + Secs(r.FileTime) +
+                              " deleted " + std::to_string(r.Deleted));
+            }
+            out.push_back("deleted " + std::to_string(snap.DeletedCount()) + " pending " +
+                          std::to_string(snap.IsNewFilePending()) + " walk " +
+                          U8(snap.CurrentWalkFolder()));
+            if (auto newest = snap.FetchNewestFile())
+                out.push_back("newest " + U8(newest->record.PathView()));
+            snap.ClearNewFilePending();
+            return out;
+        }
+    };
+
+    void SetUp() override {
+        setenv("TZ", "QVT-03", 1);
+        tzset();
+        time::SetPacingReader([] { return std::optional<uint32_t>(0); });
+        for (const char* path :
+             {"\\root.txt", "\\a\\x.txt", "\\My Documents\\a.doc", "\\My Documents\\Deep\\b.bin",
+              "\\Program Files\\QV\\QVVirusDB.dat", "\\Program Files\\QV\\_quarantine_\\q1.bin",
+              "\\z\\last.txt"})
+            Write(path, "base");
+        card = dev.Root() / "card";
+        std::filesystem::create_directories(card / "sub");
+        std::ofstream(card / "c.txt") << "c";
+        std::ofstream(card / "sub" / "d.txt") << "d";
+        ASSERT_EQ(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey,
+                                      u"Storage Card", text::Utf8ToUtf16(card.string())),
+                  registry::ERROR_SUCCESS);
+    }
+    void Write(const std::string& path, std::string_view bytes, uint64_t utc = kT0) {
+        dev.WriteFile(path, bytes);
+        ASSERT_TRUE(files::SetFileTime(text::Utf8ToUtf16(path), utc));
+    }
+
+    qvtest::TempDevice dev;
+    std::filesystem::path card;
+};
+
+TEST_F(NotifiedPassTest, ReportsAndRecordsAreThoseOfAWholePass) {
+    namespace fs = std::filesystem;
+    using Step = std::function<void()>;
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"new files made against the walk's order", {[&] {
+             Write("\\z\\n.txt", "1");
+             Write("\\My Documents\\Deep\\n.txt", "22");
+             Write("\\My Documents\\n.txt", "333");
+             Write("\\n.txt", "4444");
+             std::ofstream(card / "sub" / "n.txt") << "55555";
+         }}},
+        {"sizes, times and a deletion", {[&] {
+             Write("\\My Documents\\a.doc", "grown");
+             Write("\\My Documents\\Deep\\b.bin", "base", kT0 + 60 * time::kTicksPerSecond);
+             fs::remove(dev.Host("\\root.txt"));
+         }}},
+        {"a folder tree made, then removed",
+         {[&] {
+              Write("\\New\\f0.txt", "0");
+              Write("\\New\\Sub\\f1.txt", "1");
+              Write("\\New\\Sub\\Deeper\\f2.txt", "2");
+          },
+          [&] { fs::remove_all(dev.Host("\\New")); }}},
+        {"a folder removed, renamed and made again",
+         {[&] { fs::remove_all(dev.Host("\\My Documents")); },
+          [&] { fs::rename(dev.Host("\\a"), dev.Host("\\b")); },
+          [&] {
+              Write("\\My Documents\\a.doc", "again");
+              Write("\\My Documents\\Deep\\b.bin", "base");
+          }}},
+        {"deleted and made again between passes", {[&] {
+             fs::remove(dev.Host("\\a\\x.txt"));
+             Write("\\a\\x.txt", "other size");
+             fs::remove(dev.Host("\\z\\last.txt"));
+             Write("\\z\\last.txt", "base");
+         }}},
+        {"the quarantine and the log",
+         {[&] {
+              Write("\\Program Files\\QV\\_quarantine_\\q2.bin", "q");
+              Write("\\Program Files\\QV\\_quarantine_\\sub\\q3.bin", "q");
+              fs::remove(dev.Host("\\Program Files\\QV\\_quarantine_\\q1.bin"));
+              Write("\\Program Files\\QV\\SWInfoIO.log", "log");
+          },
+          [&] { Write("\\Program Files\\QV\\SWInfoIO.log", "longer log"); }}},
+        {"a card removed and back",
+         {[&] { fs::rename(card, dev.Root() / "card-away"); },
+          [&] { fs::rename(dev.Root() / "card-away", card); }}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dev.Fs());
+        fs::create_directories(dev.Fs());
+        SetUp();
+        Side whole, notified;
+        auto watcher = watch::CFolderWatcher::Start();
+        ASSERT_TRUE(watcher) << watcher.status().ToString();
+        for (size_t step = 0; step < c.steps.size(); ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            c.steps[step]();
+            whole.snap.WalkFolder(u"\\", false);
+            whole.snap.CheckDeletedFiles();
+
+            std::vector<watch::FolderChange> changes;
+            for (uint32_t wait = 2000;; wait = 300) {
+                const watch::WaitResult r = watcher.value()->Wait(wait, changes);
+                ASSERT_NE(r, watch::WaitResult::Everything);
+                ASSERT_NE(r, watch::WaitResult::Failed);
+                if (r == watch::WaitResult::TimedOut) break;
+            }
+            const auto ordered = notified.snap.OrderChangedFolders(changes);
+            notified.snap.WalkChangedFolders(ordered);
+            notified.snap.CheckDeletedFiles(ordered);
+
+            const std::vector<std::string> reports = whole.rec.Take();
+            EXPECT_FALSE(reports.empty() && step == 0 && c.name[0] != 't');
+            EXPECT_EQ(notified.rec.Take(), reports);
+            EXPECT_EQ(notified.State(), whole.State());
+            EXPECT_TRUE(notified.fatal.empty());
+        }
+        fs::remove_all(dev.Root() / "card-away");
+        fs::remove_all(card);
+    }
+}
+
+// The order of the changed folders is the walk's, whatever order the kernel told them in;
+// what lies beneath a changed subtree, in the quarantine or beyond a path field drops out.
+TEST(ChangedFolders, ComeInTheWalksOrderWithoutRepeats) {
+    qvtest::TempDevice dev;
+    CFileSnapshot snap;
+    snap.SetExcludedFolder(kQuarantine);
+    using C = watch::FolderChange;
+    const std::vector<C> told = {
+        {u"\\z", false},
+        {u"\\My Documents\\Deep", false},
+        {u"\\a\\b", true},
+        {u"\\a\\b\\c", false},
+        {u"\\", false},
+        {u"\\My Documents", false},
+        {u"\\a", false},
+        {u"\\My Documents", true},
+        {u"\\Program Files\\QV\\_QUARANTINE_\\sub", false},
+        {u"\\Program Files\\QV", false},
+        {u"\\ab", false},
+        {u"\\" + std::u16string(300, u'x'), false},
+        {u"\\z", false},
+    };
+    std::vector<std::string> got;
+    for (const C& c : snap.OrderChangedFolders(told))
+        got.push_back(U8(c.folder) + (c.subtree ? "/" : ""));
+    EXPECT_EQ(got, (std::vector<std::string>{"\\", "\\My Documents/", "\\Program Files\\QV", "\\a",
+                                             "\\a\\b/", "\\ab", "\\z"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/guard_engine.h"
 #include "guard/captions.h"
@@ -23,6 +24,7 @@
 #include "platform/names.h"
 #include "platform/objects.h"
 #include "platform/ui.h"
+#include "platform/watch.h"
 
 namespace qv::guard {
 
@@ -115,6 +117,12 @@ public:
 
 private:
     void QVGuardMainThrd();
+    // The passes after the first: driven by the kernel's notifications where they serve, else
+    // (and when they stop serving) a whole pass every 50 ms as on the handheld.
+    void RunPasses(std::unique_ptr<watch::CFolderWatcher> watcher);
+    void WholePass();
+    void ChangedPass(std::vector<watch::FolderChange> changes);
+    void ScanNewFile();
     void QVGuardScanThrd();
     void MainWndThread();
     bool ReadInstallFolder();
@@ -155,6 +163,10 @@ private:
     objects::Event m_showEvent = objects::Event::Create(u"", false, false);
     std::atomic<bool> m_bMainDialogOpen{false};
     std::atomic<bool> m_bDeviceInfoOpen{false};
+
+    // Owned by the main thread's RunPasses; published so that the end can wake its wait.
+    std::mutex m_watcherLock;
+    watch::CFolderWatcher* m_pWatcher = nullptr;
 
     std::thread m_mainThread;
     std::thread m_scanThread;

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "guard/settings.h"
 #include "platform/files.h"
+#include "platform/watch.h"
 
 namespace qv::guard {
 
@@ -23,6 +25,8 @@ constexpr int32_t kSnapshotSlots = 6000;
 // runs with the log the guard creates beside them, and no record ever lies past the tables.
 constexpr int32_t kSnapshotFullCount = 5999;
 extern const char16_t kSnapshotFullText[];
+// How many changed records a sort puts in place one by one; beyond it, it sorts everything.
+constexpr size_t kIndexRepairLimit = 16;
 
 struct FileRecord {
     int32_t Sequence = 0;
@@ -107,6 +111,16 @@ public:
     void MarkDuplicatePaths();
     void CheckDeletedFiles();
 
+    // A pass over the folders that changed instead of the whole device. Its findings, and their
+    // order, are those of a whole pass on a device where only those folders changed: the folders
+    // come in the order the whole walk reaches them, folders beneath a changed subtree, the
+    // excluded folder and folders too deep for a path field drop out.
+    std::vector<watch::FolderChange> OrderChangedFolders(
+        std::vector<watch::FolderChange> changes) const;
+    void WalkChangedFolders(const std::vector<watch::FolderChange>& ordered);
+    // The deletion pass over the records in those folders alone; DeletedCount stays whole.
+    void CheckDeletedFiles(const std::vector<watch::FolderChange>& ordered);
+
     int32_t LiveFileCount() const;
     std::u16string LatestFilePath() const;
     std::u16string LatestFileTimeText() const;
@@ -139,11 +153,15 @@ public:
 
 private:
     bool MoveCurrentFolder(std::u16string_view name);
+    void WalkCurrentFolder(bool firstPass, bool subfolders);
+    void CheckDeleted(const std::vector<watch::FolderChange>* only);
+    bool UnderExcludedFolder(std::u16string_view folder) const;
     bool FullPath(std::u16string_view name, char16_t* out) const;
     void AddRecord(const files::FindData& entry, const char16_t* path);
     void CompareEntry(const files::FindData& entry);
     int32_t FindPath(std::u16string_view path) const;
     void UpdateIndexes(int32_t record, bool sequenceToo);
+    void NoteChangedRecord(int32_t record);
     void ReportCreated(const files::FindData& entry);
     bool LogOn() const;
     bool NotifyOn() const;
@@ -168,6 +186,11 @@ private:
     mutable std::mutex m_snapshotLock;
     std::atomic<bool> m_bNewFile{false};
     std::atomic<bool> m_bStop{false};
+    // Records whose index keys changed since the last sort. While the indexes were sorted and
+    // few changed, a sort moves those entries alone instead of sorting 6000 entries again.
+    int32_t m_changedRecords[kIndexRepairLimit] = {};
+    size_t m_nChangedRecords = 0;
+    bool m_bIndexesSorted = true;
     bool m_bFull = false;
     bool m_bIoLogRecorded = false;
     SnapshotReports m_reports;
