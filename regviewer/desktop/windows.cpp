@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 
 #include "installation/regviewer.h"
+#include "platform/controls.h"
 #include "platform/desktop.h"
 #include "platform/text.h"
 #include "regviewer/desktop.h"
@@ -20,6 +21,11 @@
 namespace qv::regviewer {
 
 namespace {
+
+using ui::BoldFont;
+using ui::Control;
+using ui::Q;
+using ui::ReportList;
 
 // The handheld's full-screen dialog, with a bar below for the title-bar OK.
 constexpr int kWidth = 240;
@@ -32,28 +38,9 @@ const char kButtonStyle[] = "background: rgb(192, 192, 255);";
 const char kLabelStyle[] = "color: rgb(0, 0, 255); background: transparent;";
 const char kCounterStyle[] = "color: black; background: transparent;";
 
-QString Q(std::u16string_view s) {
-    return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
-}
-
 std::u16string U(const QString& s) {
     return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()),
                           static_cast<size_t>(s.size()));
-}
-
-template <class T>
-T* Control(QWidget* parent, int id, QRect geometry) {
-    T* control = new T(parent);
-    control->setObjectName(QString::number(id));
-    control->setGeometry(geometry);
-    return control;
-}
-
-QFont BoldFont(const QFont& base, int pixels) {
-    QFont font = base;
-    font.setPixelSize(pixels);
-    font.setWeight(QFont::Bold);
-    return font;
 }
 
 void SetBackground(QWidget* w, QColor colour) {
@@ -61,26 +48,6 @@ void SetBackground(QWidget* w, QColor colour) {
     palette.setColor(QPalette::Window, colour);
     w->setPalette(palette);
     w->setAutoFillBackground(true);
-}
-
-// A report view: full-row, single selection, the columns given.
-QTreeWidget* ReportList(QWidget* parent, int id, QRect geometry,
-                        std::initializer_list<std::pair<QString, int>> columns) {
-    auto* list = Control<QTreeWidget>(parent, id, geometry);
-    list->setRootIsDecorated(false);
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
-    list->setSelectionBehavior(QAbstractItemView::SelectRows);
-    list->setUniformRowHeights(true);
-    list->setColumnCount(static_cast<int>(columns.size()));
-    QStringList labels;
-    int column = 0;
-    for (const auto& [label, width] : columns) {
-        labels << label;
-        list->setColumnWidth(column++, width);
-    }
-    list->setHeaderLabels(labels);
-    list->header()->setStretchLastSection(false);
-    return list;
 }
 
 QPixmap Draw(const std::function<void(QPainter&)>& paint, QSize size = QSize(16, 16)) {

@@ -11,6 +11,7 @@
 
 #include "guard/desktop.h"
 #include "guard/pictures.h"
+#include "platform/controls.h"
 #include "platform/desktop.h"
 #include "platform/text.h"
 #include "platform/time.h"
@@ -28,6 +29,9 @@ void LoadPictures() {
 
 namespace {
 
+using ui::Control;
+using ui::Q;
+
 const QColor kMainBackground(200, 200, 200);
 const QColor kSettingsBackground(220, 220, 220);
 const char kInfoStyle[] = "color: rgb(100, 255, 255); background: black;";
@@ -35,44 +39,16 @@ const char kButtonStyle[] = "background: rgb(192, 192, 255);";
 constexpr uint32_t kMainPeriodMs = 100;
 constexpr uint32_t kDeviceInfoPeriodMs = 1000;
 
-QString Q(std::u16string_view s) {
-    return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
-}
-
 QPixmap Picture(int id) {
     LoadPictures();
     return QPixmap(QString(kPictureResourceFormat).arg(id));
 }
 
-template <class T>
-T* Control(QWidget* parent, int id, QRect geometry) {
-    T* control = new T(parent);
-    control->setObjectName(QString::number(id));
-    control->setGeometry(geometry);
-    return control;
-}
-
-// A report-view list: full-row, single selection, bold 14-pixel font, the columns given.
+// A report-view list in the bold 14-pixel font.
 QTreeWidget* ReportList(QWidget* parent, int id, QRect geometry,
                         std::initializer_list<std::pair<QString, int>> columns) {
-    auto* list = Control<QTreeWidget>(parent, id, geometry);
-    list->setRootIsDecorated(false);
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
-    list->setSelectionBehavior(QAbstractItemView::SelectRows);
-    list->setUniformRowHeights(true);
-    list->setColumnCount(static_cast<int>(columns.size()));
-    QStringList labels;
-    int column = 0;
-    for (const auto& [label, width] : columns) {
-        labels << label;
-        list->setColumnWidth(column++, width);
-    }
-    list->setHeaderLabels(labels);
-    list->header()->setStretchLastSection(false);
-    QFont font = list->font();
-    font.setPixelSize(14);
-    font.setWeight(QFont::Bold);
-    list->setFont(font);
+    QTreeWidget* list = ui::ReportList(parent, id, geometry, columns);
+    list->setFont(ui::BoldFont(list->font(), 14));
     return list;
 }
 

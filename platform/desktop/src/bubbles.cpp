@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "platform/controls.h"
 #include "platform/desktop.h"
 #include "platform/text.h"
 
@@ -28,10 +29,6 @@ constexpr int kWindowWidth = 240;
 constexpr int kScreenMargin = 8;
 // A notification service that does not answer soon is taken as absent: the window thread waits.
 constexpr int kServiceTimeoutMs = 2000;
-
-QString Q(std::u16string_view s) {
-    return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include <cstdlib>
 
 #include "bubbles.h"
+#include "platform/controls.h"
 #include "platform/windows.h"
 
 namespace qv::ui {
@@ -29,10 +30,6 @@ namespace {
 // The notification-area icon where the desktop has no notification area (a bare X server): a
 // small always-on-top button of our own in the screen's corner, tapped like the icon.
 constexpr int kStandInSize = 40;
-
-QString Q(std::u16string_view s) {
-    return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 QMessageBox::Icon BoxIcon(uint32_t type) {
     switch (type & MB_ICONMASK) {
