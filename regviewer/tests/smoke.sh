@@ -23,14 +23,9 @@ fail() {
     exit 1
 }
 
-for n in $(seq 141 190); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-done
-Xvfb "$display" -screen 0 480x400x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-export DISPLAY=$display
-for _ in $(seq 100); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
-xdotool getmouselocation >/dev/null 2>&1 || fail "Xvfb did not start"
+# shellcheck source=/dev/null
+source "$(dirname "$0")/../../platform/testing/xvfb.sh"
+start_xvfb 480x400x24
 
 export QV_DEVICE=$work/device
 unset QV_UI QV_UI_JOURNAL QV_UI_ANSWERS DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY QT_QPA_PLATFORM

@@ -22,15 +22,9 @@ fail() {
     exit 1
 }
 
-# A free display number, and the server on it.
-for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
-done
-Xvfb "$display" -screen 0 480x360x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-export DISPLAY=$display
-for _ in $(seq 100); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
-xdotool getmouselocation >/dev/null 2>&1 || fail "Xvfb did not start"
+# shellcheck source=/dev/null
+source "$(dirname "$0")/../../../platform/testing/xvfb.sh"
+start_xvfb 480x360x24
 
 # The device: the guard, its database, the install folder and the six settings.
 export QV_DEVICE=$work/device
