@@ -641,12 +641,20 @@ TEST_P(GuardProcessTest, DiskFullWhileLoggingLosesNoRecord) {
     process::Process& next = StartGuard();
     ASSERT_TRUE(
         qvtest::WaitFor([&] { return !Lines("notification", next.Pid()).empty(); }, kStartMs));
-    const std::string later = "\\My Documents\\later.txt";
-    Place(later, "later", Utc(2004, 3, 5, 6, 8, 0));
-    ASSERT_TRUE(qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, later); }, kChangeMs));
+    // What is there when the new guard first looks is its starting point, not news: files are
+    // placed until one is reported, however long its first look takes.
+    std::string later;
+    for (int i = 1; i <= 30 && later.empty(); ++i) {
+        const std::string file = "\\My Documents\\later" + std::to_string(i) + ".txt";
+        Place(file, "later", Utc(2004, 3, 5, 6, 8, 0));
+        if (qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, file) != nullptr; }, 2000))
+            later = file;
+    }
+    ASSERT_FALSE(later.empty()) << "the new guard never reported a file";
     const std::string after = dev.ReadFile(kLog);
-    EXPECT_EQ(bytes::GetU32(reinterpret_cast<const uint8_t*>(after.data())), 4u);
-    EXPECT_EQ(after.size(), kIoLogHeaderSize + 4 * kIoLogRecordSize);
+    const uint32_t count = bytes::GetU32(reinterpret_cast<const uint8_t*>(after.data()));
+    EXPECT_GE(count, 4u);
+    EXPECT_EQ(after.size(), kIoLogHeaderSize + count * kIoLogRecordSize);
     EXPECT_EQ(after.substr(kIoLogHeaderSize, 3 * kIoLogRecordSize),
               full.substr(kIoLogHeaderSize, 3 * kIoLogRecordSize));
 }
