@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/net.h"
 #include "platform/objects.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -237,6 +238,20 @@ TEST_F(ScannerClientTest, StopProcessEndsTheServiceAndChangesNothingWithoutOne) 
     client.StopProcess();
     // The service held the event; it is gone once the service has ended.
     EXPECT_TRUE(qvtest::WaitFor([&] { return !qv::objects::Event::Open(event).Valid(); }, 20000));
+}
+
+// The whole device goes away under the service, its stop event with it: nobody could ask the
+// service to end, so it ends by itself.
+TEST_F(ScannerClientTest, ServiceEndsWhenItsDeviceIsRemoved) {
+    StartAndConnect();
+    client.Disconnect();
+    fs::remove_all(dev.Root());
+    // Asked of the port itself: the client can no longer reach anything of the removed device.
+    const int port = client.CommPort();
+    ASSERT_TRUE(qv::net::Socket::ConnectLoopback(port).ok());
+    EXPECT_TRUE(
+        qvtest::WaitFor([&] { return !qv::net::Socket::ConnectLoopback(port).ok(); }, 20000))
+        << "the service ran on without its device";
 }
 
 // The device's files go away while the service scans them: the job ends, the service still

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/device.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/time.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr uint32_t kPollMilliseconds = 15;
 constexpr uint32_t kAcceptRetryMilliseconds = 250;
 constexpr uint32_t kReceiverJoinMilliseconds = 1000;
+// How often the service looks whether its device is still there.
+constexpr uint32_t kDeviceCheckMilliseconds = 1000;
 // One connection is served at a time; a burst of clients waits in the kernel's queue instead of
 // having its connection attempts dropped and retried seconds later.
 constexpr int kListenBacklog = 128;
@@ -251,7 +254,11 @@ void CFileScannerService::ServeConnection(const net::Socket& connection, uint64_
 }
 
 void CFileScannerService::ThrdTerminate() {
-    m_evStop.Wait(objects::kInfinite);
+    // A removed device takes the stop event with it, so nobody could ask for the end any more:
+    // the service then ends by itself.
+    while (m_evStop.Wait(kDeviceCheckMilliseconds) == objects::WaitResult::TimedOut &&
+           device::Exists()) {
+    }
     // Threads cannot be killed here: wake the receiver out of accept and receive, give it a
     // moment to close its connection, then end.
     {
