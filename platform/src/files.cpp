@@ -354,13 +354,6 @@ FindData Describe(const struct stat& entry, std::u16string name, std::u16string_
     return d;
 }
 
-std::u16string JoinDevice(std::u16string_view folder, std::u16string_view name) {
-    std::u16string out(folder);
-    if (out.empty() || out.back() != u'\\') out.push_back(u'\\');
-    out.append(name);
-    return out;
-}
-
 bool GlobMatch(std::u16string_view mask, std::u16string_view name) {
     size_t m = 0, n = 0, starM = std::u16string_view::npos, starN = 0;
     while (n < name.size()) {
@@ -432,6 +425,13 @@ bool MoveAcross(int sd, const char* sl, int dd, const char* dl) {
 }
 
 }  // namespace
+
+std::u16string JoinDevice(std::u16string_view folder, std::u16string_view name) {
+    std::u16string out(folder);
+    if (out.empty() || out.back() != u'\\') out.push_back(u'\\');
+    out.append(name);
+    return out;
+}
 
 bool IsCardName(std::u16string_view name) {
     return !name.empty() && name != u"." && name != u".." &&

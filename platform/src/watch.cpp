@@ -54,13 +54,6 @@ bool GivesNotifications(const std::string& host) {
     }
 }
 
-std::u16string Join(std::u16string_view folder, std::u16string_view name) {
-    std::u16string out(folder);
-    if (out.empty() || out.back() != u'\\') out.push_back(u'\\');
-    out.append(name);
-    return out;
-}
-
 bool Beneath(std::u16string_view path, std::u16string_view folder) {
     return path == folder || (path.size() > folder.size() && path.starts_with(folder) &&
                               (folder == u"\\" || path[folder.size()] == u'\\'));
@@ -181,7 +174,8 @@ struct CFolderWatcher::Impl {
             // A name with a backslash names no device folder; a card hides the root's entry.
             if (device.find(u'\\') != std::u16string::npos) continue;
             if (folder == u"\\" && IsCard(device)) continue;
-            if (Status s = AddTree(host + "/" + name, Join(folder, device), false); !s) return s;
+            if (Status s = AddTree(host + "/" + name, files::JoinDevice(folder, device), false); !s)
+                return s;
         }
         return Status();
     }
@@ -275,7 +269,7 @@ struct CFolderWatcher::Impl {
             }
             if (device.find(u'\\') != std::u16string::npos || (folder == u"\\" && IsCard(device)))
                 continue;
-            const std::u16string child = Join(folder, device);
+            const std::u16string child = files::JoinDevice(folder, device);
             if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
                 RemoveTree(child);
                 changes.push_back({child, true});

@@ -35,6 +35,9 @@ struct FindData {
 // Names compare case-sensitively, as the host does.
 bool MatchMask(std::u16string_view mask, std::u16string_view name);
 
+// The device path of `name` inside `folder` ("\\" and "\\A" join "B" as "\\B" and "\\A\\B").
+std::u16string JoinDevice(std::u16string_view folder, std::u16string_view name);
+
 // A directory search: "\folder\mask". A pattern without wildcards finds exactly that entry.
 class Finder {
 public:
