@@ -57,11 +57,12 @@ TEST(FolderDialogDesktop, KeyboardPicksAFolderAndCancelGivesNone) {
         qvtest::Program script("pvbload", {(dev.Root() / "folder.lua").string(), result.string()},
                                dev.Root());
         ASSERT_TRUE(script.Started());
-        // The user waits until the dialog is up and settled, as a person would, then types. A
-        // dialog still open long after is ended, so that a lost key fails the test, not hangs it.
+        // The user waits until the dialog is up and settled, as a person would, then types on
+        // the keyboard (real key presses to the focused window, not events sent to one window).
+        // A dialog still open long after is ended, so that a lost key fails the test, not hangs it.
         const std::string command =
             "timeout 60 xdotool search --sync --name '^Select a Folder$' sleep 1 windowfocus "
-            "--sync key --delay 50 " +
+            "--sync >/dev/null 2>&1; timeout 10 xdotool key --delay 50 " +
             std::string(c.keys) + " >/dev/null 2>&1";
         auto user = std::async(std::launch::async, [&] { return std::system(command.c_str()); });
         std::atomic<bool> ended{false};

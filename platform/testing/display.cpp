@@ -22,8 +22,10 @@ VirtualDisplay::VirtualDisplay(int timeoutMs) {
     // The server writes the display number it chose to this descriptor once it accepts clients.
     const int childFd = ::fcntl(fds[1], F_DUPFD, 10);  // without close-on-exec
     const std::string fdText = std::to_string(childFd);
-    std::vector<std::string> args{"Xvfb", "-displayfd", fdText, "-nolisten",
-                                  "tcp",  "-screen",    "0",    "640x480x24"};
+    // Without -noreset the server starts over whenever its last client leaves, and a client that
+    // connects in that moment is turned away.
+    std::vector<std::string> args{"Xvfb",     "-displayfd", fdText, "-nolisten", "tcp",
+                                  "-noreset", "-screen",    "0",    "640x480x24"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -218,14 +218,16 @@ void CSearch::Cancel() {
 }
 
 void CSearch::StopAndWait() {
-    for (auto& s : m_searchers) s->Stop();
-    for (auto& s : m_searchers) s->Join();
+    // The monitor goes first: searchers that were stopped end as finished ones do, and a monitor
+    // still watching would report the stopped search as finished.
     {
         std::lock_guard lock(m_monitorMutex);
         m_bMonitorStop = true;
     }
     m_monitorWake.notify_all();
     if (m_monitor.joinable()) m_monitor.join();
+    for (auto& s : m_searchers) s->Stop();
+    for (auto& s : m_searchers) s->Join();
     m_bFinished.store(true);
 }
 
