@@ -29,8 +29,8 @@ public:
     void U32(uint32_t v);
     void U64(uint64_t v);
     // The count, then each element in `width` bytes.
-    template <class T, class Encode>
-    void Array(const std::vector<T>& items, size_t width, Encode encode) {
+    template <class T, class A, class Encode>
+    void Array(const std::vector<T, A>& items, size_t width, Encode encode) {
         U64(items.size());
         uint8_t element[32];
         for (const T& item : items) {
@@ -71,8 +71,8 @@ public:
     uint32_t U32();
     uint64_t U64();
     // A count of at most what the rest of the payload can hold, then the elements.
-    template <class T, class Decode>
-    bool Array(std::vector<T>& items, size_t width, Decode decode) {
+    template <class T, class A, class Decode>
+    bool Array(std::vector<T, A>& items, size_t width, Decode decode) {
         const uint64_t count = U64();
         if (!m_bOk || count > Remaining() / width) return Fail();
         items.resize(count);

@@ -28,8 +28,8 @@ constexpr size_t kFragmentLength = 8;
 // signature, so one common hit never has to be confirmed against a long list.
 constexpr uint32_t kMaxSharing = 8;
 // The anchor filter's largest size, as a power of two of 32-bit words: 16 MB, which a million
-// records' four million anchors fill to one bit in sixteen. A word's index and its two bits take
-// 32 bits of the hash.
+// records' four million anchors fill to about one bit in eleven. A word's index and two of its bits
+// take 32 bits of the hash.
 constexpr size_t kMaxFilterWordBits = 22;
 // How many lookups ahead of the one being tested the anchor filter's word is fetched.
 constexpr size_t kPrefetchDistance = 16;
@@ -106,7 +106,7 @@ const uint8_t* Bytes(std::string_view s) {
 }  // namespace
 
 void CLiteralSet::AnchorTable::Size(size_t count) {
-    // About 32 filter bits per anchor, two of them set, pass a few positions in a thousand;
+    // About 32 filter bits per anchor, three of them set, pass about one position in a thousand;
     // two anchors to a bucket keep the buckets short and their index small.
     const size_t bits = CeilLog2(std::max<size_t>(count, 2));
     const size_t wordBits = std::clamp<size_t>(bits, 1, kMaxFilterWordBits);
@@ -119,7 +119,7 @@ void CLiteralSet::AnchorTable::Size(size_t count) {
 
 void CLiteralSet::AnchorTable::Add(uint32_t value) {
     const uint32_t hash = Hash(value);
-    filter[Word(hash)] |= Bits(hash);
+    filter[Word(hash)] |= Bits(value, hash);
     ++bucketStart[Bucket(value) + 1];
 }
 
@@ -481,7 +481,7 @@ bool CLiteralScanner::ScanAnchors(const CLiteralSet::AnchorTable& table, const u
     auto probe = [&](size_t at) {
         const uint32_t value = LoadU32(data + at);
         const uint32_t hash = table.Hash(value);
-        const uint32_t bits = table.Bits(hash);
+        const uint32_t bits = table.Bits(value, hash);
         return (filter[table.Word(hash)] & bits) == bits &&
                ConfirmAnchor(table, value, data, length, at);
     };
@@ -508,15 +508,20 @@ __attribute__((target("avx2"))) size_t CLiteralScanner::ScanStridedVector(
     const __m128i bitShift2 = _mm_cvtsi32_si128(static_cast<int>(table.filterShift - 10));
     const __m256i low5 = _mm256_set1_epi32(31);
     const __m256i one = _mm256_set1_epi32(1);
+    const __m256i second =
+        _mm256_set1_epi32(static_cast<int>(CLiteralSet::AnchorTable::kSecondMultiplier));
+    constexpr unsigned kFold = CLiteralSet::AnchorTable::kFold;
+    constexpr size_t kChunk = 32;
     size_t p = 0;
-    for (; p + 32 <= length; p += 32) {
+    for (; p + kChunk <= length; p += kChunk) {
         const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
         const __m256i product = _mm256_mullo_epi32(values, multiplier);
-        const __m256i hash =
-            _mm256_xor_si256(product, _mm256_srli_epi32(product, CLiteralSet::AnchorTable::kFold));
+        const __m256i hash = _mm256_xor_si256(product, _mm256_srli_epi32(product, kFold));
         const __m256i bits = _mm256_or_si256(
-            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srl_epi32(hash, bitShift1), low5)),
-            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srl_epi32(hash, bitShift2), low5)));
+            _mm256_or_si256(
+                _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srl_epi32(hash, bitShift1), low5)),
+                _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srl_epi32(hash, bitShift2), low5))),
+            _mm256_sllv_epi32(one, _mm256_srli_epi32(_mm256_mullo_epi32(values, second), 27)));
         const __m256i words = _mm256_i32gather_epi32(filter, _mm256_srl_epi32(hash, wordShift), 4);
         auto passed = static_cast<unsigned>(_mm256_movemask_ps(
             _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(words, bits), bits))));

@@ -12,9 +12,10 @@
 // anchors that start at four consecutive offsets: wherever it lies, one of them starts at a
 // multiple of four, so only every fourth position of a file is looked up. Shorter ones go to the
 // library when they are few (as do those shorter than an anchor), else give one anchor looked up
-// at every position. A
-// lookup tests two bits of a bitmap sized to the anchors; the few positions that pass find their
-// anchors in buckets kept in file order, and each candidate's whole signature is compared.
+// at every position. A lookup tests three bits of one word of a bitmap sized to the anchors (kept
+// in large pages: spread over megabytes, lookups would otherwise each miss the address
+// translation cache); the few positions that pass find their anchors in buckets kept in file
+// order, and each candidate's whole signature is compared.
 #pragma once
 
 #include <array>
@@ -27,6 +28,7 @@
 
 #include "engine/matcher.h"
 #include "engine/virus_db.h"
+#include "platform/memory.h"
 
 struct hs_database;
 struct hs_scratch;
@@ -77,11 +79,11 @@ private:
     };
     struct AnchorTable {
         unsigned stride = 1;
-        std::vector<uint32_t> filter;
-        unsigned filterShift = 32;          // a hashed anchor's word is its bits from here up
-        std::vector<uint32_t> bucketStart;  // by bucket, and one past the last
+        memory::TableVector<uint32_t> filter;
+        unsigned filterShift = 32;  // a hashed anchor's word is its bits from here up
+        memory::TableVector<uint32_t> bucketStart;  // by bucket, and one past the last
         unsigned bucketShift = 32;
-        std::vector<Anchor> anchors;
+        memory::TableVector<Anchor> anchors;
 
         bool Empty() const { return anchors.empty(); }
         // A product's low bits depend only on the anchor's low bits: the high ones are folded
@@ -93,11 +95,15 @@ private:
         static constexpr uint32_t kMultiplier = 0x85EBCA77u;
         static constexpr unsigned kFold = 15;
         uint32_t Word(uint32_t hash) const { return hash >> filterShift; }
-        // The filter's two bits of a hashed anchor, from the ten bits below its word index.
-        uint32_t Bits(uint32_t hash) const {
+        // The filter's three bits of an anchor: two from the ten bits of its hash below the
+        // word index, one from a second product, as a million anchors leave the first too few
+        // bits.
+        uint32_t Bits(uint32_t value, uint32_t hash) const {
             return uint32_t{1} << (hash >> (filterShift - 5) & 31) |
-                   uint32_t{1} << (hash >> (filterShift - 10) & 31);
+                   uint32_t{1} << (hash >> (filterShift - 10) & 31) |
+                   uint32_t{1} << ((value * kSecondMultiplier) >> 27);
         }
+        static constexpr uint32_t kSecondMultiplier = 0xC2B2AE3Du;
         uint32_t Bucket(uint32_t value) const { return (value * 0x9E3779B1u) >> bucketShift; }
         void Size(size_t count);
         void Add(uint32_t value);     // first pass: the filter and the bucket sizes
