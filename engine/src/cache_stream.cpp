@@ -52,42 +52,43 @@ bool CPayloadWriter::Finish() {
     return m_bOk;
 }
 
-CPayloadReader::CPayloadReader(Source source, uint64_t length)
-    : m_source(std::move(source)), m_pState(XXH3_createState()), m_uLength(length) {
-    XXH3_64bits_reset(m_pState);
+void CPayloadWriter::Align() {
+    static constexpr uint8_t kZeros[kPayloadAlignment] = {};
+    Put(kZeros, (kPayloadAlignment - m_uLength % kPayloadAlignment) % kPayloadAlignment);
 }
 
-CPayloadReader::~CPayloadReader() {
-    XXH3_freeState(m_pState);
-}
-
-bool CPayloadReader::Get(void* bytes, size_t length) {
-    if (!m_bOk || length > Remaining()) return Fail();
-    auto* p = static_cast<uint8_t*>(bytes);
-    for (size_t done = 0; done < length;) {
-        const int64_t r = m_source(p + done, length - done);
-        if (r <= 0) return Fail();
-        done += static_cast<size_t>(r);
+const uint8_t* CPayloadReader::Take(size_t length) {
+    if (!m_bOk || length > Remaining()) {
+        Fail();
+        return nullptr;
     }
-    XXH3_64bits_update(m_pState, p, length);
+    const uint8_t* p = m_pBytes + m_uRead;
     m_uRead += length;
-    return true;
+    return p;
 }
 
 uint32_t CPayloadReader::U32() {
-    uint8_t b[4] = {};
-    Get(b, sizeof b);
-    return bytes::GetU32(b);
+    const uint8_t* p = Take(4);
+    return p != nullptr ? bytes::GetU32(p) : 0;
 }
 
 uint64_t CPayloadReader::U64() {
-    uint8_t b[8] = {};
-    Get(b, sizeof b);
-    return bytes::GetU64(b);
+    const uint8_t* p = Take(8);
+    return p != nullptr ? bytes::GetU64(p) : 0;
 }
 
-bool CPayloadReader::Finish(uint64_t hash) {
-    return m_bOk && m_uRead == m_uLength && XXH3_64bits_digest(m_pState) == hash;
+void CPayloadReader::Align() {
+    Take((kPayloadAlignment - m_uRead % kPayloadAlignment) % kPayloadAlignment);
+}
+
+const uint8_t* CPayloadReader::Elements(size_t width, size_t& count) {
+    const uint64_t n = U64();
+    if (!m_bOk || n > Remaining() / width) {
+        Fail();
+        return nullptr;
+    }
+    count = static_cast<size_t>(n);
+    return Take(count * width);
 }
 
 }  // namespace qv::engine

@@ -1,5 +1,6 @@
-// The payload of a compiled-matcher cache, written and read piece by piece and hashed as it goes,
-// so that neither side ever holds a second copy of a large table. Fields are little-endian.
+// The payload of a compiled-matcher cache, written piece by piece and hashed as it goes, so that
+// the writer never holds a second copy of a large table, and read in place. Fields are
+// little-endian.
 #pragma once
 
 #include <xxhash.h>
@@ -15,6 +16,8 @@
 #include "platform/bytes.h"
 
 namespace qv::engine {
+
+constexpr size_t kPayloadAlignment = 8;
 
 class CPayloadWriter {
 public:
@@ -38,10 +41,14 @@ public:
             Put(element, width);
         }
     }
-    void Bytes(const std::vector<uint8_t>& bytes) {
-        U64(bytes.size());
-        Put(bytes.data(), bytes.size());
+    void Bytes(const std::vector<uint8_t>& bytes) { Bytes(bytes.data(), bytes.size()); }
+    void Bytes(const uint8_t* bytes, size_t length) {
+        U64(length);
+        Put(bytes, length);
     }
+    // Zero bytes up to the next multiple of kPayloadAlignment: a table read in place then lies
+    // on its natural boundary.
+    void Align();
     // Hands over what is left; false when any piece could not be written.
     bool Finish();
     uint64_t Length() const { return m_uLength; }
@@ -57,55 +64,40 @@ private:
     bool m_bOk = true;
 };
 
+// A payload held whole in memory (its hash already checked), read in place: large tables are
+// handed out as where their bytes lie, never copied.
 class CPayloadReader {
 public:
-    // Reads up to `length` bytes; fewer only at the end, negative on failure.
-    using Source = std::function<int64_t(uint8_t* bytes, size_t length)>;
-    CPayloadReader(Source source, uint64_t length);
-    ~CPayloadReader();
-    CPayloadReader(const CPayloadReader&) = delete;
-    CPayloadReader& operator=(const CPayloadReader&) = delete;
+    CPayloadReader(const uint8_t* bytes, size_t length) : m_pBytes(bytes), m_uLength(length) {}
 
-    // False (and every later call false) once the payload runs short or the source fails.
-    bool Get(void* bytes, size_t length);
+    // nullptr (and every later call failing) once the payload runs short.
+    const uint8_t* Take(size_t length);
     uint32_t U32();
     uint64_t U64();
-    // A count of at most what the rest of the payload can hold, then the elements.
+    // Skips the padding CPayloadWriter::Align wrote.
+    void Align();
+    // A count of at most what the rest of the payload can hold, then where its `width`-byte
+    // elements lie.
+    const uint8_t* Elements(size_t width, size_t& count);
+    // A small array decoded into `items`.
     template <class T, class A, class Decode>
     bool Array(std::vector<T, A>& items, size_t width, Decode decode) {
-        const uint64_t count = U64();
-        if (!m_bOk || count > Remaining() / width) return Fail();
+        size_t count = 0;
+        const uint8_t* p = Elements(width, count);
+        if (p == nullptr) return false;
         items.resize(count);
-        if constexpr (std::is_trivially_copyable_v<T>) {
-            // Elements as wide as their encoding are read straight into place, then decoded
-            // where they lie: a large table is read with one call and never copied.
-            if (width == sizeof(T)) {
-                auto* raw = reinterpret_cast<uint8_t*>(items.data());
-                if (!Get(raw, count * width)) return false;
-                for (size_t k = 0; k < count; ++k) items[k] = decode(raw + k * width);
-                return true;
-            }
-        }
-        uint8_t chunk[4096];
-        const size_t perChunk = sizeof chunk / width;
-        for (size_t at = 0; at < count;) {
-            const size_t n = std::min<size_t>(perChunk, count - at);
-            if (!Get(chunk, n * width)) return false;
-            for (size_t k = 0; k < n; ++k) items[at + k] = decode(chunk + k * width);
-            at += n;
-        }
+        for (size_t k = 0; k < count; ++k) items[k] = decode(p + k * width);
         return true;
     }
     bool Bytes(std::vector<uint8_t>& bytes) {
-        const uint64_t count = U64();
-        if (!m_bOk || count > Remaining()) return Fail();
-        bytes.resize(count);
-        return Get(bytes.data(), count);
+        size_t count = 0;
+        const uint8_t* p = Elements(1, count);
+        if (p == nullptr) return false;
+        bytes.assign(p, p + count);
+        return true;
     }
     bool Ok() const { return m_bOk; }
     uint64_t Remaining() const { return m_uLength - m_uRead; }
-    // True when the whole payload was read and its hash is `hash`.
-    bool Finish(uint64_t hash);
 
 private:
     bool Fail() {
@@ -113,8 +105,7 @@ private:
         return false;
     }
 
-    Source m_source;
-    XXH3_state_t* m_pState;
+    const uint8_t* m_pBytes;
     uint64_t m_uLength;
     uint64_t m_uRead = 0;
     bool m_bOk = true;

@@ -106,27 +106,56 @@ const uint8_t* Bytes(std::string_view s) {
 }  // namespace
 
 void CLiteralSet::AnchorTable::Size(size_t count) {
-    // About 32 filter bits per anchor, three of them set, pass about one position in a thousand;
-    // two anchors to a bucket keep the buckets short and their index small.
+    // About 32 filter bits per anchor, three of them set, pass about one position in a
+    // thousand; two anchors to a bucket keep the buckets short and their index small.
+    if (count == 0) {
+        Clear();
+        return;
+    }
     const size_t bits = CeilLog2(std::max<size_t>(count, 2));
     const size_t wordBits = std::clamp<size_t>(bits, 1, kMaxFilterWordBits);
     filterShift = static_cast<unsigned>(32 - wordBits);
-    filter.assign(size_t{1} << wordBits, 0);
+    filterWords = size_t{1} << wordBits;
     bucketShift = static_cast<unsigned>(32 - std::clamp<size_t>(bits - 1, 1, 31));
-    bucketStart.assign((size_t{1} << (32 - bucketShift)) + 1, 0);
-    anchors.clear();
+    bucketStarts = (size_t{1} << (32 - bucketShift)) + 1;
+    anchorCount = count;
+    storage.assign(4 * filterWords + 4 * bucketStarts + kAnchorBytes * count, 0);
+    filter = storage.data();
+    bucketStart = filter + 4 * filterWords;
+    anchors = bucketStart + 4 * bucketStarts;
 }
 
 void CLiteralSet::AnchorTable::Add(uint32_t value) {
     const uint32_t hash = Hash(value);
-    filter[Word(hash)] |= Bits(value, hash);
-    ++bucketStart[Bucket(value) + 1];
+    uint8_t* word = storage.data() + 4 * size_t{Word(hash)};
+    bytes::PutU32(word, bytes::GetU32(word) | Bits(value, hash));
+    uint8_t* size = storage.data() + (bucketStart - filter) + 4 * (size_t{Bucket(value)} + 1);
+    bytes::PutU32(size, bytes::GetU32(size) + 1);
 }
 
-void CLiteralSet::AnchorTable::Place(const Anchor& a) {
-    // bucketStart[b] counts up through bucket b's entries while placing; the caller shifts the
-    // starts back afterwards.
-    anchors[bucketStart[Bucket(a.value)]++] = a;
+void CLiteralSet::AnchorTable::Count() {
+    uint8_t* starts = storage.data() + (bucketStart - filter);
+    uint32_t sum = 0;
+    for (size_t b = 0; b < bucketStarts; ++b) {
+        sum += bytes::GetU32(starts + 4 * b);
+        bytes::PutU32(starts + 4 * b, sum);
+    }
+}
+
+void CLiteralSet::AnchorTable::Place(uint32_t value, uint32_t entry) {
+    // Bucket b's start counts up through its entries while placing.
+    uint8_t* start = storage.data() + (bucketStart - filter) + 4 * size_t{Bucket(value)};
+    const uint32_t k = bytes::GetU32(start);
+    bytes::PutU32(start, k + 1);
+    uint8_t* anchor = storage.data() + (anchors - filter) + kAnchorBytes * k;
+    bytes::PutU32(anchor, value);
+    bytes::PutU32(anchor + 4, entry);
+}
+
+void CLiteralSet::AnchorTable::Finish() {
+    uint8_t* starts = storage.data() + (bucketStart - filter);
+    std::memmove(starts + 4, starts, 4 * (bucketStarts - 1));
+    bytes::PutU32(starts, 0);
 }
 
 std::unique_ptr<CLiteralSet> CLiteralSet::Build(const CVirusDatabase& db) {
@@ -213,12 +242,8 @@ void CLiteralSet::BuildAnchors(std::vector<int32_t>& unanchored) {
         }
     }
     uses = {};
-    for (AnchorTable* table : {&m_strided, &m_dense}) {
-        if (table->bucketStart.empty()) continue;
-        std::partial_sum(table->bucketStart.begin(), table->bucketStart.end(),
-                         table->bucketStart.begin());
-        table->anchors.resize(table->bucketStart.back());
-    }
+    for (AnchorTable* table : {&m_strided, &m_dense})
+        if (!table->Empty()) table->Count();
     // Records arrive in file order, so each bucket stays in file order.
     for (size_t i = 0; i < n; ++i) {
         if (base[i] == kNone) continue;
@@ -226,18 +251,12 @@ void CLiteralSet::BuildAnchors(std::vector<int32_t>& unanchored) {
         AnchorTable& table = signature.size() >= kAnchorLength + kStride - 1 ? m_strided : m_dense;
         for (size_t j = 0; j < table.stride; ++j) {
             const size_t offset = base[i] + j;
-            table.Place({LoadU32(Bytes(signature) + offset),
-                         static_cast<uint32_t>(i) << 8 | static_cast<uint32_t>(offset)});
+            table.Place(LoadU32(Bytes(signature) + offset),
+                        static_cast<uint32_t>(i) << 8 | static_cast<uint32_t>(offset));
         }
     }
-    for (AnchorTable* table : {&m_strided, &m_dense}) {
-        if (table->bucketStart.empty()) continue;
-        // Placing moved each start onto the next bucket's start.
-        std::copy_backward(table->bucketStart.begin(), table->bucketStart.end() - 1,
-                           table->bucketStart.end());
-        table->bucketStart.front() = 0;
-        if (table->anchors.empty()) *table = AnchorTable{};
-    }
+    for (AnchorTable* table : {&m_strided, &m_dense})
+        if (!table->Empty()) table->Finish();
 }
 
 bool CLiteralSet::BuildLibrary(const std::vector<int32_t>& records) {
@@ -300,15 +319,6 @@ CLiteralSet::~CLiteralSet() {
     hs_free_database(m_pDatabase);
 }
 
-namespace {
-
-void PutAnchor(uint8_t* p, uint32_t value, uint32_t entry) {
-    bytes::PutU32(p, value);
-    bytes::PutU32(p + 4, entry);
-}
-
-}  // namespace
-
 void CLiteralSet::Write(CPayloadWriter& out) const {
     out.U32(static_cast<uint32_t>(m_nFirstUsable));
     out.U32(static_cast<uint32_t>(m_nMaxLength));
@@ -328,14 +338,17 @@ void CLiteralSet::Write(CPayloadWriter& out) const {
         }
     }
     out.Bytes(library);
+    // The tables as they lie in memory, each on its natural boundary, to be read in place.
     for (const AnchorTable* table : {&m_strided, &m_dense}) {
         out.U32(table->stride);
         out.U32(table->filterShift);
         out.U32(table->bucketShift);
-        out.Array(table->filter, 4, [](uint8_t* p, uint32_t v) { bytes::PutU32(p, v); });
-        out.Array(table->bucketStart, 4, [](uint8_t* p, uint32_t v) { bytes::PutU32(p, v); });
-        out.Array(table->anchors, 8,
-                  [](uint8_t* p, const Anchor& a) { PutAnchor(p, a.value, a.entry); });
+        out.Align();
+        out.Bytes(table->filter, 4 * table->filterWords);
+        out.Align();
+        out.Bytes(table->bucketStart, 4 * table->bucketStarts);
+        out.Align();
+        out.Bytes(table->anchors, kAnchorBytes * table->anchorCount);
     }
 }
 
@@ -348,22 +361,30 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Read(const CVirusDatabase& db, CPayloa
         return Holder{static_cast<int32_t>(bytes::GetU32(p)), bytes::GetU16(p + 4)};
     });
     in.Array(set->m_vHolderStart, 4, [](const uint8_t* p) { return bytes::GetU32(p); });
-    std::vector<uint8_t> library;
-    in.Bytes(library);
+    size_t libraryLength = 0;
+    const uint8_t* library = in.Elements(1, libraryLength);
     for (AnchorTable* table : {&set->m_strided, &set->m_dense}) {
         table->stride = in.U32();
         table->filterShift = in.U32();
         table->bucketShift = in.U32();
-        in.Array(table->filter, 4, [](const uint8_t* p) { return bytes::GetU32(p); });
-        in.Array(table->bucketStart, 4, [](const uint8_t* p) { return bytes::GetU32(p); });
-        in.Array(table->anchors, 8, [](const uint8_t* p) {
-            return Anchor{bytes::GetU32(p), bytes::GetU32(p + 4)};
-        });
+        size_t length = 0;
+        in.Align();
+        table->filter = in.Elements(1, length);
+        table->filterWords = length / 4;
+        if (length % 4 != 0) return nullptr;
+        in.Align();
+        table->bucketStart = in.Elements(1, length);
+        table->bucketStarts = length / 4;
+        if (length % 4 != 0) return nullptr;
+        in.Align();
+        table->anchors = in.Elements(1, length);
+        table->anchorCount = length / kAnchorBytes;
+        if (length % kAnchorBytes != 0) return nullptr;
     }
     if (!in.Ok() || !set->Valid()) return nullptr;
-    if (!library.empty()) {
+    if (libraryLength > 0) {
         if (hs_valid_platform() != HS_SUCCESS ||
-            hs_deserialize_database(reinterpret_cast<const char*>(library.data()), library.size(),
+            hs_deserialize_database(reinterpret_cast<const char*>(library), libraryLength,
                                     &set->m_pDatabase) != HS_SUCCESS) {
             set->m_pDatabase = nullptr;
             return nullptr;
@@ -374,8 +395,10 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Read(const CVirusDatabase& db, CPayloa
     return set;
 }
 
-// Every record index a scan follows stays inside the table, whatever the cache held; offsets
-// need no check, as a candidate is compared only where its whole signature lies in the bytes.
+// Every record index a scan follows stays inside the table, whatever the cache held; offsets need
+// no check, as a candidate is compared only where its whole signature lies in the bytes. The
+// anchor tables are checked where they are used (a bucket ends within the anchors, an anchor's
+// record is in the table), so that a large cache is not walked through at each load.
 bool CLiteralSet::Valid() const {
     const auto n = static_cast<uint32_t>(m_db.Count());
     auto record = [&](int32_t index) { return index >= 0 && static_cast<uint32_t>(index) < n; };
@@ -390,19 +413,16 @@ bool CLiteralSet::Valid() const {
         if (!record(h.index)) return false;
     for (const AnchorTable* table : {&m_strided, &m_dense}) {
         if (table->Empty()) {
-            if (!table->filter.empty() || !table->bucketStart.empty()) return false;
+            if (table->filterWords != 0 || table->bucketStarts != 0) return false;
             continue;
         }
         if (table->stride < 1 || table->stride > kStride ||
             table->filterShift < 32 - kMaxFilterWordBits || table->filterShift > 31 ||
             table->bucketShift < 1 || table->bucketShift > 31 ||
-            table->filter.size() != size_t{1} << (32 - table->filterShift) ||
-            table->bucketStart.size() != (size_t{1} << (32 - table->bucketShift)) + 1 ||
-            table->bucketStart.front() != 0 || table->bucketStart.back() != table->anchors.size() ||
-            !std::is_sorted(table->bucketStart.begin(), table->bucketStart.end()))
+            table->filterWords != size_t{1} << (32 - table->filterShift) ||
+            table->bucketStarts != (size_t{1} << (32 - table->bucketShift)) + 1 ||
+            table->anchorCount > UINT32_MAX)
             return false;
-        for (const Anchor& a : table->anchors)
-            if ((a.entry >> 8) >= n) return false;
     }
     return true;
 }
@@ -465,7 +485,6 @@ bool CLiteralScanner::Feed(const uint8_t* data, size_t length) {
 bool CLiteralScanner::ScanAnchors(const CLiteralSet::AnchorTable& table, const uint8_t* data,
                                   size_t length) {
     if (table.Empty() || length < CLiteralSet::kAnchorLength) return false;
-    const uint32_t* filter = table.filter.data();
     const size_t stride = table.stride;
     // Every occurrence lying whole in these bytes has an anchor starting at a multiple of the
     // stride, counted from the start of these bytes.
@@ -482,11 +501,12 @@ bool CLiteralScanner::ScanAnchors(const CLiteralSet::AnchorTable& table, const u
         const uint32_t value = LoadU32(data + at);
         const uint32_t hash = table.Hash(value);
         const uint32_t bits = table.Bits(value, hash);
-        return (filter[table.Word(hash)] & bits) == bits &&
+        return (table.FilterWord(table.Word(hash)) & bits) == bits &&
                ConfirmAnchor(table, value, data, length, at);
     };
     for (; p + ahead <= last; p += stride) {
-        __builtin_prefetch(filter + table.Word(table.Hash(LoadU32(data + p + ahead))));
+        __builtin_prefetch(table.filter +
+                           4 * size_t{table.Word(table.Hash(LoadU32(data + p + ahead)))});
         if (probe(p)) return true;
     }
     for (; p <= last; p += stride)
@@ -500,7 +520,8 @@ bool CLiteralScanner::ScanAnchors(const CLiteralSet::AnchorTable& table, const u
 __attribute__((target("avx2"))) size_t CLiteralScanner::ScanStridedVector(
     const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length) {
     static_assert(CLiteralSet::kStride == 4 && CLiteralSet::kAnchorLength == 4);
-    const auto* filter = reinterpret_cast<const int*>(table.filter.data());
+    // The filter's little-endian words are this processor's own.
+    const auto* filter = reinterpret_cast<const int*>(table.filter);
     const __m256i multiplier =
         _mm256_set1_epi32(static_cast<int>(CLiteralSet::AnchorTable::kMultiplier));
     const __m128i wordShift = _mm_cvtsi32_si128(static_cast<int>(table.filterShift));
@@ -558,15 +579,19 @@ void CLiteralScanner::AllowVectorLookups(bool allow) {
 bool CLiteralScanner::ConfirmAnchor(const CLiteralSet::AnchorTable& table, uint32_t value,
                                     const uint8_t* data, size_t length, size_t at) {
     const uint32_t bucket = table.Bucket(value);
-    const uint32_t end = table.bucketStart[bucket + 1];
-    for (uint32_t k = table.bucketStart[bucket]; k < end; ++k) {
-        const CLiteralSet::Anchor& a = table.anchors[k];
-        const auto index = static_cast<int32_t>(a.entry >> 8);
+    const uint32_t end =
+        std::min(table.BucketStart(bucket + 1), static_cast<uint32_t>(table.anchorCount));
+    const auto count = static_cast<uint32_t>(m_set.m_db.Count());
+    for (uint32_t k = table.BucketStart(bucket); k < end; ++k) {
+        const uint32_t entry = table.AnchorEntry(k);
+        if ((entry >> 8) >= count) continue;
+        const auto index = static_cast<int32_t>(entry >> 8);
         if (m_nBest >= 0 && index >= m_nBest) break;
-        const size_t offset = a.entry & 0xFF;
+        const size_t offset = entry & 0xFF;
         // A signature that runs off either end of these bytes lies whole in a neighbouring
         // search.
-        if (a.value != value || offset > at || !m_selection.Selects(m_set.Mask(index)) ||
+        if (table.AnchorValue(k) != value || offset > at ||
+            !m_selection.Selects(m_set.Mask(index)) ||
             !m_set.OccursAt(index, data, length, at - offset))
             continue;
         m_nBest = index;

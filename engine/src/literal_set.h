@@ -28,6 +28,7 @@
 
 #include "engine/matcher.h"
 #include "engine/virus_db.h"
+#include "platform/bytes.h"
 #include "platform/memory.h"
 
 struct hs_database;
@@ -73,19 +74,32 @@ private:
         int32_t index = 0;
         uint16_t fragmentEnd = 0;
     };
-    struct Anchor {
-        uint32_t value = 0;
-        uint32_t entry = 0;  // record index << 8 | the anchor's offset in the signature
-    };
+    static constexpr size_t kAnchorBytes = 8;  // the value, then record index << 8 | offset
+    // Its three arrays are little-endian and read where they lie: in the table's own storage
+    // once built, in the cache's image once loaded.
     struct AnchorTable {
         unsigned stride = 1;
-        memory::TableVector<uint32_t> filter;
         unsigned filterShift = 32;  // a hashed anchor's word is its bits from here up
-        memory::TableVector<uint32_t> bucketStart;  // by bucket, and one past the last
         unsigned bucketShift = 32;
-        memory::TableVector<Anchor> anchors;
+        const uint8_t* filter = nullptr;  // 32-bit words
+        size_t filterWords = 0;
+        const uint8_t* bucketStart = nullptr;  // 32-bit, by bucket, and one past the last
+        size_t bucketStarts = 0;
+        const uint8_t* anchors = nullptr;  // kAnchorBytes each
+        size_t anchorCount = 0;
+        memory::TableVector<uint8_t> storage;  // a built table's filter, starts and anchors
 
-        bool Empty() const { return anchors.empty(); }
+        uint32_t FilterWord(uint32_t word) const {
+            return bytes::GetU32(filter + 4 * size_t{word});
+        }
+        uint32_t BucketStart(uint32_t bucket) const {
+            return bytes::GetU32(bucketStart + 4 * size_t{bucket});
+        }
+        uint32_t AnchorValue(uint32_t k) const { return bytes::GetU32(anchors + kAnchorBytes * k); }
+        uint32_t AnchorEntry(uint32_t k) const {
+            return bytes::GetU32(anchors + kAnchorBytes * k + 4);
+        }
+        bool Empty() const { return anchorCount == 0; }
         // A product's low bits depend only on the anchor's low bits: the high ones are folded
         // in, leaving the word index (the top bits) as it was.
         static uint32_t Hash(uint32_t value) {
@@ -105,9 +119,13 @@ private:
         }
         static constexpr uint32_t kSecondMultiplier = 0xC2B2AE3Du;
         uint32_t Bucket(uint32_t value) const { return (value * 0x9E3779B1u) >> bucketShift; }
+        // Room for `count` anchors.
         void Size(size_t count);
-        void Add(uint32_t value);     // first pass: the filter and the bucket sizes
-        void Place(const Anchor& a);  // second pass, in file order
+        void Add(uint32_t value);  // first pass: the filter and the bucket sizes
+        void Count();              // the bucket sizes become where each bucket's next goes
+        void Place(uint32_t value, uint32_t entry);  // second pass, in file order
+        void Finish();  // placing moved each start onto the next bucket's start
+        void Clear() { *this = AnchorTable{}; }
     };
 
     std::span<const Holder> Holders(unsigned id) const {

@@ -94,25 +94,55 @@ void ScrambleRecord(uint8_t* bytes) {
 
 CVirusDatabase::CVirusDatabase(size_t minimumRecords) : m_nMinimumRecords(minimumRecords) {}
 
+namespace {
+
+// One slot of the table, as kept and as the cache holds it.
+constexpr size_t kSlotIdOffset = 0;
+constexpr size_t kSlotMaskOffset = 4;
+constexpr size_t kSlotLengthOffset = 8;
+constexpr size_t kSlotPoolOffset = 12;
+constexpr size_t kSlotNameOffset = 16;
+constexpr size_t kSlotStoredOffset = 18;
+constexpr size_t kSlotSize = 20;
+
+}  // namespace
+
+CVirusDatabase::Slot CVirusDatabase::SlotAt(size_t index) const {
+    const uint8_t* p = m_pSlots + kSlotSize * index;
+    Slot s;
+    s.Id = static_cast<int32_t>(GetU32(p + kSlotIdOffset));
+    s.FileTypeMask = GetU32(p + kSlotMaskOffset);
+    s.SignatureLength = static_cast<int32_t>(GetU32(p + kSlotLengthOffset));
+    s.Offset = GetU32(p + kSlotPoolOffset);
+    s.NameLength = bytes::GetU16(p + kSlotNameOffset);
+    s.SignatureStored = bytes::GetU16(p + kSlotStoredOffset);
+    return s;
+}
+
+uint32_t CVirusDatabase::FileTypeMask(size_t index) const {
+    return GetU32(m_pSlots + kSlotSize * index + kSlotMaskOffset);
+}
+
 VirusRecord CVirusDatabase::Record(size_t index) const {
     VirusRecord r;
-    if (index >= m_vSlots.size()) return r;
-    const Slot& s = m_vSlots[index];
+    if (index >= m_nSlots) return r;
+    const Slot s = SlotAt(index);
     r.Id = s.Id;
     r.FileTypeMask = s.FileTypeMask;
     r.SignatureLength = s.SignatureLength;
-    const uint8_t* bytes = m_vPool.data() + s.Offset;
+    const uint8_t* bytes = m_pPool + s.Offset;
     std::copy_n(bytes, s.NameLength, r.Name.begin());
     std::copy_n(bytes + s.NameLength, s.SignatureStored, r.Signature.begin());
     return r;
 }
 
 std::string_view CVirusDatabase::SignatureBytes(size_t index) const {
-    const Slot& s = m_vSlots[index];
-    if (s.SignatureLength < 1 || s.SignatureLength > static_cast<int32_t>(kSignatureSize))
-        return {};
-    return {reinterpret_cast<const char*>(m_vPool.data()) + s.Offset + s.NameLength,
-            static_cast<size_t>(s.SignatureLength)};
+    const uint8_t* p = m_pSlots + kSlotSize * index;
+    const auto length = static_cast<int32_t>(GetU32(p + kSlotLengthOffset));
+    if (length < 1 || length > static_cast<int32_t>(kSignatureSize)) return {};
+    return {reinterpret_cast<const char*>(m_pPool) + GetU32(p + kSlotPoolOffset) +
+                bytes::GetU16(p + kSlotNameOffset),
+            static_cast<size_t>(length)};
 }
 
 void CVirusDatabase::AppendStored(const uint8_t* stored, size_t length) {
@@ -126,41 +156,38 @@ void CVirusDatabase::AppendStored(const uint8_t* stored, size_t length) {
             while (n > 0 && field[n - 1] == 0) --n;
             return n;
         };
-        Slot s;
-        s.Id = r.Id;
-        s.FileTypeMask = r.FileTypeMask;
-        s.SignatureLength = r.SignatureLength;
-        s.Offset = static_cast<uint32_t>(m_vPool.size());
-        s.NameLength = static_cast<uint16_t>(kept(r.Name));
+        const size_t nameLength = kept(r.Name);
         // A usable signature stays whole even when it ends in zero bytes.
-        s.SignatureStored =
-            static_cast<uint16_t>(std::max(kept(r.Signature), r.SignatureBytes().size()));
-        m_vPool.insert(m_vPool.end(), r.Name.begin(), r.Name.begin() + s.NameLength);
-        m_vPool.insert(m_vPool.end(), r.Signature.begin(), r.Signature.begin() + s.SignatureStored);
-        m_vSlots.push_back(s);
+        const size_t signatureStored = std::max(kept(r.Signature), r.SignatureBytes().size());
+        uint8_t slot[kSlotSize];
+        PutU32(slot + kSlotIdOffset, static_cast<uint32_t>(r.Id));
+        PutU32(slot + kSlotMaskOffset, r.FileTypeMask);
+        PutU32(slot + kSlotLengthOffset, static_cast<uint32_t>(r.SignatureLength));
+        PutU32(slot + kSlotPoolOffset, static_cast<uint32_t>(m_vPool.size()));
+        bytes::PutU16(slot + kSlotNameOffset, static_cast<uint16_t>(nameLength));
+        bytes::PutU16(slot + kSlotStoredOffset, static_cast<uint16_t>(signatureStored));
+        m_vPool.insert(m_vPool.end(), r.Name.begin(), r.Name.begin() + nameLength);
+        m_vPool.insert(m_vPool.end(), r.Signature.begin(), r.Signature.begin() + signatureStored);
+        m_vSlots.insert(m_vSlots.end(), slot, slot + kSlotSize);
     }
+    m_pSlots = m_vSlots.data();
+    m_nSlots = m_vSlots.size() / kSlotSize;
+    m_pPool = m_vPool.data();
+    m_nPool = m_vPool.size();
 }
 
 CVirusDatabase::~CVirusDatabase() = default;
 
-namespace {
-
-// One encoded slot of the cache's table.
-constexpr size_t kSlotIdOffset = 0;
-constexpr size_t kSlotMaskOffset = 4;
-constexpr size_t kSlotLengthOffset = 8;
-constexpr size_t kSlotPoolOffset = 12;
-constexpr size_t kSlotNameOffset = 16;
-constexpr size_t kSlotStoredOffset = 18;
-constexpr size_t kSlotSize = 20;
-
-}  // namespace
-
 void CVirusDatabase::Clear() {
     m_nCount = 0;
     m_pLiterals.reset();
+    m_pSlots = nullptr;
+    m_nSlots = 0;
+    m_pPool = nullptr;
+    m_nPool = 0;
     m_vSlots = {};
     m_vPool = {};
+    m_image = {};
 }
 
 bool CVirusDatabase::Load(std::u16string_view path) {
@@ -200,7 +227,7 @@ bool CVirusDatabase::Load(std::u16string_view path) {
     }
     if (file) {
         if (const int64_t size = file->Size(); size > 0)
-            m_vSlots.reserve(static_cast<size_t>(size) / kVirusRecordSize);
+            m_vSlots.reserve(static_cast<size_t>(size) / kVirusRecordSize * kSlotSize);
         size_t held = 0;
         for (;;) {
             const int64_t r = file->Read(chunk.data() + held, chunk.size() - held);
@@ -216,7 +243,7 @@ bool CVirusDatabase::Load(std::u16string_view path) {
     }
     const MatcherCacheKey key{XXH3_64bits_digest(state), total, MatcherBuildId()};
     XXH3_freeState(state);
-    m_nCount = static_cast<int32_t>(m_vSlots.size());
+    m_nCount = static_cast<int32_t>(m_nSlots);
     m_pLiterals = CLiteralSet::Build(*this);
     // Only a cache someone chose to keep (qvdb build --cache) is renewed: a new file beside the
     // database would change what every scan of that folder counts. Best effort: a read-only
@@ -226,41 +253,28 @@ bool CVirusDatabase::Load(std::u16string_view path) {
 }
 
 void CVirusDatabase::WritePayload(CPayloadWriter& out) const {
-    out.Array(m_vSlots, kSlotSize, [](uint8_t* p, const Slot& s) {
-        PutU32(p + kSlotIdOffset, static_cast<uint32_t>(s.Id));
-        PutU32(p + kSlotMaskOffset, s.FileTypeMask);
-        PutU32(p + kSlotLengthOffset, static_cast<uint32_t>(s.SignatureLength));
-        PutU32(p + kSlotPoolOffset, s.Offset);
-        bytes::PutU16(p + kSlotNameOffset, s.NameLength);
-        bytes::PutU16(p + kSlotStoredOffset, s.SignatureStored);
-    });
-    out.Bytes(m_vPool);
+    out.U64(m_nSlots);
+    out.Put(m_pSlots, kSlotSize * m_nSlots);
+    out.Bytes(m_pPool, m_nPool);
     m_pLiterals->Write(out);
 }
 
 bool CVirusDatabase::ReadPayload(CPayloadReader& in) {
-    in.Array(m_vSlots, kSlotSize, [](const uint8_t* p) {
-        Slot s;
-        s.Id = static_cast<int32_t>(GetU32(p + kSlotIdOffset));
-        s.FileTypeMask = GetU32(p + kSlotMaskOffset);
-        s.SignatureLength = static_cast<int32_t>(GetU32(p + kSlotLengthOffset));
-        s.Offset = GetU32(p + kSlotPoolOffset);
-        s.NameLength = bytes::GetU16(p + kSlotNameOffset);
-        s.SignatureStored = bytes::GetU16(p + kSlotStoredOffset);
-        return s;
-    });
-    in.Bytes(m_vPool);
+    m_pSlots = in.Elements(kSlotSize, m_nSlots);
+    m_pPool = in.Elements(1, m_nPool);
     if (!in.Ok()) return false;
     // Whatever the cache holds, every field read later stays inside the pool and its record.
-    for (const Slot& s : m_vSlots) {
+    for (size_t i = 0; i < m_nSlots; ++i) {
+        const Slot s = SlotAt(i);
         const bool usable =
             s.SignatureLength >= 1 && s.SignatureLength <= static_cast<int32_t>(kSignatureSize);
         if (s.NameLength > kVirusNameSize || s.SignatureStored > kSignatureSize ||
             (usable && s.SignatureStored < s.SignatureLength) ||
-            uint64_t{s.Offset} + s.NameLength + s.SignatureStored > m_vPool.size())
+            uint64_t{s.Offset} + s.NameLength + s.SignatureStored > m_nPool)
             return false;
     }
-    m_nCount = static_cast<int32_t>(m_vSlots.size());
+    if (m_nSlots > static_cast<size_t>(INT32_MAX)) return false;
+    m_nCount = static_cast<int32_t>(m_nSlots);
     m_pLiterals = CLiteralSet::Read(*this, in);
     return m_pLiterals != nullptr;
 }
@@ -268,20 +282,29 @@ bool CVirusDatabase::ReadPayload(CPayloadReader& in) {
 bool CVirusDatabase::ReadCache(files::File& cache, const MatcherCacheKey& key) {
     const std::string header = EncodeMatcherCacheHeader(key);
     const int64_t size = cache.Size();
-    if (size < 0 || static_cast<uint64_t>(size) < header.size() + kMatcherCacheTrailerSize)
+    if (size < 0 || static_cast<uint64_t>(size) < header.size() + kMatcherCacheTrailerSize ||
+        static_cast<uint64_t>(size) > SIZE_MAX)
         return false;
     std::string head(header.size(), '\0');
     if (cache.Read(head.data(), head.size()) != static_cast<int64_t>(head.size()) || head != header)
         return false;
-    const uint64_t length = static_cast<uint64_t>(size) - header.size() - kMatcherCacheTrailerSize;
-    CPayloadReader in([&](uint8_t* bytes, size_t n) { return cache.Read(bytes, n); }, length);
-    uint8_t trailer[kMatcherCacheTrailerSize];
-    const bool whole = ReadPayload(in) && in.Remaining() == 0 &&
-                       cache.Read(trailer, sizeof trailer) == sizeof trailer;
-    if (whole) {
-        const MatcherCacheTrailer t = DecodeMatcherCacheTrailer(trailer);
-        if (t.PayloadLength == length && in.Finish(t.PayloadHash)) return true;
+    // The payload and its trailer, read whole into memory of the process's own (a file mapped
+    // instead could be cut short under the scan by another program), checked, then read in place.
+    const size_t rest = static_cast<size_t>(size) - header.size();
+    const size_t length = rest - kMatcherCacheTrailerSize;
+    memory::TableBytes image(rest);
+    if (image.Size() != rest) return false;
+    for (size_t done = 0; done < rest;) {
+        const int64_t r = cache.Read(image.Data() + done, rest - done);
+        if (r <= 0) return false;
+        done += static_cast<size_t>(r);
     }
+    const MatcherCacheTrailer t = DecodeMatcherCacheTrailer(image.Data() + length);
+    if (t.PayloadLength != length || XXH3_64bits(image.Data(), length) != t.PayloadHash)
+        return false;
+    m_image = std::move(image);
+    CPayloadReader in(m_image.Data(), length);
+    if (ReadPayload(in) && in.Remaining() == 0) return true;
     Clear();
     return false;
 }
@@ -309,7 +332,7 @@ bool CVirusDatabase::WriteCache(std::u16string_view path, const MatcherCacheKey&
 std::optional<std::string> BuildMatcherCache(std::string_view databaseBytes) {
     CVirusDatabase db(0);
     db.AppendStored(reinterpret_cast<const uint8_t*>(databaseBytes.data()), databaseBytes.size());
-    db.m_nCount = static_cast<int32_t>(db.m_vSlots.size());
+    db.m_nCount = static_cast<int32_t>(db.m_nSlots);
     db.m_pLiterals = CLiteralSet::Build(db);
     if (!db.m_pLiterals) return std::nullopt;
     const MatcherCacheKey key{XXH3_64bits(databaseBytes.data(), databaseBytes.size()),

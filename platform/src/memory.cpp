@@ -29,7 +29,8 @@ void* AllocateTable(size_t bytes) {
     const uintptr_t aligned = (start + kLargePage - 1) / kLargePage * kLargePage;
     if (aligned > start) munmap(mapped, aligned - start);
     const uintptr_t end = start + length + kLargePage;
-    if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+    if (end > aligned + length)
+        munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
     // Advice only: without large pages the table still works, only slower.
     madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
     return reinterpret_cast<void*>(aligned);

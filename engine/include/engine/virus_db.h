@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace qv::files {
 class File;
 }
@@ -82,11 +84,11 @@ public:
     bool Load(std::u16string_view path);
 
     int32_t Count() const { return m_nCount; }
-    size_t Capacity() const { return std::max(m_vSlots.size(), m_nMinimumRecords); }
+    size_t Capacity() const { return std::max(m_nSlots, m_nMinimumRecords); }
     // Any slot below Capacity(); slots from Count() on are all zero. Rebuilt from the compact
     // form the table keeps, byte for byte as the file held it.
     VirusRecord Record(size_t index) const;
-    uint32_t FileTypeMask(size_t index) const { return m_vSlots[index].FileTypeMask; }
+    uint32_t FileTypeMask(size_t index) const;
     // Empty when the record's signature is unusable.
     std::string_view SignatureBytes(size_t index) const;
     // The compiled one-pass searcher, or nullptr when there is nothing to search with it.
@@ -110,20 +112,29 @@ private:
     // Replaces the cache at `path` in one step.
     bool WriteCache(std::u16string_view path, const MatcherCacheKey& key) const;
 
-    // A record without the zero bytes that end its name and signature fields: a million
-    // records then take tens of megabytes, not hundreds.
+    // The table keeps each record without the zero bytes that end its name and signature
+    // fields (a million records then take tens of megabytes, not hundreds): a slot of fixed
+    // size, little-endian, gives its id, mask and length and where its name and signature lie in
+    // the pool. Both are read where they lie: in their own storage once read from the database,
+    // in the cache's image once loaded from it.
     struct Slot {
         int32_t Id = 0;
         uint32_t FileTypeMask = 0;
         int32_t SignatureLength = 0;
-        uint32_t Offset = 0;  // name, then signature, in m_vPool
+        uint32_t Offset = 0;  // name, then signature, in the pool
         uint16_t NameLength = 0;
         uint16_t SignatureStored = 0;
     };
+    Slot SlotAt(size_t index) const;
 
     size_t m_nMinimumRecords;
-    std::vector<Slot> m_vSlots;
+    const uint8_t* m_pSlots = nullptr;
+    size_t m_nSlots = 0;
+    const uint8_t* m_pPool = nullptr;
+    size_t m_nPool = 0;
+    std::vector<uint8_t> m_vSlots;  // a table read from the database
     std::vector<uint8_t> m_vPool;
+    memory::TableBytes m_image;  // the cache's payload, for a table loaded from it
     int32_t m_nCount = 0;
     std::unique_ptr<CLiteralSet> m_pLiterals;
     bool m_bFromCache = false;

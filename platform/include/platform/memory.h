@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace qv::memory {
@@ -37,5 +39,31 @@ struct TableAllocator {
 
 template <class T>
 using TableVector = std::vector<T, TableAllocator<T>>;
+
+// Bytes of one AllocateTable call, owned; nothing is written to them before the owner does.
+class TableBytes {
+public:
+    TableBytes() = default;
+    // Empty when the memory cannot be had.
+    explicit TableBytes(size_t bytes)
+        : m_pData(static_cast<uint8_t*>(AllocateTable(bytes))), m_nSize(m_pData ? bytes : 0) {}
+    TableBytes(TableBytes&& other) noexcept
+        : m_pData(std::exchange(other.m_pData, nullptr)),
+          m_nSize(std::exchange(other.m_nSize, 0)) {}
+    TableBytes& operator=(TableBytes&& other) noexcept {
+        std::swap(m_pData, other.m_pData);
+        std::swap(m_nSize, other.m_nSize);
+        return *this;
+    }
+    ~TableBytes() { FreeTable(m_pData, m_nSize); }
+
+    uint8_t* Data() { return m_pData; }
+    const uint8_t* Data() const { return m_pData; }
+    size_t Size() const { return m_nSize; }
+
+private:
+    uint8_t* m_pData = nullptr;
+    size_t m_nSize = 0;
+};
 
 }  // namespace qv::memory
