@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 
 #include "engine/matcher.h"
 #include "engine_fixture.h"
@@ -202,6 +203,52 @@ TEST_F(MatcherCacheTest, AnchoredCacheDamagedAnywhereIsRebuilt) {
     std::vector<int32_t> got;
     for (const auto& f : files) got.push_back(MatchBytes(again, f));
     EXPECT_EQ(got, expected);
+}
+
+// The cache's tables are read where they lie and checked where used: a payload that lies in its
+// tables yet comes in a whole envelope (hash and key right, as a hostile writer could make it) is
+// refused or, where it is taken, never leads a scan outside the records and tables it holds.
+// AddressSanitizer watches the reads.
+TEST_F(MatcherCacheTest, LyingPayloadInAWholeEnvelopeNeverLeadsOutside) {
+    std::vector<VirusRecord> records;
+    for (int i = 0; i < 6000; ++i)
+        records.push_back(MakeRecord(i, "L" + std::to_string(i),
+                                     "lying-table-signature-" + std::to_string(i * 104729),
+                                     i % 3 ? kExe : kAnyFileType));
+    WriteDatabase("\\QVVirusDB.dat", records);
+    dev.WriteFile("\\QVVirusDB.dat.cache", "");
+    {
+        CVirusDatabase first(kServiceTableRecords);
+        ASSERT_TRUE(first.Load(u"\\QVVirusDB.dat"));
+        ASSERT_TRUE(first.CacheWritten());
+    }
+    const std::string good = dev.ReadFile("\\QVVirusDB.dat.cache");
+    const auto* head = reinterpret_cast<const uint8_t*>(good.data());
+    const MatcherCacheKey key{qv::bytes::GetU64(head + 8), qv::bytes::GetU64(head + 16),
+                              MatcherBuildId()};
+    const std::optional<std::string_view> payload = DecodeMatcherCache(good, key);
+    ASSERT_TRUE(payload.has_value());
+    std::string probe;
+    for (int i = 0; i < 6000; i += 97)
+        probe += "lying-table-signature-" + std::to_string(i * 104729);
+    std::mt19937 rng(26);
+    int taken = 0;
+    for (int round = 0; round < 60; ++round) {
+        std::string lie(*payload);
+        // Whole runs of 0xFF or random bytes: starts, counts and record indexes far out of range.
+        const size_t at = rng() % lie.size();
+        const size_t run = std::min<size_t>(1 + rng() % 64, lie.size() - at);
+        for (size_t k = 0; k < run; ++k)
+            lie[at + k] = round % 2 ? '\xff' : static_cast<char>(rng());
+        dev.WriteFile("\\QVVirusDB.dat.cache", EncodeMatcherCache(key, lie));
+        CSignatureMatcher m(kServiceBlockSize, kServiceTableRecords);
+        ASSERT_TRUE(m.LoadDatabase(u"\\QVVirusDB.dat"));
+        taken += m.Database().FromCache();
+        const int32_t found = MatchBytes(m, probe);
+        EXPECT_GE(found, -1);
+        EXPECT_LT(found, m.Database().Count());
+    }
+    EXPECT_GT(taken, 0);  // some lies are only found out where they are used
 }
 
 TEST_F(MatcherCacheTest, UnwritableCacheStillLoadsAndMatches) {
