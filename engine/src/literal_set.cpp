@@ -31,6 +31,9 @@ constexpr uint32_t kMaxSharing = 8;
 // records' four million anchors fill to about one bit in eleven. A word's index and two of its bits
 // take 32 bits of the hash.
 constexpr size_t kMaxFilterWordBits = 22;
+// The most anchors whose filter (a 32-bit word each) fits the processor's second-level cache:
+// 2 MB here.
+constexpr size_t kNearFilterAnchors = size_t{1} << 19;
 // How many lookups ahead of the one being tested the anchor filter's word is fetched.
 constexpr size_t kPrefetchDistance = 16;
 
@@ -187,31 +190,45 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Build(const CVirusDatabase& db) {
     return set;
 }
 
+size_t CLiteralSet::TableFor(size_t length) const {
+    for (size_t t = m_nFirstTable; t < kTables; ++t)
+        if (length >= kAnchorLength + kStrides[t] - 1) return t;
+    return kTables;
+}
+
 void CLiteralSet::BuildAnchors(std::vector<int32_t>& unanchored) {
     const auto n = static_cast<size_t>(m_db.Count());
     constexpr uint8_t kNone = 0xFF;  // no signature is long enough to start an anchor there
     std::vector<uint8_t> base(n, kNone);
-    size_t strided = 0, dense = 0, usableCount = 0;
+    std::array<size_t, kTables + 1> records{};
+    size_t usableCount = 0;
     for (size_t i = 0; i < n; ++i) {
         const size_t length = m_db.SignatureBytes(i).size();
         usableCount += length > 0;
-        if (length >= kAnchorLength + kStride - 1)
-            ++strided;
-        else if (length >= kAnchorLength)
-            ++dense;
+        if (length > 0) ++records[TableFor(length)];
     }
-    m_strided.stride = kStride;
-    m_strided.Size(strided * kStride);
+    // Looking up every eighth position halves the lookups but doubles the anchors: worth it only
+    // once the filter at a stride of four outgrows the processor's second-level cache anyway.
+    if ((records[0] + records[1]) * kStrides[1] <= kNearFilterAnchors &&
+        !s_bAlwaysWide.load(std::memory_order_relaxed)) {
+        m_nFirstTable = 1;
+        records[1] += records[0];
+        records[0] = 0;
+    }
     // A table looked up at every position costs as much as four strided ones: a few thousand
     // such signatures are better served by the library, which compiles that many quickly.
-    const size_t tiny = usableCount - strided - dense;
-    const bool denseToLibrary = dense + tiny <= kLibraryRecordLimit;
-    m_dense.stride = 1;
-    if (dense > 0 && !denseToLibrary) m_dense.Size(dense);
+    const bool denseToLibrary = records[kDense] + records[kTables] <= kLibraryRecordLimit;
+    if (denseToLibrary) records[kDense] = 0;
+    size_t anchorCount = 0;
+    for (size_t t = 0; t < kTables; ++t) {
+        m_aTables[t].Size(records[t] * kStrides[t]);
+        m_aTables[t].stride = kStrides[t];
+        anchorCount += records[t] * kStrides[t];
+    }
 
     // How many records use each anchor, counted by hash (a collision only makes a window look
     // more crowded than it is), and saturating: the count matters only up to kMaxSharing.
-    const size_t usesBits = std::min<size_t>(CeilLog2(strided * kStride + dense + 1) + 1, 31);
+    const size_t usesBits = std::min<size_t>(CeilLog2(anchorCount + 1) + 1, 31);
     const unsigned usesShift = static_cast<unsigned>(32 - usesBits);
     std::vector<uint8_t> uses(size_t{1} << usesBits, 0);
     auto used = [&](uint32_t value) -> uint8_t& {
@@ -220,13 +237,13 @@ void CLiteralSet::BuildAnchors(std::vector<int32_t>& unanchored) {
     for (size_t i = 0; i < n; ++i) {
         const std::string_view signature = m_db.SignatureBytes(i);
         if (signature.empty()) continue;
-        if (signature.size() < kAnchorLength ||
-            (denseToLibrary && signature.size() < kAnchorLength + kStride - 1)) {
+        const size_t t = TableFor(signature.size());
+        if (t == kTables || (t == kDense && denseToLibrary)) {
             unanchored.push_back(static_cast<int32_t>(i));
             continue;
         }
         const auto* bytes = Bytes(signature);
-        AnchorTable& table = signature.size() >= kAnchorLength + kStride - 1 ? m_strided : m_dense;
+        AnchorTable& table = m_aTables[t];
         const size_t count = table.stride;
         const size_t at = ChooseFragment(signature, kAnchorLength + count - 1, [&](size_t k) {
             for (size_t j = 0; j < count; ++j)
@@ -242,21 +259,21 @@ void CLiteralSet::BuildAnchors(std::vector<int32_t>& unanchored) {
         }
     }
     uses = {};
-    for (AnchorTable* table : {&m_strided, &m_dense})
-        if (!table->Empty()) table->Count();
+    for (AnchorTable& table : m_aTables)
+        if (!table.Empty()) table.Count();
     // Records arrive in file order, so each bucket stays in file order.
     for (size_t i = 0; i < n; ++i) {
         if (base[i] == kNone) continue;
         const std::string_view signature = m_db.SignatureBytes(i);
-        AnchorTable& table = signature.size() >= kAnchorLength + kStride - 1 ? m_strided : m_dense;
+        AnchorTable& table = m_aTables[TableFor(signature.size())];
         for (size_t j = 0; j < table.stride; ++j) {
             const size_t offset = base[i] + j;
             table.Place(LoadU32(Bytes(signature) + offset),
                         static_cast<uint32_t>(i) << 8 | static_cast<uint32_t>(offset));
         }
     }
-    for (AnchorTable* table : {&m_strided, &m_dense})
-        if (!table->Empty()) table->Finish();
+    for (AnchorTable& table : m_aTables)
+        if (!table.Empty()) table.Finish();
 }
 
 bool CLiteralSet::BuildLibrary(const std::vector<int32_t>& records) {
@@ -339,7 +356,8 @@ void CLiteralSet::Write(CPayloadWriter& out) const {
     }
     out.Bytes(library);
     // The tables as they lie in memory, each on its natural boundary, to be read in place.
-    for (const AnchorTable* table : {&m_strided, &m_dense}) {
+    for (const AnchorTable& t : m_aTables) {
+        const AnchorTable* table = &t;
         out.U32(table->stride);
         out.U32(table->filterShift);
         out.U32(table->bucketShift);
@@ -363,7 +381,8 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Read(const CVirusDatabase& db, CPayloa
     in.Array(set->m_vHolderStart, 4, [](const uint8_t* p) { return bytes::GetU32(p); });
     size_t libraryLength = 0;
     const uint8_t* library = in.Elements(1, libraryLength);
-    for (AnchorTable* table : {&set->m_strided, &set->m_dense}) {
+    for (AnchorTable& t : set->m_aTables) {
+        AnchorTable* table = &t;
         table->stride = in.U32();
         table->filterShift = in.U32();
         table->bucketShift = in.U32();
@@ -411,14 +430,14 @@ bool CLiteralSet::Valid() const {
         return false;
     for (const Holder& h : m_vHolders)
         if (!record(h.index)) return false;
-    for (const AnchorTable* table : {&m_strided, &m_dense}) {
+    for (size_t t = 0; t < kTables; ++t) {
+        const AnchorTable* table = &m_aTables[t];
         if (table->Empty()) {
             if (table->filterWords != 0 || table->bucketStarts != 0) return false;
             continue;
         }
-        if (table->stride < 1 || table->stride > kStride ||
-            table->filterShift < 32 - kMaxFilterWordBits || table->filterShift > 31 ||
-            table->bucketShift < 1 || table->bucketShift > 31 ||
+        if (table->stride != kStrides[t] || table->filterShift < 32 - kMaxFilterWordBits ||
+            table->filterShift > 31 || table->bucketShift < 1 || table->bucketShift > 31 ||
             table->filterWords != size_t{1} << (32 - table->filterShift) ||
             table->bucketStarts != (size_t{1} << (32 - table->bucketShift)) + 1 ||
             table->anchorCount > UINT32_MAX)
@@ -477,8 +496,10 @@ bool CLiteralScanner::Feed(const uint8_t* data, size_t length) {
             return false;
         }
     }
-    m_bDone =
-        ScanAnchors(m_set.m_strided, data, length) || ScanAnchors(m_set.m_dense, data, length);
+    for (const CLiteralSet::AnchorTable& table : m_set.m_aTables) {
+        m_bDone = ScanAnchors(table, data, length);
+        if (m_bDone) break;
+    }
     return !m_bDone;
 }
 
@@ -490,7 +511,7 @@ bool CLiteralScanner::ScanAnchors(const CLiteralSet::AnchorTable& table, const u
     // stride, counted from the start of these bytes.
     const size_t last = length - CLiteralSet::kAnchorLength;
     size_t p = 0;
-    if (stride == CLiteralSet::kStride && VectorLookups()) {
+    if (stride > 1 && VectorLookups()) {
         p = ScanStridedVector(table, data, length);
         if (p >= length) return m_bDone;
     }
@@ -515,11 +536,19 @@ bool CLiteralScanner::ScanAnchors(const CLiteralSet::AnchorTable& table, const u
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// Eight strided positions are the eight 32-bit lanes of 32 bytes: hashed, their filter words
-// gathered and their bits tested together.
+// Eight strided positions are eight 32-bit lanes: at a stride of four those of 32 bytes, at eight
+// the even ones of 64 bytes. They are hashed, their filter words gathered and their bits tested
+// together.
 __attribute__((target("avx2"))) size_t CLiteralScanner::ScanStridedVector(
     const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length) {
-    static_assert(CLiteralSet::kStride == 4 && CLiteralSet::kAnchorLength == 4);
+    static_assert(CLiteralSet::kAnchorLength == 4 && CLiteralSet::kStrides[0] == 8 &&
+                  CLiteralSet::kStrides[1] == 4);
+    const bool wide = table.stride == 8;
+    // Where each lane's position lies in the chunk: the even lanes of two 32-byte halves come
+    // out of the shuffle interleaved by 128-bit lane.
+    static constexpr uint8_t kNarrow[8] = {0, 4, 8, 12, 16, 20, 24, 28};
+    static constexpr uint8_t kWide[8] = {0, 8, 32, 40, 16, 24, 48, 56};
+    const uint8_t* lanes = wide ? kWide : kNarrow;
     // The filter's little-endian words are this processor's own.
     const auto* filter = reinterpret_cast<const int*>(table.filter);
     const __m256i multiplier =
@@ -532,10 +561,16 @@ __attribute__((target("avx2"))) size_t CLiteralScanner::ScanStridedVector(
     const __m256i second =
         _mm256_set1_epi32(static_cast<int>(CLiteralSet::AnchorTable::kSecondMultiplier));
     constexpr unsigned kFold = CLiteralSet::AnchorTable::kFold;
-    constexpr size_t kChunk = 32;
+    const size_t chunk = wide ? 64 : 32;
     size_t p = 0;
-    for (; p + kChunk <= length; p += kChunk) {
-        const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
+    for (; p + chunk <= length; p += chunk) {
+        __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
+        if (wide) {
+            const __m256i high =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 32));
+            values = _mm256_castps_si256(_mm256_shuffle_ps(
+                _mm256_castsi256_ps(values), _mm256_castsi256_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
+        }
         const __m256i product = _mm256_mullo_epi32(values, multiplier);
         const __m256i hash = _mm256_xor_si256(product, _mm256_srli_epi32(product, kFold));
         const __m256i bits = _mm256_or_si256(
@@ -547,7 +582,7 @@ __attribute__((target("avx2"))) size_t CLiteralScanner::ScanStridedVector(
         auto passed = static_cast<unsigned>(_mm256_movemask_ps(
             _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(words, bits), bits))));
         while (passed != 0) {
-            const size_t at = p + 4 * static_cast<size_t>(__builtin_ctz(passed));
+            const size_t at = p + lanes[__builtin_ctz(passed)];
             passed &= passed - 1;
             if (ConfirmAnchor(table, LoadU32(data + at), data, length, at)) {
                 m_bDone = true;

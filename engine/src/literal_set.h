@@ -10,7 +10,9 @@
 // afford, so a large set gives each signature of four bytes or more four-byte anchors instead,
 // in tables built in a few linear passes. A signature of seven bytes or more gives the four
 // anchors that start at four consecutive offsets: wherever it lies, one of them starts at a
-// multiple of four, so only every fourth position of a file is looked up. Shorter ones go to the
+// multiple of four, so only every fourth position of a file is looked up. In a set large enough
+// that its filter outgrows the second-level cache anyway, a signature of eleven bytes or more
+// gives eight, looked up at every eighth position: half the lookups. Shorter ones go to the
 // library when they are few (as do those shorter than an anchor), else give one anchor looked up
 // at every position. A lookup tests three bits of one word of a bitmap sized to the anchors (kept
 // in large pages: spread over megabytes, lookups would otherwise each miss the address
@@ -46,7 +48,11 @@ public:
     // Sets with more usable records than this use the anchor tables.
     static constexpr size_t kLibraryRecordLimit = 4096;
     static constexpr size_t kAnchorLength = 4;
-    static constexpr size_t kStride = 4;
+    // The anchor tables, by the stride they are looked up at: a signature goes to the first
+    // whose anchors it can give (one for each offset of a stride).
+    static constexpr size_t kTables = 3;
+    static constexpr std::array<size_t, kTables> kStrides = {8, 4, 1};
+    static constexpr size_t kDense = kTables - 1;
     // A bucket entry keeps the record's index in 24 bits beside the anchor's offset.
     static constexpr size_t kMaxAnchoredRecords = size_t{1} << 24;
 
@@ -58,6 +64,9 @@ public:
     static std::unique_ptr<CLiteralSet> Read(const CVirusDatabase& db, CPayloadReader& in);
     void Write(CPayloadWriter& out) const;
     ~CLiteralSet();
+    static void AlwaysWideStride(bool always) {
+        s_bAlwaysWide.store(always, std::memory_order_relaxed);
+    }
 
     // The first record in file order that `selection` selects, -1 when there is none.
     int32_t FirstSelected(const Selection& selection) const;
@@ -138,6 +147,8 @@ private:
     // Anchors every usable record of kAnchorLength bytes or more; the rest are left for the
     // library.
     void BuildAnchors(std::vector<int32_t>& unanchored);
+    // The table a signature of `length` bytes goes to; kTables when it is shorter than an anchor.
+    size_t TableFor(size_t length) const;
     bool BuildLibrary(const std::vector<int32_t>& records);
     bool Valid() const;
 
@@ -148,8 +159,9 @@ private:
     std::vector<uint32_t> m_vHolderStart;       // by literal id, one past the last
     std::vector<Holder> m_vHolders;
     size_t m_nMaxLength = 0;
-    AnchorTable m_strided;  // looked up at every kStride-th position
-    AnchorTable m_dense;    // looked up at every position
+    std::array<AnchorTable, kTables> m_aTables;
+    size_t m_nFirstTable = 0;  // the widest stride in use while building
+    static inline std::atomic<bool> s_bAlwaysWide{false};
 };
 
 // Per-user scanning state: the scratch space and the answer so far for one file.

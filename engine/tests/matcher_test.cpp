@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "engine/guard_engine.h"
@@ -405,13 +406,21 @@ TEST_P(MatcherScaleTest, FastAgreesWithThePlainMeaning) {
     WriteDatabase("\\QVVirusDB.dat", records);
     CScanEngine service;
     service.LoadVirusDatabase(u"\\QVVirusDB.dat");
-    // The guard compiles and keeps a cache; a second service takes its table from it.
+    // The guard compiles and keeps a cache; a second service takes its table from it. Both use
+    // the widest stride, which a set of this size would otherwise only use past a few hundred
+    // thousand records.
+    struct WideStride {
+        WideStride() { AlwaysWideStride(true); }
+        ~WideStride() { AlwaysWideStride(false); }
+    };
+    std::optional<WideStride> wide(std::in_place);
     dev.WriteFile("\\QVVirusDB.dat.cache", "");
     CGuardEngine guard;
     ASSERT_EQ(guard.LoadVirusDatabase(u"\\QVVirusDB.dat"), 0);
     ASSERT_TRUE(guard.Matcher().Database().CacheWritten());
     CScanEngine cached;
     cached.LoadVirusDatabase(u"\\QVVirusDB.dat");
+    wide.reset();
     ASSERT_TRUE(cached.Database().FromCache());
     ASSERT_EQ(cached.Database().Count(), static_cast<int32_t>(count));
     std::unique_ptr<CSignatureMatcher> plain;
