@@ -34,6 +34,10 @@ constexpr size_t kMaxFilterWordBits = 22;
 // The most anchors whose filter (a 32-bit word each) fits the processor's second-level cache:
 // 2 MB here.
 constexpr size_t kNearFilterAnchors = size_t{1} << 19;
+// The count of records using each anchor is kept by hash in at most this many bits of index (4 MB
+// of counts): a million records' eight million anchors then collide now and then, which only
+// makes a window look more crowded than it is, and the peak memory of building stays low.
+constexpr size_t kMaxUsesBits = 22;
 // How many lookups ahead of the one being tested the anchor filter's word is fetched.
 constexpr size_t kPrefetchDistance = 16;
 
@@ -110,7 +114,8 @@ const uint8_t* Bytes(std::string_view s) {
 
 void CLiteralSet::AnchorTable::Size(size_t count) {
     // About 32 filter bits per anchor, three of them set, pass about one position in a
-    // thousand; two anchors to a bucket keep the buckets short and their index small.
+    // thousand; four anchors to a bucket, told apart by their tags, keep the buckets short and
+    // their index small.
     if (count == 0) {
         Clear();
         return;
@@ -119,7 +124,8 @@ void CLiteralSet::AnchorTable::Size(size_t count) {
     const size_t wordBits = std::clamp<size_t>(bits, 1, kMaxFilterWordBits);
     filterShift = static_cast<unsigned>(32 - wordBits);
     filterWords = size_t{1} << wordBits;
-    bucketShift = static_cast<unsigned>(32 - std::clamp<size_t>(bits - 1, 1, 31));
+    bucketShift =
+        static_cast<unsigned>(32 - std::clamp<size_t>(std::max<size_t>(bits, 3) - 2, 1, 31));
     bucketStarts = (size_t{1} << (32 - bucketShift)) + 1;
     anchorCount = count;
     storage.assign(4 * filterWords + 4 * bucketStarts + kAnchorBytes * count, 0);
@@ -151,8 +157,8 @@ void CLiteralSet::AnchorTable::Place(uint32_t value, uint32_t entry) {
     const uint32_t k = bytes::GetU32(start);
     bytes::PutU32(start, k + 1);
     uint8_t* anchor = storage.data() + (anchors - filter) + kAnchorBytes * k;
-    bytes::PutU32(anchor, value);
-    bytes::PutU32(anchor + 4, entry);
+    bytes::PutU32(anchor, entry);
+    bytes::PutU16(anchor + 4, Tag(value));
 }
 
 void CLiteralSet::AnchorTable::Finish() {
@@ -228,7 +234,7 @@ void CLiteralSet::BuildAnchors(std::vector<int32_t>& unanchored) {
 
     // How many records use each anchor, counted by hash (a collision only makes a window look
     // more crowded than it is), and saturating: the count matters only up to kMaxSharing.
-    const size_t usesBits = std::min<size_t>(CeilLog2(anchorCount + 1) + 1, 31);
+    const size_t usesBits = std::min<size_t>(CeilLog2(anchorCount + 1) + 1, kMaxUsesBits);
     const unsigned usesShift = static_cast<unsigned>(32 - usesBits);
     std::vector<uint8_t> uses(size_t{1} << usesBits, 0);
     auto used = [&](uint32_t value) -> uint8_t& {
@@ -617,7 +623,9 @@ bool CLiteralScanner::ConfirmAnchor(const CLiteralSet::AnchorTable& table, uint3
     const uint32_t end =
         std::min(table.BucketStart(bucket + 1), static_cast<uint32_t>(table.anchorCount));
     const auto count = static_cast<uint32_t>(m_set.m_db.Count());
+    const uint16_t tag = CLiteralSet::AnchorTable::Tag(value);
     for (uint32_t k = table.BucketStart(bucket); k < end; ++k) {
+        if (table.AnchorTag(k) != tag) continue;
         const uint32_t entry = table.AnchorEntry(k);
         if ((entry >> 8) >= count) continue;
         const auto index = static_cast<int32_t>(entry >> 8);
@@ -625,8 +633,7 @@ bool CLiteralScanner::ConfirmAnchor(const CLiteralSet::AnchorTable& table, uint3
         const size_t offset = entry & 0xFF;
         // A signature that runs off either end of these bytes lies whole in a neighbouring
         // search.
-        if (table.AnchorValue(k) != value || offset > at ||
-            !m_selection.Selects(m_set.Mask(index)) ||
+        if (offset > at || !m_selection.Selects(m_set.Mask(index)) ||
             !m_set.OccursAt(index, data, length, at - offset))
             continue;
         m_nBest = index;

@@ -83,7 +83,8 @@ private:
         int32_t index = 0;
         uint16_t fragmentEnd = 0;
     };
-    static constexpr size_t kAnchorBytes = 8;  // the value, then record index << 8 | offset
+    // Record index << 8 | the anchor's offset in the signature, then the anchor's tag.
+    static constexpr size_t kAnchorBytes = 6;
     // Its three arrays are little-endian and read where they lie: in the table's own storage
     // once built, in the cache's image once loaded.
     struct AnchorTable {
@@ -104,9 +105,14 @@ private:
         uint32_t BucketStart(uint32_t bucket) const {
             return bytes::GetU32(bucketStart + 4 * size_t{bucket});
         }
-        uint32_t AnchorValue(uint32_t k) const { return bytes::GetU32(anchors + kAnchorBytes * k); }
-        uint32_t AnchorEntry(uint32_t k) const {
-            return bytes::GetU32(anchors + kAnchorBytes * k + 4);
+        uint32_t AnchorEntry(uint32_t k) const { return bytes::GetU32(anchors + kAnchorBytes * k); }
+        uint16_t AnchorTag(uint32_t k) const {
+            return bytes::GetU16(anchors + kAnchorBytes * k + 4);
+        }
+        // Sixteen bits of an anchor's value that its bucket and filter bits do not give: most
+        // anchors of a bucket that are not the one looked for are passed over on these alone.
+        static uint16_t Tag(uint32_t value) {
+            return static_cast<uint16_t>((value * 0x27D4EB2Fu) >> 16);
         }
         bool Empty() const { return anchorCount == 0; }
         // A product's low bits depend only on the anchor's low bits: the high ones are folded
