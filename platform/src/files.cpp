@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,6 +236,44 @@ struct Beneath {
     std::string leaf;
 };
 
+// The same resolution in one call where the kernel can do it (openat2 with RESOLVE_BENEATH): the
+// folder holding the last component, looked up beneath the root with links followed only while
+// they stay beneath it. False whenever the walk might answer otherwise (a dot component, a last
+// component that is a link to follow, an absolute link on the way, any failure): the walk then
+// decides, and reports the error. A file test opens thousands of paths; this spares each one a
+// look-up, an open and a close per folder.
+bool ResolveInOneCall(int root, const std::deque<std::string>& components, bool followLast,
+                      Beneath& out) {
+    static std::atomic<bool> unavailable{false};
+    if (components.empty() || unavailable.load(std::memory_order_relaxed)) return false;
+    std::string folder;
+    for (size_t i = 0; i < components.size(); ++i) {
+        const std::string& name = components[i];
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+            return false;
+        if (i + 1 < components.size()) folder += (folder.empty() ? "" : "/") + name;
+    }
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    CFd parent(static_cast<int>(
+        ::syscall(SYS_openat2, root, folder.empty() ? "." : folder.c_str(), &how, sizeof how)));
+    if (parent.Get() < 0) {
+        if (errno == ENOSYS) unavailable.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    if (followLast) {
+        struct stat st {};
+        if (::fstatat(parent.Get(), components.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
+                ? errno != ENOENT
+                : S_ISLNK(st.st_mode))
+            return false;
+    }
+    out.parent = std::move(parent);
+    out.leaf = components.back();
+    return true;
+}
+
 bool Resolve(std::u16string_view devicePath, bool followLast, Beneath& out) {
     std::deque<std::string> todo = DeviceComponents(devicePath);
     // A card is a root of its own: nothing above its host folder is reached from inside it.
@@ -250,6 +290,7 @@ bool Resolve(std::u16string_view devicePath, bool followLast, Beneath& out) {
     folders.emplace_back(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     // A card whose folder is gone is a removed card: nothing beneath it exists.
     if (folders.back().Get() < 0) return Fail(card && errno == ENOTDIR ? ENOENT : errno);
+    if (ResolveInOneCall(folders.back().Get(), todo, followLast, out)) return true;
     int links = 0;
     while (!todo.empty()) {
         std::string name = std::move(todo.front());
