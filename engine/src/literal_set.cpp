@@ -28,7 +28,7 @@ constexpr size_t kFragmentLength = 8;
 // signature, so one common hit never has to be confirmed against a long list.
 constexpr uint32_t kMaxSharing = 8;
 // The anchor filter's largest size, as a power of two of 32-bit words: 16 MB, which a million
-// records' four million anchors fill to about one bit in eleven. A word's index and two of its bits
+// records' eight million anchors fill to about one bit in six. A word's index and two of its bits
 // take 32 bits of the hash.
 constexpr size_t kMaxFilterWordBits = 22;
 // The most anchors whose filter (a 32-bit word each) fits the processor's second-level cache:
