@@ -207,10 +207,8 @@ void CLiteralSet::BuildAnchors(std::vector<int32_t>& unanchored) {
     constexpr uint8_t kNone = 0xFF;  // no signature is long enough to start an anchor there
     std::vector<uint8_t> base(n, kNone);
     std::array<size_t, kTables + 1> records{};
-    size_t usableCount = 0;
     for (size_t i = 0; i < n; ++i) {
         const size_t length = m_db.SignatureBytes(i).size();
-        usableCount += length > 0;
         if (length > 0) ++records[TableFor(length)];
     }
     // Looking up every eighth position halves the lookups but doubles the anchors: worth it only
