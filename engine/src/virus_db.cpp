@@ -31,6 +31,7 @@ constexpr size_t kSignatureOffset = 68;
 constexpr size_t kLengthOffset = 324;
 constexpr size_t kMaskOffset = 328;
 constexpr size_t kRecordsPerRead = 1024;
+constexpr uint64_t kMaxCacheOverhead = uint64_t{256} << 20;
 
 }  // namespace
 
@@ -292,6 +293,10 @@ bool CVirusDatabase::ReadCache(files::File& cache, const MatcherCacheKey& key) {
     // instead could be cut short under the scan by another program), checked, then read in place.
     const size_t rest = static_cast<size_t>(size) - header.size();
     const size_t length = rest - kMatcherCacheTrailerSize;
+    // No database gives a cache larger than this (its records, fewer bytes than their file form,
+    // and tables of a few bytes per record beside filters of at most tens of megabytes): a larger
+    // file is not read into memory at all.
+    if (length > 2 * key.DatabaseSize + kMaxCacheOverhead) return false;
     memory::TableBytes image(rest);
     if (image.Size() != rest) return false;
     for (size_t done = 0; done < rest;) {

@@ -125,6 +125,9 @@ TEST_F(MatcherCacheTest, StaleDamagedOrForeignCacheIsRebuilt) {
          },
          "..SIGA.."},
         {"cache empty", [&] { dev.WriteFile(cachePath, ""); }, "..SIGA.."},
+        {"cache far larger than any database gives",
+         // Sparse: rejected by its size, never read into memory.
+         [&] { std::filesystem::resize_file(dev.Host(cachePath), uint64_t{1} << 30); }, "..SIGA.."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
