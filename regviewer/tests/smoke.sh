@@ -8,27 +8,12 @@ set -euo pipefail
 build=$1
 shots=$2
 mkdir -p "$shots"
-work=$(mktemp -d)
-xvfb_pid=""
-viewer_pid=""
-cleanup() {
-    [ -n "$viewer_pid" ] && kill "$viewer_pid" 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "smoke: $*" >&2
-    [ -f "$work/viewer.err" ] && sed 's/^/viewer: /' "$work/viewer.err" >&2
-    exit 1
-}
-
 # shellcheck source=/dev/null
 source "$(dirname "$0")/../../platform/testing/xvfb.sh"
+smoke_begin viewer
 start_xvfb 480x400x24
 
 export QV_DEVICE=$work/device
-unset QV_UI QV_UI_JOURNAL QV_UI_ANSWERS DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY QT_QPA_PLATFORM
 mkdir -p "$QV_DEVICE/fs/Suite"
 install -m 755 "$build/bin/QVRegViewer.exe" "$QV_DEVICE/fs/Suite/QVRegViewer.exe"
 reg() { "$build/bin/qvreg" set "$@" >/dev/null; }
@@ -48,7 +33,7 @@ reg 'HKLM\System\Platform' Pacing dword 0
 reg 'HKCR\.txt' @ sz txtfile
 
 "$QV_DEVICE/fs/Suite/QVRegViewer.exe" -gxiw0599 >"$work/viewer.out" 2>"$work/viewer.err" &
-viewer_pid=$!
+app_pid=$!
 
 # Waits until a window of that exact title is on show; prints the newest one's identifier.
 window() {
@@ -56,7 +41,7 @@ window() {
         local id
         id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | tail -1) || true
         [ -n "$id" ] && { echo "$id"; return 0; }
-        kill -0 "$viewer_pid" 2>/dev/null || fail "the viewer ended while waiting for \"$1\""
+        kill -0 "$app_pid" 2>/dev/null || fail "the viewer ended while waiting for \"$1\""
         sleep 0.1
     done
     fail "no window \"$1\""
@@ -88,9 +73,9 @@ xdotool key Escape
 
 "$build/bin/qvobj" set QVRV_END || fail "no end event"
 status=0
-for _ in $(seq 50); do kill -0 "$viewer_pid" 2>/dev/null || break; sleep 0.1; done
-wait "$viewer_pid" || status=$?
-viewer_pid=""
+for _ in $(seq 50); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$app_pid" || status=$?
+app_pid=""
 [ "$status" -eq 0 ] || fail "the viewer ended with status $status"
 [ ! -e "$QV_DEVICE/fs/_QVRV_\$_ctrl" ] || fail "the control file stayed"
 echo "smoke: both windows shown; screenshots in $shots"

@@ -7,28 +7,13 @@ set -euo pipefail
 build=$1
 shots=$2
 mkdir -p "$shots"
-work=$(mktemp -d)
-xvfb_pid=""
-guard_pid=""
-cleanup() {
-    [ -n "$guard_pid" ] && kill "$guard_pid" 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "smoke: $*" >&2
-    [ -f "$work/guard.err" ] && sed 's/^/guard: /' "$work/guard.err" >&2
-    exit 1
-}
-
 # shellcheck source=/dev/null
 source "$(dirname "$0")/../../../platform/testing/xvfb.sh"
+smoke_begin guard
 start_xvfb 480x360x24
 
 # The device: the guard, its database, the install folder and the six settings.
 export QV_DEVICE=$work/device
-unset QV_UI QV_UI_JOURNAL QV_UI_ANSWERS DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY QT_QPA_PLATFORM
 install_dir='\Program Files\QV'
 host_install="$QV_DEVICE/fs/Program Files/QV"
 mkdir -p "$host_install" "$QV_DEVICE/fs/My Documents"
@@ -43,7 +28,7 @@ for name in ShowQVGuardWhenVirusFound BackgroundScanning NotifyWhenVirusDetected
 done
 
 "$host_install/QVGuard.exe" >"$work/guard.out" 2>"$work/guard.err" &
-guard_pid=$!
+app_pid=$!
 
 # Waits until a window of that exact title is on show; prints its identifier.
 window() {
@@ -51,7 +36,7 @@ window() {
         local id
         id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1) || true
         [ -n "$id" ] && { echo "$id"; return 0; }
-        kill -0 "$guard_pid" 2>/dev/null || fail "the guard ended while waiting for \"$1\""
+        kill -0 "$app_pid" 2>/dev/null || fail "the guard ended while waiting for \"$1\""
         sleep 0.1
     done
     fail "no window \"$1\""
@@ -104,7 +89,7 @@ window " SentryWatch " >/dev/null
 shot guard-exit
 xdotool key Return
 status=0
-wait "$guard_pid" || status=$?
-guard_pid=""
+wait "$app_pid" || status=$?
+app_pid=""
 [ "$status" -eq 3 ] || fail "the guard ended with status $status, not 3"
 echo "smoke: every dialog opened; screenshots in $shots"
