@@ -77,8 +77,7 @@ out:close()
 class CommanderScript : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto lib = qvtest::BinDir().parent_path() / "lib" / "QVCommander.so";
-        const qvtest::Outcome r = qvtest::RunProgram("qvregsvr", {lib.string()}, dev.Root());
+        const qvtest::Outcome r = qvtest::RegisterLibrary(dev, "QVCommander.so");
         ASSERT_EQ(r.status, 0) << r.err;
         dev.InstallProgram("QVFileScanner.exe", "\\Storage\\Suite\\QVFileScanner.exe");
         fs::copy_file(qvtest::BinDir() / "QVVirusDB.dat",

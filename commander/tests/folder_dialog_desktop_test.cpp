@@ -29,8 +29,7 @@ TEST(FolderDialogDesktop, KeyboardPicksAFolderAndCancelGivesNone) {
     qvtest::VirtualDisplay display;
     ASSERT_TRUE(display.Started());
     qvtest::TempDevice dev;
-    const auto lib = qvtest::BinDir().parent_path() / "lib" / "QVCommander.so";
-    const qvtest::Outcome reg = qvtest::RunProgram("qvregsvr", {lib.string()}, dev.Root());
+    const qvtest::Outcome reg = qvtest::RegisterLibrary(dev, "QVCommander.so");
     ASSERT_EQ(reg.status, 0) << reg.err;
     for (const char* d : {"\\Apps", "\\My Documents\\Sub"}) fs::create_directories(dev.Host(d));
     std::ofstream(dev.Root() / "folder.lua") << kScript;

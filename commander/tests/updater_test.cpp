@@ -495,8 +495,7 @@ TEST(UpdaterScript, ADownloadDrivenByTheScriptHost) {
     NoProxies noProxies;
     qvtest::TempDevice dev;
     HttpServer server;
-    const auto lib = qvtest::BinDir().parent_path() / "lib" / "QVCommander.so";
-    const qvtest::Outcome reg = qvtest::RunProgram("qvregsvr", {lib.string()}, dev.Root());
+    const qvtest::Outcome reg = qvtest::RegisterLibrary(dev, "QVCommander.so");
     ASSERT_EQ(reg.status, 0) << reg.err;
     fs::create_directories(dev.Host("\\Updates"));
     ASSERT_EQ(qv::registry::SetString(Hive::CurrentUser, qv::updates::kUpdatesKey,

@@ -37,8 +37,7 @@ std::string Value(const std::u16string& key, const std::u16string& name = u"") {
 class ConfigScript : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto lib = qvtest::BinDir().parent_path() / "lib" / "QVEnvMon.so";
-        const qvtest::Outcome r = qvtest::RunProgram("qvregsvr", {lib.string()}, dev.Root());
+        const qvtest::Outcome r = qvtest::RegisterLibrary(dev, "QVEnvMon.so");
         ASSERT_EQ(r.status, 0) << r.err;
     }
     std::map<std::string, std::string> Run() {

@@ -271,6 +271,11 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
     return o;
 }
 
+Outcome RegisterLibrary(const TempDevice& dev, std::string_view library) {
+    const fs::path lib = BinDir().parent_path() / "lib" / library;
+    return RunProgram("qvregsvr", {lib.string()}, dev.Root());
+}
+
 std::vector<std::u16string> FoundNames(std::u16string_view pattern) {
     std::vector<std::u16string> names;
     qv::files::FindData d;

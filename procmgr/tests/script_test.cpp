@@ -54,8 +54,7 @@ out:close()
 
 TEST(ProcMgrScript, AScriptListsItsOwnHostProcess) {
     qvtest::TempDevice dev;
-    const auto lib = qvtest::BinDir().parent_path() / "lib" / "QVProcMgr.so";
-    const qvtest::Outcome reg = qvtest::RunProgram("qvregsvr", {lib.string()}, dev.Root());
+    const qvtest::Outcome reg = qvtest::RegisterLibrary(dev, "QVProcMgr.so");
     ASSERT_EQ(reg.status, 0) << reg.err;
 
     const auto script = dev.Root() / "procs.lua";

@@ -86,8 +86,7 @@ out:close()
 class ViewerScript : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto lib = qvtest::BinDir().parent_path() / "lib" / "QVCommander.so";
-        const qvtest::Outcome r = qvtest::RunProgram("qvregsvr", {lib.string()}, dev.Root());
+        const qvtest::Outcome r = qvtest::RegisterLibrary(dev, "QVCommander.so");
         ASSERT_EQ(r.status, 0) << r.err;
         dev.InstallProgram("QVRegViewer.exe", "\\Suite\\QVRegViewer.exe");
     }

@@ -80,8 +80,7 @@ std::vector<double> Numbers(const std::string& text, const std::string& label) {
 class SysInfoScript : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto lib = qvtest::BinDir().parent_path() / "lib" / "QVSysInfo.so";
-        const qvtest::Outcome r = qvtest::RunProgram("qvregsvr", {lib.string()}, dev.Root());
+        const qvtest::Outcome r = qvtest::RegisterLibrary(dev, "QVSysInfo.so");
         ASSERT_EQ(r.status, 0) << r.err;
     }
 

@@ -94,6 +94,8 @@ struct Outcome {
 };
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::filesystem::path& scratch);
+// Registers a built object library ("QVCommander.so") on the device, as qvregsvr does.
+Outcome RegisterLibrary(const TempDevice& dev, std::string_view library);
 
 // The names a directory search of the device finds for a pattern ("\\Dir\\*"), in its order.
 std::vector<std::u16string> FoundNames(std::u16string_view pattern);
