@@ -273,28 +273,34 @@ Status Connection::CheckSchema() {
     if (rc == SQLITE_OK) rc = PragmaInt("PRAGMA user_version", version);
     if (rc == SQLITE_OK) rc = PragmaInt("SELECT count(*) FROM sqlite_schema", objects);
     if (rc != SQLITE_OK) return Failure(rc, "cannot read");
-    if (appId == 0 && objects == 0) {
-        // A new file: another process may be creating the same tables right now.
-        if (Status s = Exec("BEGIN IMMEDIATE", "cannot create"); s != ERROR_SUCCESS) return s;
-        rc = PragmaInt("PRAGMA application_id", appId);
-        if (rc == SQLITE_OK && appId == 0) {
-            const std::string create =
-                std::string(kSchema) +
-                text::FormatA("PRAGMA application_id = %d;", kApplicationId) +
-                text::FormatA("PRAGMA user_version = %d;", kSchemaVersion);
-            rc = sqlite3_exec(db_, create.c_str(), nullptr, nullptr, nullptr);
-            if (rc == SQLITE_OK) {
-                appId = kApplicationId;
-                version = kSchemaVersion;
+    if (appId == 0) {
+        // A new file, or one another process is creating right now: the reads above are separate
+        // snapshots and may straddle its commit, so they are taken again under the write lock.
+        // A foreign file that cannot be written keeps the foreign file's message.
+        if (Status s = Exec("BEGIN IMMEDIATE", "cannot create"); s != ERROR_SUCCESS) {
+            if (objects == 0) return s;
+        } else {
+            rc = PragmaInt("PRAGMA application_id", appId);
+            if (rc == SQLITE_OK) rc = PragmaInt("PRAGMA user_version", version);
+            if (rc == SQLITE_OK) rc = PragmaInt("SELECT count(*) FROM sqlite_schema", objects);
+            if (rc == SQLITE_OK && appId == 0 && objects == 0) {
+                const std::string create =
+                    std::string(kSchema) +
+                    text::FormatA("PRAGMA application_id = %d;", kApplicationId) +
+                    text::FormatA("PRAGMA user_version = %d;", kSchemaVersion);
+                rc = sqlite3_exec(db_, create.c_str(), nullptr, nullptr, nullptr);
+                if (rc == SQLITE_OK) {
+                    appId = kApplicationId;
+                    version = kSchemaVersion;
+                }
             }
+            if (rc != SQLITE_OK) {
+                const Status s = Failure(rc, "cannot create");
+                sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                return s;
+            }
+            if (Status s = Exec("COMMIT", "cannot create"); s != ERROR_SUCCESS) return s;
         }
-        if (rc != SQLITE_OK) {
-            const Status s = Failure(rc, "cannot create");
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            return s;
-        }
-        if (Status s = Exec("COMMIT", "cannot create"); s != ERROR_SUCCESS) return s;
-        if (version == 0) PragmaInt("PRAGMA user_version", version);
     }
     if (appId != kApplicationId)
         return Fail(ERROR_BADDB, "registry " + path_.string() +
