@@ -27,15 +27,12 @@ constexpr size_t kFragmentLength = 8;
 // A fragment that this many records already use is passed over for another part of the
 // signature, so one common hit never has to be confirmed against a long list.
 constexpr uint32_t kMaxSharing = 8;
-// The anchor filter's largest size, as a power of two of 32-bit words: 16 MB, which a million
-// records' eight million anchors fill to about one bit in six. A word's index and two of its bits
-// take 32 bits of the hash.
+// The anchor filter's largest size, as a power of two of 32-bit words: 16 MB, sixteen bits for
+// each of four million records' anchors. A word's index and two of its bits take 32 bits of the
+// hash.
 constexpr size_t kMaxFilterWordBits = 22;
-// The most anchors whose filter (a 32-bit word each) fits the processor's second-level cache:
-// 2 MB here.
-constexpr size_t kNearFilterAnchors = size_t{1} << 19;
 // The count of records using each anchor is kept by hash in at most this many bits of index (4 MB
-// of counts): a million records' eight million anchors then collide now and then, which only
+// of counts): a million records' four million anchors then collide now and then, which only
 // makes a window look more crowded than it is, and the peak memory of building stays low.
 constexpr size_t kMaxUsesBits = 22;
 // How many lookups ahead of the one being tested the anchor filter's word is fetched.
@@ -113,15 +110,16 @@ const uint8_t* Bytes(std::string_view s) {
 }  // namespace
 
 void CLiteralSet::AnchorTable::Size(size_t count) {
-    // About 32 filter bits per anchor, three of them set, pass about one position in a
-    // thousand; four anchors to a bucket, told apart by their tags, keep the buckets short and
-    // their index small.
+    // 16 to 32 filter bits per anchor, three of them set, pass about one position in three
+    // hundred: a smaller filter stays in the nearer caches, and the passes are confirmed in
+    // queues whose reads overlap. Four anchors to a bucket, told apart by their tags, keep the
+    // buckets short and their index small.
     if (count == 0) {
         Clear();
         return;
     }
     const size_t bits = CeilLog2(std::max<size_t>(count, 2));
-    const size_t wordBits = std::clamp<size_t>(bits, 1, kMaxFilterWordBits);
+    const size_t wordBits = std::clamp<size_t>(bits - 1, 1, kMaxFilterWordBits);
     filterShift = static_cast<unsigned>(32 - wordBits);
     filterWords = size_t{1} << wordBits;
     bucketShift =
@@ -151,14 +149,23 @@ void CLiteralSet::AnchorTable::Count() {
     }
 }
 
-void CLiteralSet::AnchorTable::Place(uint32_t value, uint32_t entry) {
+void CLiteralSet::AnchorTable::Place(std::string_view signature, size_t offset, uint32_t index) {
+    const auto* bytes = Bytes(signature);
+    const uint32_t value = LoadU32(bytes + offset);
+    // Four bytes beside the anchor where the signature has them, else its last four.
+    const size_t length = signature.size();
+    const size_t check = offset + kAnchorLength + 4 <= length ? offset + kAnchorLength
+                         : offset >= 4                        ? offset - 4
+                                                              : length - 4;
     // Bucket b's start counts up through its entries while placing.
     uint8_t* start = storage.data() + (bucketStart - filter) + 4 * size_t{Bucket(value)};
     const uint32_t k = bytes::GetU32(start);
     bytes::PutU32(start, k + 1);
     uint8_t* anchor = storage.data() + (anchors - filter) + kAnchorBytes * k;
-    bytes::PutU32(anchor, entry);
+    bytes::PutU32(anchor, index << 8 | static_cast<uint32_t>(offset));
     bytes::PutU16(anchor + 4, Tag(value));
+    bytes::PutU16(anchor + 6, Tag(LoadU32(bytes + check)));
+    anchor[8] = static_cast<uint8_t>(check);
 }
 
 void CLiteralSet::AnchorTable::Finish() {
@@ -196,8 +203,8 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Build(const CVirusDatabase& db) {
     return set;
 }
 
-size_t CLiteralSet::TableFor(size_t length) const {
-    for (size_t t = m_nFirstTable; t < kTables; ++t)
+size_t CLiteralSet::TableFor(size_t length) {
+    for (size_t t = 0; t < kTables; ++t)
         if (length >= kAnchorLength + kStrides[t] - 1) return t;
     return kTables;
 }
@@ -210,14 +217,6 @@ void CLiteralSet::BuildAnchors(std::vector<int32_t>& unanchored) {
     for (size_t i = 0; i < n; ++i) {
         const size_t length = m_db.SignatureBytes(i).size();
         if (length > 0) ++records[TableFor(length)];
-    }
-    // Looking up every eighth position halves the lookups but doubles the anchors: worth it only
-    // once the filter at a stride of four outgrows the processor's second-level cache anyway.
-    if ((records[0] + records[1]) * kStrides[1] <= kNearFilterAnchors &&
-        !s_bAlwaysWide.load(std::memory_order_relaxed)) {
-        m_nFirstTable = 1;
-        records[1] += records[0];
-        records[0] = 0;
     }
     // A table looked up at every position costs as much as four strided ones: a few thousand
     // such signatures are better served by the library, which compiles that many quickly.
@@ -270,11 +269,8 @@ void CLiteralSet::BuildAnchors(std::vector<int32_t>& unanchored) {
         if (base[i] == kNone) continue;
         const std::string_view signature = m_db.SignatureBytes(i);
         AnchorTable& table = m_aTables[TableFor(signature.size())];
-        for (size_t j = 0; j < table.stride; ++j) {
-            const size_t offset = base[i] + j;
-            table.Place(LoadU32(Bytes(signature) + offset),
-                        static_cast<uint32_t>(i) << 8 | static_cast<uint32_t>(offset));
-        }
+        for (size_t j = 0; j < table.stride; ++j)
+            table.Place(signature, base[i] + j, static_cast<uint32_t>(i));
     }
     for (AnchorTable& table : m_aTables)
         if (!table.Empty()) table.Finish();
@@ -482,6 +478,7 @@ void CLiteralScanner::Begin(const Selection& selection, int32_t firstSelected) {
     m_selection = selection;
     m_nFirst = firstSelected;
     m_nBest = -1;
+    m_nPending = 0;
     m_bDone = false;
     m_bFailed = false;
 }
@@ -517,7 +514,7 @@ bool CLiteralScanner::ScanAnchors(const CLiteralSet::AnchorTable& table, const u
     size_t p = 0;
     if (stride > 1 && VectorLookups()) {
         p = ScanStridedVector(table, data, length);
-        if (p >= length) return m_bDone;
+        if (m_bDone) return true;
     }
     // A large filter lies beyond the nearer caches: its word for a position some way ahead is
     // asked for early, so that many lookups are under way at once.
@@ -536,47 +533,30 @@ bool CLiteralScanner::ScanAnchors(const CLiteralSet::AnchorTable& table, const u
     }
     for (; p <= last; p += stride)
         if (probe(p)) return true;
-    return false;
+    return ResolvePending(table, data, length);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// Eight strided positions are eight 32-bit lanes: at a stride of four those of 32 bytes, at eight
-// the even ones of 64 bytes. They are hashed, their filter words gathered and their bits tested
-// together.
+// The positions at a stride of four in 32 bytes are eight 32-bit lanes: hashed, their filter
+// words gathered and their bits tested together.
 __attribute__((target("avx2"))) size_t CLiteralScanner::ScanStridedVector(
     const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length) {
-    static_assert(CLiteralSet::kAnchorLength == 4 && CLiteralSet::kStrides[0] == 8 &&
-                  CLiteralSet::kStrides[1] == 4);
-    const bool wide = table.stride == 8;
-    // Where each lane's position lies in the chunk: the even lanes of two 32-byte halves come
-    // out of the shuffle interleaved by 128-bit lane.
-    static constexpr uint8_t kNarrow[8] = {0, 4, 8, 12, 16, 20, 24, 28};
-    static constexpr uint8_t kWide[8] = {0, 8, 32, 40, 16, 24, 48, 56};
-    const uint8_t* lanes = wide ? kWide : kNarrow;
+    static_assert(CLiteralSet::kAnchorLength == 4 && CLiteralSet::kStrides[0] == 4);
+    using T = CLiteralSet::AnchorTable;
     // The filter's little-endian words are this processor's own.
     const auto* filter = reinterpret_cast<const int*>(table.filter);
-    const __m256i multiplier =
-        _mm256_set1_epi32(static_cast<int>(CLiteralSet::AnchorTable::kMultiplier));
+    const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(T::kMultiplier));
+    const __m256i second = _mm256_set1_epi32(static_cast<int>(T::kSecondMultiplier));
     const __m128i wordShift = _mm_cvtsi32_si128(static_cast<int>(table.filterShift));
     const __m128i bitShift1 = _mm_cvtsi32_si128(static_cast<int>(table.filterShift - 5));
     const __m128i bitShift2 = _mm_cvtsi32_si128(static_cast<int>(table.filterShift - 10));
     const __m256i low5 = _mm256_set1_epi32(31);
     const __m256i one = _mm256_set1_epi32(1);
-    const __m256i second =
-        _mm256_set1_epi32(static_cast<int>(CLiteralSet::AnchorTable::kSecondMultiplier));
-    constexpr unsigned kFold = CLiteralSet::AnchorTable::kFold;
-    const size_t chunk = wide ? 64 : 32;
     size_t p = 0;
-    for (; p + chunk <= length; p += chunk) {
-        __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
-        if (wide) {
-            const __m256i high =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 32));
-            values = _mm256_castps_si256(_mm256_shuffle_ps(
-                _mm256_castsi256_ps(values), _mm256_castsi256_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
-        }
+    for (; p + 32 <= length; p += 32) {
+        const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
         const __m256i product = _mm256_mullo_epi32(values, multiplier);
-        const __m256i hash = _mm256_xor_si256(product, _mm256_srli_epi32(product, kFold));
+        const __m256i hash = _mm256_xor_si256(product, _mm256_srli_epi32(product, T::kFold));
         const __m256i bits = _mm256_or_si256(
             _mm256_or_si256(
                 _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srl_epi32(hash, bitShift1), low5)),
@@ -585,9 +565,8 @@ __attribute__((target("avx2"))) size_t CLiteralScanner::ScanStridedVector(
         const __m256i words = _mm256_i32gather_epi32(filter, _mm256_srl_epi32(hash, wordShift), 4);
         auto passed = static_cast<unsigned>(_mm256_movemask_ps(
             _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(words, bits), bits))));
-        while (passed != 0) {
-            const size_t at = p + lanes[__builtin_ctz(passed)];
-            passed &= passed - 1;
+        for (; passed != 0; passed &= passed - 1) {
+            const size_t at = p + 4 * static_cast<size_t>(__builtin_ctz(passed));
             if (ConfirmAnchor(table, LoadU32(data + at), data, length, at)) {
                 m_bDone = true;
                 return length;
@@ -617,12 +596,35 @@ void CLiteralScanner::AllowVectorLookups(bool allow) {
 
 bool CLiteralScanner::ConfirmAnchor(const CLiteralSet::AnchorTable& table, uint32_t value,
                                     const uint8_t* data, size_t length, size_t at) {
-    const uint32_t bucket = table.Bucket(value);
-    const uint32_t end =
-        std::min(table.BucketStart(bucket + 1), static_cast<uint32_t>(table.anchorCount));
+    m_aPending[m_nPending++] = {value, static_cast<uint32_t>(at), 0, 0};
+    return m_nPending == kPendingLimit && ResolvePending(table, data, length);
+}
+
+bool CLiteralScanner::ResolvePending(const CLiteralSet::AnchorTable& table, const uint8_t* data,
+                                     size_t length) {
+    // Each candidate's bucket start and then its anchors lie somewhere in megabytes: all of
+    // them are asked for before any is waited on.
+    const std::span<Candidate> pending(m_aPending.data(), m_nPending);
+    m_nPending = 0;
+    for (const Candidate& c : pending)
+        __builtin_prefetch(table.bucketStart + 4 * size_t{table.Bucket(c.key)});
+    for (Candidate& c : pending) {
+        const uint32_t bucket = table.Bucket(c.key);
+        c.begin = table.BucketStart(bucket);
+        c.end = std::min(table.BucketStart(bucket + 1), static_cast<uint32_t>(table.anchorCount));
+        if (c.begin < c.end)
+            __builtin_prefetch(table.anchors + CLiteralSet::kAnchorBytes * c.begin);
+    }
+    for (const Candidate& c : pending)
+        if (ConfirmRange(table, c, data, length)) return true;
+    return false;
+}
+
+bool CLiteralScanner::ConfirmRange(const CLiteralSet::AnchorTable& table, const Candidate& c,
+                                   const uint8_t* data, size_t length) {
     const auto count = static_cast<uint32_t>(m_set.m_db.Count());
-    const uint16_t tag = CLiteralSet::AnchorTable::Tag(value);
-    for (uint32_t k = table.BucketStart(bucket); k < end; ++k) {
+    const uint16_t tag = CLiteralSet::AnchorTable::Tag(c.key);
+    for (uint32_t k = c.begin; k < c.end; ++k) {
         if (table.AnchorTag(k) != tag) continue;
         const uint32_t entry = table.AnchorEntry(k);
         if ((entry >> 8) >= count) continue;
@@ -631,8 +633,12 @@ bool CLiteralScanner::ConfirmAnchor(const CLiteralSet::AnchorTable& table, uint3
         const size_t offset = entry & 0xFF;
         // A signature that runs off either end of these bytes lies whole in a neighbouring
         // search.
-        if (offset > at || !m_selection.Selects(m_set.Mask(index)) ||
-            !m_set.OccursAt(index, data, length, at - offset))
+        if (offset > c.at) continue;
+        const size_t start = c.at - offset;
+        const size_t check = start + table.CheckAt(k);
+        if (check + 4 > length ||
+            CLiteralSet::AnchorTable::Tag(LoadU32(data + check)) != table.CheckTag(k) ||
+            !m_selection.Selects(m_set.Mask(index)) || !m_set.OccursAt(index, data, length, start))
             continue;
         m_nBest = index;
         break;

@@ -10,14 +10,15 @@
 // afford, so a large set gives each signature of four bytes or more four-byte anchors instead,
 // in tables built in a few linear passes. A signature of seven bytes or more gives the four
 // anchors that start at four consecutive offsets: wherever it lies, one of them starts at a
-// multiple of four, so only every fourth position of a file is looked up. In a set large enough
-// that its filter outgrows the second-level cache anyway, a signature of eleven bytes or more
-// gives eight, looked up at every eighth position: half the lookups. Shorter ones go to the
+// multiple of four, so only every fourth position of a file is looked up. Shorter ones go to the
 // library when they are few (as do those shorter than an anchor), else give one anchor looked up
 // at every position. A lookup tests three bits of one word of a bitmap sized to the anchors (kept
 // in large pages: spread over megabytes, lookups would otherwise each miss the address
-// translation cache); the few positions that pass find their anchors in buckets kept in file
-// order, and each candidate's whole signature is compared.
+// translation cache). The few positions that pass are queued, and a whole queue's reads are
+// asked for before any is waited on: its anchors' bucket starts, then the buckets, kept in file
+// order. A candidate's anchor entry carries a tag of four more of its signature's bytes, so that
+// a word common in ordinary files that happens to be an anchor is turned away without reading
+// the record; only the rest have their whole signature compared.
 #pragma once
 
 #include <array>
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "engine/matcher.h"
@@ -50,8 +52,8 @@ public:
     static constexpr size_t kAnchorLength = 4;
     // The anchor tables, by the stride they are looked up at: a signature goes to the first
     // whose anchors it can give (one for each offset of a stride).
-    static constexpr size_t kTables = 3;
-    static constexpr std::array<size_t, kTables> kStrides = {8, 4, 1};
+    static constexpr size_t kTables = 2;
+    static constexpr std::array<size_t, kTables> kStrides = {4, 1};
     static constexpr size_t kDense = kTables - 1;
     // A bucket entry keeps the record's index in 24 bits beside the anchor's offset.
     static constexpr size_t kMaxAnchoredRecords = size_t{1} << 24;
@@ -64,9 +66,6 @@ public:
     static std::unique_ptr<CLiteralSet> Read(const CVirusDatabase& db, CPayloadReader& in);
     void Write(CPayloadWriter& out) const;
     ~CLiteralSet();
-    static void AlwaysWideStride(bool always) {
-        s_bAlwaysWide.store(always, std::memory_order_relaxed);
-    }
 
     // The first record in file order that `selection` selects, -1 when there is none.
     int32_t FirstSelected(const Selection& selection) const;
@@ -83,8 +82,11 @@ private:
         int32_t index = 0;
         uint16_t fragmentEnd = 0;
     };
-    // Record index << 8 | the anchor's offset in the signature, then the anchor's tag.
-    static constexpr size_t kAnchorBytes = 6;
+    // Record index << 8 | the anchor's offset in the signature, the anchor's tag, then the tag of
+    // four more of the signature's bytes and where they start in it: a word common in ordinary
+    // files that is one signature's anchor is then mostly turned away without reading the
+    // record.
+    static constexpr size_t kAnchorBytes = 9;
     // Its three arrays are little-endian and read where they lie: in the table's own storage
     // once built, in the cache's image once loaded.
     struct AnchorTable {
@@ -109,6 +111,10 @@ private:
         uint16_t AnchorTag(uint32_t k) const {
             return bytes::GetU16(anchors + kAnchorBytes * k + 4);
         }
+        uint16_t CheckTag(uint32_t k) const {
+            return bytes::GetU16(anchors + kAnchorBytes * k + 6);
+        }
+        uint8_t CheckAt(uint32_t k) const { return anchors[kAnchorBytes * k + 8]; }
         // Sixteen bits of an anchor's value that its bucket and filter bits do not give: most
         // anchors of a bucket that are not the one looked for are passed over on these alone.
         static uint16_t Tag(uint32_t value) {
@@ -138,7 +144,8 @@ private:
         void Size(size_t count);
         void Add(uint32_t value);  // first pass: the filter and the bucket sizes
         void Count();              // the bucket sizes become where each bucket's next goes
-        void Place(uint32_t value, uint32_t entry);  // second pass, in file order
+        // Second pass, in file order: the anchor at `offset` of `signature`.
+        void Place(std::string_view signature, size_t offset, uint32_t index);
         void Finish();  // placing moved each start onto the next bucket's start
         void Clear() { *this = AnchorTable{}; }
     };
@@ -154,7 +161,7 @@ private:
     // library.
     void BuildAnchors(std::vector<int32_t>& unanchored);
     // The table a signature of `length` bytes goes to; kTables when it is shorter than an anchor.
-    size_t TableFor(size_t length) const;
+    static size_t TableFor(size_t length);
     bool BuildLibrary(const std::vector<int32_t>& records);
     bool Valid() const;
 
@@ -166,8 +173,6 @@ private:
     std::vector<Holder> m_vHolders;
     size_t m_nMaxLength = 0;
     std::array<AnchorTable, kTables> m_aTables;
-    size_t m_nFirstTable = 0;  // the widest stride in use while building
-    static inline std::atomic<bool> s_bAlwaysWide{false};
 };
 
 // Per-user scanning state: the scratch space and the answer so far for one file.
@@ -199,14 +204,30 @@ private:
     // nothing earlier in file order can still turn up.
     size_t ScanStridedVector(const CLiteralSet::AnchorTable& table, const uint8_t* data,
                              size_t length);
+    // A position whose anchor passed the filter, and the bucket it is confirmed against.
+    struct Candidate {
+        uint32_t key;
+        uint32_t at;
+        uint32_t begin;
+        uint32_t end;
+    };
+    static constexpr size_t kPendingLimit = 32;
+    // Queues the candidate at `at`; true once nothing earlier in file order can still turn up
+    // (when the queue, full, was resolved).
     bool ConfirmAnchor(const CLiteralSet::AnchorTable& table, uint32_t value, const uint8_t* data,
                        size_t length, size_t at);
+    // Confirms every queued candidate; the same answer.
+    bool ResolvePending(const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length);
+    bool ConfirmRange(const CLiteralSet::AnchorTable& table, const Candidate& c,
+                      const uint8_t* data, size_t length);
 
     static inline std::atomic<bool> s_bAllowVector{true};
 
     const CLiteralSet& m_set;
     hs_scratch* m_pScratch = nullptr;
     Selection m_selection;
+    std::array<Candidate, kPendingLimit> m_aPending{};
+    size_t m_nPending = 0;
     const uint8_t* m_pData = nullptr;  // the bytes being fed
     size_t m_nLength = 0;
     int32_t m_nFirst = -1;

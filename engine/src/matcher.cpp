@@ -64,10 +64,6 @@ void AllowVectorLookups(bool allow) {
     CLiteralScanner::AllowVectorLookups(allow);
 }
 
-void AlwaysWideStride(bool always) {
-    CLiteralSet::AlwaysWideStride(always);
-}
-
 ExtensionClass ClassifyFileName(std::u16string_view fileName) {
     const size_t dot = fileName.find(u'.');
     if (dot == std::u16string_view::npos) return ExtensionClass{};

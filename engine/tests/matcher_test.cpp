@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <random>
 
 #include "engine/guard_engine.h"
@@ -406,21 +405,13 @@ TEST_P(MatcherScaleTest, FastAgreesWithThePlainMeaning) {
     WriteDatabase("\\QVVirusDB.dat", records);
     CScanEngine service;
     service.LoadVirusDatabase(u"\\QVVirusDB.dat");
-    // The guard compiles and keeps a cache; a second service takes its table from it. Both use
-    // the widest stride, which a set of this size would otherwise only use past a few hundred
-    // thousand records.
-    struct WideStride {
-        WideStride() { AlwaysWideStride(true); }
-        ~WideStride() { AlwaysWideStride(false); }
-    };
-    std::optional<WideStride> wide(std::in_place);
+    // The guard compiles and keeps a cache; a second service takes its table from it.
     dev.WriteFile("\\QVVirusDB.dat.cache", "");
     CGuardEngine guard;
     ASSERT_EQ(guard.LoadVirusDatabase(u"\\QVVirusDB.dat"), 0);
     ASSERT_TRUE(guard.Matcher().Database().CacheWritten());
     CScanEngine cached;
     cached.LoadVirusDatabase(u"\\QVVirusDB.dat");
-    wide.reset();
     ASSERT_TRUE(cached.Database().FromCache());
     ASSERT_EQ(cached.Database().Count(), static_cast<int32_t>(count));
     std::unique_ptr<CSignatureMatcher> plain;
@@ -430,13 +421,17 @@ TEST_P(MatcherScaleTest, FastAgreesWithThePlainMeaning) {
         plain->SetKind(MatcherKind::Plain);
     }
 
+    struct VectorAfter {
+        ~VectorAfter() { AllowVectorLookups(true); }
+    } vectorAfter;
     int found = 0;
-    for (int file = 0; file < 12; ++file) {
+    for (int file = 0; file < 24; ++file) {
         const bool guardSide = file % 2 == 1;
         const size_t blockSize = guardSide ? kGuardBlockSize : kServiceBlockSize;
         std::string bytes = pick(text, 1 + rng() % (3 * blockSize));
-        // Late records too, so a hit far down the file order has to be found.
-        for (int k = 0; k < 3; ++k) {
+        // Late records too, so a hit far down the file order has to be found, and one well
+        // inside the first block, away from any boundary.
+        for (int k = 0; k < 4; ++k) {
             const size_t index =
                 k == 0 ? count - 1 - rng() % std::min<size_t>(count, 50) : rng() % count;
             const std::string sig(records[index].SignatureBytes());
@@ -444,6 +439,7 @@ TEST_P(MatcherScaleTest, FastAgreesWithThePlainMeaning) {
             size_t at =
                 boundary - std::min(boundary, static_cast<size_t>(rng() % (sig.size() + 2)));
             if (rng() % 3 == 0) at = rng() % bytes.size();
+            if (k == 3) at = kSignatureSize + rng() % (blockSize - 2 * kSignatureSize);
             if (at < bytes.size()) bytes.replace(at, std::min(sig.size(), bytes.size() - at), sig);
         }
         dev.WriteFile("\\f.exe", bytes);

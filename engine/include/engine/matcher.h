@@ -73,10 +73,6 @@ class CLiteralScanner;
 // Whether the large-set matcher may use the processor's vector gathers where it has them (the
 // default); the answers are the same either way, which the tests check.
 void AllowVectorLookups(bool allow);
-// Whether a large set built from now on looks up every eighth position whatever its size, rather
-// than only once its filter would outgrow the second-level cache (the default); the answers are
-// the same either way, which the tests check.
-void AlwaysWideStride(bool always);
 
 // One reader's matcher: its table, its block buffer and the path of its own database file.
 // One thread at a time uses it.
