@@ -512,8 +512,10 @@ bool CLiteralScanner::ScanAnchors(const CLiteralSet::AnchorTable& table, const u
     // stride, counted from the start of these bytes.
     const size_t last = length - CLiteralSet::kAnchorLength;
     size_t p = 0;
-    if (stride > 1 && VectorLookups()) {
-        p = ScanStridedVector(table, data, length);
+    const VectorWidth width = Width();
+    if (stride > 1 && width != VectorWidth::None) {
+        p = width == VectorWidth::Avx512 ? ScanStrided16(table, data, length)
+                                         : ScanStrided8(table, data, length);
         if (m_bDone) return true;
     }
     // A large filter lies beyond the nearer caches: its word for a position some way ahead is
@@ -539,7 +541,7 @@ bool CLiteralScanner::ScanAnchors(const CLiteralSet::AnchorTable& table, const u
 #if defined(__x86_64__) && defined(__GNUC__)
 // The positions at a stride of four in 32 bytes are eight 32-bit lanes: hashed, their filter
 // words gathered and their bits tested together.
-__attribute__((target("avx2"))) size_t CLiteralScanner::ScanStridedVector(
+__attribute__((target("avx2"))) size_t CLiteralScanner::ScanStrided8(
     const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length) {
     static_assert(CLiteralSet::kAnchorLength == 4 && CLiteralSet::kStrides[0] == 4);
     using T = CLiteralSet::AnchorTable;
@@ -576,22 +578,73 @@ __attribute__((target("avx2"))) size_t CLiteralScanner::ScanStridedVector(
     return p;
 }
 
-bool CLiteralScanner::VectorLookups() {
-    static const bool kAvx2 = __builtin_cpu_supports("avx2");
-    return kAvx2 && s_bAllowVector.load(std::memory_order_relaxed);
+// The same with sixteen lanes of 64 bytes. GCC 12's 512-bit intrinsics start from an undefined
+// vector, which its uninitialized-use check flags.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) size_t CLiteralScanner::ScanStrided16(
+    const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length) {
+    using T = CLiteralSet::AnchorTable;
+    const auto* filter = reinterpret_cast<const int*>(table.filter);
+    const __m512i multiplier = _mm512_set1_epi32(static_cast<int>(T::kMultiplier));
+    const __m512i second = _mm512_set1_epi32(static_cast<int>(T::kSecondMultiplier));
+    const __m128i wordShift = _mm_cvtsi32_si128(static_cast<int>(table.filterShift));
+    const __m128i bitShift1 = _mm_cvtsi32_si128(static_cast<int>(table.filterShift - 5));
+    const __m128i bitShift2 = _mm_cvtsi32_si128(static_cast<int>(table.filterShift - 10));
+    const __m512i low5 = _mm512_set1_epi32(31);
+    const __m512i one = _mm512_set1_epi32(1);
+    size_t p = 0;
+    for (; p + 64 <= length; p += 64) {
+        const __m512i values = _mm512_loadu_si512(data + p);
+        const __m512i product = _mm512_mullo_epi32(values, multiplier);
+        const __m512i hash = _mm512_xor_si512(product, _mm512_srli_epi32(product, T::kFold));
+        const __m512i bits = _mm512_or_si512(
+            _mm512_or_si512(
+                _mm512_sllv_epi32(one, _mm512_and_si512(_mm512_srl_epi32(hash, bitShift1), low5)),
+                _mm512_sllv_epi32(one, _mm512_and_si512(_mm512_srl_epi32(hash, bitShift2), low5))),
+            _mm512_sllv_epi32(one, _mm512_srli_epi32(_mm512_mullo_epi32(values, second), 27)));
+        const __m512i words = _mm512_i32gather_epi32(_mm512_srl_epi32(hash, wordShift), filter, 4);
+        for (unsigned passed = _mm512_cmpeq_epi32_mask(_mm512_and_si512(words, bits), bits);
+             passed != 0; passed &= passed - 1) {
+            const size_t at = p + 4 * static_cast<size_t>(__builtin_ctz(passed));
+            if (ConfirmAnchor(table, LoadU32(data + at), data, length, at)) {
+                m_bDone = true;
+                return length;
+            }
+        }
+    }
+    return p;
+}
+#pragma GCC diagnostic pop
+
+std::vector<VectorWidth> CLiteralScanner::SupportedWidths() {
+    std::vector<VectorWidth> widths{VectorWidth::None};
+    if (__builtin_cpu_supports("avx2")) widths.push_back(VectorWidth::Avx2);
+    if (__builtin_cpu_supports("avx512f")) widths.push_back(VectorWidth::Avx512);
+    return widths;
 }
 #else
-size_t CLiteralScanner::ScanStridedVector(const CLiteralSet::AnchorTable&, const uint8_t*, size_t) {
+size_t CLiteralScanner::ScanStrided8(const CLiteralSet::AnchorTable&, const uint8_t*, size_t) {
     return 0;
 }
 
-bool CLiteralScanner::VectorLookups() {
-    return false;
+size_t CLiteralScanner::ScanStrided16(const CLiteralSet::AnchorTable&, const uint8_t*, size_t) {
+    return 0;
+}
+
+std::vector<VectorWidth> CLiteralScanner::SupportedWidths() {
+    return {VectorWidth::None};
 }
 #endif
 
-void CLiteralScanner::AllowVectorLookups(bool allow) {
-    s_bAllowVector.store(allow, std::memory_order_relaxed);
+VectorWidth CLiteralScanner::Width() {
+    static const VectorWidth kWidest = SupportedWidths().back();
+    return std::min(kWidest, static_cast<VectorWidth>(s_nWidest.load(std::memory_order_relaxed)));
+}
+
+void CLiteralScanner::LimitWidth(VectorWidth widest) {
+    s_nWidest.store(static_cast<int>(widest), std::memory_order_relaxed);
 }
 
 bool CLiteralScanner::ConfirmAnchor(const CLiteralSet::AnchorTable& table, uint32_t value,

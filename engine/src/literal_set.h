@@ -181,9 +181,11 @@ public:
     explicit CLiteralScanner(const CLiteralSet& set);
     ~CLiteralScanner();
     bool Ready() const { return m_bReady; }
-    // Whether lookups may use the processor's vector gathers where it has them (the default);
-    // tests compare both ways.
-    static void AllowVectorLookups(bool allow);
+    // The widest vector lookups used where the processor has them (the default: the widest it
+    // has); tests compare every width.
+    static void LimitWidth(VectorWidth widest);
+    // None first, then each width this processor has, narrowest first.
+    static std::vector<VectorWidth> SupportedWidths();
     size_t Overlap() const { return m_set.MaxLength() - 1; }
 
     void Begin(const Selection& selection, int32_t firstSelected);
@@ -195,15 +197,15 @@ public:
     bool Failed() const { return m_bFailed; }
 
 private:
-    static bool VectorLookups();
+    static VectorWidth Width();
     static int OnMatch(unsigned id, unsigned long long from, unsigned long long to, unsigned flags,
                        void* context);
     // True once nothing earlier in file order can still turn up.
     bool ScanAnchors(const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length);
-    // The strided table eight positions at a time; returns where it stopped, or `length` once
-    // nothing earlier in file order can still turn up.
-    size_t ScanStridedVector(const CLiteralSet::AnchorTable& table, const uint8_t* data,
-                             size_t length);
+    // The strided table eight or sixteen positions at a time; returns where it stopped, or
+    // `length` once nothing earlier in file order can still turn up.
+    size_t ScanStrided8(const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length);
+    size_t ScanStrided16(const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length);
     // A position whose anchor passed the filter, and the bucket it is confirmed against.
     struct Candidate {
         uint32_t key;
@@ -221,7 +223,7 @@ private:
     bool ConfirmRange(const CLiteralSet::AnchorTable& table, const Candidate& c,
                       const uint8_t* data, size_t length);
 
-    static inline std::atomic<bool> s_bAllowVector{true};
+    static inline std::atomic<int> s_nWidest{static_cast<int>(VectorWidth::Avx512)};
 
     const CLiteralSet& m_set;
     hs_scratch* m_pScratch = nullptr;

@@ -60,8 +60,12 @@ bool SearchOnePattern(files::File& file, std::string_view pattern, uint8_t* buff
 
 }  // namespace
 
-void AllowVectorLookups(bool allow) {
-    CLiteralScanner::AllowVectorLookups(allow);
+void LimitVectorWidth(VectorWidth widest) {
+    CLiteralScanner::LimitWidth(widest);
+}
+
+std::vector<VectorWidth> SupportedVectorWidths() {
+    return CLiteralScanner::SupportedWidths();
 }
 
 ExtensionClass ClassifyFileName(std::u16string_view fileName) {

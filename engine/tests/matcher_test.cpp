@@ -421,9 +421,9 @@ TEST_P(MatcherScaleTest, FastAgreesWithThePlainMeaning) {
         plain->SetKind(MatcherKind::Plain);
     }
 
-    struct VectorAfter {
-        ~VectorAfter() { AllowVectorLookups(true); }
-    } vectorAfter;
+    struct WidestAfter {
+        ~WidestAfter() { LimitVectorWidth(VectorWidth::Avx512); }
+    } widestAfter;
     int found = 0;
     for (int file = 0; file < 24; ++file) {
         const bool guardSide = file % 2 == 1;
@@ -447,10 +447,10 @@ TEST_P(MatcherScaleTest, FastAgreesWithThePlainMeaning) {
         const int32_t expected = ReferenceMatch(records, bytes, selection);
         found += expected >= 0;
         CSignatureMatcher& fast = guardSide ? guard.Matcher() : service.Matcher();
-        for (const bool vector : {true, false}) {
-            AllowVectorLookups(vector);
+        for (const VectorWidth width : SupportedVectorWidths()) {
+            LimitVectorWidth(width);
             ASSERT_EQ(fast.Match(u"\\f.exe", selection), expected)
-                << "file " << file << (vector ? "" : ", without vector lookups");
+                << "file " << file << ", vector width " << static_cast<int>(width);
         }
         if (plain && !guardSide) {
             ASSERT_EQ(plain->Match(u"\\f.exe", selection), expected) << "file " << file;

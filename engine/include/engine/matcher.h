@@ -70,9 +70,13 @@ private:
 
 class CLiteralScanner;
 
-// Whether the large-set matcher may use the processor's vector gathers where it has them (the
-// default); the answers are the same either way, which the tests check.
-void AllowVectorLookups(bool allow);
+// How wide the large-set matcher's vector lookups are; the answers are the same at every width,
+// which the tests check.
+enum class VectorWidth { None, Avx2, Avx512 };
+// The widest used where the processor has it (the default: the widest it has).
+void LimitVectorWidth(VectorWidth widest);
+// None first, then each width this processor has, narrowest first.
+std::vector<VectorWidth> SupportedVectorWidths();
 
 // One reader's matcher: its table, its block buffer and the path of its own database file.
 // One thread at a time uses it.
