@@ -565,15 +565,9 @@ __attribute__((target("avx2"))) size_t CLiteralScanner::ScanStrided8(
                 _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srl_epi32(hash, bitShift2), low5))),
             _mm256_sllv_epi32(one, _mm256_srli_epi32(_mm256_mullo_epi32(values, second), 27)));
         const __m256i words = _mm256_i32gather_epi32(filter, _mm256_srl_epi32(hash, wordShift), 4);
-        auto passed = static_cast<unsigned>(_mm256_movemask_ps(
+        const auto passed = static_cast<unsigned>(_mm256_movemask_ps(
             _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(words, bits), bits))));
-        for (; passed != 0; passed &= passed - 1) {
-            const size_t at = p + 4 * static_cast<size_t>(__builtin_ctz(passed));
-            if (ConfirmAnchor(table, LoadU32(data + at), data, length, at)) {
-                m_bDone = true;
-                return length;
-            }
-        }
+        if (passed != 0 && ConfirmLanes(table, passed, data, length, p)) return length;
     }
     return p;
 }
@@ -605,14 +599,8 @@ __attribute__((target("avx512f"))) size_t CLiteralScanner::ScanStrided16(
                 _mm512_sllv_epi32(one, _mm512_and_si512(_mm512_srl_epi32(hash, bitShift2), low5))),
             _mm512_sllv_epi32(one, _mm512_srli_epi32(_mm512_mullo_epi32(values, second), 27)));
         const __m512i words = _mm512_i32gather_epi32(_mm512_srl_epi32(hash, wordShift), filter, 4);
-        for (unsigned passed = _mm512_cmpeq_epi32_mask(_mm512_and_si512(words, bits), bits);
-             passed != 0; passed &= passed - 1) {
-            const size_t at = p + 4 * static_cast<size_t>(__builtin_ctz(passed));
-            if (ConfirmAnchor(table, LoadU32(data + at), data, length, at)) {
-                m_bDone = true;
-                return length;
-            }
-        }
+        const unsigned passed = _mm512_cmpeq_epi32_mask(_mm512_and_si512(words, bits), bits);
+        if (passed != 0 && ConfirmLanes(table, passed, data, length, p)) return length;
     }
     return p;
 }
@@ -645,6 +633,18 @@ VectorWidth CLiteralScanner::Width() {
 
 void CLiteralScanner::LimitWidth(VectorWidth widest) {
     s_nWidest.store(static_cast<int>(widest), std::memory_order_relaxed);
+}
+
+bool CLiteralScanner::ConfirmLanes(const CLiteralSet::AnchorTable& table, unsigned passed,
+                                   const uint8_t* data, size_t length, size_t p) {
+    for (; passed != 0; passed &= passed - 1) {
+        const size_t at = p + 4 * static_cast<size_t>(__builtin_ctz(passed));
+        if (ConfirmAnchor(table, LoadU32(data + at), data, length, at)) {
+            m_bDone = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool CLiteralScanner::ConfirmAnchor(const CLiteralSet::AnchorTable& table, uint32_t value,
