@@ -206,8 +206,8 @@ private:
     // `length` once nothing earlier in file order can still turn up.
     size_t ScanStrided8(const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length);
     size_t ScanStrided16(const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length);
-    // The positions p, p + 4, ... whose bits are set in `passed` queued; true (and m_bDone) once
-    // nothing earlier in file order can still turn up.
+    // Queues position p + 4k for each bit k set in `passed`; true, with m_bDone set, once nothing
+    // earlier in file order can still turn up.
     bool ConfirmLanes(const CLiteralSet::AnchorTable& table, unsigned passed, const uint8_t* data,
                       size_t length, size_t p);
     // A position whose anchor passed the filter, and the bucket it is confirmed against.
