@@ -575,7 +575,9 @@ __attribute__((target("avx2"))) size_t CLiteralScanner::ScanStrided8(
 // The same with sixteen lanes of 64 bytes. GCC 12's 512-bit intrinsics start from an undefined
 // vector, which its uninitialized-use check flags.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 __attribute__((target("avx512f"))) size_t CLiteralScanner::ScanStrided16(
     const CLiteralSet::AnchorTable& table, const uint8_t* data, size_t length) {
