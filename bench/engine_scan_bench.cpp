@@ -445,8 +445,8 @@ int main(int argc, char** argv) {
         const Result r = ScanWithEngine(corpus, u"\\" + qv::text::Utf8ToUtf16(db),
                                         MatcherKind::Fast, loadSeconds);
         std::printf(
-            "engine %zu records: load %.3f s (%s, cpu %.3f s), scan %.2f s, %.1f MB/s, "
-            "cpu %.2f s, %s\n",
+            "engine %zu records: load %.3f s (%s, cpu %.3f s), scan %.3f s, %.1f MB/s, "
+            "cpu %.3f s, %s\n",
             options.scanCount, loadSeconds, cached ? "cache" : "no cache", loadCpuSeconds,
             r.seconds, static_cast<double>(corpus.bytes) / 1e6 / r.seconds, r.cpuSeconds,
             Same(r, corpus));

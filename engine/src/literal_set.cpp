@@ -37,6 +37,9 @@ constexpr size_t kMaxFilterWordBits = 22;
 constexpr size_t kMaxUsesBits = 22;
 // How many lookups ahead of the one being tested the anchor filter's word is fetched.
 constexpr size_t kPrefetchDistance = 16;
+// The vector lookups test this many chunks of lanes before confirming any that passed: a branch
+// on each chunk's filter words would wait for them, while a run's words are all fetched at once.
+constexpr size_t kLaneRun = 64;
 
 // How often a byte turns up in ordinary files, roughly: padding, white space, letters and
 // digits of text most, bytes of neither text nor padding least.
@@ -554,20 +557,31 @@ __attribute__((target("avx2"))) size_t CLiteralScanner::ScanStrided8(
     const __m128i bitShift2 = _mm_cvtsi32_si128(static_cast<int>(table.filterShift - 10));
     const __m256i low5 = _mm256_set1_epi32(31);
     const __m256i one = _mm256_set1_epi32(1);
+    std::array<uint8_t, kLaneRun> passes;
     size_t p = 0;
-    for (; p + 32 <= length; p += 32) {
-        const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p));
-        const __m256i product = _mm256_mullo_epi32(values, multiplier);
-        const __m256i hash = _mm256_xor_si256(product, _mm256_srli_epi32(product, T::kFold));
-        const __m256i bits = _mm256_or_si256(
-            _mm256_or_si256(
-                _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srl_epi32(hash, bitShift1), low5)),
-                _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srl_epi32(hash, bitShift2), low5))),
-            _mm256_sllv_epi32(one, _mm256_srli_epi32(_mm256_mullo_epi32(values, second), 27)));
-        const __m256i words = _mm256_i32gather_epi32(filter, _mm256_srl_epi32(hash, wordShift), 4);
-        const auto passed = static_cast<unsigned>(_mm256_movemask_ps(
-            _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(words, bits), bits))));
-        if (passed != 0 && ConfirmLanes(table, passed, data, length, p)) return length;
+    while (p + 32 <= length) {
+        const size_t chunks = std::min(kLaneRun, (length - p) / 32);
+        for (size_t c = 0; c < chunks; ++c) {
+            const __m256i values =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + p + 32 * c));
+            const __m256i product = _mm256_mullo_epi32(values, multiplier);
+            const __m256i hash = _mm256_xor_si256(product, _mm256_srli_epi32(product, T::kFold));
+            const __m256i bits = _mm256_or_si256(
+                _mm256_or_si256(
+                    _mm256_sllv_epi32(one,
+                                      _mm256_and_si256(_mm256_srl_epi32(hash, bitShift1), low5)),
+                    _mm256_sllv_epi32(one,
+                                      _mm256_and_si256(_mm256_srl_epi32(hash, bitShift2), low5))),
+                _mm256_sllv_epi32(one, _mm256_srli_epi32(_mm256_mullo_epi32(values, second), 27)));
+            const __m256i words =
+                _mm256_i32gather_epi32(filter, _mm256_srl_epi32(hash, wordShift), 4);
+            passes[c] = static_cast<uint8_t>(_mm256_movemask_ps(
+                _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(words, bits), bits))));
+        }
+        for (size_t c = 0; c < chunks; ++c)
+            if (passes[c] != 0 && ConfirmLanes(table, passes[c], data, length, p + 32 * c))
+                return length;
+        p += 32 * chunks;
     }
     return p;
 }
@@ -590,19 +604,29 @@ __attribute__((target("avx512f"))) size_t CLiteralScanner::ScanStrided16(
     const __m128i bitShift2 = _mm_cvtsi32_si128(static_cast<int>(table.filterShift - 10));
     const __m512i low5 = _mm512_set1_epi32(31);
     const __m512i one = _mm512_set1_epi32(1);
+    std::array<uint16_t, kLaneRun> passes;
     size_t p = 0;
-    for (; p + 64 <= length; p += 64) {
-        const __m512i values = _mm512_loadu_si512(data + p);
-        const __m512i product = _mm512_mullo_epi32(values, multiplier);
-        const __m512i hash = _mm512_xor_si512(product, _mm512_srli_epi32(product, T::kFold));
-        const __m512i bits = _mm512_or_si512(
-            _mm512_or_si512(
-                _mm512_sllv_epi32(one, _mm512_and_si512(_mm512_srl_epi32(hash, bitShift1), low5)),
-                _mm512_sllv_epi32(one, _mm512_and_si512(_mm512_srl_epi32(hash, bitShift2), low5))),
-            _mm512_sllv_epi32(one, _mm512_srli_epi32(_mm512_mullo_epi32(values, second), 27)));
-        const __m512i words = _mm512_i32gather_epi32(_mm512_srl_epi32(hash, wordShift), filter, 4);
-        const unsigned passed = _mm512_cmpeq_epi32_mask(_mm512_and_si512(words, bits), bits);
-        if (passed != 0 && ConfirmLanes(table, passed, data, length, p)) return length;
+    while (p + 64 <= length) {
+        const size_t chunks = std::min(kLaneRun, (length - p) / 64);
+        for (size_t c = 0; c < chunks; ++c) {
+            const __m512i values = _mm512_loadu_si512(data + p + 64 * c);
+            const __m512i product = _mm512_mullo_epi32(values, multiplier);
+            const __m512i hash = _mm512_xor_si512(product, _mm512_srli_epi32(product, T::kFold));
+            const __m512i bits = _mm512_or_si512(
+                _mm512_or_si512(
+                    _mm512_sllv_epi32(one,
+                                      _mm512_and_si512(_mm512_srl_epi32(hash, bitShift1), low5)),
+                    _mm512_sllv_epi32(one,
+                                      _mm512_and_si512(_mm512_srl_epi32(hash, bitShift2), low5))),
+                _mm512_sllv_epi32(one, _mm512_srli_epi32(_mm512_mullo_epi32(values, second), 27)));
+            const __m512i words =
+                _mm512_i32gather_epi32(_mm512_srl_epi32(hash, wordShift), filter, 4);
+            passes[c] = _mm512_cmpeq_epi32_mask(_mm512_and_si512(words, bits), bits);
+        }
+        for (size_t c = 0; c < chunks; ++c)
+            if (passes[c] != 0 && ConfirmLanes(table, passes[c], data, length, p + 64 * c))
+                return length;
+        p += 64 * chunks;
     }
     return p;
 }
