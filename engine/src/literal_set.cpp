@@ -27,8 +27,8 @@ constexpr size_t kFragmentLength = 8;
 // A fragment that this many records already use is passed over for another part of the
 // signature, so one common hit never has to be confirmed against a long list.
 constexpr uint32_t kMaxSharing = 8;
-// The anchor filter's largest size, as a power of two of 32-bit words: 16 MB, sixteen bits for
-// each of four million records' anchors. A word's index and two of its bits take 32 bits of the
+// The anchor filter's largest size, as a power of two of 32-bit words: 16 MB, eight bits for
+// each anchor of four million records. A word's index and two of its bits take 32 bits of the
 // hash.
 constexpr size_t kMaxFilterWordBits = 22;
 // The count of records using each anchor is kept by hash in at most this many bits of index (4 MB
@@ -37,9 +37,6 @@ constexpr size_t kMaxFilterWordBits = 22;
 constexpr size_t kMaxUsesBits = 22;
 // How many lookups ahead of the one being tested the anchor filter's word is fetched.
 constexpr size_t kPrefetchDistance = 16;
-// The vector lookups test this many chunks of lanes before confirming any that passed: a branch
-// on each chunk's filter words would wait for them, while a run's words are all fetched at once.
-constexpr size_t kLaneRun = 64;
 
 // How often a byte turns up in ordinary files, roughly: padding, white space, letters and
 // digits of text most, bytes of neither text nor padding least.
@@ -113,42 +110,44 @@ const uint8_t* Bytes(std::string_view s) {
 }  // namespace
 
 void CLiteralSet::AnchorTable::Size(size_t count) {
-    // 16 to 32 filter bits per anchor, three of them set, pass about one position in three
-    // hundred: a smaller filter stays in the nearer caches, and the passes are confirmed in
-    // queues whose reads overlap. Four anchors to a bucket, told apart by their tags, keep the
-    // buckets short and their index small.
+    // 8 to 16 filter bits per anchor, three of them set, pass about one position in thirty:
+    // at a million records the filter is then small enough to stay in the nearer caches. Four
+    // anchors to a bucket, told apart by their tags, keep the buckets short and their index
+    // small, and the bucket's summary of its tags turns away all but a few of those passes
+    // before any anchor is read.
     if (count == 0) {
         Clear();
         return;
     }
-    const size_t bits = CeilLog2(std::max<size_t>(count, 2));
-    const size_t wordBits = std::clamp<size_t>(bits - 1, 1, kMaxFilterWordBits);
+    const size_t quarter = std::max<size_t>(CeilLog2(count), 3) - 2;
+    const size_t wordBits = std::min(quarter, kMaxFilterWordBits);
     filterShift = static_cast<unsigned>(32 - wordBits);
     filterWords = size_t{1} << wordBits;
-    bucketShift =
-        static_cast<unsigned>(32 - std::clamp<size_t>(std::max<size_t>(bits, 3) - 2, 1, 31));
-    bucketStarts = (size_t{1} << (32 - bucketShift)) + 1;
+    bucketShift = static_cast<unsigned>(32 - quarter);
+    bucketCount = (size_t{1} << (32 - bucketShift)) + 1;
     anchorCount = count;
-    storage.assign(4 * filterWords + 4 * bucketStarts + kAnchorBytes * count, 0);
+    storage.assign(4 * filterWords + kBucketBytes * bucketCount + kAnchorBytes * count, 0);
     filter = storage.data();
-    bucketStart = filter + 4 * filterWords;
-    anchors = bucketStart + 4 * bucketStarts;
+    buckets = filter + 4 * filterWords;
+    anchors = buckets + kBucketBytes * bucketCount;
 }
 
 void CLiteralSet::AnchorTable::Add(uint32_t value) {
     const uint32_t hash = Hash(value);
     uint8_t* word = storage.data() + 4 * size_t{Word(hash)};
     bytes::PutU32(word, bytes::GetU32(word) | Bits(value, hash));
-    uint8_t* size = storage.data() + (bucketStart - filter) + 4 * (size_t{Bucket(value)} + 1);
+    uint8_t* bucket = storage.data() + (buckets - filter) + kBucketBytes * size_t{Bucket(value)};
+    bytes::PutU32(bucket + 4, bytes::GetU32(bucket + 4) | TagBits(Tag(value)));
+    uint8_t* size = bucket + kBucketBytes;
     bytes::PutU32(size, bytes::GetU32(size) + 1);
 }
 
 void CLiteralSet::AnchorTable::Count() {
-    uint8_t* starts = storage.data() + (bucketStart - filter);
+    uint8_t* entries = storage.data() + (buckets - filter);
     uint32_t sum = 0;
-    for (size_t b = 0; b < bucketStarts; ++b) {
-        sum += bytes::GetU32(starts + 4 * b);
-        bytes::PutU32(starts + 4 * b, sum);
+    for (size_t b = 0; b < bucketCount; ++b) {
+        sum += bytes::GetU32(entries + kBucketBytes * b);
+        bytes::PutU32(entries + kBucketBytes * b, sum);
     }
 }
 
@@ -161,7 +160,7 @@ void CLiteralSet::AnchorTable::Place(std::string_view signature, size_t offset, 
                          : offset >= 4                        ? offset - 4
                                                               : length - 4;
     // Bucket b's start counts up through its entries while placing.
-    uint8_t* start = storage.data() + (bucketStart - filter) + 4 * size_t{Bucket(value)};
+    uint8_t* start = storage.data() + (buckets - filter) + kBucketBytes * size_t{Bucket(value)};
     const uint32_t k = bytes::GetU32(start);
     bytes::PutU32(start, k + 1);
     uint8_t* anchor = storage.data() + (anchors - filter) + kAnchorBytes * k;
@@ -172,9 +171,10 @@ void CLiteralSet::AnchorTable::Place(std::string_view signature, size_t offset, 
 }
 
 void CLiteralSet::AnchorTable::Finish() {
-    uint8_t* starts = storage.data() + (bucketStart - filter);
-    std::memmove(starts + 4, starts, 4 * (bucketStarts - 1));
-    bytes::PutU32(starts, 0);
+    uint8_t* entries = storage.data() + (buckets - filter);
+    for (size_t b = bucketCount - 1; b > 0; --b)
+        bytes::PutU32(entries + kBucketBytes * b, bytes::GetU32(entries + kBucketBytes * (b - 1)));
+    bytes::PutU32(entries, 0);
 }
 
 std::unique_ptr<CLiteralSet> CLiteralSet::Build(const CVirusDatabase& db) {
@@ -367,7 +367,7 @@ void CLiteralSet::Write(CPayloadWriter& out) const {
         out.Align();
         out.Bytes(table->filter, 4 * table->filterWords);
         out.Align();
-        out.Bytes(table->bucketStart, 4 * table->bucketStarts);
+        out.Bytes(table->buckets, kBucketBytes * table->bucketCount);
         out.Align();
         out.Bytes(table->anchors, kAnchorBytes * table->anchorCount);
     }
@@ -395,9 +395,9 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Read(const CVirusDatabase& db, CPayloa
         table->filterWords = length / 4;
         if (length % 4 != 0) return nullptr;
         in.Align();
-        table->bucketStart = in.Elements(1, length);
-        table->bucketStarts = length / 4;
-        if (length % 4 != 0) return nullptr;
+        table->buckets = in.Elements(1, length);
+        table->bucketCount = length / kBucketBytes;
+        if (length % kBucketBytes != 0) return nullptr;
         in.Align();
         table->anchors = in.Elements(1, length);
         table->anchorCount = length / kAnchorBytes;
@@ -436,13 +436,13 @@ bool CLiteralSet::Valid() const {
     for (size_t t = 0; t < kTables; ++t) {
         const AnchorTable* table = &m_aTables[t];
         if (table->Empty()) {
-            if (table->filterWords != 0 || table->bucketStarts != 0) return false;
+            if (table->filterWords != 0 || table->bucketCount != 0) return false;
             continue;
         }
         if (table->stride != kStrides[t] || table->filterShift < 32 - kMaxFilterWordBits ||
             table->filterShift > 31 || table->bucketShift < 1 || table->bucketShift > 31 ||
             table->filterWords != size_t{1} << (32 - table->filterShift) ||
-            table->bucketStarts != (size_t{1} << (32 - table->bucketShift)) + 1 ||
+            table->bucketCount != (size_t{1} << (32 - table->bucketShift)) + 1 ||
             table->anchorCount > UINT32_MAX)
             return false;
     }
@@ -604,9 +604,14 @@ __attribute__((target("avx512f"))) size_t CLiteralScanner::ScanStrided16(
     const __m128i bitShift2 = _mm_cvtsi32_si128(static_cast<int>(table.filterShift - 10));
     const __m512i low5 = _mm512_set1_epi32(31);
     const __m512i one = _mm512_set1_epi32(1);
-    std::array<uint16_t, kLaneRun> passes;
+    const __m512i lanes =
+        _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60);
+    uint32_t* keys = m_aPendingKey.data();
+    uint32_t* ats = m_aPendingAt.data();
     size_t p = 0;
     while (p + 64 <= length) {
+        const size_t runStart = m_nPending;
+        size_t queued = m_nPending;
         const size_t chunks = std::min(kLaneRun, (length - p) / 64);
         for (size_t c = 0; c < chunks; ++c) {
             const __m512i values = _mm512_loadu_si512(data + p + 64 * c);
@@ -621,14 +626,60 @@ __attribute__((target("avx512f"))) size_t CLiteralScanner::ScanStrided16(
                 _mm512_sllv_epi32(one, _mm512_srli_epi32(_mm512_mullo_epi32(values, second), 27)));
             const __m512i words =
                 _mm512_i32gather_epi32(_mm512_srl_epi32(hash, wordShift), filter, 4);
-            passes[c] = _mm512_cmpeq_epi32_mask(_mm512_and_si512(words, bits), bits);
+            const __mmask16 passed = _mm512_cmpeq_epi32_mask(_mm512_and_si512(words, bits), bits);
+            // The passed lanes' values and positions are packed onto the queue's end.
+            const __m512i at =
+                _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(p + 64 * c)));
+            _mm512_storeu_si512(keys + queued, _mm512_maskz_compress_epi32(passed, values));
+            _mm512_storeu_si512(ats + queued, _mm512_maskz_compress_epi32(passed, at));
+            queued += static_cast<size_t>(__builtin_popcount(passed));
         }
-        for (size_t c = 0; c < chunks; ++c)
-            if (passes[c] != 0 && ConfirmLanes(table, passes[c], data, length, p + 64 * c))
-                return length;
         p += 64 * chunks;
+        m_nPending = queued;
+        FilterBySummary16(table, runStart);
+        if (m_nPending >= kPendingLimit && ResolvePending(table, data, length)) {
+            m_bDone = true;
+            return length;
+        }
     }
     return p;
+}
+
+__attribute__((target("avx512f"))) void CLiteralScanner::FilterBySummary16(
+    const CLiteralSet::AnchorTable& table, size_t from) {
+    using T = CLiteralSet::AnchorTable;
+    const __m512i tagMultiplier = _mm512_set1_epi32(static_cast<int>(T::kTagMultiplier));
+    const __m512i bucketMultiplier = _mm512_set1_epi32(static_cast<int>(T::kBucketMultiplier));
+    const __m128i bucketShift = _mm_cvtsi32_si128(static_cast<int>(table.bucketShift));
+    const __m512i low5 = _mm512_set1_epi32(31);
+    const __m512i one = _mm512_set1_epi32(1);
+    const auto* summaries = reinterpret_cast<const int*>(table.buckets + 4);
+    uint32_t* keys = m_aPendingKey.data();
+    uint32_t* ats = m_aPendingAt.data();
+    size_t kept = from;
+    for (size_t i = from; i < m_nPending; i += 16) {
+        const size_t left = m_nPending - i;
+        const auto live = static_cast<__mmask16>(left >= 16 ? 0xFFFF : (1u << left) - 1);
+        const __m512i key = _mm512_loadu_si512(keys + i);
+        const __m512i at = _mm512_loadu_si512(ats + i);
+        const __m512i bucket =
+            _mm512_srl_epi32(_mm512_mullo_epi32(key, bucketMultiplier), bucketShift);
+        const __m512i tag = _mm512_srli_epi32(_mm512_mullo_epi32(key, tagMultiplier), 16);
+        const __m512i bits = _mm512_or_si512(
+            _mm512_or_si512(
+                _mm512_sllv_epi32(one, _mm512_and_si512(tag, low5)),
+                _mm512_sllv_epi32(one, _mm512_and_si512(_mm512_srli_epi32(tag, 5), low5))),
+            _mm512_sllv_epi32(one, _mm512_and_si512(_mm512_srli_epi32(tag, 10), low5)));
+        // The summaries are every other 32-bit word of the buckets.
+        const __m512i summary = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), live, bucket,
+                                                            summaries, CLiteralSet::kBucketBytes);
+        const __mmask16 likely =
+            _mm512_mask_cmpeq_epi32_mask(live, _mm512_and_si512(summary, bits), bits);
+        _mm512_storeu_si512(keys + kept, _mm512_maskz_compress_epi32(likely, key));
+        _mm512_storeu_si512(ats + kept, _mm512_maskz_compress_epi32(likely, at));
+        kept += static_cast<size_t>(__builtin_popcount(likely));
+    }
+    m_nPending = kept;
 }
 #pragma GCC diagnostic pop
 
@@ -646,6 +697,8 @@ size_t CLiteralScanner::ScanStrided8(const CLiteralSet::AnchorTable&, const uint
 size_t CLiteralScanner::ScanStrided16(const CLiteralSet::AnchorTable&, const uint8_t*, size_t) {
     return 0;
 }
+
+void CLiteralScanner::FilterBySummary16(const CLiteralSet::AnchorTable&, size_t) {}
 
 std::vector<VectorWidth> CLiteralScanner::SupportedWidths() {
     return {VectorWidth::None};
@@ -675,27 +728,38 @@ bool CLiteralScanner::ConfirmLanes(const CLiteralSet::AnchorTable& table, unsign
 
 bool CLiteralScanner::ConfirmAnchor(const CLiteralSet::AnchorTable& table, uint32_t value,
                                     const uint8_t* data, size_t length, size_t at) {
-    m_aPending[m_nPending++] = {value, static_cast<uint32_t>(at), 0, 0};
-    return m_nPending == kPendingLimit && ResolvePending(table, data, length);
+    m_aPendingKey[m_nPending] = value;
+    m_aPendingAt[m_nPending] = static_cast<uint32_t>(at);
+    return ++m_nPending == kPendingLimit && ResolvePending(table, data, length);
 }
 
 bool CLiteralScanner::ResolvePending(const CLiteralSet::AnchorTable& table, const uint8_t* data,
                                      size_t length) {
-    // Each candidate's bucket start and then its anchors lie somewhere in megabytes: all of
-    // them are asked for before any is waited on.
-    const std::span<Candidate> pending(m_aPending.data(), m_nPending);
+    using T = CLiteralSet::AnchorTable;
+    // Each candidate's bucket and then its anchors lie somewhere in megabytes: all of them are
+    // asked for before any is waited on.
+    const size_t count = m_nPending;
     m_nPending = 0;
-    for (const Candidate& c : pending)
-        __builtin_prefetch(table.bucketStart + 4 * size_t{table.Bucket(c.key)});
-    for (Candidate& c : pending) {
-        const uint32_t bucket = table.Bucket(c.key);
-        c.begin = table.BucketStart(bucket);
-        c.end = std::min(table.BucketStart(bucket + 1), static_cast<uint32_t>(table.anchorCount));
-        if (c.begin < c.end)
-            __builtin_prefetch(table.anchors + CLiteralSet::kAnchorBytes * c.begin);
+    for (size_t i = 0; i < count; ++i)
+        __builtin_prefetch(table.buckets +
+                           CLiteralSet::kBucketBytes * size_t{table.Bucket(m_aPendingKey[i])});
+    // Most are turned away by their bucket's summary of tags (the sixteen-lane lookups have
+    // already asked it).
+    size_t likely = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t key = m_aPendingKey[i];
+        const uint32_t bucket = table.Bucket(key);
+        const uint32_t bits = T::TagBits(T::Tag(key));
+        if ((table.BucketTags(bucket) & bits) != bits) continue;
+        const uint32_t begin = table.BucketStart(bucket);
+        const uint32_t end =
+            std::min(table.BucketStart(bucket + 1), static_cast<uint32_t>(table.anchorCount));
+        if (begin >= end) continue;
+        __builtin_prefetch(table.anchors + CLiteralSet::kAnchorBytes * begin);
+        m_aLikely[likely++] = {key, m_aPendingAt[i], begin, end};
     }
-    for (const Candidate& c : pending)
-        if (ConfirmRange(table, c, data, length)) return true;
+    for (size_t i = 0; i < likely; ++i)
+        if (ConfirmRange(table, m_aLikely[i], data, length)) return true;
     return false;
 }
 

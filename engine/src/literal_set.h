@@ -14,11 +14,12 @@
 // library when they are few (as do those shorter than an anchor), else give one anchor looked up
 // at every position. A lookup tests three bits of one word of a bitmap sized to the anchors (kept
 // in large pages: spread over megabytes, lookups would otherwise each miss the address
-// translation cache). The few positions that pass are queued, and a whole queue's reads are
-// asked for before any is waited on: its anchors' bucket starts, then the buckets, kept in file
-// order. A candidate's anchor entry carries a tag of four more of its signature's bytes, so that
-// a word common in ordinary files that happens to be an anchor is turned away without reading
-// the record; only the rest have their whole signature compared.
+// translation cache). The positions that pass are queued, and a whole queue's reads are asked
+// for before any is waited on: first each candidate's bucket, whose summary of its anchors' tags
+// turns most of them away, then the anchors of the rest, kept in file order. A candidate's
+// anchor entry carries a tag of four more of its signature's bytes, so that a word common in
+// ordinary files that happens to be an anchor is turned away without reading the record; only
+// the rest have their whole signature compared.
 #pragma once
 
 #include <array>
@@ -87,6 +88,8 @@ private:
     // files that is one signature's anchor is then mostly turned away without reading the
     // record.
     static constexpr size_t kAnchorBytes = 9;
+    // Where the bucket's anchors start, then the summary of their tags.
+    static constexpr size_t kBucketBytes = 8;
     // Its three arrays are little-endian and read where they lie: in the table's own storage
     // once built, in the cache's image once loaded.
     struct AnchorTable {
@@ -95,17 +98,26 @@ private:
         unsigned bucketShift = 32;
         const uint8_t* filter = nullptr;  // 32-bit words
         size_t filterWords = 0;
-        const uint8_t* bucketStart = nullptr;  // 32-bit, by bucket, and one past the last
-        size_t bucketStarts = 0;
+        const uint8_t* buckets = nullptr;  // kBucketBytes each, and one past the last
+        size_t bucketCount = 0;
         const uint8_t* anchors = nullptr;  // kAnchorBytes each
         size_t anchorCount = 0;
-        memory::TableVector<uint8_t> storage;  // a built table's filter, starts and anchors
+        memory::TableVector<uint8_t> storage;  // a built table's filter, buckets and anchors
 
         uint32_t FilterWord(uint32_t word) const {
             return bytes::GetU32(filter + 4 * size_t{word});
         }
         uint32_t BucketStart(uint32_t bucket) const {
-            return bytes::GetU32(bucketStart + 4 * size_t{bucket});
+            return bytes::GetU32(buckets + kBucketBytes * size_t{bucket});
+        }
+        uint32_t BucketTags(uint32_t bucket) const {
+            return bytes::GetU32(buckets + kBucketBytes * size_t{bucket} + 4);
+        }
+        // An anchor's three bits in its bucket's 32-bit summary of tags: a bucket whose summary
+        // lacks one of them holds no anchor with that tag, and its anchors are not read.
+        static uint32_t TagBits(uint16_t tag) {
+            return uint32_t{1} << (tag & 31) | uint32_t{1} << (tag >> 5 & 31) |
+                   uint32_t{1} << (tag >> 10 & 31);
         }
         uint32_t AnchorEntry(uint32_t k) const { return bytes::GetU32(anchors + kAnchorBytes * k); }
         uint16_t AnchorTag(uint32_t k) const {
@@ -118,8 +130,9 @@ private:
         // Sixteen bits of an anchor's value that its bucket and filter bits do not give: most
         // anchors of a bucket that are not the one looked for are passed over on these alone.
         static uint16_t Tag(uint32_t value) {
-            return static_cast<uint16_t>((value * 0x27D4EB2Fu) >> 16);
+            return static_cast<uint16_t>((value * kTagMultiplier) >> 16);
         }
+        static constexpr uint32_t kTagMultiplier = 0x27D4EB2Fu;
         bool Empty() const { return anchorCount == 0; }
         // A product's low bits depend only on the anchor's low bits: the high ones are folded
         // in, leaving the word index (the top bits) as it was.
@@ -139,7 +152,8 @@ private:
                    uint32_t{1} << ((value * kSecondMultiplier) >> 27);
         }
         static constexpr uint32_t kSecondMultiplier = 0xC2B2AE3Du;
-        uint32_t Bucket(uint32_t value) const { return (value * 0x9E3779B1u) >> bucketShift; }
+        uint32_t Bucket(uint32_t value) const { return (value * kBucketMultiplier) >> bucketShift; }
+        static constexpr uint32_t kBucketMultiplier = 0x9E3779B1u;
         // Room for `count` anchors.
         void Size(size_t count);
         void Add(uint32_t value);  // first pass: the filter and the bucket sizes
@@ -217,7 +231,17 @@ private:
         uint32_t begin;
         uint32_t end;
     };
+    // A queue this long is confirmed.
     static constexpr size_t kPendingLimit = 32;
+    // The vector lookups test this many chunks of lanes before confirming any that passed: a
+    // branch on each chunk's filter words would wait for them, while a run's words are all
+    // fetched at once.
+    static constexpr size_t kLaneRun = 64;
+    // A queue not yet full, every lane of a run, and a whole vector stored past the last.
+    static constexpr size_t kPendingCapacity = kPendingLimit + 16 * kLaneRun + 16;
+    // Drops the queued candidates from `from` on whose bucket's summary lacks their tag, sixteen
+    // at a time.
+    void FilterBySummary16(const CLiteralSet::AnchorTable& table, size_t from);
     // Queues the candidate at `at`; true once nothing earlier in file order can still turn up
     // (when the queue, full, was resolved).
     bool ConfirmAnchor(const CLiteralSet::AnchorTable& table, uint32_t value, const uint8_t* data,
@@ -232,8 +256,12 @@ private:
     const CLiteralSet& m_set;
     hs_scratch* m_pScratch = nullptr;
     Selection m_selection;
-    std::array<Candidate, kPendingLimit> m_aPending{};
+    // The queue: each candidate's anchor value and position; then those whose bucket may hold
+    // their anchor.
+    std::array<uint32_t, kPendingCapacity> m_aPendingKey{};
+    std::array<uint32_t, kPendingCapacity> m_aPendingAt{};
     size_t m_nPending = 0;
+    std::array<Candidate, kPendingCapacity> m_aLikely{};
     const uint8_t* m_pData = nullptr;  // the bytes being fed
     size_t m_nLength = 0;
     int32_t m_nFirst = -1;

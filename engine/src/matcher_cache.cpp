@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kMagic = "QVMCACHE";
 // Raised whenever the cache's payload, the matcher's built form or its choice of anchors and
 // fragments changes.
-constexpr uint32_t kMatcherVersion = 5;
+constexpr uint32_t kMatcherVersion = 6;
 
 constexpr size_t kHashOffset = 8;
 constexpr size_t kSizeOffset = 16;

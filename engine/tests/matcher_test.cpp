@@ -475,3 +475,44 @@ std::vector<size_t> ScaleSizes() {
 
 INSTANTIATE_TEST_SUITE_P(Records, MatcherScaleTest, ::testing::ValuesIn(ScaleSizes()),
                          [](const auto& info) { return std::to_string(info.param); });
+
+// A file that is one anchor over and over passes every lane of every lookup: the queue of
+// candidates fills to the brim with a record the selection leaves out, and a hit at the very end
+// is still found, at every vector width.
+class MatcherFloodTest : public EngineTest {};
+
+TEST_F(MatcherFloodTest, EveryLanePassingStillFindsTheLastHit) {
+    std::mt19937 rng(7);
+    const std::string target = "\x90\x91\x92\x93\x94\x95\x96\x97\x98\x99";
+    // First in file order, so each of its candidates is compared in full, and never selected.
+    std::vector<VirusRecord> records{MakeRecord(0, "Flood", std::string(40, 'a') + "abcd", kTxt)};
+    for (int32_t i = 1; i <= 6000; ++i) {
+        std::string signature(8 + rng() % 24, '\0');
+        for (auto& c : signature) c = static_cast<char>(0x80 + rng() % 64);
+        records.push_back(MakeRecord(i, "S" + std::to_string(i), signature, kExe));
+    }
+    records.push_back(MakeRecord(6001, "Last", target, kExe));
+    WriteDatabase("\\QVVirusDB.dat", records);
+    CScanEngine service;
+    service.LoadVirusDatabase(u"\\QVVirusDB.dat");
+
+    struct WidestAfter {
+        ~WidestAfter() { LimitVectorWidth(VectorWidth::Avx512); }
+    } widestAfter;
+    for (const size_t length : {kServiceBlockSize, 3 * kServiceBlockSize + 5}) {
+        std::string bytes(length, 'a');
+        bytes.replace(length - target.size(), target.size(), target);
+        dev.WriteFile("\\f.exe", bytes);
+        const Selection selection{false, kExe};
+        const int32_t expected = ReferenceMatch(records, bytes, selection);
+        ASSERT_EQ(expected, static_cast<int32_t>(records.size() - 1));
+        for (const VectorWidth width : SupportedVectorWidths()) {
+            LimitVectorWidth(width);
+            EXPECT_EQ(service.Matcher().Match(u"\\f.exe", selection), expected)
+                << length << " bytes, vector width " << static_cast<int>(width);
+        }
+        bytes.replace(length - target.size(), target.size(), std::string(target.size(), 'a'));
+        dev.WriteFile("\\f.exe", bytes);
+        EXPECT_EQ(service.Matcher().Match(u"\\f.exe", selection), -1);
+    }
+}
