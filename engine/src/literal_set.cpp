@@ -110,7 +110,7 @@ const uint8_t* Bytes(std::string_view s) {
 }  // namespace
 
 void CLiteralSet::AnchorTable::Size(size_t count) {
-    // 8 to 16 filter bits per anchor, three of them set, pass about one position in thirty:
+    // 8 to 16 filter bits per anchor, three of them set, pass about one position in 25:
     // at a million records the filter is then small enough to stay in the nearer caches. Four
     // anchors to a bucket, told apart by their tags, keep the buckets short and their index
     // small, and the bucket's summary of its tags turns away all but a few of those passes
