@@ -239,8 +239,8 @@ private:
     static constexpr size_t kLaneRun = 64;
     // A queue not yet full, every lane of a run, and a whole vector stored past the last.
     static constexpr size_t kPendingCapacity = kPendingLimit + 16 * kLaneRun + 16;
-    // Drops the queued candidates from `from` on whose bucket's summary lacks their tag, sixteen
-    // at a time.
+    // Drops each candidate queued at `from` or later whose bucket's summary lacks its tag,
+    // sixteen at a time.
     void FilterBySummary16(const CLiteralSet::AnchorTable& table, size_t from);
     // Queues the candidate at `at`; true once nothing earlier in file order can still turn up
     // (when the queue, full, was resolved).

@@ -34,6 +34,11 @@ int32_t ReferenceMatch(const std::vector<VirusRecord>& records, const std::strin
     return -1;
 }
 
+// A test that narrows the vector lookups gives the widest back when it ends, however it ends.
+struct WidestAfter {
+    ~WidestAfter() { LimitVectorWidth(VectorWidth::Avx512); }
+};
+
 }  // namespace
 
 TEST(Classification, ExtensionAfterTheFirstDotWithoutRegardToCase) {
@@ -421,9 +426,7 @@ TEST_P(MatcherScaleTest, FastAgreesWithThePlainMeaning) {
         plain->SetKind(MatcherKind::Plain);
     }
 
-    struct WidestAfter {
-        ~WidestAfter() { LimitVectorWidth(VectorWidth::Avx512); }
-    } widestAfter;
+    const WidestAfter widestAfter;
     int found = 0;
     for (int file = 0; file < 24; ++file) {
         const bool guardSide = file % 2 == 1;
@@ -496,9 +499,7 @@ TEST_F(MatcherFloodTest, EveryLanePassingStillFindsTheLastHit) {
     CScanEngine service;
     service.LoadVirusDatabase(u"\\QVVirusDB.dat");
 
-    struct WidestAfter {
-        ~WidestAfter() { LimitVectorWidth(VectorWidth::Avx512); }
-    } widestAfter;
+    const WidestAfter widestAfter;
     for (const size_t length : {kServiceBlockSize, 3 * kServiceBlockSize + 5}) {
         std::string bytes(length, 'a');
         bytes.replace(length - target.size(), target.size(), target);
