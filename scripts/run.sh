@@ -2,17 +2,40 @@
 # Sets up the suite on a device (QV_DEVICE, else the default device) and starts it as a user does:
 # through QVLoader, which starts the user-interface script in this terminal and the real-time
 # guard in the background. Outside a terminal, or with "scan", it runs the interface's one-shot
-# scan of the whole device instead. "scan DIR..." scans host folders, each inserted as a storage
-# card for the run: lines "HOSTPATH: VIRUSNAME FOUND" and a summary; exit 0 clean, 1 infected,
-# 2 error (the port is QV_PORT, else 3333). "remove" takes the suite off the device again.
-# Usage: scripts/run.sh [scan [PORT] | scan DIR... | remove]
+# scan of the whole device instead. "scan PATH..." scans host folders and files, each folder
+# inserted as a storage card for the run: lines "HOSTPATH: VIRUSNAME FOUND" and a summary.
+# "remove" takes the suite off the device again. The scanner's port is QV_PORT, else 3333.
+# Exit: 0 clean, 1 infected, 2 error.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-# scan DIR...: every folder is checked before the set-up, so that a missing one costs nothing.
-if [ "${1:-}" = scan ] && [ $# -gt 1 ] && ! [[ $2 =~ ^[0-9]+$ && $# -eq 2 ]]; then
+usage() {
+    cat <<'TEXT'
+Usage: scripts/run.sh                 set up the suite and start it (menus in a terminal)
+       scripts/run.sh scan            set up, then scan the whole device
+       scripts/run.sh scan PATH...    set up, then scan host folders and files
+       scripts/run.sh remove          take the suite off the device
+       scripts/run.sh --help          this text
+The device is QV_DEVICE (else ~/.local/share/quorvantis); the scanner's port is QV_PORT (else 3333).
+Exit status: 0 clean, 1 infected files found, 2 error.
+TEXT
+}
+case "${1:-}" in
+    -h | --help | help) usage; exit 0 ;;
+    "" | scan | remove) ;;
+    *) echo "run.sh: unknown command: $1" >&2; usage >&2; exit 2 ;;
+esac
+port=${QV_PORT:-3333}
+[[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 9999 ] ||
+    { echo "run.sh: QV_PORT must be a number from 1 to 9999" >&2; exit 2; }
+# A failed set-up is an error (2), never taken for "infected" (1).
+trap 'echo "run.sh: the set-up failed" >&2; exit 2' ERR
+# scan PATH...: every path is checked before the set-up, so that a missing one costs nothing.
+if [ "${1:-}" = scan ] && [ $# -gt 1 ]; then
     shift
-    for d in "$@"; do [ -d "$d" ] || { echo "scan: no such folder: $d" >&2; exit 2; }; done
-    folders=("$@")
+    for p in "$@"; do
+        [ -e "$p" ] || { printf 'scan: no such file or folder: %q\n' "$p" >&2; exit 2; }
+    done
+    paths=("$@")
     exec 3>&1 1>&2 # the set-up's words stay out of the scan's report
 fi
 build=$top/build
@@ -24,25 +47,29 @@ export QV_UI_JOURNAL=${QV_UI_JOURNAL:-$device/journal.jsonl}
 "$top/scripts/deps.sh"
 "$top/scripts/build.sh" release
 
-if [ -n "${folders+x}" ]; then
+if [ -n "${paths+x}" ]; then
     "$top/scripts/install-device.sh" "$build"
+    trap - ERR
     exec 1>&3 3>&-
-    exec "$top/scripts/scan-folders.sh" "$build" "${QV_PORT:-3333}" "${folders[@]}"
+    exec "$top/scripts/scan-folders.sh" "$build" "$port" "${paths[@]}"
 fi
 if [ "${1:-}" = remove ]; then
+    trap - ERR
     exec "$build/bin/qvinstall" remove "$build"
 fi
 "$top/scripts/install-device.sh" "$build"
+trap - ERR
 install_dir='\Program Files\Quorvantis Mobile Antivirus'
 host_install="$device/fs/Program Files/Quorvantis Mobile Antivirus"
 
 if [ "${1:-}" = scan ] || ! [ -t 0 ] || ! [ -t 1 ]; then
-    exec "$build/bin/pvbload" "$install_dir\\QuorvantisMobile.vb" scan '\' "--port=${2:-3333}"
+    exec "$build/bin/pvbload" "$install_dir\\QuorvantisMobile.vb" "--port=$port" scan '\'
 fi
 
 # The interface runs in this terminal for as long as it holds its shared instance block; the
 # loader itself ends at once. What the background guard says goes to a log, not over the
 # interface.
+export QV_PORT=$port
 "$host_install/QVLoader.exe" 2>>"$device/suite.log"
 holds_block() { "$build/bin/qvobj" list | awk -F"\t" '$1 == "QVShrData" { f = 1 } END { exit !f }'; }
 for _ in $(seq 100); do holds_block && break; sleep 0.1; done

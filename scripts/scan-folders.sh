@@ -1,22 +1,41 @@
 #!/usr/bin/env bash
-# Scans host folders on an installed device (QV_DEVICE): each folder goes in as a storage card
-# ("Storage Card", "Storage Card2", ...) for the run and is ejected again afterwards.
-# Usage: scripts/scan-folders.sh BUILD_DIR PORT DIR...
+# Scans host folders and files on an installed device (QV_DEVICE): each folder goes in as a
+# storage card ("Storage Card", "Storage Card2", ...) for the run and is ejected again afterwards;
+# a file is scanned through the card of its folder. The interface's "scanhost" command names each
+# infected file by its host path.
+# Usage: scripts/scan-folders.sh BUILD_DIR PORT PATH...
 # Exit: 0 clean, 1 infected, 2 error.
 set -uo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 port=$2
 shift 2
-[ $# -gt 0 ] || { echo "scan: no folder given" >&2; exit 2; }
-# Every folder is checked before anything is scanned.
-dirs=()
-for d in "$@"; do
-    if [ ! -d "$d" ]; then
-        echo "scan: no such folder: $d" >&2
+[ $# -gt 0 ] || { echo "scan: nothing to scan given" >&2; exit 2; }
+install='\Program Files\Quorvantis Mobile Antivirus'
+
+# The absolute form of a path exactly as given: $(...) would drop a name's trailing newlines.
+absolute() {
+    local p
+    p=$(cd -- "$1" && pwd -P && printf x) || return 1
+    printf '%s' "${p%$'\n'x}"
+}
+
+# Every path is checked before anything is scanned.
+folders=()
+files=()
+for p in "$@"; do
+    if [ -d "$p" ]; then
+        folders+=("$(absolute "$p")") || exit 2
+        files+=("")
+    elif [ -f "$p" ]; then
+        dir=$(dirname -- "$p" && printf x)
+        dir=${dir%$'\n'x}
+        folders+=("$(absolute "$dir")") || exit 2
+        files+=("$(basename -- "$p" && printf x)")
+        files[-1]=${files[-1]%$'\n'x}
+    else
+        printf 'scan: no such file or folder: %q\n' "$p" >&2
         exit 2
     fi
-    dirs+=("$(cd "$d" && pwd)")
 done
 qvcard="$build/bin/qvcard"
 in_use=$("$qvcard" list | cut -f1) || exit 2
@@ -25,9 +44,9 @@ eject_all() {
     for name in "${inserted[@]}"; do "$qvcard" eject "$name" || true; done
 }
 trap eject_all EXIT
-args=()
+targets=()
 n=1
-for d in "${dirs[@]}"; do
+for i in "${!folders[@]}"; do
     # The handheld's numbering, skipping names the user's own cards hold.
     while :; do
         name="Storage Card"
@@ -35,13 +54,12 @@ for d in "${dirs[@]}"; do
         n=$((n + 1))
         grep -qixF -- "$name" <<<"$in_use" || break
     done
-    "$qvcard" insert "$name" "$d" || exit 2
+    "$qvcard" insert "$name" "${folders[$i]}" || exit 2
     inserted+=("$name")
-    args+=("$name" "$d")
+    if [ -n "${files[$i]}" ]; then
+        targets+=("\\$name\\${files[$i]}")
+    else
+        targets+=("\\$name")
+    fi
 done
-"$build/bin/pvbload" "$top/scripts/scan-folders.lua" "$port" "${args[@]}"
-case $? in
-    0) exit 0 ;;
-    3) exit 1 ;;
-    *) exit 2 ;;
-esac
+"$build/bin/pvbload" "$install\\QuorvantisMobile.vb" "--port=$port" scanhost "${targets[@]}"

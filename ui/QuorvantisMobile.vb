@@ -39,21 +39,10 @@ local function ErrorText(e)
   return tostring(e)
 end
 
-local function DeviceRoot()
-  local device = os.getenv("QV_DEVICE")
-  if not device or device == "" then
-    local data = os.getenv("XDG_DATA_HOME")
-    if not data or data == "" then data = (os.getenv("HOME") or "") .. "/.local/share" end
-    device = data .. "/quorvantis"
-  end
-  return device .. "/fs"
-end
-local FSROOT = DeviceRoot()
-local function HostPath(devicePath) return FSROOT .. (devicePath:gsub("\\", "/")) end
-local function Exists(devicePath)
-  local h = HostPath(devicePath)
-  return os.rename(h, h) ~= nil
-end
+-- Every file is reached through the suite's own resolution on the device (storage cards
+-- included, nothing outside the device); the script never turns a device path into a host path.
+local session = {}
+local function Exists(devicePath) return session.util:FileExists(devicePath) ~= 0 end
 local function Join(folder, name)
   if folder:sub(-1) == "\\" then return folder .. name end
   return folder .. "\\" .. name
@@ -66,11 +55,47 @@ local function DevicePathOf(text)
   return text
 end
 
+-- Names as a person or a script may read them, escaped as `ls -b` does: a name can neither drive
+-- the terminal nor forge a line. A device path keeps its separators; a name's own characters that
+-- a device name cannot hold (kept as U+F000 + code) are shown as what they stand for, a backslash
+-- as "\\". Bytes that are not UTF-8 are shown in octal.
+local ESCAPES = {[7] = "\\a", [8] = "\\b", [9] = "\\t", [10] = "\\n", [11] = "\\v", [12] = "\\f",
+  [13] = "\\r", [27] = "\\e", [92] = "\\\\"}
+local function EscapeCode(c)
+  if ESCAPES[c] then return ESCAPES[c] end
+  if c < 32 or c == 127 then return string.format("\\%03o", c) end
+  return utf8.char(c)
+end
+local function Show(text, hostPath)
+  local out, i, n = {}, 1, #text
+  while i <= n do
+    local b = text:byte(i)
+    local ok, c = pcall(utf8.codepoint, text, i)
+    if b < 128 then
+      out[#out + 1] = (b == 92 and not hostPath) and "\\" or EscapeCode(b)
+      i = i + 1
+    elseif ok and c then
+      if c >= 0xF001 and c < 0xF080 then
+        out[#out + 1] = EscapeCode(c - 0xF000)
+      elseif (c >= 0x80 and c < 0xA0) or c == 0x2028 or c == 0x2029 then
+        out[#out + 1] = string.format("\\u%04X", c)  -- line and terminal controls of Unicode
+      else
+        out[#out + 1] = utf8.char(c)
+      end
+      i = i + #utf8.char(c)
+    else
+      out[#out + 1] = string.format("\\%03o", b)
+      i = i + 1
+    end
+  end
+  return table.concat(out)
+end
+
 local function Out(...) io.stdout:write(string.format(...), "\n") io.stdout:flush() end
 local function Note(...) io.stderr:write(string.format(...), "\n") io.stderr:flush() end
 
 -- The session: configuration first, then the utility object that publishes the interface.
-local session = {port = 3333}
+session.port = tonumber(os.getenv("QV_PORT") or "") or 3333
 
 local function Open()
   local cfg = CreateObject("QVEnvMon.QVConfig")
@@ -126,10 +151,30 @@ local function OpenScanner()
   for _ = 1, 200 do
     c:Connect()
     if c.IsConnected == 1 then return c end
+    -- A service that could not start, or a port that another program holds, is final.
+    local why = c.LastError
+    if why ~= "" then
+      CloseScanner()
+      Fail("cannot use the scanner service: " .. why)
+    end
     Sleep(25)
   end
   CloseScanner()
   Fail(string.format("the scanner service did not answer on port %d", session.port))
+end
+
+-- The service answers every command at once; a reply that does not come within this many
+-- milliseconds means that it hangs (the connection itself also gives up after 10 s).
+local REPLY_WAIT = 15000
+
+-- Waits for the answer to the commands just sent; a lost or silent service ends the command.
+local function Answered(c)
+  local r = c:WaitForReply(REPLY_WAIT)
+  if r == 1 then return end
+  local why = c.LastError
+  if why == "" then why = r == 0 and "the scanner service stopped answering" or
+    "the connection to the scanner service was lost" end
+  Fail(why)
 end
 
 local function Shorten(text, width)
@@ -142,19 +187,17 @@ end
 local function FinishScan(c, progress)
   repeat
     c:GetScanCounters()
-    Sleep(100)
+    Answered(c)
     if progress then progress(c) end
+    if c.ScanInProgress ~= 0 then Sleep(100) end
   until c.ScanInProgress == 0
+  local why = c.LastError
+  if why ~= "" then Fail(why) end
   local result = {files = c.TotalFilesScanned, folders = c.TotalFoldersScanned,
     infected = c.TotalFilesInfected, list = {}}
-  while #result.list < 1024 do
+  while true do
     c:GetNextInfectedFile()
-    local waits = 0
-    repeat
-      Sleep(5)
-      waits = waits + 1
-    until c.NewInfectedFileInBuffer == 1 or waits > 2000
-    if waits > 2000 then Fail("the scanner service stopped answering") end
+    Answered(c)
     if c.EndOfInfectedList == 1 then break end
     result.list[#result.list + 1] = {path = Join(c.InfectedFilePath, c.InfectedFileName),
       folder = c.InfectedFilePath, name = c.InfectedFileName,
@@ -165,28 +208,56 @@ end
 
 local function ProgressLine(c)
   return string.format("%d files, %d folders, %d infected: %s", c.TotalFilesScanned,
-    c.TotalFoldersScanned, c.TotalFilesInfected, c.FileBeingScanned)
+    c.TotalFoldersScanned, c.TotalFilesInfected, Show(c.FileBeingScanned))
 end
 
-local function CheckFolder(text)
+-- What the user named to scan: a folder (walked with its sub-folders) or a single file (its folder
+-- with the file's own name as the mask).
+local ROOT_FIELD, MASK_FIELD = 63, 31
+local function Target(text)
   if not text or text == "" then Fail("which folder? (for example \"\\My Documents\")") end
-  local folder = DevicePathOf(text)
-  if not Exists(folder) then Fail("no such file or folder: " .. folder) end
-  return folder
+  local path = DevicePathOf(text)
+  local kind = session.util:FileExists(path)
+  if kind == 0 then Fail("no such file or folder: " .. Show(path)) end
+  local t = {path = path, folder = path, mask = "*.*", sub = 1}
+  if kind == 1 then
+    t.folder, t.mask = path:match("^(.*)\\([^\\]*)$")
+    if t.folder == "" then t.folder = "\\" end
+    t.sub = 0
+    if utf8.len(t.mask) == nil or utf8.len(t.mask) > MASK_FIELD then
+      Fail(string.format("the file's name is longer than the %d characters the scanner takes " ..
+        "for one file; scan its folder instead: %s", MASK_FIELD, Show(path)))
+    end
+  end
+  if (utf8.len(t.folder) or #t.folder) > ROOT_FIELD then
+    Fail(string.format("the folder's path is longer than the %d characters the scanner takes; " ..
+      "choose a folder nearer the root: %s", ROOT_FIELD, Show(t.folder)))
+  end
+  return t
 end
 
--- Moves an infected file into the quarantine folder and records it there.
+-- Starts the job on the target and runs it to its end (see FinishScan).
+local function RunScan(c, t, progress, text, binary, ignoreCase)
+  if text then
+    c:ScanFileOrPathByString(t.folder, t.mask, t.sub, text, binary, ignoreCase, 1)
+  else
+    c:ScanFileOrPath(t.folder, t.mask, t.sub)
+  end
+  return FinishScan(c, progress)
+end
+
+-- Moves an infected file into the quarantine folder and records it there; the file goes back if
+-- it could not be recorded.
 local function Quarantine(entry)
   local target = Join(session.quarantine, entry.name)
-  if Exists(target) then Fail("the quarantine folder already holds " .. entry.name) end
-  local ok, why = os.rename(HostPath(entry.path), HostPath(target))
-  if not ok then Fail("cannot move " .. entry.path .. " into the quarantine: " .. tostring(why)) end
-  session.util:AddRecordToQDB(entry.path, entry.virus)
+  if Exists(target) then Fail("the quarantine folder already holds " .. Show(entry.name)) end
+  if session.util:QuarantineFile(entry.path, entry.virus) == 0 then
+    Fail(Show(session.util.FileError))
+  end
 end
 
 local function DeleteFile(entry)
-  local ok, why = os.remove(HostPath(entry.path))
-  if not ok then Fail("cannot delete " .. entry.path .. ": " .. tostring(why)) end
+  if session.util:DeleteDeviceFile(entry.path) == 0 then Fail(Show(session.util.FileError)) end
 end
 
 local function QuarantineList()
@@ -218,17 +289,17 @@ local function PrintQuarantine(records)
   end
   Out("%4s  %-20s  %-20s  %s", "ID", "Date", "Virus", "Original file")
   for _, r in ipairs(records) do
-    Out("%4d  %-20s  %-20s  %s", r.id, r.time, r.virus, Join(r.location, r.name))
+    Out("%4d  %-20s  %-20s  %s", r.id, r.time, Show(r.virus), Show(Join(r.location, r.name)))
   end
 end
 
 local function RestoreRecord(r)
   local original = Join(r.location, r.name)
-  if Exists(original) then Fail(original .. " exists again; it is not overwritten") end
+  if Exists(original) then Fail(Show(original) .. " exists again; it is not overwritten") end
   if session.util:RestoreFileFromQDB(r.id) ~= 1 or not Exists(original) then
-    Fail("cannot restore " .. original)
+    Fail("cannot restore " .. Show(original))
   end
-  return original
+  return Show(original)
 end
 
 local function Processes()
@@ -294,8 +365,8 @@ end
 local function StartGuard()
   -- The loader starts the guard the same way: the program in the installation folder, no
   -- command line. No automation member starts it.
-  local program = HostPath(Join(session.install, "QVGuard.exe"))
-  if not Exists(Join(session.install, "QVGuard.exe")) then Fail("the guard is not installed") end
+  local program = session.util:HostPathOf(Join(session.install, "QVGuard.exe"))
+  if program == "" then Fail("the guard is not installed") end
   local quoted = "'" .. program:gsub("'", "'\\''") .. "'"
   if not os.execute("(" .. quoted .. " </dev/null >/dev/null 2>&1 &)") then
     Fail("cannot start the guard")
@@ -325,22 +396,21 @@ end
 local commands = {}
 
 function commands.scan(a)
-  local folder = CheckFolder(a[1])
+  local t = Target(a[1])
   local action = a[2]
   if action and action ~= "--quarantine" and action ~= "--delete" then
     Fail("unknown option " .. action)
   end
   local c = OpenScanner()
-  c:ScanFileOrPath(folder, "*.*", 1)
-  local r = FinishScan(c)
+  local r = RunScan(c, t)
   CloseScanner()
   local failed = 0
   for _, e in ipairs(r.list) do
-    Out("%s: %s FOUND", e.path, e.virus)
+    Out("%s: %s FOUND", Show(e.path), Show(e.virus))
     if action then
       local ok, why = pcall(action == "--delete" and DeleteFile or Quarantine, e)
       if ok then
-        Out("%s: %s", e.path, action == "--delete" and "Deleted" or "Quarantined")
+        Out("%s: %s", Show(e.path), action == "--delete" and "Deleted" or "Quarantined")
       else
         failed = failed + 1
         Note("%s", ErrorText(why))
@@ -349,7 +419,7 @@ function commands.scan(a)
   end
   Out("")
   Out("----------- SCAN SUMMARY -----------")
-  Out("Scanned folder: %s", folder)
+  Out("Scanned folder: %s", Show(t.path))
   Out("Scanned directories: %d", r.folders)
   Out("Scanned files: %d", r.files)
   Out("Infected files: %d", r.infected)
@@ -357,8 +427,39 @@ function commands.scan(a)
   return r.infected > 0 and EXIT_INFECTED or EXIT_CLEAN
 end
 
+-- Storage cards that stand for host folders, each infected file named by its host path, as
+-- clamscan names them: "HOSTPATH: VIRUS FOUND" and a one-line summary; progress on stderr.
+function commands.scanhost(a)
+  if #a == 0 then Fail("which storage cards? (scanhost CARD...)") end
+  local targets = {}
+  for _, card in ipairs(a) do targets[#targets + 1] = Target(card) end
+  local c = OpenScanner()
+  local files, folders, infected = 0, 0, 0
+  for _, t in ipairs(targets) do
+    local host = session.util:HostPathOf(t.path)
+    Note("Scanning %s ...", Show(host, true))
+    local last = -1
+    local r = RunScan(c, t, function(s)
+      if s.TotalFilesScanned ~= last then
+        last = s.TotalFilesScanned
+        Note("  %d files in %d folders, %d infected", s.TotalFilesScanned, s.TotalFoldersScanned,
+          s.TotalFilesInfected)
+      end
+    end)
+    files, folders, infected = files + r.files, folders + r.folders, infected + r.infected
+    for _, e in ipairs(r.list) do
+      local where = session.util:HostPathOf(e.path)
+      if where == "" then where = e.path end  -- gone since: its device path still names it
+      Out("%s: %s FOUND", Show(where, where ~= e.path), Show(e.virus))
+    end
+  end
+  CloseScanner()
+  Out("Scanned: %d files in %d folders, %d infected.", files, folders, infected)
+  return infected > 0 and EXIT_INFECTED or EXIT_CLEAN
+end
+
 function commands.search(a)
-  local folder = CheckFolder(a[1])
+  local t = Target(a[1])
   local text = a[2]
   if not text or text == "" then Fail("what to search for?") end
   local ignoreCase, binary = 1, 0
@@ -368,12 +469,11 @@ function commands.search(a)
     else Fail("unknown option " .. a[i]) end
   end
   local c = OpenScanner()
-  c:ScanFileOrPathByString(folder, "*.*", 1, text, binary, ignoreCase, 1)
-  local r = FinishScan(c)
+  local r = RunScan(c, t, nil, text, binary, ignoreCase)
   CloseScanner()
-  for _, e in ipairs(r.list) do Out("%s: %d matches", e.path, e.matches) end
+  for _, e in ipairs(r.list) do Out("%s: %d matches", Show(e.path), e.matches) end
   Out("")
-  Out("Searched %d files in %d folders; %d hold \"%s\".", r.files, r.folders, #r.list, text)
+  Out("Searched %d files in %d folders; %d hold \"%s\".", r.files, r.folders, #r.list, Show(text))
   return EXIT_CLEAN
 end
 
@@ -391,7 +491,7 @@ function commands.quarantine(a)
     Out("Restored %s", RestoreRecord(r))
   else
     session.util:DeleteFileFromQDB(id)
-    Out("Deleted %s (%s)", Join(r.location, r.name), r.virus)
+    Out("Deleted %s (%s)", Show(Join(r.location, r.name)), Show(r.virus))
   end
   return EXIT_CLEAN
 end
@@ -508,42 +608,37 @@ function menu.Infected(list)
   while #list > 0 do
     Out("")
     Out("Infected files:")
-    for i, e in ipairs(list) do Out("  %d. %s: %s FOUND", i, e.path, e.virus) end
+    for i, e in ipairs(list) do Out("  %d. %s: %s FOUND", i, Show(e.path), Show(e.virus)) end
     local n = tonumber(tty.Ask("File number (0 to go back): "))
     if not n or n < 1 or n > #list then return end
     local e = list[n]
-    local what = tty.Choose(e.path, {"Quarantine", "Delete", "Ignore"})
+    local what = tty.Choose(Show(e.path), {"Quarantine", "Delete", "Ignore"})
     local ok, why = true, nil
     if what == 1 then ok, why = pcall(Quarantine, e)
     elseif what == 2 then ok, why = pcall(DeleteFile, e) end
     if not ok then Out("Error: %s", ErrorText(why))
     elseif what >= 1 then
-      Out("%s: %s", e.path, ({"Quarantined", "Deleted", "Ignored"})[what])
+      Out("%s: %s", Show(e.path), ({"Quarantined", "Deleted", "Ignored"})[what])
       table.remove(list, n)
     end
   end
 end
 
 function menu.Scan(search)
-  local folder = CheckFolder(tty.Ask("Folder [\\My Documents]: "):gsub("^$", "\\My Documents"))
+  local t = Target(tty.Ask("Folder [\\My Documents]: "):gsub("^$", "\\My Documents"))
   local text
   if search then
-    text = tty.Ask("Text to search for: ")
+    text = tty.Ask("Text to search for (letter case is ignored): ")
     if text == "" then return end
   end
   local c = OpenScanner()
-  if search then
-    c:ScanFileOrPathByString(folder, "*.*", 1, text, 0, 1, 1)
-  else
-    c:ScanFileOrPath(folder, "*.*", 1)
-  end
-  local r = FinishScan(c, function(s) tty.Progress(ProgressLine(s)) end)
+  local r = RunScan(c, t, function(s) tty.Progress(ProgressLine(s)) end, text, 0, 1)
   CloseScanner()
   tty.Progress(string.format("%d files, %d folders, %d %s", r.files, r.folders,
     search and #r.list or r.infected, search and "matching" or "infected"))
   Out("")
   if search then
-    for _, e in ipairs(r.list) do Out("  %s: %d matches", e.path, e.matches) end
+    for _, e in ipairs(r.list) do Out("  %s: %d matches", Show(e.path), e.matches) end
     tty.Pause()
   elseif #r.list == 0 then
     Out("No virus found.")
@@ -568,13 +663,13 @@ function menu.Quarantine()
     if not ok then
       Out("Error: %s", ErrorText(r))
     else
-      local what = tty.Choose(Join(r.location, r.name), {"Restore", "Delete"})
+      local what = tty.Choose(Show(Join(r.location, r.name)), {"Restore", "Delete"})
       if what == 1 then
         local done, result = pcall(RestoreRecord, r)
         Out(done and "Restored %s" or "Error: %s", done and result or ErrorText(result))
       elseif what == 2 then
         session.util:DeleteFileFromQDB(id)
-        Out("Deleted %s", Join(r.location, r.name))
+        Out("Deleted %s", Show(Join(r.location, r.name)))
       end
     end
   end

@@ -50,6 +50,8 @@ const InterfaceDesc& TypeInfoOf(const ICommander*) {
             PropPut<&I::put_QuarantinePath>(26, u"QuarantinePath"),
             PropGet<&I::get_InstallPath>(27, u"InstallPath"),
             PropPut<&I::put_InstallPath>(27, u"InstallPath"),
+            Method<&I::WaitForReply>(28, u"WaitForReply"),
+            PropGet<&I::get_LastError>(29, u"LastError"),
         });
     return desc;
 }
@@ -159,6 +161,14 @@ HRESULT CCommander::get_InstallPath(BSTR* value) {
 HRESULT CCommander::put_InstallPath(BSTR value) {
     m_client.SetInstallPath(BstrView(value));
     return S_OK;
+}
+
+HRESULT CCommander::WaitForReply(LONG timeoutMs, LONG* result) {
+    const uint32_t bound = timeoutMs < 0 ? 0 : static_cast<uint32_t>(timeoutMs);
+    return ReturnValue(result, m_client.WaitForReply(bound));
+}
+HRESULT CCommander::get_LastError(BSTR* value) {
+    return ReturnText(m_client.LastError(), value);
 }
 
 }  // namespace qv::commander

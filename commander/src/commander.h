@@ -41,6 +41,8 @@ struct ICommander : IDispatch {
     virtual HRESULT put_QuarantinePath(BSTR value) = 0;
     virtual HRESULT get_InstallPath(BSTR* value) = 0;  // 27
     virtual HRESULT put_InstallPath(BSTR value) = 0;
+    virtual HRESULT WaitForReply(LONG timeoutMs, LONG* result) = 0;  // 28
+    virtual HRESULT get_LastError(BSTR* value) = 0;                  // 29
 };
 
 const InterfaceDesc& TypeInfoOf(const ICommander*);
@@ -78,6 +80,8 @@ public:
     HRESULT put_QuarantinePath(BSTR value) override;
     HRESULT get_InstallPath(BSTR* value) override;
     HRESULT put_InstallPath(BSTR value) override;
+    HRESULT WaitForReply(LONG timeoutMs, LONG* result) override;
+    HRESULT get_LastError(BSTR* value) override;
 
 private:
     CScannerClient m_client;

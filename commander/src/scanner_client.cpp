@@ -1,8 +1,13 @@
 #include "scanner_client.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <vector>
 
+#include "platform/net.h"
 #include "platform/objects.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -15,6 +20,17 @@ namespace {
 
 constexpr uint32_t kRoundMilliseconds = 25;
 constexpr uint32_t kAfterStartMilliseconds = 50;
+// The service answers each command at once, whatever its job is doing: a reply owed this long
+// means a service that hangs or was stopped.
+constexpr uint32_t kReplyDeadlineMilliseconds = 10000;
+// Between binding its port and announcing itself the service needs moments; a listener that is
+// not the service's for longer than this is another program's.
+constexpr uint32_t kForeignGraceMilliseconds = 1000;
+
+bool HasReply(const protocol::Frame& frame) {
+    const auto id = protocol::MessageId(protocol::BodyOf(frame));
+    return id == protocol::kMsgCounters || id == protocol::kMsgNextInfected;
+}
 constexpr size_t kMaxPatternChars = 256;
 
 int HexDigit(int ch) {
@@ -136,11 +152,83 @@ void CScannerClient::StopProcess() {
     if (stop.Valid() && existed) stop.Set();
 }
 
+std::u16string CScannerClient::LastError() const {
+    std::lock_guard lock(m_mtxStrings);
+    return m_szLastError;
+}
+
+void CScannerClient::SetLastError(const std::string& text) {
+    std::lock_guard lock(m_mtxStrings);
+    m_szLastError = text::Utf8ToUtf16(text);
+}
+
+Result<int> CScannerClient::FindService(int port, bool& final) {
+    final = false;
+    const std::vector<net::Listener> listeners = net::LoopbackListeners(port);
+    int pid = 0;
+    if (objects::Section block = objects::Section::Open(scanner::ServiceBlockName(port));
+        block.Valid()) {
+        if (objects::View view = block.MapView(scanner::service_block::kSize); view.Valid())
+            pid = scanner::DecodeServiceInfo(view.Data()).pid;
+    }
+    const auto heldBy = [&](int holder) {
+        return holder > 0 && !listeners.empty() &&
+               std::all_of(listeners.begin(), listeners.end(), [&](const net::Listener& l) {
+                   return net::ProcessHoldsSocket(holder, l.inode);
+               });
+    };
+    if (heldBy(pid)) {
+        m_nForeignSinceTick = 0;
+        return pid;
+    }
+    const std::string where = "port " + std::to_string(port);
+    std::optional<int> exit;
+    if (m_service) exit = m_service->Wait(0);
+    const bool ourStarting = m_service && !exit && heldBy(m_service->Pid());
+    if (!listeners.empty() && !ourStarting) {
+        // Not this device's service: another user's program, another device's service, or a
+        // program that is no scanner at all. Give a service just started its moment to announce.
+        const uint32_t now = time::TickCount();
+        if (m_nForeignSinceTick == 0) m_nForeignSinceTick = now | 1;
+        if (exit || now - m_nForeignSinceTick >= kForeignGraceMilliseconds) {
+            final = true;
+            return Status(EADDRINUSE, where + " is held by another program (user " +
+                                          std::to_string(listeners.front().uid) +
+                                          "), not by this device's scanner service");
+        }
+        return Status(EAGAIN, where + ": the scanner service has not announced itself yet");
+    }
+    m_nForeignSinceTick = 0;
+    if (exit) {
+        final = true;
+        return Status(ECHILD, "the scanner service ended as it started (exit status " +
+                                  std::to_string(*exit) + ")");
+    }
+    return Status(ECONNREFUSED, where + ": the scanner service does not listen yet");
+}
+
 void CScannerClient::Connect() {
     if (m_nIsConnected.load() == 1) Disconnect();
     JoinConnectionThread();
-    Result<net::Socket> connected = net::Socket::ConnectLoopback(m_nCommPort.load());
+    const int port = m_nCommPort.load();
+    bool final = false;
+    Result<int> service = FindService(port, final);
+    if (!service) {
+        // Until it is final the script simply tries again, as it did while a service started.
+        SetLastError(final ? service.status().context() : "");
+        return;
+    }
+    Result<net::Socket> connected = net::Socket::ConnectLoopback(port);
     if (!connected) return;  // the service listens only on loopback
+    // The same process must hold the port after the connection was made: one that ended and
+    // gave the port away in between is not talked to.
+    Result<int> still = FindService(port, final);
+    if (!still || *still != *service) {
+        SetLastError("port " + std::to_string(port) +
+                     " changed hands while connecting; the scanner service is gone");
+        return;
+    }
+    SetLastError("");
     m_socket = std::move(connected).value();
     m_bStopConnection = false;
     m_nIsConnected = 1;
@@ -152,6 +240,7 @@ void CScannerClient::Disconnect() {
     m_socket.Shutdown();  // wakes a receive in progress
     JoinConnectionThread();
     m_nIsConnected = 0;
+    m_cvReplies.notify_all();
 }
 
 void CScannerClient::JoinConnectionThread() {
@@ -171,11 +260,42 @@ void CScannerClient::Send(const protocol::Frame& frame, bool startsJob) {
         std::any_of(m_pendingFrames.begin(), m_pendingFrames.end(),
                     [&](const PendingCommand& c) { return c.job == m_nJob && c.frame == frame; }))
         return;
-    if (m_pendingFrames.size() >= kMaxPendingCommands)
+    std::lock_guard replies(m_mtxReplies);
+    if (m_pendingFrames.size() >= kMaxPendingCommands) {
+        if (HasReply(m_pendingFrames.back().frame)) --m_nRepliesAsked;
         m_pendingFrames.back() = {frame, m_nJob};
-    else
+    } else {
         m_pendingFrames.push_back({frame, m_nJob});
+    }
+    if (HasReply(frame)) ++m_nRepliesAsked;
     m_wakeConnection.Signal();
+}
+
+int32_t CScannerClient::WaitForReply(uint32_t timeoutMs) {
+    std::unique_lock lock(m_mtxReplies);
+    const auto settled = [&] {
+        return m_nRepliesAnswered >= m_nRepliesAsked || m_nIsConnected.load() == 0;
+    };
+    if (!m_cvReplies.wait_for(lock, std::chrono::milliseconds(timeoutMs), settled)) return 0;
+    return m_nRepliesAnswered >= m_nRepliesAsked ? 1 : -1;
+}
+
+void CScannerClient::ReplyArrived() {
+    {
+        std::lock_guard lock(m_mtxReplies);
+        // A reply nobody asked for must not answer a command still on its way.
+        if (m_nRepliesAnswered < m_nRepliesAsked) ++m_nRepliesAnswered;
+    }
+    m_cvReplies.notify_all();
+}
+
+void CScannerClient::ConnectionLost(const std::string& why) {
+    std::string text = why;
+    if (m_service) {
+        if (const auto exit = m_service->Wait(0))
+            text += " (the service ended with exit status " + std::to_string(*exit) + ")";
+    }
+    SetLastError(text);
 }
 
 void CScannerClient::ResetJobView() {
@@ -187,6 +307,7 @@ void CScannerClient::ResetJobView() {
 
 void CScannerClient::ScanFileOrPath(std::u16string_view sRoot, std::u16string_view sMask,
                                     int32_t bScanSubDirs) {
+    if (RefuseLongRoot(sRoot)) return;
     protocol::ScanRequest r;
     r.root = sRoot;
     r.mask = sMask;
@@ -198,6 +319,7 @@ void CScannerClient::ScanFileOrPathByString(std::u16string_view sRoot, std::u16s
                                             int32_t bScanSubDirs, std::u16string_view sString,
                                             int32_t bIsBinary, int32_t bIgnoreCase,
                                             int32_t iTextType) {
+    if (RefuseLongRoot(sRoot)) return;
     protocol::ScanRequest r;
     r.root = sRoot;
     r.mask = sMask;
@@ -209,6 +331,21 @@ void CScannerClient::ScanFileOrPathByString(std::u16string_view sRoot, std::u16s
     r.bytesFlag = bIsBinary;
     r.ignoreCase = bIgnoreCase;
     Send(protocol::EncodeSearch(r), true);
+}
+
+bool CScannerClient::RefuseLongRoot(std::u16string_view root) {
+    if (root.size() < engine::kScanRootChars) return false;
+    // Cut to its field it would name another folder: nothing is scanned, and the script is told.
+    {
+        std::lock_guard lock(m_mtxSend);
+        ++m_nJob;
+        ResetJobView();
+        m_nScanInProgress = 0;
+    }
+    SetLastError("the folder's path is longer than the " +
+                 std::to_string(engine::kScanRootChars - 1) +
+                 " characters the scanner takes; choose a folder nearer the root");
+    return true;
 }
 
 void CScannerClient::GetScanCounters() {
@@ -231,17 +368,31 @@ void CScannerClient::ShowHideWaitCursor(int32_t onOff) {
 void CScannerClient::ThrdConnection() {
     protocol::FrameReceiver receiver;
     m_countersInFlight.clear();  // a new connection: no reply of the old one will come
+    m_nRepliesOwed = 0;
+    std::string lost;
     while (!m_bStopConnection.load()) {
         bool pending = false;
         {
             std::lock_guard lock(m_mtxSend);
             pending = !m_pendingFrames.empty();
         }
+        if (m_nRepliesOwed > 0 &&
+            time::TickCount() - m_nLastReplyTick >= kReplyDeadlineMilliseconds) {
+            lost = "the scanner service did not answer for " +
+                   std::to_string(kReplyDeadlineMilliseconds / 1000) + " s";
+            break;
+        }
         const Result<net::Readiness> ready =
             m_socket.Wait(true, pending, kRoundMilliseconds, &m_wakeConnection);
-        if (!ready || ready->error) break;
+        if (!ready || ready->error) {
+            lost = "the connection to the scanner service failed";
+            break;
+        }
         if (ready->readable) {
-            if (receiver.Receive(m_socket) != protocol::FrameReceiver::Result::Complete) break;
+            if (receiver.Receive(m_socket) != protocol::FrameReceiver::Result::Complete) {
+                lost = "the scanner service closed the connection";
+                break;
+            }
             HandleReply(receiver.body());
         }
         if (ready->writable) {
@@ -254,19 +405,32 @@ void CScannerClient::ThrdConnection() {
             }
             if (protocol::MessageId(protocol::BodyOf(command.frame)) == protocol::kMsgCounters)
                 m_countersInFlight.push_back(command.job);
-            if (!protocol::SendFrame(m_socket, command.frame)) break;
+            if (HasReply(command.frame) && m_nRepliesOwed++ == 0)
+                m_nLastReplyTick = time::TickCount();
+            if (!protocol::SendFrame(m_socket, command.frame)) {
+                lost = "the connection to the scanner service failed";
+                break;
+            }
         }
     }
+    if (!m_bStopConnection.load()) ConnectionLost(lost);
     m_socket.Shutdown();
     m_nIsConnected = 0;
+    m_cvReplies.notify_all();
 }
 
 void CScannerClient::HandleReply(const protocol::Body& body) {
-    switch (protocol::MessageId(body)) {
+    const auto id = protocol::MessageId(body);
+    if ((id == protocol::kMsgCounters || id == protocol::kMsgInfectedReply) && m_nRepliesOwed > 0) {
+        --m_nRepliesOwed;
+        m_nLastReplyTick = time::TickCount();
+    }
+    switch (id) {
         case protocol::kMsgCounters: {
             if (m_countersInFlight.empty()) return;  // answers nothing this client asked
             const uint32_t job = m_countersInFlight.front();
             m_countersInFlight.pop_front();
+            ReplyArrived();
             const protocol::CountersReply r = protocol::DecodeCountersReply(body);
             std::lock_guard send(m_mtxSend);
             if (job != m_nJob) return;  // the counters of the job before
@@ -295,6 +459,7 @@ void CScannerClient::HandleReply(const protocol::Body& body) {
             m_nEndOfInfectedList = end ? 1 : 0;
             ++m_nNextIndex;
             m_nNewInfectedFileInBuffer = 1;  // last, so the fields above are in place when seen
+            ReplyArrived();
             return;
         }
         default:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -50,6 +51,12 @@ public:
     void StopScan();
     void GetNextInfectedFile();
     void ShowHideWaitCursor(int32_t onOff);
+    // Waits until every command sent so far that has a reply is answered (1), the connection is
+    // gone (-1), or timeoutMs passed (0). Scripts wait on this instead of sleeping a fixed time.
+    int32_t WaitForReply(uint32_t timeoutMs);
+    // Why the last connection attempt failed, the connection ended or a command was refused;
+    // empty while all is well. A script reports it and gives up instead of waiting for ever.
+    std::u16string LastError() const;
 
     int32_t CommPort() const { return m_nCommPort; }
     void SetCommPort(int32_t port) { m_nCommPort = port; }
@@ -84,6 +91,14 @@ private:
     void ThrdConnection();
     void HandleReply(const protocol::Body& body);
     void JoinConnectionThread();
+    // The service of this device on the port: its process, once it has announced itself and holds
+    // every listener a connection could reach. Otherwise the reason, and whether it is final.
+    Result<int> FindService(int port, bool& final);
+    void SetLastError(const std::string& text);
+    // A root longer than its field is refused before anything is sent.
+    bool RefuseLongRoot(std::u16string_view root);
+    void ReplyArrived();
+    void ConnectionLost(const std::string& why);
 
     net::Socket m_socket;  // owned by the caller's thread; the connection thread only uses it
     std::unique_ptr<process::Process> m_service;  // the last service started
@@ -102,7 +117,19 @@ private:
     std::deque<PendingCommand> m_pendingFrames;
     uint32_t m_nJob = 0;
     std::deque<uint32_t> m_countersInFlight;  // connection thread only
-    net::Wakeup m_wakeConnection;             // a command was queued
+    // Replies owed by the service for commands sent, and when the last one came: a service that
+    // owes a reply for this long is taken for dead (connection thread only).
+    uint32_t m_nRepliesOwed = 0;
+    uint32_t m_nLastReplyTick = 0;
+    // Commands queued that have a reply, and replies taken: WaitForReply waits for them to meet.
+    std::mutex m_mtxReplies;
+    std::condition_variable m_cvReplies;
+    uint64_t m_nRepliesAsked = 0;     // under m_mtxSend and m_mtxReplies
+    uint64_t m_nRepliesAnswered = 0;  // under m_mtxReplies
+    // When a listener that is not the service's was first seen on the port while the service was
+    // still starting; 0: none seen.
+    uint32_t m_nForeignSinceTick = 0;
+    net::Wakeup m_wakeConnection;  // a command was queued
 
     mutable std::mutex m_mtxStrings;  // guards every string below
     std::u16string m_szScannerProgramPath =
@@ -113,6 +140,7 @@ private:
     std::u16string m_szInfectedFilePath;
     std::u16string m_szInfectedFileName;
     std::u16string m_szInfectedFileVirusName;
+    std::u16string m_szLastError;
 
     std::atomic<int32_t> m_nCommPort{scanner::kDefaultPort};
     std::atomic<int32_t> m_nTotalFilesScanned{0};

@@ -1,6 +1,7 @@
 #include "utilpkg.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -131,6 +132,11 @@ const InterfaceDesc& TypeInfoOf(const IQVUtilPkg*) {
             Method<&I::SetAllListsAsFullRowSelect>(23, u"SetAllListsAsFullRowSelect"),
             Method<&I::CloseSentryWatch>(24, u"CloseSentryWatch"),
             Method<&I::SelectFolder>(25, u"SelectFolder"),
+            Method<&I::FileExists>(26, u"FileExists"),
+            Method<&I::DeleteDeviceFile>(27, u"DeleteDeviceFile"),
+            Method<&I::QuarantineFile>(28, u"QuarantineFile"),
+            PropGet<&I::get_FileError>(29, u"FileError"),
+            Method<&I::HostPathOf>(30, u"HostPathOf"),
         });
     return desc;
 }
@@ -298,6 +304,70 @@ HRESULT CQVUtilPkg::SelectFolder(LONG parentWindow, BSTR* folder) {
     if (path.size() > kMaxPathChars) path.clear();
     time::Sleep(10);
     *folder = BstrFromText(path);
+    return S_OK;
+}
+
+LONG CQVUtilPkg::FileFailed(std::u16string_view what, std::u16string_view path) {
+    m_sFileError = std::u16string(what) + u" " + std::u16string(path) + u": " +
+                   text::Utf8ToUtf16(std::strerror(files::LastError()));
+    return 0;
+}
+
+HRESULT CQVUtilPkg::FileExists(BSTR path, LONG* kind) {
+    const auto found = files::Stat(BstrView(path));
+    LONG k = 0;
+    if (found) k = (found->attributes & files::kAttrDirectory) ? 2 : 1;
+    return ReturnValue(kind, k);
+}
+
+HRESULT CQVUtilPkg::DeleteDeviceFile(BSTR path, LONG* deleted) {
+    const std::u16string_view p = BstrView(path);
+    const auto found = files::Stat(p);
+    if (found && (found->attributes & files::kAttrDirectory)) {
+        files::SetLastError(EISDIR);
+        return ReturnValue(deleted, FileFailed(u"cannot delete", p));
+    }
+    if (!files::DeleteFile(p)) return ReturnValue(deleted, FileFailed(u"cannot delete", p));
+    m_sFileError.clear();
+    return ReturnValue<LONG>(deleted, 1);
+}
+
+HRESULT CQVUtilPkg::QuarantineFile(BSTR path, BSTR virusName, LONG* fileID) {
+    const std::u16string_view p = BstrView(path);
+    const size_t slash = p.rfind(u'\\');
+    const std::u16string name(slash == std::u16string_view::npos ? p : p.substr(slash + 1));
+    const std::u16string target = files::JoinDevice(m_qdb.QuarantinePath(), name);
+    if (m_qdb.QuarantinePath().empty() || name.empty()) {
+        files::SetLastError(EINVAL);
+        return ReturnValue(fileID, FileFailed(u"cannot quarantine", p));
+    }
+    if (const auto found = files::Stat(p); found && (found->attributes & files::kAttrDirectory)) {
+        files::SetLastError(EISDIR);
+        return ReturnValue(fileID, FileFailed(u"cannot quarantine", p));
+    }
+    // The platform refuses a quarantine folder that leads off the device, as every other path.
+    if (!files::MoveFile(p, target))
+        return ReturnValue(fileID, FileFailed(u"cannot move into the quarantine", p));
+    const auto record = m_qdb.Add(p, BstrView(virusName), time::LocalNow());
+    if (!record) {
+        const int why = files::LastError();
+        // Unrecorded, the file could never be restored: it goes back where it was.
+        files::MoveFile(target, p);
+        files::SetLastError(why ? why : EIO);
+        return ReturnValue(fileID, FileFailed(u"cannot record in the quarantine database", p));
+    }
+    m_sFileError.clear();
+    return ReturnValue<LONG>(fileID, record->fileId);
+}
+
+HRESULT CQVUtilPkg::get_FileError(BSTR* value) {
+    return ReturnText(m_sFileError, value);
+}
+
+HRESULT CQVUtilPkg::HostPathOf(BSTR path, BSTR* hostPath) {
+    if (!hostPath) return E_POINTER;
+    const auto host = files::HostPathBeneath(BstrView(path));
+    *hostPath = BstrFromText(host ? text::Utf8ToUtf16(*host) : std::u16string());
     return S_OK;
 }
 

@@ -43,6 +43,13 @@ struct IQVUtilPkg : IDispatch {
     virtual HRESULT SetAllListsAsFullRowSelect(LONG Container) = 0;       // 23
     virtual HRESULT CloseSentryWatch() = 0;                               // 24
     virtual HRESULT SelectFolder(LONG parentWindow, BSTR* folder) = 0;    // 25
+    // File actions for the script, resolved on the device as every program of the suite resolves
+    // them (storage cards included, nothing outside the device): a script never builds host paths.
+    virtual HRESULT FileExists(BSTR path, LONG* kind) = 0;                        // 26
+    virtual HRESULT DeleteDeviceFile(BSTR path, LONG* deleted) = 0;               // 27
+    virtual HRESULT QuarantineFile(BSTR path, BSTR virusName, LONG* fileID) = 0;  // 28
+    virtual HRESULT get_FileError(BSTR* value) = 0;                               // 29
+    virtual HRESULT HostPathOf(BSTR path, BSTR* hostPath) = 0;                    // 30
 };
 
 const InterfaceDesc& TypeInfoOf(const IQVUtilPkg*);
@@ -90,9 +97,16 @@ public:
     HRESULT SetAllListsAsFullRowSelect(LONG Container) override;
     HRESULT CloseSentryWatch() override;
     HRESULT SelectFolder(LONG parentWindow, BSTR* folder) override;
+    HRESULT FileExists(BSTR path, LONG* kind) override;
+    HRESULT DeleteDeviceFile(BSTR path, LONG* deleted) override;
+    HRESULT QuarantineFile(BSTR path, BSTR virusName, LONG* fileID) override;
+    HRESULT get_FileError(BSTR* value) override;
+    HRESULT HostPathOf(BSTR path, BSTR* hostPath) override;
 
 private:
     void SetNotFound();
+    // Records why a file action failed, from the platform's last error; returns 0 for the caller.
+    LONG FileFailed(std::u16string_view what, std::u16string_view path);
 
     objects::Section m_hSharedBlock;
     objects::View m_sharedView;
@@ -105,6 +119,7 @@ private:
     std::u16string m_sQrtnOriginalLocation;
     std::u16string m_sQrtnVirusName;
     std::u16string m_sQrtnDateTime;
+    std::u16string m_sFileError;  // the last file action's failure; empty after a success
 };
 
 }  // namespace qv::commander

@@ -56,6 +56,10 @@ protected:
               Build() + "'");
         ASSERT_EQ(last.status, 0) << last.err;
         port = qvtest::FreePort();
+        // The interface prepares its working folders once, as at a user's first start.
+        Shell("QV_UI=headless '" + Build() + "/bin/pvbload' '" +
+              (qvtest::SourceDir() / "ui" / "QuorvantisMobile.vb").string() + "' quarantine list");
+        ASSERT_EQ(last.status, 0) << last.err;
         outside = dev.Root() / "outside";
         Write(outside / "virus.com", kEicar);
     }
@@ -115,8 +119,9 @@ TEST_F(CardsScan, InfectedFolderNamesEachHostFileAndCountsAsTheSameTreeUnderFs) 
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u) << r.out;
-    // Byte order of the names: "caf\xE9.com" before "sub".
-    EXPECT_EQ(lines[0], (host / "caf\xE9.com").string() + ": " + virus + " FOUND");
+    // Byte order of the names: "caf\xE9.com" before "sub"; the byte that is not UTF-8 is shown in
+    // octal, as ls -b shows it.
+    EXPECT_EQ(lines[0], (host / "caf\\351.com").string() + ": " + virus + " FOUND");
     EXPECT_EQ(lines[1], (host / "sub" / "deeper" / "eicar.com").string() + ": " + virus + " FOUND");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
@@ -154,7 +159,8 @@ TEST_F(CardsScan, CleanFoldersAndAMissingOne) {
     r = ScanFolders({a, dev.Root() / "missing"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("no such folder: " + (dev.Root() / "missing").string()), std::string::npos)
+    EXPECT_NE(r.err.find("no such file or folder: " + (dev.Root() / "missing").string()),
+              std::string::npos)
         << r.err;
     Shell("'" + Build() + "/bin/qvcard' list");
     EXPECT_EQ(last.out, "");

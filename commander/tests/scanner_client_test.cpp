@@ -7,10 +7,12 @@
 
 #include "platform/net.h"
 #include "platform/objects.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "qvtest/device.h"
+#include "scanner/service_contract.h"
 #include "scanner_client.h"
 
 using qv::commander::CScannerClient;
@@ -24,10 +26,23 @@ std::vector<uint8_t> Bytes(const qv::commander::Pattern& p) {
     return {p.bytes.begin(), p.bytes.begin() + p.length};
 }
 
+// The service's announcement of itself, made by a stand-in of the test's own: this process
+// holds the listener, so the client takes it for the device's service.
+qv::objects::Section Announce(int port) {
+    qv::objects::Section block = qv::objects::Section::CreateBlock(
+        qv::scanner::ServiceBlockName(port), qv::scanner::service_block::kSize);
+    const auto info = qv::scanner::EncodeServiceInfo({qv::process::CurrentProcessId(), port});
+    std::copy(info.begin(), info.end(), block.MapView().Data());
+    return block;
+}
+
 // Accepts one connection and records the frames it receives.
 class RecordingServer {
 public:
-    RecordingServer() : port_(qvtest::FreePort()), listen_(qvtest::BindLoopback(port_, true)) {
+    RecordingServer()
+        : port_(qvtest::FreePort()),
+          listen_(qvtest::BindLoopback(port_, true)),
+          announced_(Announce(port_)) {
         EXPECT_TRUE(listen_.Valid());
         thread_ = std::thread([this] {
             qv::Result<qv::net::Socket> accepted = listen_.Accept();
@@ -59,8 +74,10 @@ public:
     }
 
 private:
+    qvtest::TempDevice dev_;
     int port_;
     qv::net::Socket listen_;
+    qv::objects::Section announced_;
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::pair<int, int>> frames_;

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace qv::net {
@@ -182,6 +186,73 @@ int Socket::LocalPort() const {
     socklen_t len = sizeof addr;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
     return ntohs(addr.sin_port);
+}
+
+namespace {
+
+// The kernel's socket tables print each address as the hexadecimal of its bytes in memory order
+// per 32-bit word, then ":" and the port in hexadecimal; state 0A is LISTEN.
+constexpr std::string_view kListenState = "0A";
+constexpr std::string_view kAnyV4 = "00000000";
+constexpr std::string_view kAnyV6 = "00000000000000000000000000000000";
+constexpr std::string_view kV4MappedPrefix = "0000000000000000FFFF0000";
+
+std::string LoopbackV4Hex() {
+    // Printed as the host's reading of the address's bytes: "0100007F" on little-endian hosts.
+    const uint32_t word = htonl(INADDR_LOOPBACK);
+    char out[9];
+    std::snprintf(out, sizeof out, "%08X", word);
+    return out;
+}
+
+void ReadListeners(const char* table, int port, bool v6, std::vector<Listener>& out) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    char portHex[5];
+    std::snprintf(portHex, sizeof portHex, "%04X", static_cast<unsigned>(port) & 0xFFFFu);
+    const std::string loopback = LoopbackV4Hex();
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
+            continue;
+        if (state != kListenState) continue;
+        const size_t colon = local.find(':');
+        if (colon == std::string::npos || local.substr(colon + 1) != portHex) continue;
+        const std::string address = local.substr(0, colon);
+        const bool reaches =
+            v6 ? (address == kAnyV6 || address == std::string(kV4MappedPrefix) + loopback)
+               : (address == loopback || address == kAnyV4);
+        if (!reaches) continue;
+        Listener l;
+        l.uid = static_cast<uint32_t>(std::stoul(uid));
+        l.inode = std::stoull(inode);
+        out.push_back(l);
+    }
+}
+
+}  // namespace
+
+std::vector<Listener> LoopbackListeners(int port) {
+    std::vector<Listener> out;
+    ReadListeners("/proc/net/tcp", port, false, out);
+    ReadListeners("/proc/net/tcp6", port, true, out);
+    return out;
+}
+
+bool ProcessHoldsSocket(int pid, uint64_t inode) {
+    if (pid <= 0) return false;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code readError;
+        const auto target = std::filesystem::read_symlink(it->path(), readError);
+        if (!readError && target.native() == wanted) return true;
+    }
+    return false;
 }
 
 }  // namespace qv::net

@@ -185,4 +185,8 @@ void ExitProcess(int code) {
     ::_exit(code & 0xFF);
 }
 
+int CurrentProcessId() {
+    return static_cast<int>(::getpid());
+}
+
 }  // namespace qv::process

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/device.h"
@@ -60,6 +61,14 @@ void CFileScannerService::Run() {
         std::lock_guard lock(m_mtxSockets);
         m_sockListen = std::move(listening).value();
         if (m_bStopping) m_sockListen.Shutdown();
+    }
+    // Only now that the port is ours: a client that finds the block may trust the listener.
+    m_hServiceBlock =
+        objects::Section::CreateBlock(ServiceBlockName(m_options.port), service_block::kSize);
+    m_vwServiceBlock = m_hServiceBlock.MapView();
+    if (m_vwServiceBlock.Valid()) {
+        const auto info = EncodeServiceInfo({process::CurrentProcessId(), m_options.port});
+        std::copy(info.begin(), info.end(), m_vwServiceBlock.Data());
     }
 
     m_engine.LoadVirusDatabase(m_szDatabasePath);

@@ -36,6 +36,9 @@ private:
     std::u16string m_szDatabasePath;
     engine::CScanEngine m_engine;
     objects::Event m_evStop;
+    // Held for the process's life: the block goes with the service, however it ends.
+    objects::Section m_hServiceBlock;
+    objects::View m_vwServiceBlock;
     std::thread m_thrdReceiver;
     std::thread m_thrdTerminate;
 

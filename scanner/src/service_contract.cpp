@@ -1,5 +1,6 @@
 #include "scanner/service_contract.h"
 
+#include "platform/bytes.h"
 #include "platform/text.h"
 
 namespace qv::scanner {
@@ -55,6 +56,22 @@ StartOptions ParseCommandLine(std::u16string_view line) {
 
 std::u16string StopEventName(int32_t port) {
     return text::Format("QVFS_%d", static_cast<int>(port));
+}
+
+std::u16string ServiceBlockName(int32_t port) {
+    return text::Format("QVFSInfo_%d", static_cast<int>(port));
+}
+
+std::array<uint8_t, service_block::kSize> EncodeServiceInfo(const ServiceInfo& info) {
+    std::array<uint8_t, service_block::kSize> out{};
+    bytes::PutU32(out.data() + service_block::kPid, static_cast<uint32_t>(info.pid));
+    bytes::PutU32(out.data() + service_block::kPort, static_cast<uint32_t>(info.port));
+    return out;
+}
+
+ServiceInfo DecodeServiceInfo(const uint8_t* block) {
+    return {static_cast<int32_t>(bytes::GetU32(block + service_block::kPid)),
+            static_cast<int32_t>(bytes::GetU32(block + service_block::kPort))};
 }
 
 std::u16string DatabasePath(std::u16string_view root) {

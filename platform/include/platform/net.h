@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/status.h"
 
@@ -79,5 +80,18 @@ private:
     explicit Socket(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
+
+// A listening TCP socket as the kernel lists it.
+struct Listener {
+    uint64_t inode = 0;  // identifies the socket among a process's descriptors
+    uint32_t uid = 0;    // the user whose program opened it
+};
+// Every listening socket that a connection to 127.0.0.1:port could reach: bound to that address,
+// to every address, or to an IPv6 form that carries it. Another program's listener may take a
+// port before ours: a client tells them apart through these, not through the port number.
+std::vector<Listener> LoopbackListeners(int port);
+// Whether the process with that identifier holds the socket among its descriptors (readable for
+// processes of our own user only, which are the only ones a client should trust).
+bool ProcessHoldsSocket(int pid, uint64_t inode);
 
 }  // namespace qv::net

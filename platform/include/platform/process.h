@@ -66,6 +66,8 @@ bool TerminateProcess(int pid);
 // (ESRCH, also for one that has ended but is not yet reaped), it belongs to another user (EPERM,
 // even when we could end it), or it did not end in time (ETIMEDOUT).
 bool TerminateSameUser(int pid, uint32_t timeoutMs);
+// This process's identifier.
+int CurrentProcessId();
 // Whether a process with that identifier exists and has not ended (zombies count as ended).
 bool ProcessAlive(int pid);
 

@@ -2,6 +2,7 @@
 // its command line, its stop event and its database file. Both sides include this header.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,22 @@ StartOptions ParseCommandLine(std::u16string_view commandLine);
 
 // "QVFS_%d" with the port: set it to end the service on that port.
 std::u16string StopEventName(int32_t port);
+// The service announces itself in this block of its own device once it listens: its process and
+// port. A client acts only on a listener that this process holds, so a program of another user
+// (or of another device) on the same port is never taken for the service.
+std::u16string ServiceBlockName(int32_t port);
+struct ServiceInfo {
+    int32_t pid = 0;
+    int32_t port = 0;
+};
+namespace service_block {
+constexpr size_t kPid = 0;
+constexpr size_t kPort = kPid + 4;
+constexpr size_t kSize = kPort + 4;
+}  // namespace service_block
+std::array<uint8_t, service_block::kSize> EncodeServiceInfo(const ServiceInfo& info);
+ServiceInfo DecodeServiceInfo(const uint8_t* block);
+
 // The root folder, a backslash and the database name; empty for an empty root.
 std::u16string DatabasePath(std::u16string_view root);
 
