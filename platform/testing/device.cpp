@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -162,26 +163,11 @@ int FreePort() {
 }
 
 bool ListensOn(int pid, int port) {
-    // /proc/net/tcp: "sl local rem st ... inode", addresses in hex, state 0A is LISTEN.
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line, inode;
-    std::getline(tcp, line);
-    while (std::getline(tcp, line)) {
-        std::istringstream in(line);
-        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
-        in >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        if (address == local && state == "0A") break;
-        inode.clear();
-    }
-    if (inode.empty()) return false;
-    const std::string wanted = "socket:[" + inode + "]";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-        if (fs::read_symlink(e.path(), ec).string() == wanted) return true;
-    return false;
+    const std::vector<qv::net::Listener> listeners = qv::net::LoopbackListeners(port);
+    return !listeners.empty() &&
+           std::all_of(listeners.begin(), listeners.end(), [&](const qv::net::Listener& l) {
+               return qv::net::ProcessHoldsSocket(pid, l.inode);
+           });
 }
 
 int OpenDescriptors(int pid) {
