@@ -52,6 +52,8 @@ const InterfaceDesc& TypeInfoOf(const ICommander*) {
             PropPut<&I::put_InstallPath>(27, u"InstallPath"),
             Method<&I::WaitForReply>(28, u"WaitForReply"),
             PropGet<&I::get_LastError>(29, u"LastError"),
+            PropGet<&I::get_FirstListed>(30, u"FirstListed"),
+            PropPut<&I::put_FirstListed>(30, u"FirstListed"),
         });
     return desc;
 }
@@ -166,6 +168,13 @@ HRESULT CCommander::put_InstallPath(BSTR value) {
 HRESULT CCommander::WaitForReply(LONG timeoutMs, LONG* result) {
     const uint32_t bound = timeoutMs < 0 ? 0 : static_cast<uint32_t>(timeoutMs);
     return ReturnValue(result, m_client.WaitForReply(bound));
+}
+HRESULT CCommander::get_FirstListed(LONG* value) {
+    return ReturnValue(value, m_client.FirstListed());
+}
+HRESULT CCommander::put_FirstListed(LONG value) {
+    m_client.SetFirstListed(value);
+    return S_OK;
 }
 HRESULT CCommander::get_LastError(BSTR* value) {
     return ReturnText(m_client.LastError(), value);

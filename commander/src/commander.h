@@ -82,6 +82,8 @@ public:
     HRESULT put_InstallPath(BSTR value) override;
     HRESULT WaitForReply(LONG timeoutMs, LONG* result) override;
     HRESULT get_LastError(BSTR* value) override;
+    HRESULT get_FirstListed(LONG* value) override;
+    HRESULT put_FirstListed(LONG value) override;
 
 private:
     CScannerClient m_client;

@@ -289,6 +289,37 @@ void CScannerClient::ReplyArrived() {
     m_cvReplies.notify_all();
 }
 
+void CScannerClient::AskEntryPath(int32_t index, int32_t offset) {
+    std::lock_guard lock(m_mtxSend);
+    m_pendingFrames.push_front(
+        {protocol::EncodeEntryPath({protocol::entry_path::kInfectedList, index, offset}), m_nJob});
+    m_wakeConnection.Signal();
+}
+
+void CScannerClient::TakeEntry(const engine::InfectedEntry& entry, bool end,
+                               const std::u16string* fullPath) {
+    m_pendingEntry.reset();
+    {
+        std::lock_guard lock(m_mtxStrings);
+        m_szInfectedFilePath = end ? u"" : engine::FieldText(entry.Path);
+        m_szInfectedFileName = end ? u"" : engine::FieldText(entry.FileName);
+        m_szInfectedFileVirusName = end ? u"" : engine::FieldText(entry.VirusName);
+        // A name never holds the separator, so the last one parts the folder from the name.
+        const size_t cut = fullPath ? fullPath->rfind(u'\\') : std::u16string::npos;
+        if (cut != std::u16string::npos) {
+            m_szInfectedFilePath = cut == 0 ? u"\\" : fullPath->substr(0, cut);
+            m_szInfectedFileName = fullPath->substr(cut + 1);
+        }
+    }
+    m_nInfectedFileIndex = entry.Index;
+    m_nTotalFileMatches = end ? 0 : entry.Matches;
+    m_nInfectedFileVirusID = end ? 0 : entry.VirusId;
+    m_nEndOfInfectedList = end ? 1 : 0;
+    ++m_nNextIndex;
+    m_nNewInfectedFileInBuffer = 1;  // last, so the fields above are in place when seen
+    ReplyArrived();
+}
+
 void CScannerClient::ConnectionLost(const std::string& why) {
     std::string text = why;
     if (m_service) {
@@ -312,6 +343,7 @@ void CScannerClient::ScanFileOrPath(std::u16string_view sRoot, std::u16string_vi
     r.root = sRoot;
     r.mask = sMask;
     r.subFolders = bScanSubDirs;
+    r.firstListed = m_nFirstListed.load();
     Send(protocol::EncodeScan(r), true);
 }
 
@@ -330,6 +362,7 @@ void CScannerClient::ScanFileOrPathByString(std::u16string_view sRoot, std::u16s
     r.patternLength = p.length;
     r.bytesFlag = bIsBinary;
     r.ignoreCase = bIgnoreCase;
+    r.firstListed = m_nFirstListed.load();
     Send(protocol::EncodeSearch(r), true);
 }
 
@@ -369,6 +402,7 @@ void CScannerClient::ThrdConnection() {
     protocol::FrameReceiver receiver;
     m_countersInFlight.clear();  // a new connection: no reply of the old one will come
     m_nRepliesOwed = 0;
+    m_pendingEntry.reset();
     std::string lost;
     while (!m_bStopConnection.load()) {
         bool pending = false;
@@ -405,7 +439,9 @@ void CScannerClient::ThrdConnection() {
             }
             if (protocol::MessageId(protocol::BodyOf(command.frame)) == protocol::kMsgCounters)
                 m_countersInFlight.push_back(command.job);
-            if (HasReply(command.frame) && m_nRepliesOwed++ == 0)
+            if ((HasReply(command.frame) || protocol::MessageId(protocol::BodyOf(command.frame)) ==
+                                                protocol::kMsgEntryPath) &&
+                m_nRepliesOwed++ == 0)
                 m_nLastReplyTick = time::TickCount();
             if (!protocol::SendFrame(m_socket, command.frame)) {
                 lost = "the connection to the scanner service failed";
@@ -421,7 +457,9 @@ void CScannerClient::ThrdConnection() {
 
 void CScannerClient::HandleReply(const protocol::Body& body) {
     const auto id = protocol::MessageId(body);
-    if ((id == protocol::kMsgCounters || id == protocol::kMsgInfectedReply) && m_nRepliesOwed > 0) {
+    if ((id == protocol::kMsgCounters || id == protocol::kMsgInfectedReply ||
+         id == protocol::kMsgEntryPathReply) &&
+        m_nRepliesOwed > 0) {
         --m_nRepliesOwed;
         m_nLastReplyTick = time::TickCount();
     }
@@ -446,20 +484,32 @@ void CScannerClient::HandleReply(const protocol::Body& body) {
         }
         case protocol::kMsgInfectedReply: {
             const protocol::InfectedReply r = protocol::DecodeInfectedReply(body);
-            const bool end = r.endOfList != 0;
-            {
-                std::lock_guard lock(m_mtxStrings);
-                m_szInfectedFilePath = end ? u"" : engine::FieldText(r.entry.Path);
-                m_szInfectedFileName = end ? u"" : engine::FieldText(r.entry.FileName);
-                m_szInfectedFileVirusName = end ? u"" : engine::FieldText(r.entry.VirusName);
+            if (r.endOfList != 0) {
+                TakeEntry(r.entry, true, nullptr);
+                return;
             }
-            m_nInfectedFileIndex = r.entry.Index;
-            m_nTotalFileMatches = end ? 0 : r.entry.Matches;
-            m_nInfectedFileVirusID = end ? 0 : r.entry.VirusId;
-            m_nEndOfInfectedList = end ? 1 : 0;
-            ++m_nNextIndex;
-            m_nNewInfectedFileInBuffer = 1;  // last, so the fields above are in place when seen
-            ReplyArrived();
+            // Its fields may cut the name: the file is shown under its whole path, fetched first.
+            m_pendingEntry = r.entry;
+            m_szPendingPath.clear();
+            AskEntryPath(r.entry.Index, 0);
+            return;
+        }
+        case protocol::kMsgEntryPathReply: {
+            const protocol::EntryPathReply r = protocol::DecodeEntryPathReply(body);
+            if (!m_pendingEntry || r.request.list != protocol::entry_path::kInfectedList ||
+                r.request.index != m_pendingEntry->Index ||
+                r.request.offset != static_cast<int32_t>(m_szPendingPath.size()))
+                return;
+            if (r.total < 0) {  // the list changed under us: the fields are all there is
+                TakeEntry(*m_pendingEntry, false, nullptr);
+                return;
+            }
+            m_szPendingPath += r.piece;
+            if (static_cast<int32_t>(m_szPendingPath.size()) < r.total && !r.piece.empty()) {
+                AskEntryPath(m_pendingEntry->Index, static_cast<int32_t>(m_szPendingPath.size()));
+                return;
+            }
+            TakeEntry(*m_pendingEntry, false, &m_szPendingPath);
             return;
         }
         default:

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -58,6 +59,10 @@ public:
     // empty while all is well. A script reports it and gives up instead of waiting for ever.
     std::u16string LastError() const;
 
+    // Infected files the next jobs count but leave out of their lists: a list cut at its size is
+    // read on by scanning again from there.
+    int32_t FirstListed() const { return m_nFirstListed.load(); }
+    void SetFirstListed(int32_t n) { m_nFirstListed = n < 0 ? 0 : n; }
     int32_t CommPort() const { return m_nCommPort; }
     void SetCommPort(int32_t port) { m_nCommPort = port; }
     std::u16string InstallPath() const;
@@ -98,6 +103,9 @@ private:
     // A root longer than its field is refused before anything is sent.
     bool RefuseLongRoot(std::u16string_view root);
     void ReplyArrived();
+    // An infected entry whose whole path is being fetched before it is shown (connection thread).
+    void AskEntryPath(int32_t index, int32_t offset);
+    void TakeEntry(const engine::InfectedEntry& entry, bool end, const std::u16string* fullPath);
     void ConnectionLost(const std::string& why);
 
     net::Socket m_socket;  // owned by the caller's thread; the connection thread only uses it
@@ -120,6 +128,8 @@ private:
     // Replies owed by the service for commands sent, and when the last one came: a service that
     // owes a reply for this long is taken for dead (connection thread only).
     uint32_t m_nRepliesOwed = 0;
+    std::optional<engine::InfectedEntry> m_pendingEntry;  // connection thread only
+    std::u16string m_szPendingPath;                        // connection thread only
     uint32_t m_nLastReplyTick = 0;
     // Commands queued that have a reply, and replies taken: WaitForReply waits for them to meet.
     std::mutex m_mtxReplies;
@@ -143,6 +153,7 @@ private:
     std::u16string m_szLastError;
 
     std::atomic<int32_t> m_nCommPort{scanner::kDefaultPort};
+    std::atomic<int32_t> m_nFirstListed{0};
     std::atomic<int32_t> m_nTotalFilesScanned{0};
     std::atomic<int32_t> m_nTotalFoldersScanned{0};
     std::atomic<int32_t> m_nTotalFilesInfected{0};

@@ -158,7 +158,9 @@ bool CScanEngine::StartScanJob(const ScanParameters& parameters) {
     {
         std::lock_guard lock(m_mtxList);
         std::fill(m_vInfected.begin(), m_vInfected.end(), InfectedEntry{});
+        m_vInfectedPaths.clear();
         m_nListCount = 0;
+        m_nHitsPassed = 0;
     }
     m_params = parameters;
     m_params.root.resize(std::min(m_params.root.size(), kScanRootChars - 1));
@@ -192,6 +194,12 @@ std::optional<InfectedEntry> CScanEngine::ReadInfectedEntry(int32_t index) const
     std::lock_guard lock(m_mtxList);
     if (index < 0 || index >= m_nListCount) return std::nullopt;
     return m_vInfected[static_cast<size_t>(index)];
+}
+
+std::optional<std::u16string> CScanEngine::ReadInfectedFullPath(int32_t index) const {
+    std::lock_guard lock(m_mtxList);
+    if (index < 0 || index >= m_nListCount) return std::nullopt;
+    return m_vInfectedPaths[static_cast<size_t>(index)];
 }
 
 bool CScanEngine::setCurrentPath(std::u16string_view element) {
@@ -293,7 +301,12 @@ void CScanEngine::CountFile(std::u16string_view fileName, bool infected) {
 void CScanEngine::AddInfectedEntry(std::u16string_view fileName, int32_t matches,
                                    std::u16string_view virusName, int32_t virusId) {
     std::lock_guard lock(m_mtxList);
+    if (m_nHitsPassed < m_params.firstListed) {
+        ++m_nHitsPassed;
+        return;
+    }
     if (m_nListCount >= static_cast<int32_t>(kInfectedListSize)) return;
+    m_vInfectedPaths.push_back(JoinPath(CurrentPath(), fileName));
     InfectedEntry& e = m_vInfected[static_cast<size_t>(m_nListCount)];
     e.Index = m_nListCount;
     CutToField(e.Path, CurrentPath());

@@ -1,5 +1,6 @@
 #include "scanner/protocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/bytes.h"
@@ -52,6 +53,18 @@ void PutRequest(uint8_t* p, const ScanRequest& r) {
     PutText(p + request::kRoot, engine::kScanRootChars, r.root);
     PutText(p + request::kMask, engine::kScanMaskChars, r.mask);
     PutI32(p + request::kSubFolders, r.subFolders);
+    PutI32(p + request::kFirstListed, r.firstListed);
+}
+
+void PutEntryRequest(uint8_t* p, const EntryPathRequest& r) {
+    PutI32(p + entry_path::kList, r.list);
+    PutI32(p + entry_path::kIndex, r.index);
+    PutI32(p + entry_path::kOffset, r.offset);
+}
+
+EntryPathRequest GetEntryRequest(const uint8_t* p) {
+    return {GetI32(p + entry_path::kList), GetI32(p + entry_path::kIndex),
+            GetI32(p + entry_path::kOffset)};
 }
 
 }  // namespace
@@ -130,6 +143,7 @@ ScanRequest DecodeScanRequest(const Body& body) {
     r.root = GetText(p + request::kRoot, engine::kScanRootChars - 1);
     r.mask = GetText(p + request::kMask, engine::kScanMaskChars - 1);
     r.subFolders = GetI32(p + request::kSubFolders);
+    r.firstListed = std::max(0, GetI32(p + request::kFirstListed));
     if (MessageId(body) != kMsgSearch) return r;
     std::memcpy(r.pattern.data(), p + request::kPattern, engine::kMaxPatternLength);
     r.patternLength = GetI32(p + request::kPatternLength);
@@ -164,6 +178,46 @@ InfectedReply DecodeInfectedReply(const Body& body) {
     r.entry.Matches = GetI32(p + infected::kMatches);
     GetField(p + infected::kVirusName, r.entry.VirusName);
     r.entry.VirusId = GetI32(p + infected::kVirusId);
+    return r;
+}
+
+Frame EncodeEntryPath(const EntryPathRequest& request) {
+    Frame f = NewFrame(kMsgEntryPath, kLenEntryPath);
+    PutEntryRequest(f.data() + kP, request);
+    return f;
+}
+
+Frame EncodeEntryPathReply(const EntryPathRequest& request,
+                           const std::optional<std::u16string>& path, int32_t reason) {
+    Frame f = NewFrame(kMsgEntryPathReply, kLenEntryPathReply);
+    uint8_t* p = f.data() + kP;
+    PutEntryRequest(p, request);
+    PutI32(p + entry_path::kTotal, path ? static_cast<int32_t>(path->size()) : -1);
+    PutI32(p + entry_path::kReason, reason);
+    if (!path || request.offset < 0 || static_cast<size_t>(request.offset) >= path->size())
+        return f;
+    const std::u16string_view piece =
+        std::u16string_view(*path).substr(static_cast<size_t>(request.offset), entry_path::kMaxChars);
+    PutI32(p + entry_path::kCount, static_cast<int32_t>(piece.size()));
+    bytes::PutUnits(p + entry_path::kChars, piece.data(), piece.size());
+    return f;
+}
+
+EntryPathRequest DecodeEntryPath(const Body& body) {
+    return GetEntryRequest(Payload(body));
+}
+
+EntryPathReply DecodeEntryPathReply(const Body& body) {
+    const uint8_t* p = Payload(body);
+    EntryPathReply r;
+    r.request = GetEntryRequest(p);
+    r.total = GetI32(p + entry_path::kTotal);
+    r.reason = GetI32(p + entry_path::kReason);
+    const int32_t count = GetI32(p + entry_path::kCount);
+    if (count > 0 && static_cast<size_t>(count) <= entry_path::kMaxChars) {
+        r.piece.resize(static_cast<size_t>(count));
+        bytes::GetUnits(p + entry_path::kChars, r.piece.data(), r.piece.size());
+    }
     return r;
 }
 

@@ -119,6 +119,14 @@ void CFileScannerService::Dispatch(const protocol::Body& body, uint64_t generati
             PostReply(protocol::EncodeInfectedReply(r), generation);
             return;
         }
+        case protocol::kMsgEntryPath: {
+            const protocol::EntryPathRequest request = protocol::DecodeEntryPath(body);
+            std::optional<std::u16string> path;
+            if (request.list == protocol::entry_path::kInfectedList)
+                path = m_engine.ReadInfectedFullPath(request.index);
+            PostReply(protocol::EncodeEntryPathReply(request, path), generation);
+            return;
+        }
         case protocol::kMsgWaitCursor:
             ui::Get().WaitCursor(protocol::DecodeIndexOrFlag(body) != 0);
             return;

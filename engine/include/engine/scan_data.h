@@ -55,6 +55,9 @@ struct ScanParameters {
     int32_t bytesFlag = 0;  // the pattern was given as hexadecimal bytes; informational
     int32_t ignoreCase = 0;
     int16_t textType = 0;  // 1: 8-bit text; anything else: UTF-16
+    // Hits the job counts but leaves out of its list before listing any: a client whose files
+    // did not all fit the list scans again for the rest.
+    int32_t firstListed = 0;
 };
 
 struct InfectedEntry {

@@ -48,6 +48,8 @@ public:
     ScanCounters ReadScanCounters() const;
     // nullopt at the end of the list (index negative or not below the count).
     std::optional<InfectedEntry> ReadInfectedEntry(int32_t index) const;
+    // The entry's whole device path, which its fixed fields may cut; nullopt past the list.
+    std::optional<std::u16string> ReadInfectedFullPath(int32_t index) const;
 
     SignatureMatch MatchSignatures(std::u16string_view folder, std::u16string_view fileName);
     int32_t CountStringMatches(std::u16string_view fullPath, const uint8_t* pattern,
@@ -89,7 +91,9 @@ private:
 
     mutable std::mutex m_mtxList;            // ListLock
     std::vector<InfectedEntry> m_vInfected;  // kInfectedListSize slots
+    std::vector<std::u16string> m_vInfectedPaths;  // each listed entry's whole path
     int32_t m_nListCount = 0;
+    int32_t m_nHitsPassed = 0;  // hits left out of the list before it starts (firstListed)
 };
 
 }  // namespace qv::engine

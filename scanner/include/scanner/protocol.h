@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/scan_data.h"
@@ -35,6 +36,10 @@ enum MsgId : int32_t {
     kMsgNextInfected = 5,
     kMsgInfectedReply = 6,
     kMsgWaitCursor = 7,
+    // Added beside the original seven; a service that does not know them ignores them, and old
+    // clients never send them.
+    kMsgEntryPath = 8,       // the whole path of a list's entry, from a character offset
+    kMsgEntryPathReply = 9,  // its answer, a piece at a time
 };
 
 // Payload offsets of the scan request (1) and the search request (4).
@@ -49,6 +54,9 @@ constexpr size_t kIgnoreCase = kBytesFlag + engine::kInt32Bytes;
 constexpr size_t kTextType = kIgnoreCase + engine::kInt32Bytes;
 static_assert(kPattern == engine::kScanRequestBytes);
 static_assert(kTextType + 2 * engine::kInt16Bytes == engine::kSearchRequestBytes);
+// After the search fields, in the zeros every old client sends (so 0 for them), in both requests.
+constexpr size_t kFirstListed = engine::kSearchRequestBytes;
+static_assert(kFirstListed + engine::kInt32Bytes <= kPayloadSize);
 }  // namespace request
 
 // Payload offsets of the counters reply (2).
@@ -75,6 +83,24 @@ constexpr size_t kEnd = kVirusId + engine::kInt32Bytes;
 static_assert(kEnd == engine::kInfectedEntryBytes + engine::kInt32Bytes);
 }  // namespace infected
 
+// Payload offsets of the entry-path request (8) and its reply (9). The fixed fields of an entry cut
+// long names; a client acts on a file only under its whole path, fetched in pieces.
+namespace entry_path {
+constexpr size_t kList = 0;  // which list: kInfectedList
+constexpr size_t kIndex = kList + engine::kInt32Bytes;
+constexpr size_t kOffset = kIndex + engine::kInt32Bytes;  // first character wanted
+constexpr size_t kRequestEnd = kOffset + engine::kInt32Bytes;
+// The reply repeats the three, then the whole length (-1: no such entry), the piece's length
+// and a reason (an errno value, for lists of files that could not be read), then the piece.
+constexpr size_t kTotal = kRequestEnd;
+constexpr size_t kCount = kTotal + engine::kInt32Bytes;
+constexpr size_t kReason = kCount + engine::kInt32Bytes;
+constexpr size_t kChars = kReason + engine::kInt32Bytes;
+constexpr size_t kMaxChars = (kPayloadSize - kChars) / 2;
+static_assert(kChars + 2 * kMaxChars <= kPayloadSize);
+constexpr int32_t kInfectedList = 0;
+}  // namespace entry_path
+
 // Payload lengths each sender writes (no receiver reads them).
 constexpr uint32_t kLenScan = engine::kScanRequestBytes;
 constexpr uint32_t kLenCounters = engine::kScanCountersBytes;
@@ -83,6 +109,8 @@ constexpr uint32_t kLenSearch = engine::kSearchRequestBytes;
 constexpr uint32_t kLenNextInfected = engine::kInt32Bytes;
 constexpr uint32_t kLenInfectedReply = infected::kEnd;
 constexpr uint32_t kLenWaitCursor = engine::kInt32Bytes;
+constexpr uint32_t kLenEntryPath = entry_path::kRequestEnd;
+constexpr uint32_t kLenEntryPathReply = entry_path::kChars + 2 * entry_path::kMaxChars;
 static_assert(kLenInfectedReply == 656);
 
 // Messages 1 and 4 carry the engine's request; a pattern length of 0 makes it a virus scan.
@@ -95,6 +123,19 @@ struct InfectedReply {
     engine::InfectedEntry entry{.Index = -1};
 };
 
+// Messages 8 and 9.
+struct EntryPathRequest {
+    int32_t list = entry_path::kInfectedList;
+    int32_t index = 0;
+    int32_t offset = 0;
+};
+struct EntryPathReply {
+    EntryPathRequest request;
+    int32_t total = -1;  // the whole path's length; -1 when the list holds no such entry
+    int32_t reason = 0;
+    std::u16string piece;  // at most entry_path::kMaxChars from request.offset
+};
+
 // Builders: a zero-filled frame with "<B>", msgID, PayloadLength, the payload and "<E>". Text
 // longer than its field is cut so that the terminator always fits.
 Frame EncodeScan(const ScanRequest& request);    // message 1
@@ -105,6 +146,10 @@ Frame EncodeStop();
 Frame EncodeNextInfected(int32_t index);
 Frame EncodeInfectedReply(const InfectedReply& reply);  // message 6
 Frame EncodeWaitCursor(int32_t onOff);
+Frame EncodeEntryPath(const EntryPathRequest& request);
+// The reply for `request` about `path` (nullopt: no such entry).
+Frame EncodeEntryPathReply(const EntryPathRequest& request,
+                           const std::optional<std::u16string>& path, int32_t reason = 0);
 
 // Readers of a received body.
 int32_t MessageId(const Body& body);
@@ -112,6 +157,8 @@ ScanRequest DecodeScanRequest(const Body& body);  // 1 or 4
 CountersReply DecodeCountersReply(const Body& body);
 int32_t DecodeIndexOrFlag(const Body& body);  // 5 and 7: the first payload word
 InfectedReply DecodeInfectedReply(const Body& body);
+EntryPathRequest DecodeEntryPath(const Body& body);
+EntryPathReply DecodeEntryPathReply(const Body& body);
 
 Body BodyOf(const Frame& frame);
 
