@@ -236,14 +236,31 @@ local function Target(text)
   return t
 end
 
--- Starts the job on the target and runs it to its end (see FinishScan).
+-- Starts the job on the target and runs it to its end (see FinishScan). The service lists at most
+-- LIST_SIZE files a job; when more were found the target is scanned again for the rest, so that
+-- every file found is listed and can be acted on.
+local LIST_SIZE = 1024
 local function RunScan(c, t, progress, text, binary, ignoreCase)
-  if text then
-    c:ScanFileOrPathByString(t.folder, t.mask, t.sub, text, binary, ignoreCase, 1)
-  else
-    c:ScanFileOrPath(t.folder, t.mask, t.sub)
+  local all
+  while true do
+    c.FirstListed = all and #all.list or 0
+    if text then
+      c:ScanFileOrPathByString(t.folder, t.mask, t.sub, text, binary, ignoreCase, 1)
+    else
+      c:ScanFileOrPath(t.folder, t.mask, t.sub)
+    end
+    local r = FinishScan(c, progress)
+    if not all then
+      all = r
+    else
+      for _, e in ipairs(r.list) do all.list[#all.list + 1] = e end
+    end
+    if #r.list < LIST_SIZE or #all.list >= all.infected then break end
+    Note("The scanner lists %d files at a time; %d of %d listed, scanning again for the rest.",
+      LIST_SIZE, #all.list, all.infected)
   end
-  return FinishScan(c, progress)
+  c.FirstListed = 0
+  return all
 end
 
 -- Moves an infected file into the quarantine folder and records it there; the file goes back if

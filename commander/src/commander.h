@@ -43,6 +43,8 @@ struct ICommander : IDispatch {
     virtual HRESULT put_InstallPath(BSTR value) = 0;
     virtual HRESULT WaitForReply(LONG timeoutMs, LONG* result) = 0;  // 28
     virtual HRESULT get_LastError(BSTR* value) = 0;                  // 29
+    virtual HRESULT get_FirstListed(LONG* value) = 0;                // 30
+    virtual HRESULT put_FirstListed(LONG value) = 0;
 };
 
 const InterfaceDesc& TypeInfoOf(const ICommander*);

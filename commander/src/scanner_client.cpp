@@ -439,8 +439,8 @@ void CScannerClient::ThrdConnection() {
             }
             if (protocol::MessageId(protocol::BodyOf(command.frame)) == protocol::kMsgCounters)
                 m_countersInFlight.push_back(command.job);
-            if ((HasReply(command.frame) || protocol::MessageId(protocol::BodyOf(command.frame)) ==
-                                                protocol::kMsgEntryPath) &&
+            if ((HasReply(command.frame) ||
+                 protocol::MessageId(protocol::BodyOf(command.frame)) == protocol::kMsgEntryPath) &&
                 m_nRepliesOwed++ == 0)
                 m_nLastReplyTick = time::TickCount();
             if (!protocol::SendFrame(m_socket, command.frame)) {

@@ -129,7 +129,7 @@ private:
     // owes a reply for this long is taken for dead (connection thread only).
     uint32_t m_nRepliesOwed = 0;
     std::optional<engine::InfectedEntry> m_pendingEntry;  // connection thread only
-    std::u16string m_szPendingPath;                        // connection thread only
+    std::u16string m_szPendingPath;                       // connection thread only
     uint32_t m_nLastReplyTick = 0;
     // Commands queued that have a reply, and replies taken: WaitForReply waits for them to meet.
     std::mutex m_mtxReplies;

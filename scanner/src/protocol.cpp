@@ -196,8 +196,8 @@ Frame EncodeEntryPathReply(const EntryPathRequest& request,
     PutI32(p + entry_path::kReason, reason);
     if (!path || request.offset < 0 || static_cast<size_t>(request.offset) >= path->size())
         return f;
-    const std::u16string_view piece =
-        std::u16string_view(*path).substr(static_cast<size_t>(request.offset), entry_path::kMaxChars);
+    const std::u16string_view piece = std::u16string_view(*path).substr(
+        static_cast<size_t>(request.offset), entry_path::kMaxChars);
     PutI32(p + entry_path::kCount, static_cast<int32_t>(piece.size()));
     bytes::PutUnits(p + entry_path::kChars, piece.data(), piece.size());
     return f;

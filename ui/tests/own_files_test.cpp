@@ -10,9 +10,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,8 +72,8 @@ protected:
     // A storage card: a host folder seen as \NAME.
     void Card(const std::string& name, const fs::path& host) {
         fs::create_directories(host);
-        const std::string cmd = "'" + (qvtest::BinDir() / "qvcard").string() + "' insert '" +
-                                name + "' '" + host.string() + "'";
+        const std::string cmd = "'" + (qvtest::BinDir() / "qvcard").string() + "' insert '" + name +
+                                "' '" + host.string() + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
@@ -296,4 +296,41 @@ TEST_F(OwnFiles, ARootLongerThanItsFieldIsRefused) {
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_TRUE(Has(r.err, "longer than the 63 characters")) << r.err;
     EXPECT_FALSE(Has(r.out, "Scanned files")) << r.out;
+}
+
+// Names longer than the entry's fields are acted on under their whole names, never cut ones.
+TEST_F(OwnFiles, LongNamesAreActedOnWhole) {
+    const std::string stem(127, 'L');
+    const std::string folder = "\\My Documents\\" + std::string(130, 'd');
+    const struct {
+        std::string infected, clean;
+    } cases[] = {
+        {"\\My Documents\\" + stem + ".exe", "\\My Documents\\" + stem},
+        {folder + "\\e.com", folder.substr(0, 127) + "\\e.com"},
+    };
+    for (const auto& c : cases) {
+        dev.WriteFile(c.infected, kEicar);
+        dev.WriteFile(c.clean, "a clean file whose name starts alike");
+        const qvtest::Outcome r = Run({"scan", "\\My Documents", "--delete"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, c.infected + ": Deleted")) << r.out;
+        EXPECT_FALSE(fs::exists(dev.Host(c.infected))) << c.infected;
+        EXPECT_TRUE(fs::exists(dev.Host(c.clean))) << c.clean;
+    }
+}
+
+// More infected files than the service's list holds: every one is listed and quarantined.
+TEST_F(OwnFiles, AListLongerThanTheServiceKeepsIsReadToTheEnd) {
+    constexpr int kFiles = 1100;
+    for (int i = 0; i < kFiles; ++i)
+        Write(dev.Fs() / "Many" / ("e" + std::to_string(10000 + i) + ".com"), kEicar);
+    const qvtest::Outcome r = Run({"scan", "\\Many", "--quarantine"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "lists 1024 files at a time")) << r.err;
+    EXPECT_TRUE(Has(r.out, "Infected files: 1100\n")) << r.out;
+    size_t quarantined = 0;
+    for (size_t at = 0; (at = r.out.find(": Quarantined\n", at)) != std::string::npos; ++at)
+        ++quarantined;
+    EXPECT_EQ(quarantined, size_t(kFiles));
+    EXPECT_TRUE(fs::is_empty(dev.Fs() / "Many"));
 }

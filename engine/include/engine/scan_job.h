@@ -89,8 +89,8 @@ private:
     mutable std::mutex m_mtxCounters;  // CountersLock
     ScanCounters m_counters;
 
-    mutable std::mutex m_mtxList;            // ListLock
-    std::vector<InfectedEntry> m_vInfected;  // kInfectedListSize slots
+    mutable std::mutex m_mtxList;                  // ListLock
+    std::vector<InfectedEntry> m_vInfected;        // kInfectedListSize slots
     std::vector<std::u16string> m_vInfectedPaths;  // each listed entry's whole path
     int32_t m_nListCount = 0;
     int32_t m_nHitsPassed = 0;  // hits left out of the list before it starts (firstListed)
