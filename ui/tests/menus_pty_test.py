@@ -142,7 +142,7 @@ def main():
         s.send("2")
         s.expect(r"Folder \[\\My Documents\]: ")
         s.send("\\")
-        s.expect("Text to search for: ")
+        s.expect(r"Text to search for \(letter case is ignored\): ")
         s.send("never there")
         s.expect(r"files, \d+ folders")
         assert scanners(port), "the search should still run"
