@@ -4,14 +4,17 @@
 local USAGE = [[
 Usage: pvbload QuorvantisMobile.vb [--port=N] COMMAND [ARGUMENTS]
 Commands:
-  scan FOLDER [--quarantine|--delete]   virus scan; lines "path: VIRUS FOUND" and a summary
-  search FOLDER TEXT [--case] [--hex]   files that hold TEXT (or bytes "4D 5A" with --hex)
+  scan PATH [--quarantine|--delete]     virus scan of a folder or a file; lines "path: VIRUS
+                                        FOUND" and a summary
+  search FOLDER TEXT [--case] [--hex]   files that hold TEXT, letter case ignored unless --case
+                                        (--hex: the bytes "4D 5A" or "4D5A", matched exactly)
   quarantine list                       files kept in the quarantine
   quarantine restore ID                 put a quarantined file back where it was
   quarantine delete ID                  remove a quarantined file for good
   update [--apply]                      download the newest update (and start it)
   processes [--threads] [--modules]     running processes, with their threads and modules
-  kill PID                              end a process (PID in decimal or as shown in hex)
+  kill PID [--yes]                      end a process (PID in decimal or as the list shows it),
+                                        after asking (--yes: without asking)
   switch PID                            bring a process's window to the front
   sysinfo                               memory, storage, battery and device
   regviewer                             start the registry viewer, report it, end it
@@ -296,7 +299,7 @@ local function FindRecord(id)
   for _, r in ipairs(QuarantineList()) do
     if r.id == id then return r end
   end
-  Fail(string.format("no quarantined file has the ID %s", tostring(id)))
+  Fail(string.format("no quarantined file has the ID %s", Show(tostring(id))))
 end
 
 local function PrintQuarantine(records)
@@ -327,13 +330,31 @@ local function Processes()
   return list
 end
 
-local function FindProcess(text)
-  local pid = tonumber(text or "")
-  local list = Processes()
-  for _, p in ipairs(list) do
-    if p.PID == pid or (text and p.HexPID:upper() == text:upper()) then return p end
+-- A process ID exactly as the list shows it (eight hexadecimal digits) or in plain decimal.
+local function ParsePid(text)
+  if not text or text == "" then
+    Fail("which process? give its ID as the list shows it (8 hexadecimal digits) or in decimal")
   end
-  Fail("no process has the ID " .. tostring(text))
+  if text:match("^%x%x%x%x%x%x%x%x$") then return tonumber(text, 16) end
+  if text:match("^%d%d?%d?%d?%d?%d?%d?$") then return tonumber(text, 10) end
+  Fail("not a process ID: " .. Show(text) ..
+    " (8 hexadecimal digits as the list shows them, or a decimal number)")
+end
+
+local function FindProcess(text)
+  local pid = ParsePid(text)
+  for _, p in ipairs(Processes()) do
+    if p.PID == pid then return p end
+  end
+  Fail("no process has the ID " .. Show(text))
+end
+
+-- Asks on the terminal (or standard input) before something that cannot be undone.
+local function Confirm(question)
+  io.stderr:write(question, " [y/N] ")
+  io.stderr:flush()
+  local answer = io.stdin:read("l")
+  return answer ~= nil and answer:match("^%s*[yY]") ~= nil
 end
 
 local function PrintProcesses(list, threads, modules)
@@ -485,6 +506,18 @@ function commands.search(a)
     elseif a[i] == "--hex" then binary = 1
     else Fail("unknown option " .. a[i]) end
   end
+  if binary == 1 then
+    -- Pairs of hexadecimal digits, blanks between pairs allowed; matched byte for byte.
+    local digits = ""
+    for word in text:gmatch("%S+") do
+      if not word:match("^%x+$") or #word % 2 ~= 0 then
+        Fail("not a run of hexadecimal byte pairs: " .. Show(text) .. " (for example \"4D 5A\")")
+      end
+      digits = digits .. word
+    end
+    text = digits:upper():gsub("%x%x", "%0 "):gsub(" $", "")
+    ignoreCase = 0
+  end
   local c = OpenScanner()
   local r = RunScan(c, t, nil, text, binary, ignoreCase)
   CloseScanner()
@@ -500,7 +533,7 @@ function commands.quarantine(a)
     PrintQuarantine(QuarantineList())
     return EXIT_CLEAN
   end
-  local id = tonumber(a[2] or "")
+  local id = (a[2] or ""):match("^%d+$") and tonumber(a[2])
   if what ~= "restore" and what ~= "delete" then Fail("quarantine list|restore ID|delete ID") end
   if not id then Fail("which quarantine ID? (see \"quarantine list\")") end
   local r = FindRecord(id)
@@ -552,7 +585,11 @@ end
 
 function commands.kill(a)
   local p = FindProcess(a[1])
-  local name = p.Name
+  if a[2] and a[2] ~= "--yes" then Fail("unknown option " .. a[2]) end
+  local name = Show(p.Name)
+  if a[2] ~= "--yes" and not Confirm(string.format("End %s (%s)?", name, p.HexPID)) then
+    Fail(string.format("%s (%s) was left running (not confirmed; --yes confirms)", name, p.HexPID))
+  end
   if p:Kill() ~= 1 then Fail("cannot end " .. name) end
   Out("Ended %s (%s)", name, p.HexPID)
   return EXIT_CLEAN
@@ -560,8 +597,8 @@ end
 
 function commands.switch(a)
   local p = FindProcess(a[1])
-  if p:SwitchTo() ~= 1 then Fail(p.Name .. " has no window to bring to the front") end
-  Out("Switched to %s", p.Name)
+  if p:SwitchTo() ~= 1 then Fail(Show(p.Name) .. " has no window to bring to the front") end
+  Out("Switched to %s", Show(p.Name))
   return EXIT_CLEAN
 end
 
@@ -604,14 +641,22 @@ function tty.Ask(prompt)
   if line == nil then error("end of input", 0) end
   return (line:gsub("^%s+", ""):gsub("%s+$", ""))
 end
+-- A number from 0 to max; anything else is said to be wrong and asked again. Only 0 (or the end
+-- of input) leaves.
+function tty.Number(prompt, max)
+  while true do
+    local text = tty.Ask(prompt)
+    local n = text:match("^%d+$") and tonumber(text)
+    if n and n <= max then return n end
+    Out("Please type a number from 0 to %d.", max)
+  end
+end
 function tty.Choose(title, items, zero)
   Out("")
   Out("== %s ==", title)
   for i, item in ipairs(items) do Out("  %d. %s", i, item) end
   Out("  0. %s", zero or "Back")
-  local answer = tonumber(tty.Ask("Choice: "))
-  if answer and answer >= 1 and answer <= #items then return answer end
-  return 0
+  return tty.Number("Choice: ", #items)
 end
 function tty.Pause() tty.Ask("Press Enter to go on.") end
 function tty.Progress(text)
@@ -626,8 +671,8 @@ function menu.Infected(list)
     Out("")
     Out("Infected files:")
     for i, e in ipairs(list) do Out("  %d. %s: %s FOUND", i, Show(e.path), Show(e.virus)) end
-    local n = tonumber(tty.Ask("File number (0 to go back): "))
-    if not n or n < 1 or n > #list then return end
+    local n = tty.Number("File number (0 to go back): ", #list)
+    if n == 0 then return end
     local e = list[n]
     local what = tty.Choose(Show(e.path), {"Quarantine", "Delete", "Ignore"})
     local ok, why = true, nil
@@ -674,9 +719,10 @@ function menu.Quarantine()
       tty.Pause()
       return
     end
-    local id = tonumber(tty.Ask("Quarantine ID (0 to go back): "))
-    if not id or id == 0 then return end
-    local ok, r = pcall(FindRecord, id)
+    local text = tty.Ask("Quarantine ID (0 to go back): ")
+    local id = text:match("^%d+$") and tonumber(text)
+    if id == 0 then return end
+    local ok, r = pcall(FindRecord, id or text)
     if not ok then
       Out("Error: %s", ErrorText(r))
     else
@@ -712,18 +758,22 @@ function menu.Processes()
     local list = Processes()
     Out("")
     for i, p in ipairs(list) do
-      Out("  %3d. %s %-24s %d threads %s", i, p.HexPID, p.Name, p.ThreadsCount,
-        p.IsWindow == 1 and p.WindowTitle or "")
+      Out("  %3d. %s %-24s %d threads %s", i, p.HexPID, Show(p.Name), p.ThreadsCount,
+        p.IsWindow == 1 and Show(p.WindowTitle) or "")
     end
-    local n = tonumber(tty.Ask("Process number (0 to go back): "))
-    if not n or n < 1 or n > #list then return end
+    local n = tty.Number("Process number (0 to go back): ", #list)
+    if n == 0 then return end
     local p = list[n]
-    local what = tty.Choose(p.Name, {"Threads", "Modules", "Kill", "Switch to"})
+    local what = tty.Choose(Show(p.Name), {"Threads", "Modules", "Kill", "Switch to"})
     if what == 1 or what == 2 then
       PrintProcesses({p}, what == 1, what == 2)
       tty.Pause()
     elseif what == 3 then
-      Out(p:Kill() == 1 and "Ended." or "Cannot end it.")
+      if tty.Ask(string.format("End %s (%s)? [y/N] ", Show(p.Name), p.HexPID)):match("^[yY]") then
+        Out(p:Kill() == 1 and "Ended." or "Cannot end it.")
+      else
+        Out("Left running.")
+      end
     elseif what == 4 then
       Out(p:SwitchTo() == 1 and "Switched." or "It has no window.")
     end
@@ -736,7 +786,7 @@ local MAIN = {"Virus scan", "Search for text", "Quarantine", "Online update", "P
 function menu.Main()
   while true do
     tty.Clear()
-    Out("Quorvantis Mobile Antivirus   (installed in %s)", session.install)
+    Out("Quorvantis Mobile Antivirus   (installed in %s)", Show(session.install))
     local choice = tty.Choose("Main menu", MAIN, "Quit")
     if choice == 0 then return EXIT_CLEAN end
     local ok, why = pcall(function()

@@ -1,6 +1,8 @@
 // pvbload, the script host: runs the Lua script its command line names, with the late-bound
 // automation bindings. Exit status: the integer the script's main chunk returns (`return 3`), else
 // 0 when it ran to its end; 1 when it failed, 2 for a call without a script.
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,10 +69,19 @@ Invocation Parse(int argc, char** argv) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: pvbload SCRIPT [ARGUMENTS...]\n"
+    "Runs a Lua script that drives the suite's automation objects. SCRIPT is a device path when\n"
+    "it starts with a backslash, else a host path; the ARGUMENTS reach the script as arg.\n";
+
 int main(int argc, char** argv) {
     if (argc < 2 || argv[1][0] == '\0') {
-        std::fprintf(stderr, "usage: pvbload SCRIPT [ARGUMENTS...]\n");
+        std::fprintf(stderr, "%s", kUsage);
         return 2;
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
     const Invocation inv = Parse(argc, argv);
     std::string error;

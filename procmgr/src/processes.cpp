@@ -213,7 +213,14 @@ HRESULT CProcess::get_WindowTitle(BSTR* value) {
 
 HRESULT CProcess::Kill(LONG* result) {
     if (!result) return E_POINTER;
-    *result = process::TerminateSameUser(static_cast<int>(m_lPID), kKillWaitMs) ? 1 : 0;
+    // The system's first process and the script's own host are never ended from a list: a slip
+    // of the finger must not take the system or the interface down.
+    const int pid = static_cast<int>(m_lPID);
+    if (pid <= 1 || pid == process::CurrentProcessId()) {
+        *result = 0;
+        return S_OK;
+    }
+    *result = process::TerminateSameUser(pid, kKillWaitMs) ? 1 : 0;
     return S_OK;
 }
 

@@ -156,7 +156,7 @@ TEST_F(ShellCommands, InspectionGuardViewerHelpAndMistakes) {
         {{"processes", "--threads", "--modules"}, 0, "pvbload", ""},
         {{"processes", "--all"}, 2, "", "unknown option --all"},
         {{"kill", "999999"}, 2, "", "no process has the ID 999999"},
-        {{"kill"}, 2, "", "no process has the ID"},
+        {{"kill"}, 2, "", "which process?"},
         {{"regviewer"}, 0, "Registry viewer:", ""},
         {{"guard", "close"}, 0, "SentryWatch was asked to close.", ""},
         {{"guard"}, 2, "", "guard start|close"},
@@ -203,7 +203,7 @@ TEST_F(ShellCommands, KillEndsTheProcessGivenByItsId) {
     int pid = 0;
     ASSERT_EQ(fscanf(p, "%d", &pid), 1);
     pclose(p);
-    const qvtest::Outcome r = Run({"kill", std::to_string(pid)});
+    const qvtest::Outcome r = Run({"kill", std::to_string(pid), "--yes"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Has(r.out, "Ended sleep")) << r.out;
     EXPECT_TRUE(qvtest::WaitFor([&] { return kill(pid, 0) != 0; }, 5000));
