@@ -89,8 +89,8 @@ CArchiveReader::Step CArchiveReader::Next(Member& member) {
     const char* name = archive_entry_pathname_utf8(entry);
     if (!name) name = archive_entry_pathname(entry);
     member.path = text::Utf8ToUtf16(name ? name : "");
-    member.regular = archive_entry_filetype(entry) == AE_IFREG &&
-                     archive_entry_hardlink(entry) == nullptr;
+    member.regular =
+        archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
     member.encrypted = archive_entry_is_data_encrypted(entry) != 0;
     return Step::Member;
 }

@@ -32,8 +32,8 @@ struct StreamSuffix {
     std::u16string_view plain;
 };
 constexpr StreamSuffix kStreamSuffixes[] = {
-    {u".gz", u""},      {u".bz2", u""},     {u".xz", u""},      {u".lzma", u""},
-    {u".zst", u""},     {u".lz4", u""},     {u".tgz", u".tar"}, {u".tbz2", u".tar"},
+    {u".gz", u""},      {u".bz2", u""},     {u".xz", u""},       {u".lzma", u""},
+    {u".zst", u""},     {u".lz4", u""},     {u".tgz", u".tar"},  {u".tbz2", u".tar"},
     {u".tbz", u".tar"}, {u".txz", u".tar"}, {u".tzst", u".tar"},
 };
 
@@ -107,12 +107,19 @@ class CMemberStream {
 public:
     CMemberStream(CWalk& walk, CArchiveReader& reader, CStreamMatcher& matcher,
                   std::u16string_view path, uint64_t packedMark)
-        : m_walk(walk), m_reader(reader), m_matcher(matcher), m_path(path),
-          m_nPackedMark(packedMark), m_vBuffer(kPullBytes) {}
+        : m_walk(walk),
+          m_reader(reader),
+          m_matcher(matcher),
+          m_path(path),
+          m_nPackedMark(packedMark),
+          m_vBuffer(kPullBytes) {}
     // The next bytes, in Data(); 0 at the member's end or where a limit cut it, -1 when it
     // cannot be read further.
     int64_t Pull();
     const uint8_t* Data() const { return m_vBuffer.data(); }
+    // While an archive inside the member reads it, its bytes count against no limit: the inner
+    // archive's own members are counted and limited, so a large .tar.gz is read whole.
+    void SetCarrying(bool carrying) { m_bCarrying = carrying; }
     bool Cut() const { return m_bCut; }
     bool Failed() const { return m_bFailed; }
 
@@ -125,6 +132,7 @@ private:
     uint64_t m_nUnpacked = 0;
     std::vector<uint8_t> m_vBuffer;
     bool m_bEnded = false;
+    bool m_bCarrying = false;
     bool m_bCut = false;
     bool m_bFailed = false;
 };
@@ -175,9 +183,16 @@ int64_t CMemberStream::Pull() {
         m_bEnded = true;
         return 0;
     }
+    auto n = static_cast<uint64_t>(r);
+    if (m_bCarrying) {
+        if (!m_matcher.Feed(m_vBuffer.data(), static_cast<size_t>(n))) {
+            m_walk.Stop();
+            return 0;
+        }
+        return r;
+    }
     const ArchiveLimits& limits = m_walk.m_options.limits;
     ArchiveResult& result = m_walk.m_result;
-    auto n = static_cast<uint64_t>(r);
     bool fileLimit = false;
     if (m_nUnpacked + n > limits.maxMemberBytes) {
         n = limits.maxMemberBytes - m_nUnpacked;
@@ -331,12 +346,14 @@ void CWalk::ScanMember(CArchiveReader& reader, const std::u16string& path, uint3
                 return stream.Pull();
             };
             const bool compressed = IsCompressedStream(kind);
+            stream.SetCarrying(true);
             if (inner.Open(pull, nullptr, compressed))
                 Walk(inner, compressed, path + u"/", BareName(path), depth + 1, &stream);
             else if (!stream.Cut() && !stream.Failed())
                 Note(ArchiveSkip::Damaged, path);
         }
     }
+    stream.SetCarrying(false);
     // What the inner reader left (or all of it, for a member that is no archive).
     while (!matcher.Decided() && stream.Pull() > 0) {
     }

@@ -30,7 +30,9 @@ constexpr Magic kMagics[] = {
     {ArchiveKind::Cpio, 0, "\xC7\x71"sv},  // binary headers, either byte order
     {ArchiveKind::Cpio, 0, "\x71\xC7"sv},
     {ArchiveKind::Gzip, 0, "\x1F\x8B\x08"sv},
-    {ArchiveKind::Xz, 0, "\xFD" "7zXZ\x00"sv},
+    {ArchiveKind::Xz, 0,
+     "\xFD"
+     "7zXZ\x00"sv},
     {ArchiveKind::Zstd, 0, "\x28\xB5\x2F\xFD"sv},
     {ArchiveKind::Lz4, 0, "\x04\x22\x4D\x18"sv},
     {ArchiveKind::Lz4, 0, "\x02\x21\x4C\x18"sv},  // the legacy frame

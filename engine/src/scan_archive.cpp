@@ -17,7 +17,8 @@ int32_t CScanEngine::MatchArchiveMembers(std::u16string_view fullPath, std::u16s
     }
     if (result.index >= 0 && m_archiveReport.hits.size() < kArchiveReportEntries) {
         const VirusRecord& record = m_matcher.Database().Record(static_cast<size_t>(result.index));
-        m_archiveReport.hits.push_back({std::u16string(fullPath), result.member, record.WideName()});
+        m_archiveReport.hits.push_back(
+            {std::u16string(fullPath), result.member, record.WideName()});
     }
     member = std::move(result.member);
     return result.index;

@@ -29,15 +29,15 @@ struct Packing {
 // Every kind read, each once as a file of its own.
 inline const std::vector<Packing>& AllPackings() {
     static const std::vector<Packing> all = {
-        {"zip", Format::Zip, Filter::None},        {"tar", Format::Tar, Filter::None},
-        {"tar.gz", Format::Tar, Filter::Gzip},     {"tar.bz2", Format::Tar, Filter::Bzip2},
-        {"tar.xz", Format::Tar, Filter::Xz},       {"tar.lzma", Format::Tar, Filter::Lzma},
-        {"tar.zst", Format::Tar, Filter::Zstd},    {"tar.lz4", Format::Tar, Filter::Lz4},
-        {"cpio", Format::Cpio, Filter::None},      {"7z", Format::SevenZip, Filter::None},
-        {"iso", Format::Iso, Filter::None},        {"a", Format::Ar, Filter::None},
-        {"gz", Format::None, Filter::Gzip},        {"bz2", Format::None, Filter::Bzip2},
-        {"xz", Format::None, Filter::Xz},          {"lzma", Format::None, Filter::Lzma},
-        {"zst", Format::None, Filter::Zstd},       {"lz4", Format::None, Filter::Lz4},
+        {"zip", Format::Zip, Filter::None},     {"tar", Format::Tar, Filter::None},
+        {"tar.gz", Format::Tar, Filter::Gzip},  {"tar.bz2", Format::Tar, Filter::Bzip2},
+        {"tar.xz", Format::Tar, Filter::Xz},    {"tar.lzma", Format::Tar, Filter::Lzma},
+        {"tar.zst", Format::Tar, Filter::Zstd}, {"tar.lz4", Format::Tar, Filter::Lz4},
+        {"cpio", Format::Cpio, Filter::None},   {"7z", Format::SevenZip, Filter::None},
+        {"iso", Format::Iso, Filter::None},     {"a", Format::Ar, Filter::None},
+        {"gz", Format::None, Filter::Gzip},     {"bz2", Format::None, Filter::Bzip2},
+        {"xz", Format::None, Filter::Xz},       {"lzma", Format::None, Filter::Lzma},
+        {"zst", Format::None, Filter::Zstd},    {"lz4", Format::None, Filter::Lz4},
     };
     return all;
 }
@@ -62,23 +62,50 @@ inline std::string Pack(const Packing& p, const std::vector<Member>& members,
     struct archive* a = archive_write_new();
     int rc = ARCHIVE_OK;
     switch (p.format) {
-        case Format::None: rc = archive_write_set_format_raw(a); break;
-        case Format::Zip: rc = archive_write_set_format_zip(a); break;
-        case Format::Tar: rc = archive_write_set_format_pax_restricted(a); break;
-        case Format::Cpio: rc = archive_write_set_format_cpio_newc(a); break;
-        case Format::SevenZip: rc = archive_write_set_format_7zip(a); break;
-        case Format::Iso: rc = archive_write_set_format_iso9660(a); break;
-        case Format::Ar: rc = archive_write_set_format_ar_svr4(a); break;
+        case Format::None:
+            rc = archive_write_set_format_raw(a);
+            break;
+        case Format::Zip:
+            rc = archive_write_set_format_zip(a);
+            break;
+        case Format::Tar:
+            rc = archive_write_set_format_pax_restricted(a);
+            break;
+        case Format::Cpio:
+            rc = archive_write_set_format_cpio_newc(a);
+            break;
+        case Format::SevenZip:
+            rc = archive_write_set_format_7zip(a);
+            break;
+        case Format::Iso:
+            rc = archive_write_set_format_iso9660(a);
+            break;
+        case Format::Ar:
+            rc = archive_write_set_format_ar_svr4(a);
+            break;
     }
     detail::Check(rc, a, "format");
     switch (p.filter) {
-        case Filter::None: break;
-        case Filter::Gzip: rc = archive_write_add_filter_gzip(a); break;
-        case Filter::Bzip2: rc = archive_write_add_filter_bzip2(a); break;
-        case Filter::Xz: rc = archive_write_add_filter_xz(a); break;
-        case Filter::Lzma: rc = archive_write_add_filter_lzma(a); break;
-        case Filter::Zstd: rc = archive_write_add_filter_zstd(a); break;
-        case Filter::Lz4: rc = archive_write_add_filter_lz4(a); break;
+        case Filter::None:
+            break;
+        case Filter::Gzip:
+            rc = archive_write_add_filter_gzip(a);
+            break;
+        case Filter::Bzip2:
+            rc = archive_write_add_filter_bzip2(a);
+            break;
+        case Filter::Xz:
+            rc = archive_write_add_filter_xz(a);
+            break;
+        case Filter::Lzma:
+            rc = archive_write_add_filter_lzma(a);
+            break;
+        case Filter::Zstd:
+            rc = archive_write_add_filter_zstd(a);
+            break;
+        case Filter::Lz4:
+            rc = archive_write_add_filter_lz4(a);
+            break;
     }
     detail::Check(rc, a, "filter");
     if (passphrase) {

@@ -102,8 +102,9 @@ class ArchiveTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        WriteDatabase("\\QV\\QVVirusDB.dat", {MakeRecord(1, "EICAR-Test-File", kEicar, kAnyFileType),
-                                              MakeRecord(2, "Txt.Only", kTxtSignature, kTxt)});
+        WriteDatabase("\\QV\\QVVirusDB.dat",
+                      {MakeRecord(1, "EICAR-Test-File", kEicar, kAnyFileType),
+                       MakeRecord(2, "Txt.Only", kTxtSignature, kTxt)});
         engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat");
         db = std::make_unique<CVirusDatabase>(16);
         ASSERT_TRUE(db->Load(u"\\QV\\QVVirusDB.dat"));
@@ -210,8 +211,8 @@ TEST_F(ArchiveTest, VirusFoundInNestedArchives) {
         const std::string innerName = "inner." + std::string(c.inner.label);
         const std::string innerBytes = Pack1(c.inner, Infected());
         const std::string outer = Pack(c.outer, {{innerName, innerBytes}});
-        const std::string outerName =
-            Single(c.outer) ? innerName + "." + c.outer.label : "outer." + std::string(c.outer.label);
+        const std::string outerName = Single(c.outer) ? innerName + "." + c.outer.label
+                                                      : "outer." + std::string(c.outer.label);
         const ArchiveResult r = Direct(outer, {}, outerName);
         if (c.inner.format == Format::SevenZip) {
             // Its header lies at its end: read from a member, which cannot seek, it is counted
@@ -219,10 +220,9 @@ TEST_F(ArchiveTest, VirusFoundInNestedArchives) {
             EXPECT_EQ(r.index, -1);
             ASSERT_EQ(r.notes.size(), 1u);
             EXPECT_EQ(r.notes[0].reason, ArchiveSkip::Damaged);
-            EXPECT_EQ(A(r.notes[0].member), (c.outer.filter == archivetest::Filter::None
-                                                 ? ""
-                                                 : Strip(outerName) + "/") +
-                                                innerName);
+            EXPECT_EQ(A(r.notes[0].member),
+                      (c.outer.filter == archivetest::Filter::None ? "" : Strip(outerName) + "/") +
+                          innerName);
             continue;
         }
         EXPECT_EQ(r.index, 0);
@@ -248,7 +248,8 @@ TEST_F(ArchiveTest, SignatureSplitAcrossTwoMembersIsNotFound) {
         EXPECT_FALSE(Scan(std::string("split.") + p.label, bytes).found);
     }
     // Control: the two halves together in one member are found.
-    EXPECT_TRUE(Scan("joined.zip", Pack(kZip, {{"ab.com", split[0].bytes + split[1].bytes}})).found);
+    EXPECT_TRUE(
+        Scan("joined.zip", Pack(kZip, {{"ab.com", split[0].bytes + split[1].bytes}})).found);
 }
 
 TEST_F(ArchiveTest, MembersAreClassifiedByTheirOwnNames) {
@@ -341,7 +342,8 @@ TEST_F(ArchiveTest, SwitchedOffGivesTheRawByteResults) {
     for (const InfectedEntry& o : offList)
         for (const InfectedEntry& e : onList)
             if (std::u16string(o.FileName.data()) == e.FileName.data()) {
-                EXPECT_EQ(std::memcmp(o.VirusName.data(), e.VirusName.data(), sizeof o.VirusName), 0);
+                EXPECT_EQ(std::memcmp(o.VirusName.data(), e.VirusName.data(), sizeof o.VirusName),
+                          0);
                 EXPECT_EQ(o.VirusId, e.VirusId);
                 ++same;
             }
@@ -437,9 +439,8 @@ TEST_F(ArchiveTest, DeepNestingStopsAtTheDepthLimit) {
 }
 
 TEST_F(ArchiveTest, TruncatedArchivesAreCountedNotFatal) {
-    const std::vector<Member> members = {{"first.txt", "hello"},
-                                         {"noise.bin", Noise(300000)},
-                                         {"eicar.com", kEicar}};
+    const std::vector<Member> members = {
+        {"first.txt", "hello"}, {"noise.bin", Noise(300000)}, {"eicar.com", kEicar}};
     const Packing cases[] = {kTarGz,
                              kZip,
                              {"7z", Format::SevenZip, archivetest::Filter::None},

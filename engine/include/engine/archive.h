@@ -30,7 +30,7 @@ struct ArchiveLimits {
     bool scanArchives = true;
     // Near clamscan's defaults (MaxFileSize, MaxScanSize, MaxFiles, MaxRecursion).
     uint64_t maxMemberBytes = uint64_t{100} << 20;  // unpacked from one member
-    uint64_t maxTotalBytes = uint64_t{400} << 20;   // unpacked from one file, every level
+    uint64_t maxTotalBytes = uint64_t{400} << 20;   // unpacked from one file's members, every level
     uint32_t maxMembers = 10000;                    // members of one file, every level
     uint32_t maxDepth = 16;                         // levels of archives within the file
     // Unpacked bytes per packed byte of one member; deflate tops out near 1032, so only a
@@ -56,7 +56,8 @@ struct ArchiveResult {
     std::u16string member;  // the member it was found in, "inner.zip/eicar.com"
     // At most one per reason: the first member where it happened.
     std::vector<ArchiveNote> notes;
-    uint64_t bytesUnpacked = 0;  // over every level
+    uint64_t bytesUnpacked =
+        0;  // counted against the limits (an archive counts through its members)
     uint32_t members = 0;
     bool stopped = false;  // the stop flag ended the test
 };
