@@ -28,9 +28,10 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const engine::ScanCounters c = scanner.ReadScanCounters();
     const engine::ArchiveReport report = scanner.ReadArchiveReport();
-    std::printf("scan %.2f s, files %d, infected %d, given up: limit %d, encrypted %d, damaged %d\n",
-                seconds, c.TotalFilesScanned, c.TotalFilesInfected, report.counts[0],
-                report.counts[1], report.counts[2]);
+    std::printf(
+        "scan %.2f s, files %d, infected %d, given up: limit %d, encrypted %d, damaged %d\n",
+        seconds, c.TotalFilesScanned, c.TotalFilesInfected, report.counts[0], report.counts[1],
+        report.counts[2]);
     for (const engine::ArchiveHit& h : report.hits)
         std::printf("FOUND %s in %s: %s\n", text::Utf16ToUtf8(h.path).c_str(),
                     text::Utf16ToUtf8(h.member).c_str(), text::Utf16ToUtf8(h.virus).c_str());

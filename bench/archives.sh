@@ -32,7 +32,10 @@ src="$work/doc"
 cp -a /usr/share/doc "$src"
 find "$src" -type l -delete
 mkdir -p "$src/zzzz"
-printf '%s' "$eicar" >"$src/zzzz/eicar.com"
+# Behind text that packs well, so that every archive holds the virus compressed: a small file
+# alone is stored as it is in a zip, and its raw bytes would be found without unpacking.
+{ for i in $(seq 1 200); do echo "line $i of some text that compresses"; done; printf '%s' "$eicar"; } \
+    >"$src/zzzz/eicar.com"
 dev="$work/dev"
 mkdir -p "$dev/fs/zip" "$dev/fs/gz" "$dev/fs/xz"
 cp "$build/bin/QVVirusDB.dat" "$dev/fs/QVVirusDB.dat"
@@ -63,9 +66,12 @@ for kind in zip gz xz; do
     measure "$bench" "$dev" '\QVVirusDB.dat' "\\$kind"
     engine_s=$seconds
     found=$(grep -q '^FOUND .*zzzz/eicar.com: EICAR-Test-File' "$work/out" && echo yes || echo NO)
+    grep -q 'infected 1,' "$work/out" || found=NO
     row "engine (archives on)" "$found; $(head -n 1 "$work/out" | sed 's/.*given up: //')"
 
-    measure clamscan --no-summary -d "$work/eicar.ndb" "$path"
+    # Limits raised so that clamscan reads the whole archive, nested .gz files included.
+    measure clamscan --no-summary --max-filesize=4000M --max-scansize=4000M --max-files=100000 \
+        -d "$work/eicar.ndb" "$path"
     clam_s=$seconds
     found=$(grep -q 'FOUND' "$work/out" && echo yes || echo NO)
     row "clamscan" "$found"

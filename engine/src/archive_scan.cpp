@@ -270,6 +270,7 @@ void CWalk::Walk(CArchiveReader& reader, bool compressedStream, const std::u16st
     // Damage that the enclosing member's own cut or failure caused is not this archive's.
     auto sourceCut = [&] { return source && (source->Cut() || source->Failed()); };
     int badInARow = 0;
+    uint32_t index = 0;
     bool first = true;
     uint64_t packedMark = 0;
     for (;;) {
@@ -303,6 +304,9 @@ void CWalk::Walk(CArchiveReader& reader, bool compressedStream, const std::u16st
             member.path = StreamMemberName(archiveName);
         }
         first = false;
+        ++index;
+        // A nameless member is named by its place, so a hit in it never reads as the file's own.
+        if (member.path.empty()) member.path = u"#" + text::Utf8ToUtf16(std::to_string(index));
         if (!member.regular) continue;
         const std::u16string path = prefix + member.path;
         if (member.encrypted) {

@@ -182,6 +182,17 @@ TEST_F(ArchiveTest, UnpackedStreamIsMatchedWhole) {
     EXPECT_EQ(m.Member, u"padded.tar");
 }
 
+TEST_F(ArchiveTest, NamelessMemberIsNamedByItsPlace) {
+    // An ar archive whose second member's name field starts with a zero byte.
+    const std::string header =
+        "!<arch>\na.txt/          0           0     0     100644  5         `\nhello";
+    const std::string second =
+        std::string("\x01\0\0\0", 4) + "ar.com/      0           0     0     100644  68     0  `\n";
+    const ArchiveResult r = Direct(header + second + kEicar);
+    EXPECT_EQ(r.index, 0);
+    EXPECT_EQ(r.member, u"#2");
+}
+
 TEST_F(ArchiveTest, CleanArchivesStayClean) {
     const std::vector<Member> clean = {{"a.txt", "hello\n"}, {"b/c.bin", Noise(70000)}};
     for (const Packing& p : AllPackings()) {
