@@ -203,3 +203,6 @@ for flags in -rlF -rliF; do
             "$(awk -v m="$search_mb" -v s="$secs" 'BEGIN { printf "%.1f", m / s }')" "$(wc -l <"$work/ours-found")" "$same_files"
     done
 done
+
+# Archives: the engine with archives on beside clamscan and unpack-and-grep pipes.
+"$top/bench/archives.sh"

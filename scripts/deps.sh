@@ -9,7 +9,7 @@ packages=(
     liblua5.4-dev
     libcurl4-openssl-dev
     nlohmann-json3-dev
-    libhyperscan-dev libxxhash-dev
+    libhyperscan-dev libxxhash-dev libarchive-dev
     qt6-base-dev
     libx11-dev xvfb xdotool dbus-daemon
     python3 python3-pil

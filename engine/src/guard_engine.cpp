@@ -15,8 +15,19 @@ void CGuardEngine::SetVirusDatabasePath(std::u16string_view path) {
 }
 
 bool CGuardEngine::MatchSignatures(std::u16string_view fullPath,
-                                   std::array<char16_t, kVirusNameSize>& name) {
-    const int32_t index = m_matcher.Match(fullPath, Selection::Every());
+                                   std::array<char16_t, kVirusNameSize>& name,
+                                   std::u16string* member) {
+    if (member) member->clear();
+    m_vLastNotes.clear();
+    int32_t index = m_matcher.Match(fullPath, Selection::Every());
+    if (index < 0 && m_archiveLimits.scanArchives && !m_matcher.IsDatabaseFile(fullPath)) {
+        const ArchiveOptions options{m_archiveLimits, false, m_matcher.StopFlag(),
+                                     &m_matcher.Hooks()};
+        ArchiveResult result = MatchArchiveFile(m_matcher.Database(), fullPath, options);
+        m_vLastNotes = std::move(result.notes);
+        index = result.index;
+        if (member && index >= 0) *member = std::move(result.member);
+    }
     if (index < 0) return false;
     const std::u16string found = m_matcher.Database().Record(static_cast<size_t>(index)).WideName();
     text::CopyToField(name.data(), name.size(), found);

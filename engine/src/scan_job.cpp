@@ -162,6 +162,7 @@ bool CScanEngine::StartScanJob(const ScanParameters& parameters) {
         m_nListCount = 0;
         m_nHitsPassed = 0;
     }
+    ResetArchiveReport();
     m_params = parameters;
     m_params.root.resize(std::min(m_params.root.size(), kScanRootChars - 1));
     m_params.mask.resize(std::min(m_params.mask.size(), kScanMaskChars - 1));
@@ -319,11 +320,13 @@ void CScanEngine::AddInfectedEntry(std::u16string_view fileName, int32_t matches
 
 SignatureMatch CScanEngine::MatchSignatures(std::u16string_view folder,
                                             std::u16string_view fileName) {
-    const int32_t index = m_matcher.Match(JoinPath(folder, fileName),
-                                          Selection::ForClass(ClassifyFileName(fileName)));
+    const std::u16string fullPath = JoinPath(folder, fileName);
+    int32_t index = m_matcher.Match(fullPath, Selection::ForClass(ClassifyFileName(fileName)));
+    std::u16string member;
+    if (index < 0) index = MatchArchiveMembers(fullPath, member);
     if (index < 0) return {};
     const VirusRecord& record = m_matcher.Database().Record(static_cast<size_t>(index));
-    return {true, record.Id, record.WideName()};
+    return {true, record.Id, record.WideName(), std::move(member)};
 }
 
 int32_t CScanEngine::CountStringMatches(std::u16string_view fullPath, const uint8_t* pattern,

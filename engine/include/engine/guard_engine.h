@@ -4,8 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/archive.h"
 #include "engine/matcher.h"
 
 namespace qv::engine {
@@ -19,14 +22,23 @@ public:
     // The guard's own database file, which never matches itself.
     void SetVirusDatabasePath(std::u16string_view path);
     // True when a signature occurs in the file at a device path; the name of the first matching
-    // record (in file order) is written into `name`, terminated.
-    bool MatchSignatures(std::u16string_view fullPath, std::array<char16_t, kVirusNameSize>& name);
+    // record (in file order) is written into `name`, terminated. Inside an archive, the member
+    // it was found in goes into `member` when one is given (else it is left empty).
+    bool MatchSignatures(std::u16string_view fullPath, std::array<char16_t, kVirusNameSize>& name,
+                         std::u16string* member = nullptr);
+
+    // The archive step's switch and limits: read from the registry when the engine is made.
+    void SetArchiveLimits(const ArchiveLimits& limits) { m_archiveLimits = limits; }
+    // What the archive step gave up in the last file tested.
+    const std::vector<ArchiveNote>& LastArchiveNotes() const { return m_vLastNotes; }
 
     CSignatureMatcher& Matcher() { return m_matcher; }
     const CVirusDatabase& Database() const { return m_matcher.Database(); }
 
 private:
     CSignatureMatcher m_matcher;
+    ArchiveLimits m_archiveLimits = ArchiveLimits::FromRegistry();
+    std::vector<ArchiveNote> m_vLastNotes;
 };
 
 }  // namespace qv::engine

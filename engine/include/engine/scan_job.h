@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/archive.h"
 #include "engine/matcher.h"
 #include "engine/scan_data.h"
 
@@ -24,6 +25,9 @@ struct SignatureMatch {
     bool found = false;
     int32_t Id = 0;
     std::u16string Name;  // at most 63 characters
+    // Where inside an archive the signature was found ("inner.zip/eicar.com"); empty: in the
+    // file's own bytes.
+    std::u16string Member;
 };
 
 class CScanEngine {
@@ -63,7 +67,18 @@ public:
     CSignatureMatcher& Matcher() { return m_matcher; }
     const CVirusDatabase& Database() const { return m_matcher.Database(); }
 
+    // The archive step's switch and limits: read from the registry when the engine is made.
+    void SetArchiveLimits(const ArchiveLimits& limits) { m_archiveLimits = limits; }
+    const ArchiveLimits& ArchiveSettings() const { return m_archiveLimits; }
+    // What the archive step gave up and found since the last job started (or since the engine
+    // was made): counts per reason and each archive's path.
+    ArchiveReport ReadArchiveReport() const;
+
 private:
+    // The archive step of MatchSignatures: the index of the record found in a member (which
+    // goes into `member`), or -1.
+    int32_t MatchArchiveMembers(std::u16string_view fullPath, std::u16string& member);
+    void ResetArchiveReport();
     void ScanWorker();
     // Enters the element and walks it; false when it could not be entered (too long a path).
     bool ProcessScanning(std::u16string_view element);
@@ -88,6 +103,10 @@ private:
 
     mutable std::mutex m_mtxCounters;  // CountersLock
     ScanCounters m_counters;
+
+    ArchiveLimits m_archiveLimits = ArchiveLimits::FromRegistry();
+    mutable std::mutex m_mtxArchive;  // the report; files are tested on several threads
+    ArchiveReport m_archiveReport;
 
     mutable std::mutex m_mtxList;                  // ListLock
     std::vector<InfectedEntry> m_vInfected;        // kInfectedListSize slots
