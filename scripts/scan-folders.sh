@@ -12,11 +12,11 @@ shift 2
 [ $# -gt 0 ] || { echo "scan: nothing to scan given" >&2; exit 2; }
 install='\Program Files\Quorvantis Mobile Antivirus'
 
-# The absolute form of a path exactly as given: $(...) would drop a name's trailing newlines.
+# The absolute form of a folder exactly as given, in $abs: $(...) would drop a name's trailing
+# line breaks.
 absolute() {
-    local p
-    p=$(cd -- "$1" && pwd -P && printf x) || return 1
-    printf '%s' "${p%$'\n'x}"
+    abs=$(cd -- "$1" && pwd -P && printf x) || return 1
+    abs=${abs%$'\n'x}
 }
 
 # Every path is checked before anything is scanned.
@@ -24,14 +24,15 @@ folders=()
 files=()
 for p in "$@"; do
     if [ -d "$p" ]; then
-        folders+=("$(absolute "$p")") || exit 2
+        absolute "$p" || exit 2
+        folders+=("$abs")
         files+=("")
     elif [ -f "$p" ]; then
         dir=$(dirname -- "$p" && printf x)
-        dir=${dir%$'\n'x}
-        folders+=("$(absolute "$dir")") || exit 2
-        files+=("$(basename -- "$p" && printf x)")
-        files[-1]=${files[-1]%$'\n'x}
+        absolute "${dir%$'\n'x}" || exit 2
+        folders+=("$abs")
+        name=$(basename -- "$p" && printf x)
+        files+=("${name%$'\n'x}")
     else
         printf 'scan: no such file or folder: %q\n' "$p" >&2
         exit 2

@@ -787,7 +787,9 @@ function menu.Main()
   while true do
     tty.Clear()
     Out("Quorvantis Mobile Antivirus   (installed in %s)", Show(session.install))
-    local choice = tty.Choose("Main menu", MAIN, "Quit")
+    local asked, choice = pcall(tty.Choose, "Main menu", MAIN, "Quit")
+    if not asked and ErrorText(choice) == "end of input" then return EXIT_CLEAN end
+    if not asked then error(choice, 0) end
     if choice == 0 then return EXIT_CLEAN end
     local ok, why = pcall(function()
       if choice == 1 then menu.Scan(false)

@@ -468,18 +468,21 @@ void CScannerClient::HandleReply(const protocol::Body& body) {
             if (m_countersInFlight.empty()) return;  // answers nothing this client asked
             const uint32_t job = m_countersInFlight.front();
             m_countersInFlight.pop_front();
-            ReplyArrived();
             const protocol::CountersReply r = protocol::DecodeCountersReply(body);
-            std::lock_guard send(m_mtxSend);
-            if (job != m_nJob) return;  // the counters of the job before
             {
-                std::lock_guard lock(m_mtxStrings);
-                m_szFileBeingScanned = engine::FieldText(r.FileBeingScanned);
+                std::lock_guard send(m_mtxSend);
+                if (job == m_nJob) {  // else the counters of the job before
+                    {
+                        std::lock_guard lock(m_mtxStrings);
+                        m_szFileBeingScanned = engine::FieldText(r.FileBeingScanned);
+                    }
+                    m_nTotalFilesScanned = r.TotalFilesScanned;
+                    m_nTotalFoldersScanned = r.TotalFoldersScanned;
+                    m_nTotalFilesInfected = r.TotalFilesInfected;
+                    m_nScanInProgress = r.ScanInProgress;
+                }
             }
-            m_nTotalFilesScanned = r.TotalFilesScanned;
-            m_nTotalFoldersScanned = r.TotalFoldersScanned;
-            m_nTotalFilesInfected = r.TotalFilesInfected;
-            m_nScanInProgress = r.ScanInProgress;
+            ReplyArrived();  // last, so a waiting script finds the values in place
             return;
         }
         case protocol::kMsgInfectedReply: {

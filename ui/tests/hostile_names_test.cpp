@@ -1,0 +1,150 @@
+// Names are shown, never obeyed: what the shell scan and the menus print for a file whose name
+// holds line breaks, terminal controls or separators is its escaped form (as `ls -b` shows it),
+// byte for byte; a folder whose name ends in a line break is the one scanned; a single file given
+// to scan is scanned.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qvtest/device.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::string kInstall = "\\Program Files\\Quorvantis Mobile Antivirus";
+
+void Write(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A shell-quoted word: the name may hold anything but NUL.
+std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class HostileNames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(Shell("bash " + Quote((qvtest::SourceDir() / "scripts/install-device.sh").string()) +
+                        " " + Quote(Build())),
+                  0)
+            << err;
+    }
+
+    static std::string Build() { return qvtest::BinDir().parent_path().string(); }
+
+    int Shell(const std::string& command, const std::string& input = "") {
+        const fs::path o = dev.Root() / "sh.out", e = dev.Root() / "sh.err", i = dev.Root() / "sh.in";
+        Write(i, input);
+        const int rc = std::system((command + " <" + Quote(i.string()) + " >" +
+                                    Quote(o.string()) + " 2>" + Quote(e.string()))
+                                       .c_str());
+        out = Slurp(o);
+        err = Slurp(e);
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+
+    // scripts/scan-folders.sh, what `run.sh scan PATH...` runs after its set-up.
+    int ScanHost(const std::vector<fs::path>& paths) {
+        std::string command = "QV_UI=headless timeout 120 bash " +
+                              Quote((qvtest::SourceDir() / "scripts/scan-folders.sh").string()) +
+                              " " + Quote(Build()) + " " + std::to_string(port);
+        for (const fs::path& p : paths) command += " " + Quote(p.string());
+        return Shell(command);
+    }
+
+    int Interface(const std::string& args, const std::string& input = "") {
+        return Shell("QV_UI=headless timeout 120 " + Quote(Build() + "/bin/pvbload") + " " +
+                         Quote(kInstall + "\\QuorvantisMobile.vb") +
+                         " --port=" + std::to_string(port) + " " + args,
+                     input);
+    }
+
+    qvtest::TempDevice dev;
+    int port = qvtest::FreePort();
+    std::string out, err;
+};
+
+}  // namespace
+
+TEST_F(HostileNames, TheShellScanPrintsEveryNameEscaped) {
+    const fs::path root = dev.Root() / "host";
+    const struct {
+        std::string folder, name;  // host names
+        std::string shown;         // the FOUND line's path after the root, as printed
+    } cases[] = {
+        {"x\n/etc", "passwd: EICAR-Test-File FOUND\nzz", "x\\n/etc/passwd: EICAR-Test-File FOUND\\nzz"},
+        {"erase", "a\r\x1b[2K.com", "erase/a\\r\\e[2K.com"},
+        {"title", "t\x1b]0;PWNED\a.com", "title/t\\e]0;PWNED\\a.com"},
+        {"slash", "evil\\x.com", "slash/evil\\\\x.com"},
+        {"tab", "a\tb\x7f.com", "tab/a\\tb\\177.com"},
+    };
+    for (const auto& c : cases) Write(root / c.folder / c.name, kEicar);
+    EXPECT_EQ(ScanHost({root}), 1) << err;
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (const auto& c : cases) {
+        const std::string want = root.string() + "/" + c.shown + ": EICAR-Test-File FOUND";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << out;
+    }
+    for (const auto& line : lines) {
+        EXPECT_FALSE(line.starts_with("/etc/passwd")) << line;
+        for (char ch : line) EXPECT_FALSE(ch == '\r' || ch == '\x1b' || ch == '\a') << line;
+    }
+    EXPECT_TRUE(lines.back().starts_with("Scanned: ")) << out;
+}
+
+TEST_F(HostileNames, AFolderEndingInALineBreakAndASingleFileAreWhatIsScanned) {
+    const fs::path target = dev.Root() / "target", sibling = dev.Root() / "target\n";
+    Write(target / "e.com", kEicar);
+    Write(sibling / "clean.txt", "nothing");
+    EXPECT_EQ(ScanHost({sibling}), 0) << out << err;
+    EXPECT_EQ(out, "Scanned: 1 files in 1 folders, 0 infected.\n");
+
+    EXPECT_EQ(ScanHost({target / "e.com"}), 1) << out << err;
+    EXPECT_EQ(out, (target / "e.com").string() +
+                       ": EICAR-Test-File FOUND\nScanned: 1 files in 1 folders, 1 infected.\n");
+
+    dev.WriteFile("\\My Documents\\e1.com", kEicar);
+    dev.WriteFile("\\My Documents\\e2.txt", "clean");
+    EXPECT_EQ(Interface("scan '\\My Documents\\e1.com'"), 1) << out << err;
+    EXPECT_NE(out.find("\\My Documents\\e1.com: EICAR-Test-File FOUND\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Scanned files: 1\n"), std::string::npos) << out;
+}
+
+// The menu's progress line and lists show a clean file's hostile name escaped too.
+TEST_F(HostileNames, TheMenuShowsNamesEscaped) {
+    Write(dev.Fs() / "Holiday" / "holiday\x1b]0;PWNED\a\x1b[2J.bin", "a clean picture");
+    ASSERT_EQ(Interface("menu", "1\n\\Holiday\n\n0\n"), 0) << out << err;
+    EXPECT_NE(out.find("holiday\\e]0;PWNED\\a\\e[2J.bin"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b]0;PWNED"), std::string::npos) << out;
+}
+
+// What a person types is checked: a wrong number asks again, only 0 or the end of input leaves.
+TEST_F(HostileNames, TheMenuAsksAgainOnAWrongAnswer) {
+    ASSERT_EQ(Interface("menu", "\nbogus\n42\n0\n"), 0) << out << err;
+    size_t asked = 0;
+    for (size_t at = 0; (at = out.find("Please type a number from 0 to 9.", at)) != std::string::npos;
+         ++at)
+        ++asked;
+    EXPECT_EQ(asked, 3u) << out;
+}
