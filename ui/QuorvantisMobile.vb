@@ -18,7 +18,7 @@ Commands:
   switch PID                            bring a process's window to the front
   sysinfo                               memory, storage, battery and device
   regviewer                             start the registry viewer, report it, end it
-  guard start|close                     start or end the real-time guard (SentryWatch)
+  guard start|close|status              start, end or ask after the real-time guard (SentryWatch)
   menu                                  the interactive menus (the default on a terminal)
   --help                                this text
 Exit status: 0 clean or done, 1 infected files found, 2 error.]]
@@ -406,7 +406,8 @@ local function StartGuard()
   local program = session.util:HostPathOf(Join(session.install, "QVGuard.exe"))
   if program == "" then Fail("the guard is not installed") end
   local quoted = "'" .. program:gsub("'", "'\\''") .. "'"
-  if not os.execute("(" .. quoted .. " </dev/null >/dev/null 2>&1 &)") then
+  local log = "'" .. session.util.SuiteLogPath:gsub("'", "'\\''") .. "'"
+  if not os.execute("(" .. quoted .. " </dev/null >/dev/null 2>>" .. log .. " &)") then
     Fail("cannot start the guard")
   end
 end
@@ -615,15 +616,35 @@ function commands.regviewer()
   return EXIT_CLEAN
 end
 
+-- Where the guard's words go: its log on the device, and the journal when there is no desktop.
+local function GuardMessages()
+  local log = session.util.SuiteLogPath
+  local journal = os.getenv("QV_UI_JOURNAL")
+  if journal and journal ~= "" then return Show(log, true) .. ", " .. Show(journal, true) end
+  return Show(log, true)
+end
+
 function commands.guard(a)
+  local running = session.util.GuardRunning == 1
   if a[1] == "start" then
-    StartGuard()
-    Out("SentryWatch started.")
+    if running then
+      Out("SentryWatch is already running.")
+    else
+      StartGuard()
+      Out("SentryWatch started; its messages: %s", GuardMessages())
+    end
   elseif a[1] == "close" then
-    session.util:CloseSentryWatch()
-    Out("SentryWatch was asked to close.")
+    if not running then
+      Out("SentryWatch is not running.")
+    else
+      session.util:CloseSentryWatch()
+      Out("SentryWatch was asked to close.")
+    end
+  elseif a[1] == "status" then
+    Out(running and "SentryWatch is running; its messages: %s" or "SentryWatch is not running.",
+      GuardMessages())
   else
-    Fail("guard start|close")
+    Fail("guard start|close|status")
   end
   return EXIT_CLEAN
 end

@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "identifiers.h"
+#include "installation/launch.h"
 #include "platform/bytes.h"
+#include "platform/device.h"
 #include "platform/files.h"
 #include "platform/names.h"
 #include "platform/process.h"
@@ -137,6 +139,8 @@ const InterfaceDesc& TypeInfoOf(const IQVUtilPkg*) {
             Method<&I::QuarantineFile>(28, u"QuarantineFile"),
             PropGet<&I::get_FileError>(29, u"FileError"),
             Method<&I::HostPathOf>(30, u"HostPathOf"),
+            PropGet<&I::get_GuardRunning>(31, u"GuardRunning"),
+            PropGet<&I::get_SuiteLogPath>(32, u"SuiteLogPath"),
         });
     return desc;
 }
@@ -362,6 +366,17 @@ HRESULT CQVUtilPkg::QuarantineFile(BSTR path, BSTR virusName, LONG* fileID) {
 
 HRESULT CQVUtilPkg::get_FileError(BSTR* value) {
     return ReturnText(m_sFileError, value);
+}
+
+HRESULT CQVUtilPkg::get_GuardRunning(LONG* running) {
+    // The guard holds its event for as long as it runs; opening it creates nothing.
+    return ReturnValue<LONG>(running,
+                             objects::Event::Open(names::kGuardStartedEvent).Valid() ? 1 : 0);
+}
+
+HRESULT CQVUtilPkg::get_SuiteLogPath(BSTR* hostPath) {
+    return ReturnText(text::Utf8ToUtf16((device::Root() / installation::kSuiteLogFile).string()),
+                      hostPath);
 }
 
 HRESULT CQVUtilPkg::HostPathOf(BSTR path, BSTR* hostPath) {

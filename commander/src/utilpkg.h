@@ -50,6 +50,8 @@ struct IQVUtilPkg : IDispatch {
     virtual HRESULT QuarantineFile(BSTR path, BSTR virusName, LONG* fileID) = 0;  // 28
     virtual HRESULT get_FileError(BSTR* value) = 0;                               // 29
     virtual HRESULT HostPathOf(BSTR path, BSTR* hostPath) = 0;                    // 30
+    virtual HRESULT get_GuardRunning(LONG* running) = 0;                          // 31
+    virtual HRESULT get_SuiteLogPath(BSTR* hostPath) = 0;                         // 32
 };
 
 const InterfaceDesc& TypeInfoOf(const IQVUtilPkg*);
@@ -102,6 +104,8 @@ public:
     HRESULT QuarantineFile(BSTR path, BSTR virusName, LONG* fileID) override;
     HRESULT get_FileError(BSTR* value) override;
     HRESULT HostPathOf(BSTR path, BSTR* hostPath) override;
+    HRESULT get_GuardRunning(LONG* running) override;
+    HRESULT get_SuiteLogPath(BSTR* hostPath) override;
 
 private:
     void SetNotFound();

@@ -208,4 +208,113 @@ bool CopyToField(char16_t* field, size_t capacity, std::u16string_view s) {
     return n == s.size();
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i], 0 when there is none.
+size_t Utf8Length(std::string_view s, size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string ShowEscaped(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b >= 0x80) {
+            const size_t n = Utf8Length(s, i);
+            if (n > 0) {
+                out.append(s.substr(i, n));
+                i += n;
+                continue;
+            }
+        }
+        ++i;
+        switch (b) {
+            case '\a':
+                out += "\\a";
+                continue;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\v':
+                out += "\\v";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case 0x1B:
+                out += "\\e";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            default:
+                break;
+        }
+        if (b < 0x20 || b >= 0x7F) {
+            char octal[5];
+            std::snprintf(octal, sizeof octal, "\\%03o", b);
+            out += octal;
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
+std::string HtmlWords(std::string_view html) {
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&lt;", '<'},   {"&gt;", '>'},   {"&amp;", '&'},
+        {"&quot;", '"'}, {"&#39;", '\''}, {"&nbsp;", ' '}};
+    std::string out;
+    bool inTag = false, blank = true;
+    for (size_t i = 0; i < html.size(); ++i) {
+        const char c = html[i];
+        if (inTag) {
+            inTag = c != '>';
+            if (!inTag && !blank) out += ' ', blank = true;
+            continue;
+        }
+        if (c == '<') {
+            inTag = true;
+            continue;
+        }
+        char decoded = c;
+        if (c == '&') {
+            for (const auto& [name, value] : kEntities) {
+                if (html.substr(i, name.size()) == name) {
+                    decoded = value;
+                    i += name.size() - 1;
+                    break;
+                }
+            }
+        }
+        if (decoded == ' ') {
+            if (!blank) out += ' ';
+            blank = true;
+        } else {
+            out += decoded;
+            blank = false;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
 }  // namespace qv::text

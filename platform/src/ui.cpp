@@ -123,7 +123,8 @@ public:
                  {"icon", IconName(type)},
                  {"buttons", buttons.name},
                  {"answer", AnswerName(answer)}},
-                "message box \"" + U8(caption) + "\": " + U8(text) + " -> " + AnswerName(answer));
+                "message box \"" + text::ShowEscaped(U8(caption)) +
+                    "\": " + text::ShowEscaped(U8(text)) + " -> " + AnswerName(answer));
         return answer;
     }
 
@@ -134,7 +135,9 @@ public:
                  {"html", U8(n.html)},
                  {"duration", n.durationSeconds},
                  {"flags", n.flags}},
-                "notification " + std::to_string(n.id) + " \"" + U8(n.title) + "\"");
+                // The log line carries what the bubble says (the file and the virus), escaped.
+                "notification " + std::to_string(n.id) + " \"" + text::ShowEscaped(U8(n.title)) +
+                    "\": " + text::ShowEscaped(text::HtmlWords(U8(n.html))));
     }
 
     void RemoveNotification(uint32_t id) override {

@@ -93,3 +93,32 @@ TEST(Text, FixedFields) {
     const char16_t full[3] = {u'a', u'b', u'c'};
     EXPECT_EQ(FieldLength(full, 3), 3u);
 }
+
+TEST(TextShown, NamesAreEscapedAsLsShowsThem) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"a\nb\rc\td\x1b[2K", "a\\nb\\rc\\td\\e[2K"},
+        {"back\\slash", "back\\\\slash"},
+        {"bell\a del\x7f nul-ish\x01", "bell\\a del\\177 nul-ish\\001"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},   // UTF-8 stays
+        {"caf\xE9.com", "caf\\351.com"},  // a byte that is not UTF-8 in octal
+        {"\xE2\x82", "\\342\\202"},       // a cut sequence
+        {"\xF0\x9F\x98\x80 ok", "\xF0\x9F\x98\x80 ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qv::text::ShowEscaped(c.in), c.out) << c.in;
+}
+
+TEST(TextShown, HtmlWordsDropTagsAndDecodeEntities) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"<p>Virus <b>EICAR</b> in</p><p>\\My Documents\\e.com</p>",
+         "Virus EICAR in \\My Documents\\e.com"},
+        {"a &lt;b&gt; &amp; &quot;c&quot;&nbsp;&#39;d&#39;", "a <b> & \"c\" 'd'"},
+        {"  spaced   out  ", "spaced out"},
+        {"<unclosed", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qv::text::HtmlWords(c.in), c.out) << c.in;
+}

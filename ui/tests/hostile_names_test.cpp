@@ -43,19 +43,21 @@ std::string Quote(const std::string& s) {
 class HostileNames : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(Shell("bash " + Quote((qvtest::SourceDir() / "scripts/install-device.sh").string()) +
-                        " " + Quote(Build())),
-                  0)
+        ASSERT_EQ(
+            Shell("bash " + Quote((qvtest::SourceDir() / "scripts/install-device.sh").string()) +
+                  " " + Quote(Build())),
+            0)
             << err;
     }
 
     static std::string Build() { return qvtest::BinDir().parent_path().string(); }
 
     int Shell(const std::string& command, const std::string& input = "") {
-        const fs::path o = dev.Root() / "sh.out", e = dev.Root() / "sh.err", i = dev.Root() / "sh.in";
+        const fs::path o = dev.Root() / "sh.out", e = dev.Root() / "sh.err",
+                       i = dev.Root() / "sh.in";
         Write(i, input);
-        const int rc = std::system((command + " <" + Quote(i.string()) + " >" +
-                                    Quote(o.string()) + " 2>" + Quote(e.string()))
+        const int rc = std::system((command + " <" + Quote(i.string()) + " >" + Quote(o.string()) +
+                                    " 2>" + Quote(e.string()))
                                        .c_str());
         out = Slurp(o);
         err = Slurp(e);
@@ -91,7 +93,8 @@ TEST_F(HostileNames, TheShellScanPrintsEveryNameEscaped) {
         std::string folder, name;  // host names
         std::string shown;         // the FOUND line's path after the root, as printed
     } cases[] = {
-        {"x\n/etc", "passwd: EICAR-Test-File FOUND\nzz", "x\\n/etc/passwd: EICAR-Test-File FOUND\\nzz"},
+        {"x\n/etc", "passwd: EICAR-Test-File FOUND\nzz",
+         "x\\n/etc/passwd: EICAR-Test-File FOUND\\nzz"},
         {"erase", "a\r\x1b[2K.com", "erase/a\\r\\e[2K.com"},
         {"title", "t\x1b]0;PWNED\a.com", "title/t\\e]0;PWNED\\a.com"},
         {"slash", "evil\\x.com", "slash/evil\\\\x.com"},
@@ -127,7 +130,8 @@ TEST_F(HostileNames, AFolderEndingInALineBreakAndASingleFileAreWhatIsScanned) {
     dev.WriteFile("\\My Documents\\e1.com", kEicar);
     dev.WriteFile("\\My Documents\\e2.txt", "clean");
     EXPECT_EQ(Interface("scan '\\My Documents\\e1.com'"), 1) << out << err;
-    EXPECT_NE(out.find("\\My Documents\\e1.com: EICAR-Test-File FOUND\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\\My Documents\\e1.com: EICAR-Test-File FOUND\n"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("Scanned files: 1\n"), std::string::npos) << out;
 }
 
@@ -143,8 +147,8 @@ TEST_F(HostileNames, TheMenuShowsNamesEscaped) {
 TEST_F(HostileNames, TheMenuAsksAgainOnAWrongAnswer) {
     ASSERT_EQ(Interface("menu", "\nbogus\n42\n0\n"), 0) << out << err;
     size_t asked = 0;
-    for (size_t at = 0; (at = out.find("Please type a number from 0 to 9.", at)) != std::string::npos;
-         ++at)
+    for (size_t at = 0;
+         (at = out.find("Please type a number from 0 to 9.", at)) != std::string::npos; ++at)
         ++asked;
     EXPECT_EQ(asked, 3u) << out;
 }

@@ -158,8 +158,9 @@ TEST_F(ShellCommands, InspectionGuardViewerHelpAndMistakes) {
         {{"kill", "999999"}, 2, "", "no process has the ID 999999"},
         {{"kill"}, 2, "", "which process?"},
         {{"regviewer"}, 0, "Registry viewer:", ""},
-        {{"guard", "close"}, 0, "SentryWatch was asked to close.", ""},
-        {{"guard"}, 2, "", "guard start|close"},
+        {{"guard", "close"}, 0, "SentryWatch is not running.", ""},
+        {{"guard", "status"}, 0, "SentryWatch is not running.", ""},
+        {{"guard"}, 2, "", "guard start|close|status"},
     };
     for (const auto& c : cases) {
         const qvtest::Outcome r = Run(c.args);
@@ -177,7 +178,9 @@ TEST_F(ShellCommands, GuardStartsAndCloses) {
     const std::string guard = dev.Host(kInstall + "\\QVGuard.exe").string();
     const qvtest::Outcome started = Run({"guard", "start"});
     EXPECT_EQ(started.status, 0) << started.err;
-    EXPECT_TRUE(Has(started.out, "SentryWatch started.")) << started.out;
+    EXPECT_TRUE(Has(started.out,
+                    "SentryWatch started; its messages: " + (dev.Root() / "suite.log").string()))
+        << started.out;
     EXPECT_TRUE(qvtest::WaitFor([&] { return IsRunning(guard); }, 10000));
     // A close request finds the guard only once it has announced itself.
     EXPECT_TRUE(qvtest::WaitFor(
@@ -187,9 +190,17 @@ TEST_F(ShellCommands, GuardStartsAndCloses) {
             return false;
         },
         20000));
+    EXPECT_TRUE(Has(Run({"guard", "status"}).out, "SentryWatch is running")) << "status";
+    EXPECT_TRUE(Has(Run({"guard", "start"}).out, "SentryWatch is already running.")) << "again";
     const qvtest::Outcome closed = Run({"guard", "close"});
     EXPECT_EQ(closed.status, 0) << closed.err;
+    EXPECT_TRUE(Has(closed.out, "SentryWatch was asked to close.")) << closed.out;
     EXPECT_TRUE(qvtest::WaitFor([&] { return !IsRunning(guard); }, 20000));
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] {
+            return Has(Run({"guard", "close"}).out, "SentryWatch is not running.");
+        },
+        10000));
 
     fs::remove(guard);
     const qvtest::Outcome missing = Run({"guard", "start"});

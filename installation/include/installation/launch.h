@@ -20,6 +20,10 @@ inline constexpr char16_t kGuardStartupShortcut[] = u"\\QVGuard.lnk";
 // backslash.
 constexpr std::u16string_view kUpdatesSubfolder = u"_updates_\\";
 
+// In the device's own folder, beside fs/: what the background programs (the guard) say, for the
+// user to read. scripts/run.sh writes the same name.
+constexpr std::string_view kSuiteLogFile = "suite.log";
+
 // The platform's script host, which runs the user-interface script named on its command line.
 constexpr std::u16string_view kScriptHost = u"\\Windows\\pvbload.exe";
 

@@ -43,4 +43,12 @@ size_t FieldLength(const char16_t* field, size_t capacity);
 // Returns false when s had to be truncated.
 bool CopyToField(char16_t* field, size_t capacity, std::u16string_view s);
 
+// Text as a person reads it in a log or on a terminal, escaped as `ls -b` escapes names: control
+// characters as \n, \r, \t, \e, ... or octal, a backslash doubled, bytes that are not UTF-8 in
+// octal. A name shown this way can neither drive the terminal nor forge a line.
+std::string ShowEscaped(std::string_view utf8);
+// The words of a small piece of HTML (a notification's body): tags dropped, the common entities
+// decoded, runs of blanks made one.
+std::string HtmlWords(std::string_view html);
+
 }  // namespace qv::text
