@@ -192,7 +192,7 @@ local function FinishScan(c, progress)
     c:GetScanCounters()
     Answered(c)
     if progress then progress(c) end
-    if c.ScanInProgress ~= 0 then Sleep(100) end
+    if c.ScanInProgress ~= 0 then Sleep(25) end
   until c.ScanInProgress == 0
   local why = c.LastError
   if why ~= "" then Fail(why) end

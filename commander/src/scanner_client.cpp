@@ -491,7 +491,15 @@ void CScannerClient::HandleReply(const protocol::Body& body) {
                 TakeEntry(r.entry, true, nullptr);
                 return;
             }
-            // Its fields may cut the name: the file is shown under its whole path, fetched first.
+            // A field filled to its end may have cut the name: the file is then shown under its
+            // whole path, fetched first. Shorter fields hold the whole name already.
+            const auto full = [](const auto& field) {
+                return engine::FieldText(field).size() + 1 >= field.size();
+            };
+            if (!full(r.entry.Path) && !full(r.entry.FileName)) {
+                TakeEntry(r.entry, false, nullptr);
+                return;
+            }
             m_pendingEntry = r.entry;
             m_szPendingPath.clear();
             AskEntryPath(r.entry.Index, 0);
