@@ -6,6 +6,8 @@ namespace qv::commander {
 
 namespace {
 
+constexpr uint32_t kListEntryWaitMilliseconds = 15000;
+
 // A fresh copy for the caller, who frees it.
 HRESULT ReturnText(const std::u16string& text, BSTR* out) {
     if (!out) return E_POINTER;
@@ -54,6 +56,12 @@ const InterfaceDesc& TypeInfoOf(const ICommander*) {
             PropGet<&I::get_LastError>(29, u"LastError"),
             PropGet<&I::get_FirstListed>(30, u"FirstListed"),
             PropPut<&I::put_FirstListed>(30, u"FirstListed"),
+            PropGet<&I::get_TotalNotRead>(31, u"TotalNotRead"),
+            PropGet<&I::get_ArchivesGivenUp>(32, u"ArchivesGivenUp"),
+            Method<&I::ReadListEntry>(33, u"ReadListEntry"),
+            PropGet<&I::get_ListEntryPath>(34, u"ListEntryPath"),
+            PropGet<&I::get_ListEntryReason>(35, u"ListEntryReason"),
+            PropGet<&I::get_ListEntryKind>(36, u"ListEntryKind"),
         });
     return desc;
 }
@@ -175,6 +183,25 @@ HRESULT CCommander::get_FirstListed(LONG* value) {
 HRESULT CCommander::put_FirstListed(LONG value) {
     m_client.SetFirstListed(value);
     return S_OK;
+}
+HRESULT CCommander::get_TotalNotRead(LONG* value) {
+    return ReturnValue(value, m_client.TotalNotRead());
+}
+HRESULT CCommander::get_ArchivesGivenUp(LONG* value) {
+    return ReturnValue(value, m_client.ArchivesGivenUp());
+}
+// Waits for the answer itself, bounded as every other wait of the client.
+HRESULT CCommander::ReadListEntry(LONG list, LONG index, LONG* found) {
+    return ReturnValue(found, m_client.ReadListEntry(list, index, kListEntryWaitMilliseconds));
+}
+HRESULT CCommander::get_ListEntryPath(BSTR* value) {
+    return ReturnText(m_client.ListEntryPath(), value);
+}
+HRESULT CCommander::get_ListEntryReason(BSTR* value) {
+    return ReturnText(m_client.ListEntryReason(), value);
+}
+HRESULT CCommander::get_ListEntryKind(LONG* value) {
+    return ReturnValue(value, m_client.ListEntryKind());
 }
 HRESULT CCommander::get_LastError(BSTR* value) {
     return ReturnText(m_client.LastError(), value);

@@ -45,6 +45,12 @@ struct ICommander : IDispatch {
     virtual HRESULT get_LastError(BSTR* value) = 0;                  // 29
     virtual HRESULT get_FirstListed(LONG* value) = 0;                // 30
     virtual HRESULT put_FirstListed(LONG value) = 0;
+    virtual HRESULT get_TotalNotRead(LONG* value) = 0;                      // 31
+    virtual HRESULT get_ArchivesGivenUp(LONG* value) = 0;                   // 32
+    virtual HRESULT ReadListEntry(LONG list, LONG index, LONG* found) = 0;  // 33
+    virtual HRESULT get_ListEntryPath(BSTR* value) = 0;                     // 34
+    virtual HRESULT get_ListEntryReason(BSTR* value) = 0;                   // 35
+    virtual HRESULT get_ListEntryKind(LONG* value) = 0;                     // 36
 };
 
 const InterfaceDesc& TypeInfoOf(const ICommander*);
@@ -86,6 +92,12 @@ public:
     HRESULT get_LastError(BSTR* value) override;
     HRESULT get_FirstListed(LONG* value) override;
     HRESULT put_FirstListed(LONG value) override;
+    HRESULT get_TotalNotRead(LONG* value) override;
+    HRESULT get_ArchivesGivenUp(LONG* value) override;
+    HRESULT ReadListEntry(LONG list, LONG index, LONG* found) override;
+    HRESULT get_ListEntryPath(BSTR* value) override;
+    HRESULT get_ListEntryReason(BSTR* value) override;
+    HRESULT get_ListEntryKind(LONG* value) override;
 
 private:
     CScannerClient m_client;

@@ -289,11 +289,96 @@ void CScannerClient::ReplyArrived() {
     m_cvReplies.notify_all();
 }
 
-void CScannerClient::AskEntryPath(int32_t index, int32_t offset) {
+void CScannerClient::AskEntryPath(int32_t list, int32_t index, int32_t offset) {
     std::lock_guard lock(m_mtxSend);
-    m_pendingFrames.push_front(
-        {protocol::EncodeEntryPath({protocol::entry_path::kInfectedList, index, offset}), m_nJob});
+    m_pendingFrames.push_front({protocol::EncodeEntryPath({list, index, offset}), m_nJob});
     m_wakeConnection.Signal();
+}
+
+namespace {
+
+std::u16string ReasonText(int32_t list, int32_t reason, int32_t kind) {
+    if (list == protocol::entry_path::kNotReadList)
+        return text::Utf8ToUtf16(reason ? std::strerror(reason) : "unknown reason");
+    if (list == protocol::entry_path::kGivenUpList) {
+        switch (kind) {
+            case protocol::entry_path::kGivenUpLimit:
+                return u"a limit of the archive scan was reached";
+            case protocol::entry_path::kGivenUpEncrypted:
+                return u"an encrypted member";
+            case protocol::entry_path::kGivenUpDamaged:
+                return u"damaged";
+            default:
+                return u"not looked into";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+int32_t CScannerClient::ReadListEntry(int32_t list, int32_t index, uint32_t timeoutMs) {
+    if (m_nIsConnected.load() != 1) return -1;
+    {
+        std::lock_guard lock(m_mtxReplies);
+        m_bListAnswered = false;
+    }
+    // The connection thread owns the query while it runs; it is set before the request leaves.
+    {
+        std::lock_guard lock(m_mtxSend);
+        m_listQuery = protocol::EntryPathRequest{list, index, 0};
+        m_szListPiece.clear();
+        m_pendingFrames.push_back({protocol::EncodeEntryPath({list, index, 0}), m_nJob});
+        m_wakeConnection.Signal();
+    }
+    std::unique_lock lock(m_mtxReplies);
+    const bool settled = m_cvReplies.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return m_bListAnswered || m_nIsConnected.load() == 0;
+    });
+    if (!settled || !m_bListAnswered) return -1;
+    return m_nListFound;
+}
+
+void CScannerClient::TakeListEntry(const protocol::EntryPathReply& r) {
+    bool done = true;
+    int32_t found = 0;
+    if (r.total >= 0 && r.request.offset == static_cast<int32_t>(m_szListPiece.size())) {
+        m_szListPiece += r.piece;
+        if (static_cast<int32_t>(m_szListPiece.size()) < r.total && !r.piece.empty()) {
+            AskEntryPath(r.request.list, r.request.index,
+                         static_cast<int32_t>(m_szListPiece.size()));
+            done = false;
+        } else {
+            found = 1;
+        }
+    }
+    if (!done) return;
+    {
+        std::lock_guard lock(m_mtxStrings);
+        m_szListEntryPath = found ? m_szListPiece : u"";
+        m_szListEntryReason = found ? ReasonText(r.request.list, r.reason, r.kind) : u"";
+    }
+    m_nListEntryKind = found ? r.kind : 0;
+    {
+        std::lock_guard send(m_mtxSend);
+        m_listQuery.reset();
+    }
+    {
+        std::lock_guard lock(m_mtxReplies);
+        m_nListFound = found;
+        m_bListAnswered = true;
+    }
+    m_cvReplies.notify_all();
+}
+
+std::u16string CScannerClient::ListEntryPath() const {
+    std::lock_guard lock(m_mtxStrings);
+    return m_szListEntryPath;
+}
+
+std::u16string CScannerClient::ListEntryReason() const {
+    std::lock_guard lock(m_mtxStrings);
+    return m_szListEntryReason;
 }
 
 void CScannerClient::TakeEntry(const engine::InfectedEntry& entry, bool end,
@@ -469,6 +554,7 @@ void CScannerClient::HandleReply(const protocol::Body& body) {
             const uint32_t job = m_countersInFlight.front();
             m_countersInFlight.pop_front();
             const protocol::CountersReply r = protocol::DecodeCountersReply(body);
+            const protocol::CountersExtra extra = protocol::DecodeCountersExtra(body);
             {
                 std::lock_guard send(m_mtxSend);
                 if (job == m_nJob) {  // else the counters of the job before
@@ -480,6 +566,8 @@ void CScannerClient::HandleReply(const protocol::Body& body) {
                     m_nTotalFoldersScanned = r.TotalFoldersScanned;
                     m_nTotalFilesInfected = r.TotalFilesInfected;
                     m_nScanInProgress = r.ScanInProgress;
+                    m_nTotalNotRead = extra.totalNotRead;
+                    m_nArchivesGivenUp = extra.archivesGivenUp;
                 }
             }
             ReplyArrived();  // last, so a waiting script finds the values in place
@@ -502,11 +590,20 @@ void CScannerClient::HandleReply(const protocol::Body& body) {
             }
             m_pendingEntry = r.entry;
             m_szPendingPath.clear();
-            AskEntryPath(r.entry.Index, 0);
+            AskEntryPath(protocol::entry_path::kInfectedList, r.entry.Index, 0);
             return;
         }
         case protocol::kMsgEntryPathReply: {
             const protocol::EntryPathReply r = protocol::DecodeEntryPathReply(body);
+            std::optional<protocol::EntryPathRequest> query;
+            {
+                std::lock_guard lock(m_mtxSend);
+                query = m_listQuery;
+            }
+            if (query && r.request.list == query->list && r.request.index == query->index) {
+                TakeListEntry(r);
+                return;
+            }
             if (!m_pendingEntry || r.request.list != protocol::entry_path::kInfectedList ||
                 r.request.index != m_pendingEntry->Index ||
                 r.request.offset != static_cast<int32_t>(m_szPendingPath.size()))
@@ -517,7 +614,8 @@ void CScannerClient::HandleReply(const protocol::Body& body) {
             }
             m_szPendingPath += r.piece;
             if (static_cast<int32_t>(m_szPendingPath.size()) < r.total && !r.piece.empty()) {
-                AskEntryPath(m_pendingEntry->Index, static_cast<int32_t>(m_szPendingPath.size()));
+                AskEntryPath(protocol::entry_path::kInfectedList, m_pendingEntry->Index,
+                             static_cast<int32_t>(m_szPendingPath.size()));
                 return;
             }
             TakeEntry(*m_pendingEntry, false, &m_szPendingPath);

@@ -55,6 +55,15 @@ public:
     // Waits until every command sent so far that has a reply is answered (1), the connection is
     // gone (-1), or timeoutMs passed (0). Scripts wait on this instead of sleeping a fixed time.
     int32_t WaitForReply(uint32_t timeoutMs);
+    // Fetches entry `index` of one of the service's other lists (protocol::entry_path): 1 found,
+    // 0 no such entry, -1 no answer (connection gone or timeoutMs passed). The entry's path,
+    // reason and kind are then ListEntryPath() and so on.
+    int32_t ReadListEntry(int32_t list, int32_t index, uint32_t timeoutMs);
+    std::u16string ListEntryPath() const;
+    std::u16string ListEntryReason() const;
+    int32_t ListEntryKind() const { return m_nListEntryKind.load(); }
+    int32_t TotalNotRead() const { return m_nTotalNotRead.load(); }
+    int32_t ArchivesGivenUp() const { return m_nArchivesGivenUp.load(); }
     // Why the last connection attempt failed, the connection ended or a command was refused;
     // empty while all is well. A script reports it and gives up instead of waiting for ever.
     std::u16string LastError() const;
@@ -104,7 +113,8 @@ private:
     bool RefuseLongRoot(std::u16string_view root);
     void ReplyArrived();
     // An infected entry whose whole path is being fetched before it is shown (connection thread).
-    void AskEntryPath(int32_t index, int32_t offset);
+    void AskEntryPath(int32_t list, int32_t index, int32_t offset);
+    void TakeListEntry(const protocol::EntryPathReply& reply);
     void TakeEntry(const engine::InfectedEntry& entry, bool end, const std::u16string* fullPath);
     void ConnectionLost(const std::string& why);
 
@@ -130,6 +140,12 @@ private:
     uint32_t m_nRepliesOwed = 0;
     std::optional<engine::InfectedEntry> m_pendingEntry;  // connection thread only
     std::u16string m_szPendingPath;                       // connection thread only
+    // A ReadListEntry in progress: its request (under m_mtxSend); the pieces are gathered by the
+    // connection thread once the request has left; whether its answer is in (m_mtxReplies).
+    std::optional<protocol::EntryPathRequest> m_listQuery;
+    std::u16string m_szListPiece;
+    bool m_bListAnswered = false;
+    int32_t m_nListFound = 0;
     uint32_t m_nLastReplyTick = 0;
     // Commands queued that have a reply, and replies taken: WaitForReply waits for them to meet.
     std::mutex m_mtxReplies;
@@ -151,9 +167,14 @@ private:
     std::u16string m_szInfectedFileName;
     std::u16string m_szInfectedFileVirusName;
     std::u16string m_szLastError;
+    std::u16string m_szListEntryPath;
+    std::u16string m_szListEntryReason;
 
     std::atomic<int32_t> m_nCommPort{scanner::kDefaultPort};
     std::atomic<int32_t> m_nFirstListed{0};
+    std::atomic<int32_t> m_nTotalNotRead{0};
+    std::atomic<int32_t> m_nArchivesGivenUp{0};
+    std::atomic<int32_t> m_nListEntryKind{0};
     std::atomic<int32_t> m_nTotalFilesScanned{0};
     std::atomic<int32_t> m_nTotalFoldersScanned{0};
     std::atomic<int32_t> m_nTotalFilesInfected{0};

@@ -91,7 +91,7 @@ Frame EncodeCountersRequest() {
     return NewFrame(kMsgCounters, kLenCounters);
 }
 
-Frame EncodeCountersReply(const CountersReply& r) {
+Frame EncodeCountersReply(const CountersReply& r, const CountersExtra& extra) {
     Frame f = NewFrame(kMsgCounters, kLenCounters);
     uint8_t* p = f.data() + kP;
     PutI32(p + counters::kTotalFilesScanned, r.TotalFilesScanned);
@@ -99,6 +99,8 @@ Frame EncodeCountersReply(const CountersReply& r) {
     PutI32(p + counters::kTotalFilesInfected, r.TotalFilesInfected);
     PutI32(p + counters::kScanInProgress, r.ScanInProgress);
     PutField(p + counters::kFileBeingScanned, r.FileBeingScanned);
+    PutI32(p + counters::kTotalNotRead, extra.totalNotRead);
+    PutI32(p + counters::kArchivesGivenUp, extra.archivesGivenUp);
     return f;
 }
 
@@ -164,6 +166,11 @@ CountersReply DecodeCountersReply(const Body& body) {
     return r;
 }
 
+CountersExtra DecodeCountersExtra(const Body& body) {
+    const uint8_t* p = Payload(body);
+    return {GetI32(p + counters::kTotalNotRead), GetI32(p + counters::kArchivesGivenUp)};
+}
+
 int32_t DecodeIndexOrFlag(const Body& body) {
     return GetI32(Payload(body));
 }
@@ -188,12 +195,14 @@ Frame EncodeEntryPath(const EntryPathRequest& request) {
 }
 
 Frame EncodeEntryPathReply(const EntryPathRequest& request,
-                           const std::optional<std::u16string>& path, int32_t reason) {
+                           const std::optional<std::u16string>& path, int32_t reason,
+                           int32_t kind) {
     Frame f = NewFrame(kMsgEntryPathReply, kLenEntryPathReply);
     uint8_t* p = f.data() + kP;
     PutEntryRequest(p, request);
     PutI32(p + entry_path::kTotal, path ? static_cast<int32_t>(path->size()) : -1);
     PutI32(p + entry_path::kReason, reason);
+    PutI32(p + entry_path::kKind, kind);
     if (!path || request.offset < 0 || static_cast<size_t>(request.offset) >= path->size())
         return f;
     const std::u16string_view piece = std::u16string_view(*path).substr(
@@ -213,6 +222,7 @@ EntryPathReply DecodeEntryPathReply(const Body& body) {
     r.request = GetEntryRequest(p);
     r.total = GetI32(p + entry_path::kTotal);
     r.reason = GetI32(p + entry_path::kReason);
+    r.kind = GetI32(p + entry_path::kKind);
     const int32_t count = GetI32(p + entry_path::kCount);
     if (count > 0 && static_cast<size_t>(count) <= entry_path::kMaxChars) {
         r.piece.resize(static_cast<size_t>(count));

@@ -67,6 +67,11 @@ constexpr size_t kTotalFilesInfected = kTotalFoldersScanned + engine::kInt32Byte
 constexpr size_t kScanInProgress = kTotalFilesInfected + engine::kInt32Bytes;
 constexpr size_t kFileBeingScanned = kScanInProgress + engine::kInt32Bytes;
 static_assert(kFileBeingScanned + engine::kPathBytes == engine::kScanCountersBytes);
+// After the fields old clients read: what the job could not look into.
+constexpr size_t kTotalNotRead = engine::kScanCountersBytes;  // files and folders
+constexpr size_t kArchivesGivenUp = kTotalNotRead + engine::kInt32Bytes;
+constexpr size_t kEnd = kArchivesGivenUp + engine::kInt32Bytes;
+static_assert(kEnd <= kPayloadSize);
 }  // namespace counters
 
 // Payload offsets of the infected-file reply (6): the index, the end-of-list flag, then the rest
@@ -95,10 +100,18 @@ constexpr size_t kRequestEnd = kOffset + engine::kInt32Bytes;
 constexpr size_t kTotal = kRequestEnd;
 constexpr size_t kCount = kTotal + engine::kInt32Bytes;
 constexpr size_t kReason = kCount + engine::kInt32Bytes;
-constexpr size_t kChars = kReason + engine::kInt32Bytes;
+constexpr size_t kKind = kReason + engine::kInt32Bytes;  // what the list says of the entry
+constexpr size_t kChars = kKind + engine::kInt32Bytes;
 constexpr size_t kMaxChars = (kPayloadSize - kChars) / 2;
 static_assert(kChars + 2 * kMaxChars <= kPayloadSize);
-constexpr int32_t kInfectedList = 0;
+constexpr int32_t kInfectedList = 0;  // the infected file's whole path
+constexpr int32_t kNotReadList = 1;   // a file (kind 0) or folder (1) that could not be read
+constexpr int32_t kGivenUpList = 2;   // an archive not looked into whole; kind: why
+constexpr int32_t kMemberList = 3;    // the member of infected entry `index` that holds the hit
+// Kinds of kGivenUpList entries.
+constexpr int32_t kGivenUpLimit = 1;      // a limit of size, count, depth or ratio was reached
+constexpr int32_t kGivenUpEncrypted = 2;  // a member is encrypted
+constexpr int32_t kGivenUpDamaged = 3;    // the archive or a member is damaged
 }  // namespace entry_path
 
 // Payload lengths each sender writes (no receiver reads them).
@@ -117,6 +130,12 @@ static_assert(kLenInfectedReply == 656);
 using ScanRequest = engine::ScanParameters;
 using CountersReply = engine::ScanCounters;
 
+// What old clients do not read of message 2.
+struct CountersExtra {
+    int32_t totalNotRead = 0;
+    int32_t archivesGivenUp = 0;
+};
+
 // Message 6: an entry of the list, or the end of the list (index -1, the rest zero).
 struct InfectedReply {
     int32_t endOfList = 1;
@@ -133,6 +152,7 @@ struct EntryPathReply {
     EntryPathRequest request;
     int32_t total = -1;  // the whole path's length; -1 when the list holds no such entry
     int32_t reason = 0;
+    int32_t kind = 0;
     std::u16string piece;  // at most entry_path::kMaxChars from request.offset
 };
 
@@ -141,7 +161,7 @@ struct EntryPathReply {
 Frame EncodeScan(const ScanRequest& request);    // message 1
 Frame EncodeSearch(const ScanRequest& request);  // message 4
 Frame EncodeCountersRequest();                   // message 2 from the client
-Frame EncodeCountersReply(const CountersReply& reply);
+Frame EncodeCountersReply(const CountersReply& reply, const CountersExtra& extra = {});
 Frame EncodeStop();
 Frame EncodeNextInfected(int32_t index);
 Frame EncodeInfectedReply(const InfectedReply& reply);  // message 6
@@ -149,12 +169,14 @@ Frame EncodeWaitCursor(int32_t onOff);
 Frame EncodeEntryPath(const EntryPathRequest& request);
 // The reply for `request` about `path` (nullopt: no such entry).
 Frame EncodeEntryPathReply(const EntryPathRequest& request,
-                           const std::optional<std::u16string>& path, int32_t reason = 0);
+                           const std::optional<std::u16string>& path, int32_t reason = 0,
+                           int32_t kind = 0);
 
 // Readers of a received body.
 int32_t MessageId(const Body& body);
 ScanRequest DecodeScanRequest(const Body& body);  // 1 or 4
 CountersReply DecodeCountersReply(const Body& body);
+CountersExtra DecodeCountersExtra(const Body& body);
 int32_t DecodeIndexOrFlag(const Body& body);  // 5 and 7: the first payload word
 InfectedReply DecodeInfectedReply(const Body& body);
 EntryPathRequest DecodeEntryPath(const Body& body);
