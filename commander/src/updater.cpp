@@ -357,7 +357,9 @@ bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
             case http::Failure::Cancelled:
                 return false;
             case http::Failure::TimedOut:
-                return timedOut();
+                // A connection attempt has its own, shorter time-out.
+                if (left() <= 1) return timedOut();
+                break;
             case http::Failure::Refused:
                 return Fail(gen, kStateRefused,
                             "Refused: the update server sent the download to an address that is "
@@ -368,11 +370,11 @@ bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
                             text::FormatA("The update file is larger than the %llu bytes allowed.",
                                           static_cast<unsigned long long>(job.maxBytes)));
             default:
-                return Fail(gen, otherwise,
-                            otherwise == -4
-                                ? "No connection to the update server."
-                                : "The download failed: " + text::Escaped(detail) + ".");
+                break;
         }
+        return Fail(gen, otherwise,
+                    otherwise == -4 ? "No connection to the update server."
+                                    : "The download failed: " + text::Escaped(detail) + ".");
     };
     if (cancel.Wait(kStartDelayMs)) return false;
 
@@ -391,7 +393,7 @@ bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
         if (request) break;
         session.reset();
         // Another access type goes to the same server: it would be refused or late again.
-        if (why == http::Failure::Refused || why == http::Failure::TimedOut) break;
+        if (why == http::Failure::Refused || left() <= 1) break;
     }
     if (cancel.Cancelled()) return false;
     if (!request) return failed(why, detail, -4);
@@ -405,7 +407,8 @@ bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
                             ? request->Read(buffer.data(), buffer.size())
                             : -1;  // an error page is no information file
     if (cancel.Cancelled()) return false;
-    if (got < 0)
+    // A failure after some bytes hands those out first: the file is not whole all the same.
+    if (got < 0 || request->LastFailure() != http::Failure::None)
         return failed(request->LastFailure(),
                       IsSuccess(request->StatusCode())
                           ? request->Error()

@@ -235,12 +235,15 @@ TEST_F(Updater, BoundedDownloadsKeepTheLastGoodOne) {
         {"redirect to file://", toFile, kStateRefused,
          "not HTTP (redirected to file:///etc/passwd)"},
     };
-    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
-                                       qv::updates::kDownloadTimeLimit, 2));
-    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
-                                       qv::updates::kDownloadSizeLimit, 1024 * 1024));
-    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
-                                       qv::updates::kUpdateFileSize, 9));
+    ASSERT_EQ(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                     qv::updates::kDownloadTimeLimit, 2),
+              qv::registry::ERROR_SUCCESS);
+    ASSERT_EQ(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                     qv::updates::kDownloadSizeLimit, 1024 * 1024),
+              qv::registry::ERROR_SUCCESS);
+    ASSERT_EQ(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                     qv::updates::kUpdateFileSize, 9),
+              qv::registry::ERROR_SUCCESS);
     dev.WriteFile("\\Updates\\upd27.exe", "last good");
     server.Serve(kInfo, kUpdateInfo);
     for (auto& c : cases) {

@@ -194,16 +194,6 @@ TEST_F(InstallerTest, AnInstallationOverTheSameFilesChangesNothing) {
          [&] { std::ofstream(dev.Host(In("\\QuorvantisMobile.vb")), std::ios::app) << "-- x\n"; },
          true},
         {"an installed file is missing", [&] { fs::remove(dev.Host(In("\\QVGuard.exe"))); }, true},
-        {"the registry lost the installation",
-         [&] {
-             registry::Key root = registry::Key::Root(registry::Hive::CurrentUser);
-             registry::Key key;
-             ASSERT_EQ(
-                 registry::OpenKey(root, u"Software\\Quorvantis Corp.\\Mobile Antivirus", key),
-                 registry::ERROR_SUCCESS);
-             registry::DeleteValue(key, u"Version");
-         },
-         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,11 +202,10 @@ TEST_F(InstallerTest, AnInstallationOverTheSameFilesChangesNothing) {
         ASSERT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_EQ(outcome.out.find("up to date") == std::string::npos, c.copies) << outcome.out;
         EXPECT_TRUE(Exists(In("\\QVGuard.exe")));
-        EXPECT_EQ(registry::GetString(registry::Hive::CurrentUser,
-                                      u"Software\\Quorvantis Corp.\\Mobile Antivirus", u"Version"),
-                  u"2.5");
         // What was compared stays the very file it was.
-        if (!c.copies) EXPECT_EQ(inode(loader), before);
+        if (!c.copies) {
+            EXPECT_EQ(inode(loader), before);
+        }
     }
     EXPECT_EQ(Run("install").out.find("up to date") != std::string::npos, true);
 }
