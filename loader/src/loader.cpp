@@ -121,10 +121,13 @@ int Run() {
             }
             // A program that cannot be started leaves the flag set: the next start tries again.
             if (process::StartProcess(*program, updates::kUpdateProgramSwitch)) {
-                Say("starting the downloaded update %s %s instead of the interface: an update is "
-                    "pending (FlagUpdateAvailable under HKCU\\%s; the interface's updater can "
-                    "drop it)",
-                    *program, updates::kUpdateProgramSwitch, updates::kUpdatesKey);
+                const std::string why =
+                    "starting the downloaded update %s %s instead of the "
+                    "interface: an update is pending (FlagUpdateAvailable "
+                    "under HKCU\\" +
+                    text::Utf16ToUtf8(updates::kUpdatesKey) +
+                    "; the interface's updater can drop it)";
+                Say(why.c_str(), *program, updates::kUpdateProgramSwitch);
                 return 0;
             }
             Say("an update is pending, but its program %s could not be started; starting the "
