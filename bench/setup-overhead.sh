@@ -2,8 +2,8 @@
 # What `scripts/run.sh scan DIR` costs beyond the scan itself, with everything built and
 # installed: the median of N runs of run.sh against the median of N runs of the scan alone
 # (scripts/scan-folders.sh, what run.sh hands over to), on a temporary device and a 10-file folder.
-# --reinstall takes the installation's "Version" away before each run, so that every run
-# installs in full, as every run did before installations were compared.
+# --reinstall touches an installed file before each run, so that every run installs in full, as
+# every run did before installations were compared.
 # Usage: bench/setup-overhead.sh [--reinstall] [RUNS]   (default 10)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,16 +16,22 @@ export QV_DEVICE=$work/device QV_UI=headless
 folder=$work/folder
 mkdir -p "$folder"
 for i in $(seq 10); do head -c $((i * 1000)) /dev/urandom >"$folder/file$i.bin"; done
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# A free port below 10000, as the suite's ports are.
+port=$(python3 -c '
+import random, socket
+for p in random.sample(range(5000, 10000), 200):
+    try:
+        socket.socket().bind(("127.0.0.1", p)); print(p); break
+    except OSError: pass')
 export QV_PORT=$port
-"$top/scripts/run.sh" scan "$folder" >/dev/null 2>&1 || true  # installs once
+"$top/scripts/run.sh" scan "$folder" >/dev/null 2>"$work/first.err" || { cat "$work/first.err" >&2; exit 1; }  # installs once
 
-ms() { date +%s%N | awk '{ printf "%d", $1 / 1000000 }'; }
+ms() { echo $(($(date +%s%N) / 1000000)); }
 median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 whole=() scan=()
 for _ in $(seq "$runs"); do
     if [ $reinstall = 1 ]; then
-        "$top/build/bin/qvreg" delete 'HKCU\Software\Quorvantis Corp.\Mobile Antivirus' Version
+        touch "$QV_DEVICE/fs/Program Files/Quorvantis Mobile Antivirus/QuorvantisMobile.vb"
     fi
     t0=$(ms)
     "$top/scripts/run.sh" scan "$folder" >/dev/null 2>&1 || true
