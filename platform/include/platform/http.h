@@ -73,24 +73,6 @@ public:
 
 private:
     friend class Request;
-
-    // Why a request gave no response or its body ended early.
-    enum class Failure {
-        None,
-        NoResponse,  // no connection, no answer, or a transfer that failed on the way
-        Refused,     // an address (also one redirected to) that is not HTTP or HTTPS
-        TimedOut,    // the request's deadline passed
-        TooLarge,    // more body bytes came than the request's cap (an announced length is the
-                     // caller's)
-        Cancelled,
-    };
-
-    // Bounds of one request, the whole transfer included: its deadline and the most body bytes it
-    // may bring. Zero: no bound.
-    struct Limits {
-        uint64_t deadlineMs = 0;  // from the request's start
-        uint64_t maxBytes = 0;
-    };
     Session() = default;
     void* m_pMulti = nullptr;
     std::string m_sAgent;
