@@ -463,3 +463,16 @@ TEST_F(FilesTest, NamesThatAreNotUtf8LeadBackToTheirFiles) {
     EXPECT_TRUE(RemoveDirectory(folder));
     EXPECT_FALSE(fs::exists(dev.Fs() / "d\xE9"));
 }
+
+TEST_F(FilesTest, FreeSpaceIsWhatAWriterMayStillUse) {
+    fs::create_directories(dev.Fs() / "d");
+    const auto free = FreeSpace(u"\\d");
+    ASSERT_TRUE(free);
+    const auto space = fs::space(dev.Fs());
+    // Others write to the same file system meanwhile: the two looks agree within a margin.
+    const auto diff = *free > space.available ? *free - space.available : space.available - *free;
+    EXPECT_LT(diff, 64u * 1024 * 1024);
+    EXPECT_LE(*free, space.capacity);
+    EXPECT_FALSE(FreeSpace(u"\\missing"));
+    EXPECT_EQ(LastError(), ENOENT);
+}
