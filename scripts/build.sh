@@ -12,5 +12,8 @@ case "$kind" in
 esac
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" "${launcher[@]}" >/dev/null
+# A configured folder is left to ninja, which runs cmake again itself when a CMakeLists changed.
+if ! [ -f "$dir/build.ninja" ] || ! [ -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" "${launcher[@]}" >/dev/null
+fi
 cmake --build "$dir" -j "$(nproc)"

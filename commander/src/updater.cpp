@@ -1,5 +1,7 @@
 #include "updater.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -119,6 +121,9 @@ const InterfaceDesc& TypeInfoOf(const IQVUpdater*) {
             PropGet<&I::get_Percent>(11, u"Percent"),
             PropGet<&I::get_LeftDownloadTime>(12, u"LeftDownloadTime"),
             Method<&I::ApplyUpdatesNow>(13, u"ApplyUpdatesNow"),
+            Method<&I::DiscardPendingUpdate>(14, u"DiscardPendingUpdate"),
+            PropGet<&I::get_UpdatePending>(15, u"UpdatePending"),
+            PropGet<&I::get_StatusText>(16, u"StatusText"),
         });
     return desc;
 }
@@ -179,6 +184,7 @@ HRESULT CQVUpdater::StartOnlineUpdate() {
         m_iState = 0;
         m_lTotalSize = m_lBytesTransferred = m_lTimeLeft = 0;
         m_iPercent = 0;
+        m_sStatusText.clear();
         job.lastUpdateId = m_sLastUpdateId;
     }
     const std::string server = ServerAddress();
@@ -190,6 +196,13 @@ HRESULT CQVUpdater::StartOnlineUpdate() {
     if (auto proxy =
             registry::GetString(Hive::CurrentUser, updates::kUpdatesKey, updates::kProxyAddress))
         job.proxy = text::Utf16ToUtf8(*proxy);
+    const auto bound = [](const char16_t* name, uint64_t otherwise) -> uint64_t {
+        const uint32_t v =
+            registry::GetDword(Hive::CurrentUser, updates::kUpdatesKey, name).value_or(0);
+        return v ? v : otherwise;
+    };
+    job.deadlineMs = bound(updates::kDownloadTimeLimit, updates::kDefaultDownloadSeconds) * 1000;
+    job.maxBytes = bound(updates::kDownloadSizeLimit, updates::kDefaultDownloadBytes);
 
     auto worker = std::make_unique<Worker>();
     bool started = true;
@@ -274,6 +287,26 @@ HRESULT CQVUpdater::ApplyUpdatesNow() {
     return S_OK;
 }
 
+HRESULT CQVUpdater::DiscardPendingUpdate() {
+    registry::Key key;
+    if (registry::OpenKey(registry::Key::Root(Hive::CurrentUser), updates::kUpdatesKey, key) !=
+        registry::ERROR_SUCCESS)
+        return S_OK;
+    const auto data = registry::DwordData(0);
+    registry::SetValue(key, updates::kFlagUpdateAvailable, registry::REG_DWORD, data.data(),
+                       static_cast<uint32_t>(data.size()));
+    return S_OK;
+}
+
+HRESULT CQVUpdater::get_UpdatePending(SHORT* value) {
+    return ReturnValue(value, static_cast<SHORT>(updates::UpdatePending() ? 1 : 0));
+}
+
+HRESULT CQVUpdater::get_StatusText(BSTR* value) {
+    std::lock_guard lock(m_lock);
+    return ReturnText(m_sStatusText, value);
+}
+
 template <class F>
 bool CQVUpdater::Publish(uint32_t generation, F&& change) {
     std::lock_guard lock(m_lock);
@@ -293,25 +326,77 @@ void CQVUpdater::ThrdUpdate(Worker* worker, Job job) {
     worker->cv.notify_all();
 }
 
+bool CQVUpdater::Fail(uint32_t generation, int16_t state, std::string message) {
+    return Publish(generation, [&] {
+        m_iState = state;
+        m_sStatusText = text::Utf8ToUtf16(message);
+    });
+}
+
 bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
     const uint32_t gen = job.generation;
     http::Cancellation& cancel = worker.cancel;
+    const auto started = std::chrono::steady_clock::now();
+    // What is left of the run's time, at least 1 ms: 0 would mean no bound at all.
+    const auto left = [&]() -> uint64_t {
+        const auto spent =
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count());
+        return spent >= job.deadlineMs ? 1 : job.deadlineMs - spent;
+    };
+    const auto timedOut = [&] {
+        return Fail(gen, kStateTimedOut,
+                    text::FormatA("The download took longer than %llu s and was stopped.",
+                                  static_cast<unsigned long long>(job.deadlineMs / 1000)));
+    };
+    // A failure of a request, in the words a user reads.
+    const auto failed = [&](http::Failure why, const std::string& detail,
+                            int16_t otherwise) -> bool {
+        switch (why) {
+            case http::Failure::Cancelled:
+                return false;
+            case http::Failure::TimedOut:
+                // A connection attempt has its own, shorter time-out.
+                if (left() <= 1) return timedOut();
+                break;
+            case http::Failure::Refused:
+                return Fail(gen, kStateRefused,
+                            "Refused: the update server sent the download to an address that is "
+                            "not HTTP (" +
+                                text::Escaped(detail) + ").");
+            case http::Failure::TooLarge:
+                return Fail(gen, kStateTooLarge,
+                            text::FormatA("The update file is larger than the %llu bytes allowed.",
+                                          static_cast<unsigned long long>(job.maxBytes)));
+            default:
+                break;
+        }
+        return Fail(gen, otherwise,
+                    otherwise == -4 ? "No connection to the update server."
+                                    : "The download failed: " + text::Escaped(detail) + ".");
+    };
     if (cancel.Wait(kStartDelayMs)) return false;
 
     // The session outlives its request: declared first, it is closed last.
     std::unique_ptr<http::Session> session;
     std::unique_ptr<http::Request> request;
+    http::Failure why = http::Failure::None;
+    std::string detail;
     for (const http::AccessType access : kAttempts) {
         time::PacingYield();
         if (cancel.Cancelled()) return false;
         request.reset();
         session = http::Session::Open(kAgent, access, job.proxy, &cancel);
-        if (session) request = http::Request::Open(*session, job.infoUrl);
+        if (session)
+            request = http::Request::Open(*session, job.infoUrl, &detail, &why, {left(), 0});
         if (request) break;
         session.reset();
+        // Another access type goes to the same server: it would be refused or late again.
+        if (why == http::Failure::Refused || left() <= 1) break;
     }
     if (cancel.Cancelled()) return false;
-    if (!request) return SetState(gen, -4);
+    if (!request) return failed(why, detail, -4);
 
     SetState(gen, 3);
     time::PacingYield();
@@ -322,7 +407,14 @@ bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
                             ? request->Read(buffer.data(), buffer.size())
                             : -1;  // an error page is no information file
     if (cancel.Cancelled()) return false;
-    if (got < 0) return SetState(gen, -3);
+    // A failure after some bytes hands those out first: the file is not whole all the same.
+    if (got < 0 || request->LastFailure() != http::Failure::None)
+        return failed(request->LastFailure(),
+                      IsSuccess(request->StatusCode())
+                          ? request->Error()
+                          : text::FormatA("the server answered %ld for the information file",
+                                          request->StatusCode()),
+                      -3);
     request.reset();
     time::PacingYield();
 
@@ -334,30 +426,67 @@ bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
             m_sUpdateExec = exec;
         }))
         return false;
-    if (info.lines == 0) return SetState(gen, -3);
-    if (!info.id || !OffersUpdate(*info.id)) return SetState(gen, 8);
-    if (id == job.lastUpdateId) return SetState(gen, 7);
+    if (info.lines == 0) return Fail(gen, -3, "The information file is empty.");
+    if (!info.id || !OffersUpdate(*info.id)) return Fail(gen, 8, "No update is offered.");
+    if (id == job.lastUpdateId) return Fail(gen, 7, "The newest update is already applied.");
 
     if (!SetState(gen, 5)) return false;
-    if (!IsPlainFileName(exec)) return SetState(gen, -3);
-    request = http::Request::Open(*session, job.updateUrl + http::EscapeSegment(*info.exec));
+    if (!IsPlainFileName(exec)) return Fail(gen, -3, "The update file's name is not a plain name.");
+    // Never more than the cap, nor more than leaves the reserve free.
+    uint64_t cap = job.maxBytes;
+    const std::optional<uint64_t> free = files::FreeSpace(job.downloadPath);
+    if (!free) return Fail(gen, -3, "The download folder cannot be reached.");
+    const uint64_t room =
+        *free > updates::kFreeSpaceReserve ? *free - updates::kFreeSpaceReserve : 0;
+    const bool roomBounds = room < cap;
+    cap = std::min(cap, room);
+    const auto tooLarge = [&](uint64_t size) {
+        return Fail(gen, kStateTooLarge,
+                    roomBounds
+                        ? text::FormatA("The update file (%llu bytes) does not fit: there is room "
+                                        "for %llu bytes.",
+                                        static_cast<unsigned long long>(size),
+                                        static_cast<unsigned long long>(cap))
+                        : text::FormatA("The update file (%llu bytes) is larger than the %llu "
+                                        "bytes allowed.",
+                                        static_cast<unsigned long long>(size),
+                                        static_cast<unsigned long long>(cap)));
+    };
+    if (cap == 0) return tooLarge(0);
+    request = http::Request::Open(*session, job.updateUrl + http::EscapeSegment(*info.exec),
+                                  &detail, &why, {left(), cap});
     if (cancel.Cancelled()) return false;
-    if (!request || !IsSuccess(request->StatusCode())) return SetState(gen, -3);
+    if (!request) return why == http::Failure::TooLarge ? tooLarge(0) : failed(why, detail, -3);
+    if (!IsSuccess(request->StatusCode()))
+        return Fail(
+            gen, -3,
+            text::FormatA("The server answered %ld for the update file.", request->StatusCode()));
 
-    // A length beyond what the figures hold counts as none announced.
+    // A length beyond what the figures hold counts as none announced for them.
     const std::optional<uint64_t> length = request->ContentLength();
+    if (length && *length > cap) return tooLarge(*length);
     const int32_t total = length && *length <= INT32_MAX ? static_cast<int32_t>(*length) : 0;
     Publish(gen, [&] { m_lTotalSize = total; });
     time::PacingYield();
 
+    // The bytes grow under another name; the last good download keeps its own until the new one
+    // is whole.
     const std::u16string localPath = InFolder(job.downloadPath, exec);
-    files::DeleteFile(localPath);
-    auto file = files::File::Open(localPath, files::OpenMode::Append);
-    if (!file) return SetState(gen, -3);
+    const std::u16string partPath = localPath + updates::kPartialSuffix;
+    auto file = files::File::Open(partPath, files::OpenMode::Write);
+    if (!file) return Fail(gen, -3, "The download folder cannot be written.");
+    struct PartRemover {
+        const std::u16string& path;
+        bool keep = false;
+        ~PartRemover() {
+            if (!keep) files::DeleteFile(path);
+        }
+    } part{partPath};
 
     int64_t bytes = 0;
     uint32_t blockMs = 0;
     bool complete = false;
+    bool written = true;
     for (int64_t k = 1;; ++k) {
         std::fill(buffer.begin(), buffer.end(), 0);
         const uint32_t before = time::TickCount();
@@ -367,7 +496,7 @@ bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
         if (n < 0) break;
         if (n == 0) {
             // Without an announced length, a stream that ended cleanly is the whole file.
-            complete = total == 0 ? bytes > 0 : bytes == total;
+            complete = length ? static_cast<uint64_t>(bytes) == *length : bytes > 0;
             break;
         }
         if (k == 1) blockMs = after - before;
@@ -382,22 +511,42 @@ bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
             return false;
         // Each write reaches the system at once, as a flushed stream's does; the disk is asked
         // to keep it once, at the end.
-        if (!file->Write(buffer.data(), static_cast<size_t>(n))) break;
+        if (!file->Write(buffer.data(), static_cast<size_t>(n))) {
+            written = false;
+            break;
+        }
         time::PacingYield();
     }
     const bool flushed = file->Flush();
     file->Close();
+    const http::Failure readFailure = request->LastFailure();
+    const std::string readError = request->Error();
     request.reset();
-    if (!complete || !flushed) return SetState(gen, -3);
+    if (!written || !flushed) return Fail(gen, -3, "The download folder cannot be written.");
+    if (readFailure == http::Failure::TooLarge) return tooLarge(static_cast<uint64_t>(bytes));
+    if (!complete) {
+        if (readFailure != http::Failure::None && readFailure != http::Failure::NoResponse)
+            return failed(readFailure, readError, -3);
+        return Fail(gen, -3,
+                    length ? text::FormatA("The download failed: the server sent %lld of the "
+                                           "%llu bytes it announced.",
+                                           static_cast<long long>(bytes),
+                                           static_cast<unsigned long long>(*length))
+                           : "The download failed: " + text::Escaped(readError) + ".");
+    }
 
-    files::MakeExecutable(localPath);
+    files::MakeExecutable(partPath);
+    if (!Publish(gen, [] {})) return false;
+    if (!files::ReplaceFile(partPath, localPath))
+        return Fail(gen, -3, "The download could not take the update file's name.");
+    part.keep = true;
     const uint32_t recordedSize =
         total > 0 ? static_cast<uint32_t>(total) : static_cast<uint32_t>(bytes);
-    if (!Publish(gen, [] {})) return false;
     RecordDownload(exec, id, recordedSize);
     return Publish(gen, [&] {
         m_iState = 10;
         m_lTimeLeft = 0;
+        m_sStatusText = u"The update was downloaded.";
         if (total == 0) {
             m_lTotalSize = m_lBytesTransferred;
             m_iPercent = 100;

@@ -30,7 +30,16 @@ struct IQVUpdater : IDispatch {
     virtual HRESULT get_Percent(SHORT* value) = 0;          // 11
     virtual HRESULT get_LeftDownloadTime(BSTR* value) = 0;  // 12
     virtual HRESULT ApplyUpdatesNow() = 0;                  // 13
+    // Drops a finished download that waits for the next start (the loader would start it).
+    virtual HRESULT DiscardPendingUpdate() = 0;           // 14
+    virtual HRESULT get_UpdatePending(SHORT* value) = 0;  // 15: 1 while one waits, else 0
+    virtual HRESULT get_StatusText(BSTR* value) = 0;      // 16: the last final state in words
 };
+
+// Final states beyond the transfer failure (-3) and no connection (-4).
+constexpr int16_t kStateRefused = -5;   // sent to an address that is not HTTP
+constexpr int16_t kStateTooLarge = -6;  // beyond the size cap or the free space
+constexpr int16_t kStateTimedOut = -7;  // the run's deadline passed
 
 const InterfaceDesc& TypeInfoOf(const IQVUpdater*);
 
@@ -60,6 +69,9 @@ public:
     HRESULT get_Percent(SHORT* value) override;
     HRESULT get_LeftDownloadTime(BSTR* value) override;
     HRESULT ApplyUpdatesNow() override;
+    HRESULT DiscardPendingUpdate() override;
+    HRESULT get_UpdatePending(SHORT* value) override;
+    HRESULT get_StatusText(BSTR* value) override;
 
     // What one run of the worker works from, fixed when it starts.
     struct Job {
@@ -69,6 +81,8 @@ public:
         std::string proxy;
         std::u16string downloadPath;
         std::u16string lastUpdateId;
+        uint64_t deadlineMs = 0;
+        uint64_t maxBytes = 0;
     };
 
 private:
@@ -81,6 +95,8 @@ private:
     template <class F>
     bool Publish(uint32_t generation, F&& change);
     bool SetState(uint32_t generation, int16_t state);
+    // A final state and its words.
+    bool Fail(uint32_t generation, int16_t state, std::string message);
     void StopWorker();
 
     std::mutex m_lock;  // guards everything below up to the worker
@@ -93,6 +109,7 @@ private:
     std::u16string m_sUpdateId;
     std::u16string m_sUpdateExec;
     std::u16string m_sLastUpdateId;
+    std::u16string m_sStatusText;
 
     // The script's thread only.
     std::u16string m_sLastUpdateTime;

@@ -165,3 +165,22 @@ TEST_F(CardsScan, CleanFoldersAndAMissingOne) {
     Shell("'" + Build() + "/bin/qvcard' list");
     EXPECT_EQ(last.out, "");
 }
+
+// Names with a backslash are scanned through the service, on a card and under fs/.
+TEST_F(CardsScan, NamesWithABackslashAreScanned) {
+    const fs::path host = dev.Root() / "odd";
+    for (const fs::path& root : {host, dev.Fs() / "odd"}) {
+        Write(root / "evil\\x.com", kEicar);
+        Write(root / "hidden\\tree" / "a.com", kEicar);
+        Write(root / "clean\\name.txt", "clean");
+    }
+    const ShellRun r = ScanFolders({host});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("Scanned: 3 files in 2 folders, 2 infected."), std::string::npos) << r.out;
+    Shell("QV_UI=headless timeout 120 '" + Build() + "/bin/pvbload' '" +
+          (qvtest::SourceDir() / "ui" / "QuorvantisMobile.vb").string() +
+          "' --port=" + std::to_string(port) + " scan '\\odd'");
+    EXPECT_EQ(last.status, 1) << last.err;
+    EXPECT_NE(last.out.find("Scanned files: 3\n"), std::string::npos) << last.out;
+    EXPECT_NE(last.out.find("Infected files: 2\n"), std::string::npos) << last.out;
+}

@@ -122,7 +122,7 @@ protected:
         qvtest::WaitFor(
             [&] {
                 s = State();
-                return s == -1 || s == -3 || s == -4 || s == 7 || s == 8 || s == 10;
+                return s == -1 || s <= -3 || s == 7 || s == 8 || s == 10;
             },
             20'000);
         return s;
@@ -199,6 +199,109 @@ TEST_F(Updater, TransferFailuresEndInMinusThree) {
         EXPECT_EQ(Run(), -3) << c.name;
         EXPECT_FALSE(Value(qv::updates::kFlagUpdateAvailable)) << c.name;
     }
+}
+
+// Servers that would keep the updater for ever, fill the disk or leave a partial file: each ends
+// in a final state with words for the user, and the last good download stays whole and recorded.
+TEST_F(Updater, BoundedDownloadsKeepTheLastGoodOne) {
+    struct Case {
+        const char* name;
+        HttpServer::Response update;
+        SHORT state;
+        std::string words;  // in StatusText
+    };
+    HttpServer::Response trickle;  // 2 bytes a second
+    trickle.length = 400;
+    for (int i = 0; i < 200; ++i) trickle.pieces.push_back({"ab", 1000});
+    HttpServer::Response endless;  // as fast as it goes, no end and no length
+    endless.announceLength = false;
+    endless.pieces = {{Bytes(65536, 'x')}};
+    endless.rounds = 0;
+    HttpServer::Response announcedTooMuch;
+    announcedTooMuch.length = 50'000'000;
+    announcedTooMuch.pieces = {{Bytes(4096, 'y')}};
+    HttpServer::Response cutShort;
+    cutShort.length = 5000;
+    cutShort.pieces = {{Bytes(3000, 'c')}};
+    HttpServer::Response toFile;
+    toFile.status = 302;
+    toFile.headers = {{"Location", "file:///etc/passwd"}};
+    Case cases[] = {
+        {"2 bytes a second", trickle, kStateTimedOut, "took longer than 2 s"},
+        {"endless stream", endless, kStateTooLarge, "larger than the 1048576 bytes allowed"},
+        {"announces too much", announcedTooMuch, kStateTooLarge,
+         "(50000000 bytes) is larger than the 1048576 bytes allowed"},
+        {"shorter than announced", cutShort, -3, "sent 3000 of the 5000 bytes it announced"},
+        {"redirect to file://", toFile, kStateRefused,
+         "not HTTP (redirected to file:///etc/passwd)"},
+    };
+    ASSERT_EQ(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                     qv::updates::kDownloadTimeLimit, 2),
+              qv::registry::ERROR_SUCCESS);
+    ASSERT_EQ(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                     qv::updates::kDownloadSizeLimit, 1024 * 1024),
+              qv::registry::ERROR_SUCCESS);
+    ASSERT_EQ(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                     qv::updates::kUpdateFileSize, 9),
+              qv::registry::ERROR_SUCCESS);
+    dev.WriteFile("\\Updates\\upd27.exe", "last good");
+    server.Serve(kInfo, kUpdateInfo);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.Serve(std::string(kFolder) + "upd27.exe", c.update);
+        EXPECT_EQ(Run(), c.state);
+        EXPECT_NE(Text(&CQVUpdater::get_StatusText).find(c.words), std::string::npos)
+            << Text(&CQVUpdater::get_StatusText);
+        EXPECT_EQ(dev.ReadFile("\\Updates\\upd27.exe"), "last good");
+        EXPECT_FALSE(fs::exists(dev.Host("\\Updates\\upd27.exe.part")));
+        EXPECT_EQ(qv::registry::GetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                         qv::updates::kUpdateFileSize),
+                  9u);
+        EXPECT_FALSE(Value(qv::updates::kFlagUpdateAvailable));
+    }
+    // While bytes arrive the final name holds the last good download; a stop leaves no part.
+    HttpServer::Response gated;
+    gated.pieces = {{Bytes(2048, 'g')}, {Bytes(2048, 'h'), 0, true}};
+    server.Serve(std::string(kFolder) + "upd27.exe", gated);
+    updater->StartOnlineUpdate();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return State() == 6; }, 10'000));
+    EXPECT_EQ(dev.ReadFile("\\Updates\\upd27.exe"), "last good");
+    updater->StopOnlineUpdate();
+    server.Release();
+    EXPECT_EQ(dev.ReadFile("\\Updates\\upd27.exe"), "last good");
+    EXPECT_FALSE(fs::exists(dev.Host("\\Updates\\upd27.exe.part")));
+    // The deadline also bounds the information file.
+    server.Serve(kInfo, trickle);
+    EXPECT_EQ(Run(), kStateTimedOut);
+    // A good server afterwards replaces the last download in one step.
+    server.Serve(kInfo, kUpdateInfo);
+    ServeUpdate("upd27.exe", "the new one");
+    EXPECT_EQ(Run(), 10);
+    EXPECT_EQ(Text(&CQVUpdater::get_StatusText), "The update was downloaded.");
+    EXPECT_EQ(dev.ReadFile("\\Updates\\upd27.exe"), "the new one");
+    EXPECT_EQ(qv::registry::GetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                     qv::updates::kUpdateFileSize),
+              11u);
+}
+
+TEST_F(Updater, APendingUpdateCanBeDropped) {
+    server.Serve(kInfo, kUpdateInfo);
+    ServeUpdate("upd27.exe", "pending");
+    SHORT pending = -1;
+    updater->get_UpdatePending(&pending);
+    EXPECT_EQ(pending, 0);
+    EXPECT_EQ(Run(), 10);
+    updater->get_UpdatePending(&pending);
+    EXPECT_EQ(pending, 1);
+    EXPECT_EQ(updater->DiscardPendingUpdate(), S_OK);
+    updater->get_UpdatePending(&pending);
+    EXPECT_EQ(pending, 0);
+    EXPECT_EQ(qv::registry::GetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                     qv::updates::kFlagUpdateAvailable),
+              0u);
+    // The download itself stays, and so does the rest of its record.
+    EXPECT_EQ(dev.ReadFile("\\Updates\\upd27.exe"), "pending");
+    EXPECT_TRUE(Value(qv::updates::kUpdateExec));
 }
 
 TEST_F(Updater, FiveThousandBytesShowTheirProgressAndAreRecorded) {

@@ -432,6 +432,39 @@ TEST_P(GuardProcessTest, NameThatIsNotUtf8IsScannedAndNotReportedAgain) {
     EXPECT_TRUE(guard.Running());
 }
 
+// Names with a backslash map to device names that lead back to their files: watched, scanned and
+// logged under those names, in a folder with such a name too.
+TEST_P(GuardProcessTest, NamesWithABackslashAreScanned) {
+    StartGuard();
+    WaitWatching();
+    struct Case {
+        fs::path host;
+        std::string device;  // as the log records it, UTF-8
+    } cases[] = {
+        {dev.Fs() / "My Documents" / "evil\\x.com", "\\My Documents\\evil\xEF\x81\x9Cx.com"},
+        {dev.Fs() / "hidden\\tree" / "a.com", "\\hidden\xEF\x81\x9Ctree\\a.com"},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(c.host.parent_path());
+        std::ofstream(c.host) << kEicar;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        EXPECT_TRUE(
+            qvtest::WaitFor([&] { return FindRecord(kIoFileCreated, c.device); }, kChangeMs));
+        const std::string shown = c.host.filename().string() == "a.com" ? "tree\\a.com" : "x.com";
+        EXPECT_TRUE(qvtest::WaitFor(
+            [&] {
+                for (const auto& n : Lines("notification"))
+                    if (n["title"] == "SentryWatch Virus Notification" &&
+                        n.value("html", "").find(shown) != std::string::npos)
+                        return true;
+                return false;
+            },
+            kChangeMs));
+    }
+}
+
 // A storage card is watched like the device's own folders; a card whose folder goes away is a
 // removed card, every file of it deleted, and created again when it comes back.
 TEST_P(GuardProcessTest, StorageCardChangesAndRemovalAreLogged) {

@@ -30,6 +30,20 @@ void Note(std::u16string_view what, std::u16string_view path) {
                  text::Utf16ToUtf8(what).c_str(), kPathChars - 1, text::Utf16ToUtf8(path).c_str());
 }
 
+// What the loader starts and why, on standard error, names escaped for the terminal.
+std::string Shown(std::u16string_view s) {
+    return text::Escaped(text::Utf16ToUtf8(s));
+}
+template <class... Paths>
+void Say(const char* format, const Paths&... paths) {
+    if constexpr (sizeof...(Paths) == 0) {
+        std::fprintf(stderr, "QVLoader: %s\n", format);
+    } else {
+        const std::string line = text::FormatA(format, Shown(paths).c_str()...);
+        std::fprintf(stderr, "QVLoader: %s\n", line.c_str());
+    }
+}
+
 // True when a running user interface holds the shared block; its window is brought forward.
 bool BringRunningInterfaceForward() {
     bool existed = false;
@@ -49,20 +63,6 @@ bool BringRunningInterfaceForward() {
     // Closing a block created here removes it again.
     objects::CloseHandle(block);
     return false;
-}
-
-bool UpdatePending() {
-    registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), updates::kUpdatesKey,
-                          key) != registry::ERROR_SUCCESS)
-        return false;
-    // The value's type is not examined: its first four bytes are the number.
-    uint8_t data[4] = {};
-    uint32_t size = sizeof data;
-    if (registry::QueryValue(key, updates::kFlagUpdateAvailable, nullptr, data, &size) !=
-        registry::ERROR_SUCCESS)
-        return false;
-    return bytes::GetU32(data) != 0;
 }
 
 std::optional<std::u16string> ReadUpdateExec() {
@@ -112,7 +112,7 @@ int Run() {
         return 0;
     }
 
-    if (UpdatePending()) {
+    if (updates::UpdatePending()) {
         if (const auto exec = ReadUpdateExec()) {
             const auto program = UpdateProgramPath(installPath, *exec);
             if (!program) {
@@ -120,7 +120,22 @@ int Run() {
                 return 0;
             }
             // A program that cannot be started leaves the flag set: the next start tries again.
-            if (process::StartProcess(*program, updates::kUpdateProgramSwitch)) return 0;
+            if (process::StartProcess(*program, updates::kUpdateProgramSwitch)) {
+                const std::string why =
+                    "starting the downloaded update %s %s instead of the "
+                    "interface: an update is pending (FlagUpdateAvailable "
+                    "under HKCU\\" +
+                    text::Utf16ToUtf8(updates::kUpdatesKey) +
+                    "; the interface's updater can drop it)";
+                Say(why.c_str(), *program, updates::kUpdateProgramSwitch);
+                return 0;
+            }
+            Say("an update is pending, but its program %s could not be started; starting the "
+                "interface",
+                *program);
+        } else {
+            Say("an update is pending, but \"UpdateExec\" names no program of the update folder; "
+                "starting the interface");
         }
     }
 
@@ -133,10 +148,12 @@ int Run() {
 
     objects::Event started =
         objects::Event::Create(installation::kStartedByLoaderEvent, false, false);
+    Say("starting the interface: %s %s", installation::kScriptHost, *script);
     process::StartProcess(installation::kScriptHost, *script);
     // Whether the script confirmed or the time ran out, the guard starts next.
     if (started.Valid()) started.Wait(kConfirmWaitMs);
     started.Close();
+    Say("starting the guard: %s", *guard);
     process::StartProcess(*guard, u"");
     time::Sleep(kSettleMs);
     return 0;

@@ -136,7 +136,15 @@ TEST_F(LoaderTest, APendingUpdateStartsItsProgramAlone) {
         dev.InstallProgram("qvtest_started", "\\QV\\_updates_\\upd248.exe");
         PendingUpdate(u"upd248.exe");
 
-        EXPECT_EQ(RunLoader().status, 0);
+        const auto outcome = RunLoader();
+        EXPECT_EQ(outcome.status, 0);
+        // What it starts and why, said where the person who started it looks.
+        EXPECT_EQ(
+            outcome.err,
+            "QVLoader: starting the downloaded update \\\\QV\\\\_updates_\\\\upd248.exe -nlav8248 "
+            "instead of the interface: an update is pending (FlagUpdateAvailable under "
+            "HKCU\\Software\\Quorvantis Corp.\\Mobile Antivirus\\Updates; the interface's "
+            "updater can drop it)\n");
 
         const auto starts = StartsOnceThereAre(1);
         ASSERT_EQ(starts.size(), 1u);
@@ -162,7 +170,14 @@ TEST_F(LoaderTest, AnUpdateThatCannotStartLeavesTheNormalStart) {
         registry::DeleteKey(registry::Key::Root(registry::Hive::CurrentUser), kUpdates);
         PendingUpdate(c.exec);
 
-        EXPECT_EQ(RunLoader().status, 0);
+        const auto outcome = RunLoader();
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_NE(outcome.err.find("QVLoader: an update is pending, but"), std::string::npos)
+            << outcome.err;
+        EXPECT_NE(outcome.err.find("QVLoader: starting the interface: "
+                                   "\\\\Windows\\\\pvbload.exe \\\\QV\\\\QuorvantisMobile.vb\n"),
+                  std::string::npos)
+            << outcome.err;
 
         const auto starts = StartsOnceThereAre(3);
         ASSERT_EQ(starts.size(), 3u);

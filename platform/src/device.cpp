@@ -76,14 +76,25 @@ std::u16string NormalizePath(std::u16string_view devicePath) {
     return out;
 }
 
+std::vector<std::string> HostNames(std::u16string_view devicePath) {
+    const std::u16string norm = NormalizePath(devicePath);
+    std::vector<std::string> out;
+    size_t i = 1;
+    while (i < norm.size()) {
+        size_t j = norm.find(u'\\', i);
+        if (j == std::u16string::npos) j = norm.size();
+        out.push_back(text::DeviceNameToHost(std::u16string_view(norm).substr(i, j - i)));
+        i = j + 1;
+    }
+    return out;
+}
+
 fs::path ToHostPath(std::u16string_view devicePath) {
     const std::u16string norm = NormalizePath(devicePath);
     fs::path host = FsRoot();
     if (norm == u"\\") return host;
-    std::string utf8 = text::Utf16ToUtf8(norm.substr(1));
-    for (auto& c : utf8)
-        if (c == '\\') c = '/';
-    return host / utf8;
+    for (std::string& name : HostNames(norm)) host /= name;
+    return host;
 }
 
 std::optional<std::u16string> FromHostPath(const fs::path& hostPath) {
@@ -99,7 +110,7 @@ std::optional<std::u16string> FromHostPath(const fs::path& hostPath) {
     for (; f != full.end(); ++f) {
         if (f->empty()) continue;
         out.push_back(u'\\');
-        out.append(text::Utf8ToUtf16(f->string()));
+        out.append(text::HostNameToDevice(f->string()));
     }
     return out.empty() ? u"\\" : out;
 }

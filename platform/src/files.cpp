@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -155,16 +156,8 @@ std::deque<std::string> Components(std::string_view path) {
 
 // The device path's components as host names (lossless), from the root.
 std::deque<std::string> DeviceComponents(std::u16string_view devicePath) {
-    std::deque<std::string> out;
-    const std::u16string norm = device::NormalizePath(devicePath);
-    size_t i = 1;
-    while (i < norm.size()) {
-        size_t j = norm.find(u'\\', i);
-        if (j == std::u16string::npos) j = norm.size();
-        out.push_back(text::Utf16ToUtf8(std::u16string_view(norm).substr(i, j - i)));
-        i = j + 1;
-    }
-    return out;
+    std::vector<std::string> names = device::HostNames(devicePath);
+    return {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
 }
 
 // What an absolute link target means beneath `root` (the device's fs/ or a card's host folder): the
@@ -222,7 +215,7 @@ std::vector<StorageCard> ReadCards() {
 // The card whose folder in the root is the host name `name`, if any.
 std::optional<StorageCard> FindCard(const std::string& name) {
     for (StorageCard& c : StorageCards())
-        if (text::Utf16ToUtf8(c.name) == name) return std::move(c);
+        if (text::DeviceNameToHost(c.name) == name) return std::move(c);
     return std::nullopt;
 }
 
@@ -424,7 +417,7 @@ bool HasWildcards(std::u16string_view s) {
 // of the same name; a removed card hides that entry too, as its paths do.
 void AddCards(std::vector<std::pair<std::string, struct stat>>& found) {
     for (const StorageCard& c : StorageCards()) {
-        const std::string name = text::Utf16ToUtf8(c.name);
+        const std::string name = text::DeviceNameToHost(c.name);
         std::erase_if(found, [&](const auto& e) { return e.first == name; });
         struct stat st {};
         if (::stat(c.hostFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -560,7 +553,7 @@ std::unique_ptr<Finder> Finder::First(std::u16string_view pattern, FindData& fir
         std::sort(found.begin(), found.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [n, st] : found) {
-            std::u16string wide = text::Utf8ToUtf16(n);
+            std::u16string wide = text::HostNameToDevice(n);
             if (!MatchMask(mask, wide)) continue;
             const std::u16string path = JoinDevice(folder, wide);
             impl->entries.push_back(Describe(st, std::move(wide), path));
@@ -593,7 +586,10 @@ std::optional<FindData> Stat(std::u16string_view path) {
         Fail(errno);
         return std::nullopt;
     }
-    return Describe(st, norm.substr(norm.rfind(u'\\') + 1), norm);
+    // The name as a listing gives it, whatever spelling of it the caller used.
+    std::u16string name =
+        b.leaf.empty() ? norm.substr(norm.rfind(u'\\') + 1) : text::HostNameToDevice(b.leaf);
+    return Describe(st, std::move(name), norm);
 }
 
 std::optional<std::string> HostPathBeneath(std::u16string_view path) {
@@ -690,6 +686,17 @@ int64_t File::Size() const {
     struct stat st {};
     if (fstat(fd_, &st) != 0) return -1;
     return st.st_size;
+}
+
+std::optional<uint64_t> FreeSpace(std::u16string_view folder) {
+    CFd fd(OpenBeneath(folder, O_PATH | O_DIRECTORY));
+    struct statvfs st {};
+    if (fd.Get() < 0) return std::nullopt;
+    if (::fstatvfs(fd.Get(), &st) != 0) {
+        Fail(errno);
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 bool File::Flush() {

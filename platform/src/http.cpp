@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace qv::http {
 namespace {
@@ -27,6 +29,19 @@ CURLM* Multi(void* p) {
 }
 CURL* Easy(void* p) {
     return static_cast<CURL*>(p);
+}
+
+Failure FailureOf(int result) {
+    switch (result) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return Failure::Refused;
+        case CURLE_OPERATION_TIMEDOUT:
+            return Failure::TimedOut;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return Failure::Cancelled;
+        default:
+            return Failure::NoResponse;
+    }
 }
 
 bool IsRedirect(long code) {
@@ -81,6 +96,11 @@ Session::~Session() {
 
 size_t Request::OnBody(char* data, size_t size, size_t count, void* self) {
     auto* r = static_cast<Request*>(self);
+    r->m_uReceived += size * count;
+    if (r->m_uMaxBytes > 0 && r->m_uReceived > r->m_uMaxBytes) {
+        r->m_bOverCap = true;
+        return 0;  // ends the transfer
+    }
     if (r->m_nPendingStart == r->m_sPending.size()) {
         r->m_sPending.clear();
         r->m_nPendingStart = 0;
@@ -95,6 +115,15 @@ size_t Request::OnHeader(char* data, size_t size, size_t count, void* self) {
     const size_t n = size * count;
     const bool blank =
         (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+    constexpr std::string_view kLocation = "location:";
+    if (n > kLocation.size() && strncasecmp(data, kLocation.data(), kLocation.size()) == 0) {
+        std::string_view value(data + kLocation.size(), n - kLocation.size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
+            value.remove_suffix(1);
+        r->m_sLocation = value;
+    }
     if (blank) {
         long code = 0;
         curl_easy_getinfo(Easy(r->m_pEasy), CURLINFO_RESPONSE_CODE, &code);
@@ -111,12 +140,15 @@ int Request::OnProgress(void* self, int64_t, int64_t, int64_t, int64_t) {
     return cancel && cancel->Cancelled() ? 1 : 0;
 }
 
-std::unique_ptr<Request> Request::Open(Session& session, const std::string& url,
-                                       std::string* error) {
-    auto fail = [&](std::string why) -> std::unique_ptr<Request> {
-        if (error) *error = std::move(why);
+std::unique_ptr<Request> Request::Open(Session& session, const std::string& url, std::string* error,
+                                       Failure* failure, const Limits& limits) {
+    Failure why = Failure::NoResponse;
+    auto fail = [&](std::string text) -> std::unique_ptr<Request> {
+        if (error) *error = std::move(text);
+        if (failure) *failure = why;
         return nullptr;
     };
+    if (failure) *failure = Failure::None;
     CURL* easy = curl_easy_init();
     if (!easy) return fail("no memory for a transfer");
     std::unique_ptr<Request> r(new Request);
@@ -147,6 +179,9 @@ std::unique_ptr<Request> Request::Open(Session& session, const std::string& url,
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Request::OnProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, r.get());
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    if (limits.deadlineMs > 0)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadlineMs));
+    r->m_uMaxBytes = limits.maxBytes;
     switch (session.m_access) {
         case AccessType::Direct:
             curl_easy_setopt(easy, CURLOPT_PROXY, "");  // also past the environment's variables
@@ -161,7 +196,10 @@ std::unique_ptr<Request> Request::Open(Session& session, const std::string& url,
     if (curl_multi_add_handle(Multi(session.m_pMulti), easy) != CURLM_OK) {
         return fail("the transfer could not be started");
     }
-    if (!r->Pump(true)) return fail(r->m_sError);
+    if (!r->Pump(true)) {
+        why = r->m_failure;
+        return fail(r->m_sError);
+    }
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r->m_lStatus);
     return r;
 }
@@ -180,6 +218,7 @@ bool Request::Pump(bool untilHead) {
     for (;;) {
         if (cancel && cancel->Cancelled()) {
             m_sError = "cancelled";
+            m_failure = Failure::Cancelled;
             return false;
         }
         // What arrived is handed out before a failure that followed it is reported.
@@ -188,6 +227,11 @@ bool Request::Pump(bool untilHead) {
             if (m_iResult != CURLE_OK) {
                 m_sError = m_errorBuffer[0] ? m_errorBuffer.data()
                                             : curl_easy_strerror(static_cast<CURLcode>(m_iResult));
+                m_failure = m_bOverCap ? Failure::TooLarge : FailureOf(m_iResult);
+                if (m_bOverCap)
+                    m_sError = "more than " + std::to_string(m_uMaxBytes) + " bytes";
+                else if (m_failure == Failure::Refused && !m_sLocation.empty())
+                    m_sError = "redirected to " + m_sLocation;
                 return false;
             }
             return true;
@@ -196,6 +240,7 @@ bool Request::Pump(bool untilHead) {
         int running = 0;
         if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
             m_sError = curl_multi_strerror(mc);
+            m_failure = Failure::NoResponse;
             return false;
         }
         int queued = 0;
@@ -209,6 +254,7 @@ bool Request::Pump(bool untilHead) {
         if (const CURLMcode mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
             mc != CURLM_OK) {
             m_sError = curl_multi_strerror(mc);
+            m_failure = Failure::NoResponse;
             return false;
         }
     }

@@ -95,6 +95,95 @@ std::string Utf16ToUtf8(std::u16string_view s) {
     return out;
 }
 
+bool IsReservedInDeviceName(char16_t c) {
+    return (c >= 1 && c <= 31) ||
+           std::u16string_view(u"\\*?:\"<>|").find(c) != std::u16string_view::npos;
+}
+
+namespace {
+
+// A private-use character that stands for a reserved one.
+bool IsReservedStandIn(char16_t c) {
+    return c >= kReservedNameBase && c < kReservedNameBase + 0x80 &&
+           IsReservedInDeviceName(static_cast<char16_t>(c - kReservedNameBase));
+}
+
+}  // namespace
+
+std::u16string HostNameToDevice(std::string_view hostName) {
+    const std::u16string wide = Utf8ToUtf16(hostName);
+    std::u16string out;
+    out.reserve(wide.size());
+    for (const char16_t c : wide) {
+        if (IsReservedInDeviceName(c)) {
+            out.push_back(static_cast<char16_t>(kReservedNameBase + c));
+        } else if (IsReservedStandIn(c)) {
+            // The host's own stand-in character goes as its UTF-8 bytes, each escaped.
+            out.push_back(static_cast<char16_t>(kEscapeBase + 0xEF));
+            out.push_back(static_cast<char16_t>(kEscapeBase + (0x80 | ((c >> 6) & 0x3F))));
+            out.push_back(static_cast<char16_t>(kEscapeBase + (0x80 | (c & 0x3F))));
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string DeviceNameToHost(std::u16string_view deviceName) {
+    std::u16string host(deviceName);
+    for (char16_t& c : host)
+        if (IsReservedStandIn(c)) c = static_cast<char16_t>(c - kReservedNameBase);
+    return Utf16ToUtf8(host);
+}
+
+std::string Escaped(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        const char* named = nullptr;
+        switch (c) {
+            case '\n':
+                named = "\\n";
+                break;
+            case '\r':
+                named = "\\r";
+                break;
+            case '\t':
+                named = "\\t";
+                break;
+            case '\a':
+                named = "\\a";
+                break;
+            case '\b':
+                named = "\\b";
+                break;
+            case '\f':
+                named = "\\f";
+                break;
+            case '\v':
+                named = "\\v";
+                break;
+            case 0x1B:
+                named = "\\e";
+                break;
+            case '\\':
+                named = "\\\\";
+                break;
+            default:
+                break;
+        }
+        if (named) {
+            out += named;
+        } else if (c < 0x20 || c == 0x7F) {
+            out += FormatA("\\%03o", c);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
 std::u16string WidenLatin1(std::string_view s) {
     std::u16string out(s.size(), u'\0');
     for (size_t i = 0; i < s.size(); ++i) out[i] = static_cast<unsigned char>(s[i]);

@@ -170,9 +170,8 @@ struct CFolderWatcher::Impl {
         }
         ::closedir(dir);
         for (const std::string& name : subfolders) {
-            const std::u16string device = text::Utf8ToUtf16(name);
-            // A name with a backslash names no device folder; a card hides the root's entry.
-            if (device.find(u'\\') != std::u16string::npos) continue;
+            const std::u16string device = text::HostNameToDevice(name);
+            // A card hides the root's entry of the same name.
             if (folder == u"\\" && IsCard(device)) continue;
             if (Status s = AddTree(host + "/" + name, files::JoinDevice(folder, device), false); !s)
                 return s;
@@ -262,13 +261,12 @@ struct CFolderWatcher::Impl {
                 continue;
             }
             if (name.empty()) continue;
-            const std::u16string device = text::Utf8ToUtf16(name);
+            const std::u16string device = text::HostNameToDevice(name);
             if (!(e.mask & IN_ISDIR)) {
                 changes.push_back({folder, false});
                 continue;
             }
-            if (device.find(u'\\') != std::u16string::npos || (folder == u"\\" && IsCard(device)))
-                continue;
+            if (folder == u"\\" && IsCard(device)) continue;
             const std::u16string child = files::JoinDevice(folder, device);
             if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
                 RemoveTree(child);

@@ -177,6 +177,7 @@ void HttpServer::Talk(int fd) {
         }
         long long bodyLength = 0;
         for (const auto& p : response.pieces) bodyLength += static_cast<long long>(p.bytes.size());
+        bodyLength *= std::max(response.rounds, 1);
         std::string out = "HTTP/1.1 " + std::to_string(response.status) + " X\r\n";
         if (response.announceLength) {
             out += "Content-Length: " +
@@ -184,11 +185,14 @@ void HttpServer::Talk(int fd) {
         } else {
             out += "Connection: close\r\n";
         }
+        for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
         out += "\r\n";
         bool ok = SendAll(fd, out.data(), out.size());
-        for (const auto& p : response.pieces) {
-            if (!ok) break;
-            ok = Pause(p.delayMs, p.gate) && SendAll(fd, p.bytes.data(), p.bytes.size());
+        for (int round = 0; ok && (response.rounds == 0 || round < response.rounds); ++round) {
+            for (const auto& p : response.pieces) {
+                if (!ok) break;
+                ok = Pause(p.delayMs, p.gate) && SendAll(fd, p.bytes.data(), p.bytes.size());
+            }
         }
         const bool closeAfter =
             !response.announceLength || (response.length >= 0 && response.length != bodyLength);

@@ -224,3 +224,19 @@ TEST_F(CrossDeviceTest, QuarantineAndRestoreAcrossFileSystemsLoseNothing) {
     EXPECT_FALSE(fs::exists(dev.Host("\\Suite\\_quarantine_\\00000001.qvq")));
     EXPECT_FALSE(fs::exists(mnt / "infected.com.qvmove"));
 }
+
+TEST_F(CardsTest, NamesWithABackslashAreListedAndReadUnderTheirStandIns) {
+    WriteHost(host / "evil\\x.com", "evil");
+    fs::create_directories(host / "hidden\\tree");
+    WriteHost(host / "hidden\\tree" / "a.com", "deep");
+    EXPECT_EQ(qvtest::FoundNames(u"\\Storage Card\\*.*"),
+              (std::vector<std::u16string>{u"evil\xF05Cx.com", u"hidden\xF05Ctree", u"sub"}));
+    EXPECT_EQ(ReadAll(u"\\Storage Card\\evil\xF05Cx.com"), "evil");
+    EXPECT_EQ(qvtest::FoundNames(u"\\Storage Card\\hidden\xF05Ctree\\*.*"),
+              std::vector<std::u16string>{u"a.com"});
+    EXPECT_EQ(ReadAll(u"\\Storage Card\\hidden\xF05Ctree\\a.com"), "deep");
+    EXPECT_EQ(fs::path(*HostPathBeneath(u"\\Storage Card\\hidden\xF05Ctree\\a.com")),
+              fs::canonical(host / "hidden\\tree" / "a.com"));
+    EXPECT_EQ(fs::path(*HostPathBeneath(u"\\Storage Card\\evil\xF05Cx.com")),
+              fs::canonical(host / "evil\\x.com"));
+}

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 
+#include "platform/device.h"
 #include "platform/text.h"
 #include "qvtest/device.h"
 
@@ -84,10 +86,75 @@ TEST_F(FilesTest, SearchReturnsEntriesInByteOrderWithoutDotEntries) {
     EXPECT_TRUE(qvtest::FoundNames(u"\\missing\\*.*").empty());
 }
 
-TEST_F(FilesTest, SearchFindsNamesThatHoldWildcardCharacters) {
-    for (const char* name : {"*a.exe", "?b", "c*"}) dev.WriteFile(std::string("\\") + name, "x");
-    EXPECT_EQ(qvtest::FoundNames(u"\\*.*"), (std::vector<std::u16string>{u"*a.exe", u"?b", u"c*"}));
-    EXPECT_EQ(qvtest::FoundNames(u"\\*"), (std::vector<std::u16string>{u"*a.exe", u"?b", u"c*"}));
+// Host names with characters a device name cannot hold are listed, opened and read under their
+// private-use stand-ins and lead back to their own host files; none reaches another folder.
+TEST_F(FilesTest, NamesWithReservedCharactersLeadBackToTheirFiles) {
+    struct Case {
+        std::string folder;  // host folder beneath fs/
+        std::string name;    // host name
+        std::u16string deviceFolder;
+        std::u16string deviceName;
+    } cases[] = {
+        {"d", "evil\\x.com", u"\\d", u"evil\xF05Cx.com"},
+        {"hidden\\tree", "a.com", u"\\hidden\xF05Ctree", u"a.com"},
+        {"d", "*a.exe", u"\\d",
+         u"\xF02A"
+         u"a.exe"},
+        {"d", "?b", u"\\d",
+         u"\xF03F"
+         u"b"},
+        {"d", "line\nfeed:\"<>|", u"\\d",
+         u"line\xF00A"
+         u"feed\xF03A\xF022\xF03C\xF03E\xF07C"},
+        {"d", "..\\..\\..\\outside\\victim.txt", u"\\d",
+         u"..\xF05C..\xF05C..\xF05Coutside\xF05Cvictim.txt"},
+        {"d", "\xEF\x81\x9C", u"\\d", u"\xDCEF\xDC81\xDC9C"},  // the stand-in itself
+    };
+    // What a name that climbed out would reach instead.
+    fs::create_directories(dev.Root() / "outside");
+    std::ofstream(dev.Root() / "outside" / "victim.txt") << "outside";
+    for (const auto& c : cases) {
+        fs::create_directories(dev.Fs() / c.folder);
+        std::ofstream(dev.Fs() / c.folder / c.name, std::ios::binary) << c.name;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder + "/" + c.name);
+        const std::vector<std::u16string> names = qvtest::FoundNames(c.deviceFolder + u"\\*.*");
+        EXPECT_NE(std::find(names.begin(), names.end(), c.deviceName), names.end());
+        const std::u16string path = JoinDevice(c.deviceFolder, c.deviceName);
+        EXPECT_EQ(ReadAll(path), c.name);
+        auto st = Stat(path);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->name, c.deviceName);
+        EXPECT_EQ(st->size, c.name.size());
+        EXPECT_EQ(fs::path(*HostPathBeneath(path)), fs::canonical(dev.Fs() / c.folder / c.name));
+        EXPECT_EQ(qv::device::ToHostPath(path), dev.Fs() / c.folder / c.name);
+        EXPECT_EQ(qv::device::FromHostPath(dev.Fs() / c.folder / c.name), path);
+        for (const auto& found : names)
+            for (const char16_t u : found) EXPECT_FALSE(qv::text::IsReservedInDeviceName(u));
+    }
+    // The stand-in names a file, the raw character a separator: no name holds both meanings.
+    EXPECT_FALSE(ReadAll(u"\\hidden\\tree\\a.com"));
+    EXPECT_EQ(qvtest::FoundNames(u"\\d\\*.exe"), std::vector<std::u16string>{u"\xF02A"
+                                                                             u"a.exe"});
+    // Written, moved and deleted under the stand-in names, on the host under the real ones.
+    EXPECT_TRUE(
+        WriteAll(u"\\d\\new\xF03A"
+                 u"file",
+                 "n"));
+    EXPECT_TRUE(fs::exists(dev.Fs() / "d" / "new:file"));
+    EXPECT_TRUE(
+        MoveFile(u"\\d\\new\xF03A"
+                 u"file",
+                 u"\\d\\moved\xF05C"
+                 u"file"));
+    EXPECT_TRUE(fs::exists(dev.Fs() / "d" / "moved\\file"));
+    EXPECT_TRUE(
+        DeleteFile(u"\\d\\moved\xF05C"
+                   u"file"));
+    EXPECT_FALSE(fs::exists(dev.Fs() / "d" / "moved\\file"));
+    std::ifstream in(dev.Root() / "outside" / "victim.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside");
 }
 
 TEST_F(FilesTest, PatternWithoutWildcardsFindsThatEntry) {
@@ -395,4 +462,17 @@ TEST_F(FilesTest, NamesThatAreNotUtf8LeadBackToTheirFiles) {
     EXPECT_TRUE(DeleteFile(folder + u"\\b\xDCE9"));
     EXPECT_TRUE(RemoveDirectory(folder));
     EXPECT_FALSE(fs::exists(dev.Fs() / "d\xE9"));
+}
+
+TEST_F(FilesTest, FreeSpaceIsWhatAWriterMayStillUse) {
+    fs::create_directories(dev.Fs() / "d");
+    const auto free = FreeSpace(u"\\d");
+    ASSERT_TRUE(free);
+    const auto space = fs::space(dev.Fs());
+    // Others write to the same file system meanwhile: the two looks agree within a margin.
+    const auto diff = *free > space.available ? *free - space.available : space.available - *free;
+    EXPECT_LT(diff, 64u * 1024 * 1024);
+    EXPECT_LE(*free, space.capacity);
+    EXPECT_FALSE(FreeSpace(u"\\missing"));
+    EXPECT_EQ(LastError(), ENOENT);
 }

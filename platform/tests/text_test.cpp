@@ -42,6 +42,45 @@ TEST(Text, BytesOutsideValidUtf8TravelAsLoneSurrogatesAndComeBack) {
     EXPECT_EQ(Utf16ToUtf8(std::u16string{0xDC7F}), "\xEF\xBF\xBD");
 }
 
+TEST(Text, ReservedCharactersOfHostNamesTravelAsPrivateUseCharacters) {
+    struct Case {
+        std::string host;
+        std::u16string device;
+    } cases[] = {
+        {"evil\\x.com", u"evil\xF05Cx.com"},
+        {"..\\..\\outside", u"..\xF05C..\xF05Coutside"},
+        {"a*b?c:d\"e<f>g|h",
+         u"a\xF02A"
+         u"b\xF03F"
+         u"c\xF03A"
+         u"d\xF022"
+         u"e\xF03C"
+         u"f\xF03E"
+         u"g\xF07C"
+         u"h"},
+        {"x\n\r\x1B\x01\x1F", u"x\xF00A\xF00D\xF01B\xF001\xF01F"},
+        {"plain \x7F.txt", u"plain \x7F.txt"},  // DEL and the space are allowed
+        // The host's own stand-in characters go as escaped bytes, others stay as they are.
+        {"\xEF\x81\x9C", u"\xDCEF\xDC81\xDC9C"},
+        {"\xEF\x80\x8A", u"\xDCEF\xDC80\xDC8A"},
+        {"\xEF\x81\x81", u"\xF041"},
+        {"caf\xE9\\", u"caf\xDCE9\xF05C"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HostNameToDevice(c.host), c.device) << c.host;
+        EXPECT_EQ(DeviceNameToHost(c.device), c.host) << c.host;
+        for (const char16_t u : c.device) EXPECT_FALSE(IsReservedInDeviceName(u)) << c.host;
+    }
+    // Every name of one or two bytes has one device name that leads back to it.
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b) {
+            const std::string s{static_cast<char>(a), static_cast<char>(b)};
+            ASSERT_EQ(DeviceNameToHost(HostNameToDevice(s)), s) << a << " " << b;
+        }
+    // A reserved character typed raw into a device name stays itself on the host.
+    EXPECT_EQ(DeviceNameToHost(u"a:b*"), "a:b*");
+}
+
 TEST(Text, Latin1WideningIsBytewise) {
     EXPECT_EQ(WidenLatin1("A\xE9\xFF"), (std::u16string{u'A', 0xE9, 0xFF}));
 }

@@ -109,7 +109,43 @@ bool Place(const fs::path& from, const std::u16string& to, bool executable) {
         return false;
     }
     fs::permissions(target, executable ? fs::perms(0755) : fs::perms(0644), ec);
+    // The source's time goes along, so that the next installation can tell the file is the same.
+    fs::last_write_time(target, fs::last_write_time(from, ec), ec);
     return true;
+}
+
+// Whether the device holds this file as a placement of `from` left it: same size, same time,
+// same permissions. Nothing is read.
+bool Placed(const fs::path& from, const std::u16string& to, bool executable) {
+    const fs::path target = device::ToHostPath(to);
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(target, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    const fs::perms want = executable ? fs::perms(0755) : fs::perms(0644);
+    if ((st.permissions() & fs::perms::mask) != want) return false;
+    const auto size = fs::file_size(from, ec);
+    if (ec || fs::file_size(target, ec) != size || ec) return false;
+    const auto time = fs::last_write_time(from, ec);
+    return !ec && fs::last_write_time(target, ec) == time && !ec;
+}
+
+// An installation of these very files in this folder whose registry entries are in place: there
+// is nothing to do.
+bool UpToDate(const std::string& buildDir, const std::string& uiScript,
+              const std::u16string& installFolder) {
+    using registry::Hive;
+    if (registry::GetString(Hive::CurrentUser, installation::kProductKey,
+                            installation::kInstallDirValue) != installFolder ||
+        registry::GetString(Hive::CurrentUser, installation::kProductKey,
+                            installation::kVersionValue) !=
+            std::u16string(installation::kPackageVersion) ||
+        registry::GetString(Hive::LocalMachine, installation::kApplicationKey,
+                            installation::kInstallDirValue) != installFolder)
+        return false;
+    for (const auto& f : kPackage)
+        if (!Placed(fs::path(buildDir) / f.built, DevicePath(f, installFolder), f.executable))
+            return false;
+    return Placed(uiScript, installFolder + std::u16string(installation::kScriptFile), false);
 }
 
 void WritePackageRegistry(const std::u16string& installFolder) {
@@ -162,6 +198,11 @@ int Install(const std::string& buildDir, const std::string& uiScript,
     if (!fs::is_regular_file(uiScript)) {
         std::fprintf(stderr, "qvinstall: no user-interface script %s\n", uiScript.c_str());
         return 3;
+    }
+    if (UpToDate(buildDir, uiScript, installFolder)) {
+        std::printf("The suite on device %s is up to date in %s\n", device::Root().c_str(),
+                    text::Utf16ToUtf8(installFolder).c_str());
+        return 0;
     }
     Hooks hooks;
     if (!LoadHooks(buildDir, hooks)) return 4;

@@ -2,8 +2,11 @@
 // removal leaves, and the hooks' refusals honoured.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -170,3 +173,39 @@ TEST_F(InstallerTest, TheHooksRefusalsAreHonoured) {
 }
 
 }  // namespace
+
+// A device that holds the same files is compared, not copied again; any difference installs.
+TEST_F(InstallerTest, AnInstallationOverTheSameFilesChangesNothing) {
+    ASSERT_EQ(Run("install").status, 0);
+    const fs::path loader = dev.Host(In("\\QVLoader.exe"));
+    const auto inode = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_ino;
+    };
+    const auto before = inode(loader);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool copies;
+    } cases[] = {
+        {"nothing changed", [] {}, false},
+        {"an installed file was edited",
+         [&] { std::ofstream(dev.Host(In("\\QuorvantisMobile.vb")), std::ios::app) << "-- x\n"; },
+         true},
+        {"an installed file is missing", [&] { fs::remove(dev.Host(In("\\QVGuard.exe"))); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const auto outcome = Run("install");
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.out.find("up to date") == std::string::npos, c.copies) << outcome.out;
+        EXPECT_TRUE(Exists(In("\\QVGuard.exe")));
+        // What was compared stays the very file it was.
+        if (!c.copies) {
+            EXPECT_EQ(inode(loader), before);
+        }
+    }
+    EXPECT_EQ(Run("install").out.find("up to date") != std::string::npos, true);
+}

@@ -19,8 +19,22 @@ inline constexpr char16_t kLastUpdateFileSize[] = u"LastUpdateFileSize";
 inline constexpr char16_t kServerAddress[] = u"ServerAddress";
 inline constexpr char16_t kProxyAddress[] = u"ProxyAddress";
 
+// Bounds of one run of the updater, 32-bit numbers; absent or 0: the defaults below.
+inline constexpr char16_t kDownloadTimeLimit[] = u"DownloadTimeLimit";  // seconds
+inline constexpr char16_t kDownloadSizeLimit[] = u"DownloadSizeLimit";  // bytes
+inline constexpr unsigned kDefaultDownloadSeconds = 30 * 60;
+inline constexpr unsigned kDefaultDownloadBytes = 1024u * 1024 * 1024;
+// A download leaves at least this much free on the download folder's file system.
+inline constexpr unsigned kFreeSpaceReserve = 16u * 1024 * 1024;
+// The download grows beside its final name under this suffix and takes that name only whole.
+inline constexpr char16_t kPartialSuffix[] = u".part";
+
 // "UpdateExec", "UpdateID" and "UpdateTime" are always stored in this many bytes.
 inline constexpr unsigned kRecordedStringBytes = 64;
+
+// Whether a finished download waits for the next start: "FlagUpdateAvailable" not 0 (its first
+// four bytes, whatever its type).
+bool UpdatePending();
 
 // The command line of the update program, from the updater and from the loader.
 inline constexpr char16_t kUpdateProgramSwitch[] = u"-nlav8248";

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::device {
 
@@ -21,6 +22,9 @@ std::filesystem::path FsRoot();
 // "\a\b" form: backslashes, no empty, "." or ".." components, never above the root, no trailing
 // backslash (the root itself is "\"). Forward slashes count as separators.
 std::u16string NormalizePath(std::u16string_view devicePath);
+// The host names of the normalized path's components, from the root (text::DeviceNameToHost each:
+// a component never splits into two host names).
+std::vector<std::string> HostNames(std::u16string_view devicePath);
 std::filesystem::path ToHostPath(std::u16string_view devicePath);
 // The device path of a host path under FsRoot(); nullopt when it lies outside the device.
 std::optional<std::u16string> FromHostPath(const std::filesystem::path& hostPath);

@@ -133,6 +133,9 @@ std::optional<std::string> ReadAll(std::u16string_view path);
 bool WriteAll(std::u16string_view path, std::string_view bytes);
 // Readers see either the old file or the whole new one, never a part.
 bool ReplaceAllAtomically(std::u16string_view path, std::string_view bytes);
+// Bytes an unprivileged writer may still put into the folder's file system; nullopt when the
+// folder cannot be reached.
+std::optional<uint64_t> FreeSpace(std::u16string_view folder);
 // Lets the file be started as a program, as every file can be on the handheld (a downloaded
 // update program).
 bool MakeExecutable(std::u16string_view path);

@@ -45,6 +45,23 @@ private:
 
 class Request;
 
+// Why a request gave no response or its body ended early.
+enum class Failure {
+    None,
+    NoResponse,  // no connection, no answer, or a transfer that failed on the way
+    Refused,     // an address (also one redirected to) that is not HTTP or HTTPS
+    TimedOut,    // the request's deadline passed
+    TooLarge,  // more body bytes came than the request's cap (an announced length is the caller's)
+    Cancelled,
+};
+
+// Bounds of one request, the whole transfer included: its deadline and the most body bytes it
+// may bring. Zero: no bound.
+struct Limits {
+    uint64_t deadlineMs = 0;  // from the request's start
+    uint64_t maxBytes = 0;
+};
+
 class Session {
 public:
     // nullptr when the session cannot be opened (a named proxy without a name, no memory).
@@ -71,7 +88,8 @@ public:
     // Sends a GET that nothing may answer from a cache, and waits for the response's head.
     // nullptr when there is no response (no connection, cancelled); `error` says why.
     static std::unique_ptr<Request> Open(Session& session, const std::string& url,
-                                         std::string* error = nullptr);
+                                         std::string* error = nullptr, Failure* failure = nullptr,
+                                         const Limits& limits = {});
     ~Request();
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
@@ -83,6 +101,8 @@ public:
     // the transfer failed or was cancelled.
     int64_t Read(void* buffer, size_t n);
     const std::string& Error() const { return m_sError; }
+    // Why the last read failed (None while it has not).
+    Failure LastFailure() const { return m_failure; }
 
 private:
     Request() = default;
@@ -98,6 +118,11 @@ private:
     int m_iResult = 0;  // the transfer's own result once done
     long m_lStatus = 0;
     std::string m_sError;
+    Failure m_failure = Failure::None;
+    uint64_t m_uMaxBytes = 0;  // 0: no cap
+    uint64_t m_uReceived = 0;
+    bool m_bOverCap = false;
+    std::string m_sLocation;  // of the last redirect
     std::vector<char> m_errorBuffer;
     void* m_pHeaders = nullptr;
 

@@ -15,6 +15,22 @@ namespace qv::text {
 std::u16string Utf8ToUtf16(std::string_view s);
 std::string Utf16ToUtf8(std::u16string_view s);
 
+// Host names hold characters that a device name cannot: the separator '\', the wildcard and
+// reserved characters * ? : " < > | and control characters 1-31. Each travels in a device name as
+// the private-use character U+F000 + its code. A host name that already holds one of those
+// private-use characters keeps it as the escapes of its three bytes, so that every host name has
+// exactly one device name and leads back to itself. A raw reserved character in a device name
+// (typed by a person) stays itself on the host.
+std::u16string HostNameToDevice(std::string_view hostName);
+std::string DeviceNameToHost(std::u16string_view deviceName);
+// Whether a device name may not hold c raw (the characters above).
+bool IsReservedInDeviceName(char16_t c);
+inline constexpr char16_t kReservedNameBase = 0xF000;
+
+// Text as a person or a script reads it, escaped as `ls -b` does: \n \r \t \a \b \f \v, \e
+// for escape, \\ for a backslash and octal (\177) for the other control bytes.
+std::string Escaped(std::string_view s);
+
 // Each byte becomes one code unit (the database's "widened character by character").
 std::u16string WidenLatin1(std::string_view s);
 

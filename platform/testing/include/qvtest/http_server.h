@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qvtest {
@@ -24,6 +25,8 @@ public:
         bool announceLength = true;  // else the body ends when the connection closes
         long long length = -1;       // the length announced; -1: the body's own
         std::vector<Piece> pieces;
+        std::vector<std::pair<std::string, std::string>> headers;  // more header lines
+        int rounds = 1;  // the pieces are sent this many times; 0: until the client leaves
     };
 
     HttpServer();

@@ -1,0 +1,23 @@
+#include "installation/updates.h"
+
+#include <cstdint>
+
+#include "platform/bytes.h"
+#include "platform/registry.h"
+
+namespace qv::updates {
+
+bool UpdatePending() {
+    registry::Key key;
+    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kUpdatesKey, key) !=
+        registry::ERROR_SUCCESS)
+        return false;
+    uint8_t data[4] = {};
+    uint32_t size = sizeof data;
+    if (registry::QueryValue(key, kFlagUpdateAvailable, nullptr, data, &size) !=
+        registry::ERROR_SUCCESS)
+        return false;
+    return bytes::GetU32(data) != 0;
+}
+
+}  // namespace qv::updates
