@@ -136,53 +136,6 @@ std::string DeviceNameToHost(std::u16string_view deviceName) {
     return Utf16ToUtf8(host);
 }
 
-std::string Escaped(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        const char* named = nullptr;
-        switch (c) {
-            case '\n':
-                named = "\\n";
-                break;
-            case '\r':
-                named = "\\r";
-                break;
-            case '\t':
-                named = "\\t";
-                break;
-            case '\a':
-                named = "\\a";
-                break;
-            case '\b':
-                named = "\\b";
-                break;
-            case '\f':
-                named = "\\f";
-                break;
-            case '\v':
-                named = "\\v";
-                break;
-            case 0x1B:
-                named = "\\e";
-                break;
-            case '\\':
-                named = "\\\\";
-                break;
-            default:
-                break;
-        }
-        if (named) {
-            out += named;
-        } else if (c < 0x20 || c == 0x7F) {
-            out += FormatA("\\%03o", c);
-        } else {
-            out.push_back(ch);
-        }
-    }
-    return out;
-}
 
 std::u16string WidenLatin1(std::string_view s) {
     std::u16string out(s.size(), u'\0');
@@ -311,7 +264,7 @@ size_t Utf8Length(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string ShowEscaped(std::string_view s) {
+std::string Escaped(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {

@@ -123,8 +123,8 @@ public:
                  {"icon", IconName(type)},
                  {"buttons", buttons.name},
                  {"answer", AnswerName(answer)}},
-                "message box \"" + text::ShowEscaped(U8(caption)) +
-                    "\": " + text::ShowEscaped(U8(text)) + " -> " + AnswerName(answer));
+                "message box \"" + text::Escaped(U8(caption)) +
+                    "\": " + text::Escaped(U8(text)) + " -> " + AnswerName(answer));
         return answer;
     }
 
@@ -136,8 +136,8 @@ public:
                  {"duration", n.durationSeconds},
                  {"flags", n.flags}},
                 // The log line carries what the bubble says (the file and the virus), escaped.
-                "notification " + std::to_string(n.id) + " \"" + text::ShowEscaped(U8(n.title)) +
-                    "\": " + text::ShowEscaped(text::HtmlWords(U8(n.html))));
+                "notification " + std::to_string(n.id) + " \"" + text::Escaped(U8(n.title)) +
+                    "\": " + text::Escaped(text::HtmlWords(U8(n.html))));
     }
 
     void RemoveNotification(uint32_t id) override {

@@ -146,7 +146,7 @@ TEST(TextShown, NamesAreEscapedAsLsShowsThem) {
         {"\xE2\x82", "\\342\\202"},       // a cut sequence
         {"\xF0\x9F\x98\x80 ok", "\xF0\x9F\x98\x80 ok"},
     };
-    for (const auto& c : cases) EXPECT_EQ(qv::text::ShowEscaped(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(qv::text::Escaped(c.in), c.out) << c.in;
 }
 
 TEST(TextShown, HtmlWordsDropTagsAndDecodeEntities) {

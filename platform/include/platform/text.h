@@ -27,9 +27,6 @@ std::string DeviceNameToHost(std::u16string_view deviceName);
 bool IsReservedInDeviceName(char16_t c);
 inline constexpr char16_t kReservedNameBase = 0xF000;
 
-// Text as a person or a script reads it, escaped as `ls -b` does: \n \r \t \a \b \f \v, \e
-// for escape, \\ for a backslash and octal (\177) for the other control bytes.
-std::string Escaped(std::string_view s);
 
 // Each byte becomes one code unit (the database's "widened character by character").
 std::u16string WidenLatin1(std::string_view s);
@@ -62,7 +59,7 @@ bool CopyToField(char16_t* field, size_t capacity, std::u16string_view s);
 // Text as a person reads it in a log or on a terminal, escaped as `ls -b` escapes names: control
 // characters as \n, \r, \t, \e, ... or octal, a backslash doubled, bytes that are not UTF-8 in
 // octal. A name shown this way can neither drive the terminal nor forge a line.
-std::string ShowEscaped(std::string_view utf8);
+std::string Escaped(std::string_view utf8);
 // The words of a small piece of HTML (a notification's body): tags dropped, the common entities
 // decoded, runs of blanks made one.
 std::string HtmlWords(std::string_view html);
