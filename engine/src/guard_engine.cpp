@@ -15,8 +15,8 @@ void CGuardEngine::SetVirusDatabasePath(std::u16string_view path) {
 }
 
 bool CGuardEngine::MatchSignatures(std::u16string_view fullPath,
-                                   std::array<char16_t, kVirusNameSize>& name) {
-    const int32_t index = m_matcher.Match(fullPath, Selection::Every());
+                                   std::array<char16_t, kVirusNameSize>& name, int* readError) {
+    const int32_t index = m_matcher.Match(fullPath, Selection::Every(), readError);
     if (index < 0) return false;
     const std::u16string found = m_matcher.Database().Record(static_cast<size_t>(index)).WideName();
     text::CopyToField(name.data(), name.size(), found);

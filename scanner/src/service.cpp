@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "platform/device.h"
 #include "platform/process.h"
@@ -63,6 +64,8 @@ void CFileScannerService::Run() {
     }
 
     m_engine.LoadVirusDatabase(m_szDatabasePath);
+    for (const std::string& note : m_engine.Database().CacheNotes())
+        std::fprintf(stderr, "QVFileScanner: %s\n", note.c_str());
     m_engine.SetQuarantinePath(m_options.quarantine);
     m_thrdReceiver = std::thread([this] { ThrdCommandReceiver(); });
 

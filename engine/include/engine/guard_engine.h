@@ -19,8 +19,11 @@ public:
     // The guard's own database file, which never matches itself.
     void SetVirusDatabasePath(std::u16string_view path);
     // True when a signature occurs in the file at a device path; the name of the first matching
-    // record (in file order) is written into `name`, terminated.
-    bool MatchSignatures(std::u16string_view fullPath, std::array<char16_t, kVirusNameSize>& name);
+    // record (in file order) is written into `name`, terminated. A file that could not be opened
+    // or read is not infected; `readError` (when given) then receives the errno value, else 0.
+    // The file is read at most up to the size it had when opened.
+    bool MatchSignatures(std::u16string_view fullPath, std::array<char16_t, kVirusNameSize>& name,
+                         int* readError = nullptr);
 
     CSignatureMatcher& Matcher() { return m_matcher; }
     const CVirusDatabase& Database() const { return m_matcher.Database(); }
