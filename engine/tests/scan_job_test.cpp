@@ -11,9 +11,7 @@
 #include <fstream>
 
 #include "engine_fixture.h"
-#include "installation/install_folder.h"
 #include "platform/files.h"
-#include "platform/registry.h"
 
 using namespace qv::engine;
 using namespace enginetest;
@@ -28,45 +26,16 @@ std::u16string Text(const char16_t* field) {
 
 }  // namespace
 
-class ScanJobTest : public EngineTest {
+class ScanJobTest : public ScanEngineTest {
 protected:
     void SetUp() override {
-        EngineTest::SetUp();
-        WriteDatabase("\\QV\\QVVirusDB.dat",
-                      {MakeRecord(10, "Exe.Virus", "EXE-SIG", kExe),
-                       MakeRecord(11, "Any.Virus", "ANY-SIG", kAnyFileType)});
-        engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat");
+        ScanEngineTest::SetUp();
         engine.SetQuarantinePath(u"\\QV\\_quarantine_");
-    }
-    ScanCounters Run(const std::string& root, const std::string& mask, int32_t subFolders,
-                     const std::string& pattern = "", bool ignoreCase = false) {
-        ScanParameters p;
-        p.root = U(root);
-        p.mask = U(mask);
-        p.subFolders = subFolders;
-        std::copy(pattern.begin(), pattern.end(), p.pattern.begin());
-        p.patternLength = static_cast<int32_t>(pattern.size());
-        p.ignoreCase = ignoreCase;
-        p.textType = 1;
-        EXPECT_TRUE(engine.StartScanJob(p));
-        engine.WaitForScanJob();
-        return engine.ReadScanCounters();
     }
     // For tests that watch the job from inside a file's test: with a pool, files are read ahead
     // of the walk, so what the walk shows at that moment is another matter (the pool's own tests
     // compare its results with one thread's).
-    void OneThread() {
-        ASSERT_EQ(
-            qv::registry::SetDword(qv::registry::Hive::CurrentUser, qv::installation::kProductKey,
-                                   qv::installation::kScanThreadsValue, 1),
-            0);
-    }
-    std::vector<InfectedEntry> List() {
-        std::vector<InfectedEntry> out;
-        for (int32_t i = 0; auto e = engine.ReadInfectedEntry(i); ++i) out.push_back(*e);
-        return out;
-    }
-    CScanEngine engine;
+    static void OneThread() { SetThreads(1); }
 };
 
 TEST_F(ScanJobTest, CurrentPathGoesDownAndUp) {

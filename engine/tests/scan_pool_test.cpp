@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kExe = 0x1;
-
 struct Outcome {
     ScanCounters counters;
     std::vector<InfectedEntry> infected;
@@ -26,19 +24,10 @@ struct Outcome {
     int32_t unreadTotal = 0;
 };
 
-void SetThreads(uint32_t n) {
-    ASSERT_EQ(qv::registry::SetDword(qv::registry::Hive::CurrentUser, qv::installation::kProductKey,
-                                     qv::installation::kScanThreadsValue, n),
-              0);
-}
-
-class ScanPoolTest : public EngineTest {
+class ScanPoolTest : public ScanEngineTest {
 protected:
     void SetUp() override {
-        EngineTest::SetUp();
-        WriteDatabase("\\QV\\QVVirusDB.dat", {MakeRecord(10, "Exe.Virus", "EXE-SIG", kExe),
-                                              MakeRecord(11, "Any.Virus", "ANY-SIG", kAnyFileType)});
-        engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat");
+        ScanEngineTest::SetUp();
         engine.SetQuarantinePath(u"\\tree\\_quarantine_");
     }
     // A few thousand small files in nested folders, every 37th infected, some unreadable, the
@@ -47,12 +36,12 @@ protected:
         int n = 0;
         for (int a = 0; a < 8; ++a) {
             for (int b = 0; b < 12; ++b) {
-                const std::string folder =
-                    "\\tree\\a" + std::to_string(a) + (b % 3 == 0 ? "\\deep\\er" : "") + "\\b" +
-                    std::to_string(b);
+                const std::string folder = "\\tree\\a" + std::to_string(a) +
+                                           (b % 3 == 0 ? "\\deep\\er" : "") + "\\b" +
+                                           std::to_string(b);
                 for (int f = 0; f < 30; ++f, ++n) {
-                    const std::string name = folder + "\\f" + std::to_string(f) +
-                                             (f % 2 ? ".exe" : ".txt");
+                    const std::string name =
+                        folder + "\\f" + std::to_string(f) + (f % 2 ? ".exe" : ".txt");
                     std::string body(100 + n % 900, 'x');
                     if (n % 37 == 0) body += n % 2 ? "EXE-SIG needle" : "ANY-SIG";
                     dev.WriteFile(name, body + (n % 5 == 0 ? "needle" : ""));
@@ -71,7 +60,7 @@ protected:
     // With `stopInBig`, the stop is asked for while big.exe is read, once every file before it
     // has been taken in (as one thread has, reading it): the pool's threads read ahead of the
     // walk, and a stop asked for earlier would stop the walk elsewhere.
-    Outcome Run(uint32_t threads, const std::string& pattern = "", bool stopInBig = false) {
+    Outcome RunWith(uint32_t threads, const std::string& pattern = "", bool stopInBig = false) {
         SetThreads(threads);
         std::atomic<bool> stopped{false};
         engine.Matcher().SetPacingHooks(
@@ -87,21 +76,12 @@ protected:
                  engine.StopScanJob();
              },
              [] {}});
-        ScanParameters p;
-        p.root = u"\\tree";
-        p.mask = u"*.*";
-        p.subFolders = 1;
-        std::copy(pattern.begin(), pattern.end(), p.pattern.begin());
-        p.patternLength = static_cast<int32_t>(pattern.size());
-        p.textType = 1;
-        EXPECT_TRUE(engine.StartScanJob(p));
-        engine.WaitForScanJob();
+        Outcome o;
+        o.counters = Run("\\tree", "*.*", 1, pattern);
         engine.Matcher().SetPacingHooks({});
         EXPECT_EQ(stopped.load(), stopInBig);
-        Outcome o;
-        o.counters = engine.ReadScanCounters();
-        for (int32_t i = 0; auto e = engine.ReadInfectedEntry(i); ++i) o.infected.push_back(*e);
-        for (int32_t i = 0; auto e = engine.ReadUnreadEntry(i); ++i) o.unread.push_back(*e);
+        o.infected = List();
+        o.unread = Unread();
         o.unreadTotal = engine.TotalUnreadable();
         return o;
     }
@@ -110,12 +90,12 @@ protected:
         EXPECT_EQ(pool.counters.TotalFoldersScanned, one.counters.TotalFoldersScanned);
         EXPECT_EQ(pool.counters.TotalFilesInfected, one.counters.TotalFilesInfected);
         EXPECT_EQ(pool.counters.ScanInProgress, 0);
-        EXPECT_EQ(FieldText(pool.counters.FileBeingScanned), FieldText(one.counters.FileBeingScanned));
+        EXPECT_EQ(FieldText(pool.counters.FileBeingScanned),
+                  FieldText(one.counters.FileBeingScanned));
         EXPECT_TRUE(pool.infected == one.infected);
         EXPECT_TRUE(pool.unread == one.unread);
         EXPECT_EQ(pool.unreadTotal, one.unreadTotal);
     }
-    CScanEngine engine;
     std::atomic<int32_t> m_nFilesBeforeBig{-1};  // learnt from the one-thread run
 };
 
@@ -136,24 +116,24 @@ TEST_F(ScanPoolTest, PoolGivesWhatOneThreadGives) {
     PlantTree();
     for (const std::string pattern : {"", "needle"}) {
         SCOPED_TRACE(pattern.empty() ? "virus scan" : "string search");
-        const Outcome one = Run(1, pattern);
+        const Outcome one = RunWith(1, pattern);
         EXPECT_GT(one.counters.TotalFilesScanned, 2000);
         EXPECT_GT(one.infected.size(), 60u);
         EXPECT_EQ(one.unreadTotal, 3);
-        for (int round = 0; round < 3; ++round) ExpectSame(one, Run(2, pattern));
+        for (int round = 0; round < 3; ++round) ExpectSame(one, RunWith(2, pattern));
     }
 }
 
 TEST_F(ScanPoolTest, StopCommitsNothingPastWhereOneThreadStops) {
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: no pool to compare";
     PlantTree();
-    const Outcome whole = Run(1);
-    const Outcome one = Run(1, "", true);
+    const Outcome whole = RunWith(1);
+    const Outcome one = RunWith(1, "", true);
     // Stopped in big.exe: its folder's later files and every folder's files after it are not
     // tested, and the folders still open go on being entered and counted.
     EXPECT_LT(one.counters.TotalFilesScanned, whole.counters.TotalFilesScanned);
     EXPECT_LT(one.infected.size(), whole.infected.size());
     EXPECT_GT(one.infected.size(), 0u);
     EXPECT_EQ(FieldText(one.counters.FileBeingScanned), u" ");
-    for (int round = 0; round < 3; ++round) ExpectSame(one, Run(2, "", true));
+    for (int round = 0; round < 3; ++round) ExpectSame(one, RunWith(2, "", true));
 }

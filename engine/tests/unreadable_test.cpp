@@ -21,32 +21,11 @@ namespace {
 
 constexpr uint32_t kExe = 0x1;
 
-class UnreadableTest : public EngineTest {
+class UnreadableTest : public ScanEngineTest {
 protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        WriteDatabase("\\QV\\QVVirusDB.dat", {MakeRecord(10, "Exe.Virus", "EXE-SIG", kExe),
-                                              MakeRecord(11, "Any.Virus", "ANY-SIG", kAnyFileType)});
-        engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat");
+    ScanCounters RunAll(const std::string& root, const std::string& pattern = "") {
+        return Run(root, "*.*", 1, pattern);
     }
-    ScanCounters Run(std::u16string root, std::string pattern = "") {
-        ScanParameters p;
-        p.root = std::move(root);
-        p.mask = u"*.*";
-        p.subFolders = 1;
-        std::copy(pattern.begin(), pattern.end(), p.pattern.begin());
-        p.patternLength = static_cast<int32_t>(pattern.size());
-        p.textType = 1;
-        EXPECT_TRUE(engine.StartScanJob(p));
-        engine.WaitForScanJob();
-        return engine.ReadScanCounters();
-    }
-    std::vector<UnreadableEntry> Unread() {
-        std::vector<UnreadableEntry> out;
-        for (int32_t i = 0; auto e = engine.ReadUnreadEntry(i); ++i) out.push_back(*e);
-        return out;
-    }
-    CScanEngine engine;
 };
 
 }  // namespace
@@ -65,8 +44,8 @@ TEST_F(UnreadableTest, ClosedFilesAndFoldersAreListedWithTheirReason) {
     } cases[] = {
         {"file of mode 000", "\\t\\a.exe", "\\t\\a.exe", fs::perms::none, UnreadableKind::File, 1,
          1},
-        {"folder without read", "\\t\\d\\a.exe", "\\t\\d", fs::perms::owner_write | fs::perms::owner_exec,
-         UnreadableKind::Folder, 2, 0},
+        {"folder without read", "\\t\\d\\a.exe", "\\t\\d",
+         fs::perms::owner_write | fs::perms::owner_exec, UnreadableKind::Folder, 2, 0},
         {"folder without execute", "\\t\\d\\a.exe", "\\t\\d",
          fs::perms::owner_read | fs::perms::owner_write, UnreadableKind::Folder, 2, 0},
     };
@@ -82,7 +61,7 @@ TEST_F(UnreadableTest, ClosedFilesAndFoldersAreListedWithTheirReason) {
                 if (!closed.Active())
                     GTEST_SKIP() << "permissions cannot be made to bind here (root without the "
                                     "right to drop its capabilities)";
-                counters = Run(u"\\t", pattern);
+                counters = RunAll("\\t", pattern);
             }
             EXPECT_EQ(counters.TotalFoldersScanned, c.folders);
             EXPECT_EQ(counters.TotalFilesScanned, c.files);
@@ -108,7 +87,7 @@ TEST_F(UnreadableTest, ListKeeps1024AndCountsEveryOne) {
         std::snprintf(name, sizeof name, "%05d.bin", i);
         fs::create_symlink("missing", dev.Host(folder) / name);
     }
-    const ScanCounters c = Run(u"\\u");
+    const ScanCounters c = RunAll("\\u");
     EXPECT_EQ(c.TotalFilesScanned, kLinks);
     EXPECT_EQ(engine.TotalUnreadable(), kLinks);
     const auto unread = Unread();
@@ -119,7 +98,7 @@ TEST_F(UnreadableTest, ListKeeps1024AndCountsEveryOne) {
     EXPECT_FALSE(engine.ReadUnreadEntry(1024));
     // The next job starts with an empty list.
     dev.WriteFile("\\v\\a.bin", "clean");
-    Run(u"\\v");
+    RunAll("\\v");
     EXPECT_EQ(engine.TotalUnreadable(), 0);
     EXPECT_FALSE(engine.ReadUnreadEntry(0));
 }
@@ -137,7 +116,8 @@ TEST_F(UnreadableTest, GrowingFileIsReadUpToItsSizeAtOpen) {
         auto grow = [&](uint32_t) {
             ++blocks;
             if (blocks > 64) return;  // unbounded, the test would never end; this keeps it short
-            qv::files::File f = *qv::files::File::Open(u"\\g\\grow.exe", qv::files::OpenMode::Append);
+            qv::files::File f =
+                *qv::files::File::Open(u"\\g\\grow.exe", qv::files::OpenMode::Append);
             const std::string more = std::string(kServiceBlockSize - 7, '.') + "EXE-SIG";
             f.Write(more.data(), more.size());
         };
@@ -154,10 +134,11 @@ TEST_F(UnreadableTest, GrowingFileIsReadUpToItsSizeAtOpen) {
             engine.Matcher().SetPacingHooks({grow, [] {}});
             const std::string pattern = "EXE-SIG";
             found = engine.CountStringMatches(u"\\g\\grow.exe",
-                                              reinterpret_cast<const uint8_t*>(pattern.data()),
-                                              7, false, 1, &error) > 0;
+                                              reinterpret_cast<const uint8_t*>(pattern.data()), 7,
+                                              false, 1, &error) > 0;
         } else {
-            engine.Matcher().SetKind(reader == Reader::Fast ? MatcherKind::Fast : MatcherKind::Plain);
+            engine.Matcher().SetKind(reader == Reader::Fast ? MatcherKind::Fast
+                                                            : MatcherKind::Plain);
             engine.Matcher().SetPacingHooks({grow, [] {}});
             const SignatureMatch m = engine.MatchSignatures(u"\\g", u"grow.exe");
             found = m.found;
@@ -188,8 +169,8 @@ TEST_F(UnreadableTest, GuardTellsUnreadableFromClean) {
         bool found;
         int error;
     } cases[] = {
-        {u"\\g\\clean.exe", false, 0},     {u"\\g\\bad.exe", true, 0},
-        {u"\\g\\pipe.exe", false, EACCES}, {u"\\g\\out.exe", false, EXDEV},
+        {u"\\g\\clean.exe", false, 0},        {u"\\g\\bad.exe", true, 0},
+        {u"\\g\\pipe.exe", false, EACCES},    {u"\\g\\out.exe", false, EXDEV},
         {u"\\g\\missing.exe", false, ENOENT},
     };
     for (const auto& c : cases) {
