@@ -357,11 +357,13 @@ const char* Same(const Result& r, const Corpus& corpus) {
     return r.infected == corpus.infected ? "same" : "DIFFERENT";
 }
 
-// The scan job's pool for the device DIR: the registry value a user would set.
+// The scan job's pool for the device DIR: the registry value a user would set. Spelled out here
+// because compare.sh also builds this driver against revisions that have no pool.
 void SetThreads(unsigned threads) {
     if (threads == 0) return;
-    qv::registry::SetDword(qv::registry::Hive::CurrentUser, qv::installation::kProductKey,
-                           qv::installation::kScanThreadsValue, threads);
+    qv::registry::SetDword(qv::registry::Hive::CurrentUser,
+                           u"Software\\Quorvantis Corp.\\Mobile Antivirus", u"ScanThreads",
+                           threads);
 }
 
 // A job over every file under DIR/fs, as the service runs it; prints each file found (relative to
@@ -388,9 +390,8 @@ int ScanDevice(const fs::path& dir, const ScanParameters& p, const std::u16strin
                                 .lexically_normal()
                                 .c_str());
     }
-    std::fprintf(stderr, "%s: %d files, %d found, %d unread, %zu threads, %.2f s, cpu %.2f s\n",
-                 what, c.TotalFilesScanned, c.TotalFilesInfected, engine.TotalUnreadable(),
-                 CScanEngine::ScanThreads(), seconds, cpu);
+    std::fprintf(stderr, "%s: %d files, %d found, %.2f s, cpu %.2f s\n", what, c.TotalFilesScanned,
+                 c.TotalFilesInfected, seconds, cpu);
     return c.TotalFilesInfected <= static_cast<int32_t>(kInfectedListSize) ? 0 : 3;
 }
 
