@@ -41,7 +41,6 @@
 
 #include "engine/scan_job.h"
 #include "engine/virus_db.h"
-#include "installation/install_folder.h"
 #include "platform/objects.h"
 #include "platform/process.h"
 #include "platform/registry.h"
