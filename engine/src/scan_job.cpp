@@ -173,12 +173,18 @@ private:
         // the one its files are opened in, so it names no file here.
         const bool maskIsName = mask.find_first_of(u"\\/") == std::u16string::npos;
         bool reported = false;
+        // With a mask that fits every name, the file loop's listing also gives the sub-folders:
+        // the folder is listed once.
+        const bool everyName = mask == u"*.*";
+        std::vector<std::u16string> folders;
         // A folder without a file that fits the mask still has its sub-folders walked.
         if (maskIsName) {
             if (auto finder = files::Finder::First(folder + mask, entry)) {
                 for (bool more = true; more;) {
                     if (!(entry.attributes & files::kAttrDirectory))
                         m_visitor.File(m_path, entry.name);
+                    else if (everyName)
+                        folders.push_back(std::move(entry.name));
                     more = finder->Next(entry);
                     if (!m_visitor.Running()) return;
                 }
@@ -187,20 +193,25 @@ private:
             }
         }
         if (!m_engine.m_params.subFolders) return;
+        if (everyName) {
+            for (const std::u16string& name : folders) SubFolder(name);
+            return;
+        }
         auto finder = files::Finder::First(folder + u"*.*", entry);
         if (!finder) {
             if (!reported) Unlistable();
             return;
         }
         do {
-            if (!(entry.attributes & files::kAttrDirectory) || entry.name == u"." ||
-                entry.name == u"..")
-                continue;
-            // A name holding the separator cannot be walked into and back out of.
-            if (entry.name.find(u'\\') != std::u16string::npos) continue;
-            Folder(entry.name);
-            StepPath(m_path, u"..");
+            if (entry.attributes & files::kAttrDirectory) SubFolder(entry.name);
         } while (finder->Next(entry));
+    }
+
+    void SubFolder(std::u16string_view name) {
+        // A name holding the separator cannot be walked into and back out of.
+        if (name == u"." || name == u".." || name.find(u'\\') != std::u16string_view::npos) return;
+        Folder(name);
+        StepPath(m_path, u"..");
     }
 
     // A folder that could not be listed, as opposed to one with nothing that fits the mask.
@@ -217,13 +228,16 @@ private:
 };
 
 // The pool of a job: a walk just ahead of the job's own hands its files, in order, to threads that
-// test them; the job takes each result when its walk reaches that file. A result the job never
-// reaches (after a stop) is dropped, so nothing is committed that one thread would not have.
+// test them; the job takes each result when its walk reaches that file, and tests that file
+// itself when no thread has taken it yet, so the walk never waits for a thread the scheduler has
+// not run. A result the job never reaches (after a stop) is dropped, so nothing is committed that
+// one thread would not have.
 class CScanEngine::CLookahead {
 public:
+    // `threads` test files at once: the job's own and threads - 1 more.
     CLookahead(CScanEngine& engine, size_t threads)
         : m_engine(engine), m_nWindow(kFilesAheadPerThread * threads) {
-        for (size_t i = 0; i < threads; ++i) m_vWorkers.emplace_back([this] { ThrdMatcher(); });
+        for (size_t i = 1; i < threads; ++i) m_vWorkers.emplace_back([this] { ThrdMatcher(); });
         m_thrdWalk = std::thread([this] { ThrdLookahead(); });
     }
     ~CLookahead() {
@@ -242,18 +256,28 @@ public:
     // it, and every file after it, itself.
     std::optional<FileVerdict> Take(const std::u16string& folder, std::u16string_view name) {
         std::unique_lock lock(m_mtx);
-        m_cvDone.wait(lock, [&] { return m_bCancelled || !m_qTasks.empty() || m_bWalkEnded; });
+        Wait(lock, [&] { return m_bCancelled || !m_qTasks.empty() || m_bWalkEnded; });
         if (m_bCancelled || m_qTasks.empty() || m_qTasks.front().folder != folder ||
             m_qTasks.front().name != name) {
             Cancel();
             return std::nullopt;
         }
         Task& task = m_qTasks.front();
-        m_cvDone.wait(lock, [&] { return task.done; });
+        if (m_nNextPending == 0) {
+            // No thread has it: tested here, as one thread would.
+            ++m_nNextPending;
+            lock.unlock();
+            task.verdict = m_engine.TestFile(task.folder, task.name);
+            lock.lock();
+            task.done = true;
+        }
+        Wait(lock, [&] { return task.done; });
         FileVerdict verdict = std::move(task.verdict);
         m_qTasks.pop_front();
         --m_nNextPending;
-        m_cvWork.notify_all();
+        // The walk ahead, once the window was full, is woken when half of it is free: it then
+        // lists on without a wake-up for every file taken.
+        if (m_bPushWaiting && m_qTasks.size() <= m_nWindow / 2) m_cvRoom.notify_one();
         return verdict;
     }
 
@@ -281,19 +305,30 @@ private:
         void Unlistable(const std::u16string&, int) {}
     };
 
+    // The job's waits: it is woken only while it waits, so the other threads rarely signal.
+    template <class Ready>
+    void Wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+        m_bTakeWaiting = true;
+        m_cvDone.wait(lock, ready);
+        m_bTakeWaiting = false;
+    }
+
     void Cancel() {
         m_bCancelled.store(true, std::memory_order_relaxed);
         m_cvWork.notify_all();
+        m_cvRoom.notify_all();
         m_cvDone.notify_all();
     }
 
     void Push(const std::u16string& folder, std::u16string_view name) {
         std::unique_lock lock(m_mtx);
-        m_cvWork.wait(lock, [&] { return m_bCancelled || m_qTasks.size() < m_nWindow; });
+        m_bPushWaiting = true;
+        m_cvRoom.wait(lock, [&] { return m_bCancelled || m_qTasks.size() < m_nWindow; });
+        m_bPushWaiting = false;
         if (m_bCancelled) return;
         m_qTasks.push_back(Task{folder, std::u16string(name), false, {}});
-        m_cvWork.notify_all();
-        m_cvDone.notify_all();
+        if (m_nIdleWorkers > 0) m_cvWork.notify_one();
+        if (m_bTakeWaiting) m_cvDone.notify_one();
     }
 
     void ThrdLookahead() {
@@ -307,7 +342,9 @@ private:
     void ThrdMatcher() {
         std::unique_lock lock(m_mtx);
         for (;;) {
+            ++m_nIdleWorkers;
             m_cvWork.wait(lock, [&] { return m_bCancelled || m_nNextPending < m_qTasks.size(); });
+            --m_nIdleWorkers;
             if (m_bCancelled) return;
             // Tasks stay where they are until the job has taken them, after they are done.
             Task& task = m_qTasks[m_nNextPending++];
@@ -316,18 +353,22 @@ private:
             lock.lock();
             task.verdict = std::move(verdict);
             task.done = true;
-            m_cvDone.notify_all();
+            if (m_bTakeWaiting) m_cvDone.notify_one();
         }
     }
 
     CScanEngine& m_engine;
     const size_t m_nWindow;
     std::u16string m_szPath;           // the walk ahead's own current folder
-    std::mutex m_mtx;                  // guards the queue and the flags below
-    std::condition_variable m_cvWork;  // a task to test, or room for one
+    std::mutex m_mtx;                  // guards the queue and the flags and counts below
+    std::condition_variable m_cvWork;  // a task to test
+    std::condition_variable m_cvRoom;  // room for a task
     std::condition_variable m_cvDone;  // a task arrived or was done, or the walk ended
     std::deque<Task> m_qTasks;         // in walk order, from the job's next file on
     size_t m_nNextPending = 0;         // the first task no thread has taken
+    size_t m_nIdleWorkers = 0;
+    bool m_bTakeWaiting = false;
+    bool m_bPushWaiting = false;
     bool m_bWalkEnded = false;
     // Also read without the lock by the walk ahead, which only needs to notice it eventually.
     std::atomic<bool> m_bCancelled{false};
