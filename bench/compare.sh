@@ -15,8 +15,16 @@
 # clamscan is only timed loading them, its scan running at a fraction of a megabyte a second;
 # past QV_YARA_MAX (100000) yara is left out. QV_SEARCH (default zlib) is the searched word.
 #
+# Each database size is loaded twice by a fresh process with no cache ever asked for: the first
+# start compiles (and the service keeps what took long enough), the second is what a user's next
+# start costs; both scans are timed, so a matcher built in the process and one from its cache sit
+# side by side. Then a virus scan of a page-cached tree of some 20 000 real files (/usr/bin,
+# /usr/share/doc, /usr/include, /usr/lib/python3, /usr/share/locale) on one thread and on the
+# job's pool (every core), beside cat and clamscan of the same files.
+#
 # Installs clamav, yara and time itself when missing (they are benchmark baselines, not build
-# dependencies). One thread everywhere: the engine scans on one thread, so yara gets -p 1.
+# dependencies). One thread for yara (-p 1) and clamscan; the engine's corpus scans run on its
+# pool of every core, as a user's do.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 sizes=${1:-16,1000,100000}
@@ -106,7 +114,7 @@ cat_s=$seconds
 cat_rate=$(rate "$cat_s")
 ratio() { awk -v r="$1" -v c="$cat_rate" 'BEGIN { printf "%.2f", r / c }'; }
 echo "corpus: $total_mb MB"
-printf "%-22s %9s %8s %9s %7s %8s  %s\n" run load_s scan_s MB/s x_cat peak_MB found
+printf "%-30s %9s %8s %9s %7s %8s  %s\n" run load_s scan_s MB/s x_cat peak_MB found
 printf "%-22s %9s %8.2f %9s %7s %8s\n" "cat" - "$cat_s" "$cat_rate" 1.00 -
 
 IFS=, read -r -a size_list <<<"$sizes"
@@ -121,20 +129,21 @@ for n in "${size_list[@]}"; do
         printf "%-22s %9s %8.2f %9s %7s %8s  %s\n" "grep -F, $n" - "$seconds" "$r" "$(ratio "$r")" "$peak" "$found"
     fi
 
-    # An empty cache file asks the first load to compile and keep its matcher.
+    # No cache is ever asked for: the first start compiles, the second finds what the first kept.
     for engine in ${before:+before} after; do
         program=$bench
         [ "$engine" = before ] && program=$before
-        : >"$work/fs/db-$n.dat.cache"
-        for pass in "no cache" "cache"; do
-            measure "$program" --scan "$work" "$n"
+        rm -f "$work/fs/db-$n.dat.cache"
+        rm -rf "$work/user-cache"
+        for pass in "first start" "second start"; do
+            measure env XDG_CACHE_HOME="$work/user-cache" "$program" --scan "$work" "$n"
             line=$(cat "$work/out")
             load=$(sed -n 's/.*load \([0-9.]*\) s.*/\1/p' <<<"$line")
             scan=$(sed -n 's/.*scan \([0-9.]*\) s.*/\1/p' <<<"$line")
             cpu=$(sed -n 's/.*, cpu \([0-9.]*\) s, .*/\1/p' <<<"$line")
             found=$(grep -o 'same\|DIFFERENT' <<<"$line" || echo failed)
             r=$(rate "$scan")
-            printf "%-22s %9s %8s %9s %7s %8s  %s (%s; scan cpu %s s)\n" "engine, $n ($pass)" "$load" \
+            printf "%-30s %9s %8s %9s %7s %8s  %s (%s; scan cpu %s s)\n" "engine, $n ($pass)" "$load" \
                 "$scan" "$r" "$(ratio "$r")" "$peak" "$found" "$engine" "$cpu"
         done
     done
@@ -203,6 +212,43 @@ for flags in -rlF -rliF; do
             "$(awk -v m="$search_mb" -v s="$secs" 'BEGIN { printf "%.1f", m / s }')" "$(wc -l <"$work/ours-found")" "$same_files"
     done
 done
+
+# A virus scan of a page-cached tree of real files: one thread, the pool, cat, clamscan.
+tree="$work/tree"
+mkdir -p "$tree/fs"
+for d in /usr/bin /usr/share/doc /usr/include /usr/lib/python3 /usr/share/locale; do
+    [ -d "$d" ] && cp -a "$d" "$tree/fs/$(echo "${d#/}" | tr / _)"
+done
+find "$tree/fs" -type l -delete
+db="db-${size_list[0]}.dat"
+cp "$work/fs/$db" "$tree/fs/$db"
+find "$tree/fs" -type f -print0 | xargs -0 cat >/dev/null
+tree_mb=$(du -sb "$tree/fs" | awk '{printf "%.1f", $1 / 1e6}')
+tree_files=$(find "$tree/fs" -type f | wc -l)
+echo "virus scan of $tree_files files, $tree_mb MB, page-cached, database of ${size_list[0]} records; $(nproc) cores"
+printf "%-30s %8s %8s %9s %8s  %s\n" run seconds cpu_s MB/s x_1thr found
+tree_rate() { awk -v m="$tree_mb" -v s="$1" 'BEGIN { if (s <= 0) s = 0.001; printf "%.1f", m / s }'; }
+measure sh -c "find '$tree/fs' -type f -exec cat {} + > /dev/null"
+printf "%-30s %8.2f %8s %9s %8s\n" "cat (find -exec cat {} +)" "$seconds" "$cpu" "$(tree_rate "$seconds")" -
+one=""
+for threads in 1 0; do
+    label="engine, 1 thread"
+    [ "$threads" = 0 ] && label="engine, pool of $(nproc)"
+    measure "$bench" --tree "$tree" "\\$db" --threads "$threads"
+    secs=$(sed -n 's/.*, \([0-9.]*\) s, cpu .*/\1/p' "$work/err")
+    cpu_s=$(sed -n 's/.*, cpu \([0-9.]*\) s$/\1/p' "$work/err")
+    sort "$work/out" >"$work/tree-$threads"
+    [ -z "$one" ] && one=$secs
+    same_list=$(cmp -s "$work/tree-$threads" "$work/tree-1" && echo "same list" || echo "DIFFERENT list")
+    printf "%-30s %8s %8s %9s %8s  %s (%s)\n" "$label" "$secs" "$cpu_s" "$(tree_rate "$secs")" \
+        "$(awk -v a="$one" -v b="$secs" 'BEGIN { printf "%.2f", a / b }')" "$(wc -l <"$work/tree-$threads") found" "$same_list"
+done
+measure clamscan --no-summary -d "$work/fs/sigs-${size_list[0]}.ndb" "$empty"
+clam_load=$seconds
+measure clamscan --no-summary -r -i -d "$work/fs/sigs-${size_list[0]}.ndb" "$tree/fs"
+scan=$(awk -v a="$seconds" -v b="$clam_load" 'BEGIN { printf "%.2f", a - b }')
+printf "%-30s %8s %8s %9s %8s  %s\n" "clamscan -r (default parsers)" "$scan" "$cpu" "$(tree_rate "$scan")" - \
+    "$(grep -c FOUND "$work/out" || true) found (load ${clam_load} s apart)"
 
 # Archives: the engine with archives on beside clamscan and unpack-and-grep pipes.
 "$top/bench/archives.sh"

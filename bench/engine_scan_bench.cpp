@@ -8,7 +8,8 @@
 //   engine_scan_bench [--files N] [--mb M] [--keep] [--sizes 16,1000,...] [--service]
 //   engine_scan_bench --export DIR [--files N] [--mb M] [--sizes ...]
 //   engine_scan_bench --scan DIR N
-//   engine_scan_bench --search DIR PATTERN [--ignore-case]
+//   engine_scan_bench --search DIR PATTERN [--ignore-case] [--threads T]
+//   engine_scan_bench --tree DIR DATABASE [--threads T]
 //
 // The corpus (by default 5000 files, at least 500 MB, eight of them infected) is written into a
 // temporary folder that is removed at the end unless --keep is given. --export writes the corpus
@@ -17,6 +18,9 @@
 // bench/compare.sh. --scan loads DIR/db-N.dat as the service does (from its cache when one is
 // there) and scans DIR's corpus once, so that each run's peak memory is its own. --search runs
 // the service's search scan for PATTERN (8-bit text) over DIR/fs and lists the files found.
+// --tree runs the service's virus scan over DIR/fs with the database at the device path DATABASE
+// and lists the infected files. --threads sets the job's pool (the registry value ScanThreads of
+// the device DIR; 1 is the single thread); by default every core.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -39,6 +43,7 @@
 #include "engine/virus_db.h"
 #include "platform/objects.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "qvtest/device.h"
@@ -351,19 +356,23 @@ const char* Same(const Result& r, const Corpus& corpus) {
     return r.infected == corpus.infected ? "same" : "DIFFERENT";
 }
 
-// A search scan of every file under DIR/fs for a pattern of 8-bit text, as the service runs it;
-// prints each file found (relative to DIR/fs) and, on standard error, the time taken.
-int SearchCorpus(const fs::path& dir, const std::string& pattern, bool ignoreCase) {
+// The scan job's pool for the device DIR: the registry value a user would set. Spelled out here
+// because compare.sh also builds this driver against revisions that have no pool.
+void SetThreads(unsigned threads) {
+    if (threads == 0) return;
+    qv::registry::SetDword(qv::registry::Hive::CurrentUser,
+                           u"Software\\Quorvantis Corp.\\Mobile Antivirus", u"ScanThreads",
+                           threads);
+}
+
+// A job over every file under DIR/fs, as the service runs it; prints each file found (relative to
+// DIR/fs) and, on standard error, the time taken.
+int ScanDevice(const fs::path& dir, const ScanParameters& p, const std::u16string& database,
+               unsigned threads, const char* what) {
     setenv("QV_DEVICE", dir.c_str(), 1);
+    SetThreads(threads);
     CScanEngine engine;
-    ScanParameters p;
-    p.root = u"\\";
-    p.mask = u"*.*";
-    p.subFolders = 1;
-    p.patternLength = static_cast<int32_t>(std::min(pattern.size(), p.pattern.size()));
-    std::copy_n(pattern.begin(), p.patternLength, p.pattern.begin());
-    p.ignoreCase = ignoreCase ? 1 : 0;
-    p.textType = 1;
+    if (!database.empty()) engine.LoadVirusDatabase(database);
     const auto start = Clock::now();
     const std::clock_t cpuStart = std::clock();
     engine.StartScanJob(p);
@@ -380,10 +389,28 @@ int SearchCorpus(const fs::path& dir, const std::string& pattern, bool ignoreCas
                                 .lexically_normal()
                                 .c_str());
     }
-    std::fprintf(stderr, "search %s: %d files, %d found, %.2f s, cpu %.2f s\n",
-                 ignoreCase ? "ignoring case" : "with case", c.TotalFilesScanned,
+    std::fprintf(stderr, "%s: %d files, %d found, %.2f s, cpu %.2f s\n", what, c.TotalFilesScanned,
                  c.TotalFilesInfected, seconds, cpu);
     return c.TotalFilesInfected <= static_cast<int32_t>(kInfectedListSize) ? 0 : 3;
+}
+
+ScanParameters WholeDevice() {
+    ScanParameters p;
+    p.root = u"\\";
+    p.mask = u"*.*";
+    p.subFolders = 1;
+    return p;
+}
+
+int SearchCorpus(const fs::path& dir, const std::string& pattern, bool ignoreCase,
+                 unsigned threads) {
+    ScanParameters p = WholeDevice();
+    p.patternLength = static_cast<int32_t>(std::min(pattern.size(), p.pattern.size()));
+    std::copy_n(pattern.begin(), p.patternLength, p.pattern.begin());
+    p.ignoreCase = ignoreCase ? 1 : 0;
+    p.textType = 1;
+    return ScanDevice(dir, p, {}, threads,
+                      ignoreCase ? "search ignoring case" : "search with case");
 }
 
 }  // namespace
@@ -407,11 +434,20 @@ int main(int argc, char** argv) {
                 options.sizes.push_back(std::stoul(item));
         } else if (a == "--export" && i + 1 < argc)
             options.exportDir = argv[++i];
-        else if (a == "--search" && i + 2 < argc) {
-            const std::string dir = argv[i + 1], pattern = argv[i + 2];
-            const bool ignoreCase = i + 3 < argc && std::string(argv[i + 3]) == "--ignore-case";
+        else if ((a == "--search" || a == "--tree") && i + 2 < argc) {
+            const std::string dir = argv[i + 1], what = argv[i + 2];
+            bool ignoreCase = false;
+            unsigned threads = 0;
+            for (int k = i + 3; k < argc; ++k) {
+                if (std::string(argv[k]) == "--ignore-case") ignoreCase = true;
+                if (std::string(argv[k]) == "--threads" && k + 1 < argc)
+                    threads = static_cast<unsigned>(std::stoul(argv[++k]));
+            }
             qv::time::SetPacingReader([] { return std::optional<uint32_t>(0); });
-            return SearchCorpus(fs::absolute(dir), pattern, ignoreCase);
+            if (a == "--tree")
+                return ScanDevice(fs::absolute(dir), WholeDevice(), qv::text::Utf8ToUtf16(what),
+                                  threads, "virus scan");
+            return SearchCorpus(fs::absolute(dir), what, ignoreCase, threads);
         } else if (a == "--scan" && i + 2 < argc) {
             options.scanDir = argv[++i];
             options.scanCount = std::stoul(argv[++i]);
@@ -421,7 +457,9 @@ int main(int argc, char** argv) {
                          "[--service]\n"
                          "       engine_scan_bench --export DIR [--files N] [--mb M] [--sizes "
                          "LIST]\n       engine_scan_bench --scan DIR N\n"
-                         "       engine_scan_bench --search DIR PATTERN [--ignore-case]\n");
+                         "       engine_scan_bench --search DIR PATTERN [--ignore-case] "
+                         "[--threads T]\n       engine_scan_bench --tree DIR DATABASE "
+                         "[--threads T]\n");
             return 2;
         }
     }

@@ -16,11 +16,12 @@ void CGuardEngine::SetVirusDatabasePath(std::u16string_view path) {
 
 bool CGuardEngine::MatchSignatures(std::u16string_view fullPath,
                                    std::array<char16_t, kVirusNameSize>& name,
-                                   std::u16string* member) {
+                                   std::u16string* member, int* readError) {
     if (member) member->clear();
     m_vLastNotes.clear();
-    int32_t index = m_matcher.Match(fullPath, Selection::Every());
-    if (index < 0 && m_archiveLimits.scanArchives && !m_matcher.IsDatabaseFile(fullPath)) {
+    int32_t index = m_matcher.Match(fullPath, Selection::Every(), readError);
+    if (index < 0 && m_archiveLimits.scanArchives && !m_matcher.IsDatabaseFile(fullPath) &&
+        !(readError && *readError)) {
         const ArchiveOptions options{m_archiveLimits, false, m_matcher.StopFlag(),
                                      &m_matcher.Hooks()};
         ArchiveResult result = MatchArchiveFile(m_matcher.Database(), fullPath, options);

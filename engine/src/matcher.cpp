@@ -25,15 +25,20 @@ bool EqualsRowNoCase(std::u16string_view extension, const char* row) {
     return true;
 }
 
-// The block search of one pattern from the file's start. A full block keeps its last L bytes for
-// the next, so windows across the boundary compare; windows past the bytes read never do.
-bool SearchOnePattern(files::File& file, std::string_view pattern, uint8_t* buffer,
-                      size_t blockSize, CBlockPacer& pacer, bool& stopped) {
+// The block search of one pattern from the file's start, over its first `size` bytes. A full
+// block keeps its last L bytes for the next, so windows across the boundary compare; windows past
+// the bytes read never do.
+bool SearchOnePattern(files::File& file, int64_t size, std::string_view pattern, uint8_t* buffer,
+                      size_t blockSize, CBlockPacer& pacer, bool& stopped, int& readError) {
     const size_t n = blockSize;
     const size_t l = pattern.size();
     const auto* s = reinterpret_cast<const uint8_t*>(pattern.data());
-    if (!file.Seek(0)) return false;
+    if (!file.Seek(0)) {
+        readError = files::LastError();
+        return false;
+    }
     bool carry = false;
+    int64_t total = 0;
     for (;;) {
         if (!pacer.NextBlock()) {
             stopped = true;
@@ -41,8 +46,11 @@ bool SearchOnePattern(files::File& file, std::string_view pattern, uint8_t* buff
         }
         const size_t start = carry ? l : 0;
         std::memset(buffer + start, 0, n - start);
-        const int64_t r = file.Read(buffer + start, n - start);
+        const auto want = static_cast<size_t>(std::min<int64_t>(n - start, size - total));
+        const int64_t r = want == 0 ? 0 : file.Read(buffer + start, want);
+        if (r < 0) readError = files::LastError();
         if (r <= 0) return false;
+        total += r;
         const size_t valid = start + static_cast<size_t>(r);
         carry = false;
         for (size_t p = 0; n - p >= l && p + l <= valid; ++p) {
@@ -53,7 +61,7 @@ bool SearchOnePattern(files::File& file, std::string_view pattern, uint8_t* buff
                 break;
             }
         }
-        if (valid < n) return false;  // the end of the file
+        if (valid < n || total >= size) return false;  // the end of the file as it was opened
         if (carry) std::memmove(buffer, buffer + n - l, l);
     }
 }
@@ -93,19 +101,61 @@ bool CBlockPacer::NextBlock() {
     return m_pRunning == nullptr || m_pRunning->load(std::memory_order_relaxed) != 0;
 }
 
+// One thread's buffer and scanning state for the table of one load.
+struct CSignatureMatcher::Reader {
+    std::vector<uint8_t> buffer;
+    std::unique_ptr<CLiteralScanner> scanner;
+    uint64_t generation = 0;
+};
+
+CSignatureMatcher::Lease::Lease(CSignatureMatcher& owner, std::unique_ptr<Reader> reader)
+    : m_owner(owner), m_pReader(std::move(reader)) {}
+
+CSignatureMatcher::Lease::~Lease() {
+    std::lock_guard lock(m_owner.m_mtxReaders);
+    if (m_pReader->generation == m_owner.m_nGeneration)
+        m_owner.m_vIdle.push_back(std::move(m_pReader));
+}
+
+uint8_t* CSignatureMatcher::Lease::Buffer() {
+    return m_pReader->buffer.data();
+}
+
 CSignatureMatcher::CSignatureMatcher(size_t blockSize, size_t minimumRecords)
-    : m_nBlockSize(blockSize), m_database(minimumRecords), m_vBuffer(blockSize + kSignatureSize) {}
+    : m_nBlockSize(blockSize), m_database(minimumRecords) {}
 
 CSignatureMatcher::~CSignatureMatcher() = default;
 
 bool CSignatureMatcher::LoadDatabase(std::u16string_view path) {
-    m_pScanner.reset();
-    const bool opened = m_database.Load(path);
-    if (const CLiteralSet* literals = m_database.Literals()) {
-        auto scanner = std::make_unique<CLiteralScanner>(*literals);
-        if (scanner->Ready()) m_pScanner = std::move(scanner);
+    {
+        std::lock_guard lock(m_mtxReaders);
+        m_vIdle.clear();
+        ++m_nGeneration;
     }
-    return opened;
+    return m_database.Load(path);
+}
+
+CSignatureMatcher::Lease CSignatureMatcher::LeaseBuffer() {
+    std::unique_ptr<Reader> reader;
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(m_mtxReaders);
+        generation = m_nGeneration;
+        if (!m_vIdle.empty()) {
+            reader = std::move(m_vIdle.back());
+            m_vIdle.pop_back();
+        }
+    }
+    if (!reader) {
+        reader = std::make_unique<Reader>();
+        reader->buffer.assign(m_nBlockSize + kSignatureSize, 0);
+        reader->generation = generation;
+        if (const CLiteralSet* literals = m_database.Literals()) {
+            auto scanner = std::make_unique<CLiteralScanner>(*literals);
+            if (scanner->Ready()) reader->scanner = std::move(scanner);
+        }
+    }
+    return Lease(*this, std::move(reader));
 }
 
 void CSignatureMatcher::SetDatabasePath(std::u16string_view path) {
@@ -127,44 +177,68 @@ bool CSignatureMatcher::IsDatabaseFile(std::u16string_view fullPath) const {
 }
 
 void CSignatureMatcher::ClearBuffer() {
-    std::fill(m_vBuffer.begin(), m_vBuffer.end(), 0);
+    std::lock_guard lock(m_mtxReaders);
+    for (auto& reader : m_vIdle) std::fill(reader->buffer.begin(), reader->buffer.end(), 0);
 }
 
-int32_t CSignatureMatcher::Match(std::u16string_view fullPath, const Selection& selection) {
-    if (IsDatabaseFile(fullPath)) return -1;
-    if (m_kind == MatcherKind::Fast && m_pScanner) {
-        const int32_t first = m_database.Literals()->FirstSelected(selection);
-        if (first < 0) return -1;
-        const int32_t found = MatchFast(fullPath, selection, first);
-        if (found != kRetryPlain) return found;
-    }
-    return MatchPlain(fullPath, selection);
+int32_t CSignatureMatcher::Match(std::u16string_view fullPath, const Selection& selection,
+                                 int* readError) {
+    int error = 0;
+    const int32_t found = [&] {
+        if (IsDatabaseFile(fullPath)) return -1;
+        Lease lease = LeaseBuffer();
+        Reader& reader = lease.Get();
+        if (m_kind == MatcherKind::Fast && reader.scanner) {
+            const int32_t first = m_database.Literals()->FirstSelected(selection);
+            if (first < 0) return -1;
+            auto file = files::File::Open(fullPath, files::OpenMode::Read);
+            if (!file) {
+                error = files::LastError();
+                return -1;
+            }
+            const int32_t fast = MatchFast(*file, reader, selection, first, error);
+            if (fast != kRetryPlain) return fast;
+        }
+        return MatchPlain(fullPath, reader, selection, error);
+    }();
+    if (readError != nullptr) *readError = error;
+    return found;
 }
 
-int32_t CSignatureMatcher::MatchFast(std::u16string_view fullPath, const Selection& selection,
-                                     int32_t first) {
-    auto file = files::File::Open(fullPath, files::OpenMode::Read);
-    if (!file) return -1;
+int32_t CSignatureMatcher::MatchFast(files::File& file, Reader& reader, const Selection& selection,
+                                     int32_t first, int& readError) {
     CBlockPacer pacer(m_hooks, m_pRunning, false);
-    m_pScanner->Begin(selection, first);
-    uint8_t* buffer = m_vBuffer.data();
-    const size_t overlap = m_pScanner->Overlap();
+    CLiteralScanner& scanner = *reader.scanner;
+    scanner.Begin(selection, first);
+    uint8_t* buffer = reader.buffer.data();
+    const size_t overlap = scanner.Overlap();
+    // A file that grows while it is read cannot keep the test going.
+    const int64_t size = file.Size();
+    int64_t total = 0;
     size_t kept = 0;  // the previous block's last bytes, searched again with this one
-    for (;;) {
+    while (total < size) {
         if (!pacer.NextBlock()) return -1;
-        const int64_t r = file->Read(buffer + kept, m_nBlockSize);
-        if (r <= 0) break;
+        const auto want = static_cast<size_t>(std::min<int64_t>(m_nBlockSize, size - total));
+        const int64_t r = file.Read(buffer + kept, want);
+        if (r < 0) {
+            readError = files::LastError();
+            return -1;
+        }
+        if (r == 0) break;  // the file shrank
+        total += r;
         const size_t available = kept + static_cast<size_t>(r);
-        if (!m_pScanner->Feed(buffer, available)) break;
-        if (static_cast<size_t>(r) < m_nBlockSize) break;
+        if (!scanner.Feed(buffer, available)) break;
+        if (static_cast<size_t>(r) < want) break;
         kept = std::min(overlap, available);
         std::memmove(buffer, buffer + available - kept, kept);
     }
-    return m_pScanner->Failed() ? kRetryPlain : m_pScanner->Result();
+    return scanner.Failed() ? kRetryPlain : scanner.Result();
 }
 
-int32_t CSignatureMatcher::MatchPlain(std::u16string_view fullPath, const Selection& selection) {
+int32_t CSignatureMatcher::MatchPlain(std::u16string_view fullPath, Reader& reader,
+                                      const Selection& selection, int& readError) {
     std::optional<files::File> file;
+    int64_t size = 0;
     CBlockPacer pacer(m_hooks, m_pRunning, false);
     for (int32_t i = 0; i < m_database.Count(); ++i) {
         const std::string_view signature = m_database.SignatureBytes(static_cast<size_t>(i));
@@ -173,12 +247,17 @@ int32_t CSignatureMatcher::MatchPlain(std::u16string_view fullPath, const Select
             continue;
         if (!file) {
             file = files::File::Open(fullPath, files::OpenMode::Read);
-            if (!file) return -1;
+            if (!file) {
+                readError = files::LastError();
+                return -1;
+            }
+            size = file->Size();
         }
         bool stopped = false;
-        if (SearchOnePattern(*file, signature, m_vBuffer.data(), m_nBlockSize, pacer, stopped))
+        if (SearchOnePattern(*file, size, signature, reader.buffer.data(), m_nBlockSize, pacer,
+                             stopped, readError))
             return i;
-        if (stopped) return -1;
+        if (stopped || readError != 0) return -1;
     }
     return -1;
 }

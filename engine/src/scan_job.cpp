@@ -1,15 +1,20 @@
 #include "engine/scan_job.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "installation/install_folder.h"
 #include "platform/device.h"
 #include "platform/files.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 
 namespace qv::engine {
@@ -29,6 +34,21 @@ std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
     if (full.empty() || full.back() != u'\\') full.push_back(u'\\');
     full.append(name);
     return full;
+}
+
+// The walk's current folder after an element: appended, or ".." to go up (never above "\\").
+void StepPath(std::u16string& path, std::u16string_view element) {
+    if (path.empty()) {
+        path = element;
+    } else if (element != u"..") {
+        if (path.back() != u'\\') path.push_back(u'\\');
+        path.append(element);
+    } else if (path != u"\\") {
+        while (!path.empty() && path.back() == u'\\') path.pop_back();
+        const size_t cut = path.rfind(u'\\');
+        path.resize(cut == std::u16string::npos ? 0 : cut);
+        if (path.empty()) path = u"\\";
+    }
 }
 
 bool SamePath(std::u16string_view a, std::u16string_view b) {
@@ -124,9 +144,243 @@ private:
 
 }  // namespace
 
+// The walk of a scan job over a folder tree, in the job's order, with its own current path. The
+// job walks once to take the files' results and, with a pool, once more just ahead of it to hand
+// the same files out: one walk for both keeps the two in the same order.
+template <class Visitor>
+class CWalk {
+public:
+    CWalk(const CScanEngine& engine, std::u16string& path, Visitor& visitor)
+        : m_engine(engine), m_path(path), m_visitor(visitor) {}
+
+    void Run() {
+        // An empty root is the device's root: walked as "" its first folder would lose its
+        // backslash.
+        const std::u16string& root = m_engine.m_params.root;
+        Folder(root.empty() ? std::u16string_view(u"\\") : root);
+    }
+
+private:
+    void Folder(std::u16string_view element) {
+        StepPath(m_path, element);
+        if (m_engine.IsQuarantine(m_path)) return;
+        m_visitor.EnterFolder();
+        if (!m_visitor.Running()) return;
+        const std::u16string folder = JoinPath(m_path, u"");
+        const std::u16string& mask = m_engine.m_params.mask;
+        files::FindData entry;
+        // A mask is a name pattern: one holding a separator would search another folder than
+        // the one its files are opened in, so it names no file here.
+        const bool maskIsName = mask.find_first_of(u"\\/") == std::u16string::npos;
+        bool reported = false;
+        // With a mask that fits every name, the file loop's listing also gives the sub-folders:
+        // the folder is listed once.
+        const bool everyName = mask == u"*.*";
+        std::vector<std::u16string> folders;
+        // A folder without a file that fits the mask still has its sub-folders walked.
+        if (maskIsName) {
+            if (auto finder = files::Finder::First(folder + mask, entry)) {
+                for (bool more = true; more;) {
+                    if (!(entry.attributes & files::kAttrDirectory))
+                        m_visitor.File(m_path, entry.name);
+                    else if (everyName)
+                        folders.push_back(std::move(entry.name));
+                    more = finder->Next(entry);
+                    if (!m_visitor.Running()) return;
+                }
+            } else {
+                reported = Unlistable();
+            }
+        }
+        if (!m_engine.m_params.subFolders) return;
+        if (everyName) {
+            for (const std::u16string& name : folders) SubFolder(name);
+            return;
+        }
+        auto finder = files::Finder::First(folder + u"*.*", entry);
+        if (!finder) {
+            if (!reported) Unlistable();
+            return;
+        }
+        do {
+            if (entry.attributes & files::kAttrDirectory) SubFolder(entry.name);
+        } while (finder->Next(entry));
+    }
+
+    void SubFolder(std::u16string_view name) {
+        // A name holding the separator cannot be walked into and back out of.
+        if (name == u"." || name == u".." || name.find(u'\\') != std::u16string_view::npos) return;
+        Folder(name);
+        StepPath(m_path, u"..");
+    }
+
+    // A folder that could not be listed, as opposed to one with nothing that fits the mask.
+    bool Unlistable() {
+        const int error = files::LastError();
+        if (error == ENOENT || error == 0) return false;
+        m_visitor.Unlistable(m_path, error);
+        return true;
+    }
+
+    const CScanEngine& m_engine;
+    std::u16string& m_path;
+    Visitor& m_visitor;
+};
+
+// The pool of a job: a walk just ahead of the job's own hands its files, in order, to threads that
+// test them; the job takes each result when its walk reaches that file, and tests that file
+// itself when no thread has taken it yet, so the walk never waits for a thread the scheduler has
+// not run. A result the job never reaches (after a stop) is dropped, so nothing is committed that
+// one thread would not have.
+class CScanEngine::CLookahead {
+public:
+    // `threads` test files at once: the job's own and threads - 1 more.
+    CLookahead(CScanEngine& engine, size_t threads)
+        : m_engine(engine), m_nWindow(kFilesAheadPerThread * threads) {
+        for (size_t i = 1; i < threads; ++i) m_vWorkers.emplace_back([this] { ThrdMatcher(); });
+        m_thrdWalk = std::thread([this] { ThrdLookahead(); });
+    }
+    ~CLookahead() {
+        {
+            std::lock_guard lock(m_mtx);
+            Cancel();
+        }
+        m_thrdWalk.join();
+        for (std::thread& worker : m_vWorkers) worker.join();
+    }
+    CLookahead(const CLookahead&) = delete;
+    CLookahead& operator=(const CLookahead&) = delete;
+
+    // The result for the job's next file; nullopt when the walk ahead did not give this very file
+    // next (the tree changed between the two looks, or the walk ahead ended): the job then tests
+    // it, and every file after it, itself.
+    std::optional<FileVerdict> Take(const std::u16string& folder, std::u16string_view name) {
+        std::unique_lock lock(m_mtx);
+        Wait(lock, [&] { return m_bCancelled || !m_qTasks.empty() || m_bWalkEnded; });
+        if (m_bCancelled || m_qTasks.empty() || m_qTasks.front().folder != folder ||
+            m_qTasks.front().name != name) {
+            Cancel();
+            return std::nullopt;
+        }
+        Task& task = m_qTasks.front();
+        if (m_nNextPending == 0) {
+            // No thread has it: tested here, as one thread would.
+            ++m_nNextPending;
+            lock.unlock();
+            task.verdict = m_engine.TestFile(task.folder, task.name);
+            lock.lock();
+            task.done = true;
+        }
+        Wait(lock, [&] { return task.done; });
+        FileVerdict verdict = std::move(task.verdict);
+        m_qTasks.pop_front();
+        --m_nNextPending;
+        // The walk ahead, once the window was full, is woken when half of it is free: it then
+        // lists on without a wake-up for every file taken.
+        if (m_bPushWaiting && m_qTasks.size() <= m_nWindow / 2) m_cvRoom.notify_one();
+        return verdict;
+    }
+
+private:
+    // Enough files ahead that a thread rarely waits for the walk, few enough that a stop leaves
+    // little work to throw away.
+    static constexpr size_t kFilesAheadPerThread = 32;
+
+    struct Task {
+        std::u16string folder;
+        std::u16string name;
+        bool done = false;
+        FileVerdict verdict;
+    };
+
+    struct Visitor {
+        CLookahead& pool;
+        bool Running() const {
+            return pool.m_engine.Running() && !pool.m_bCancelled.load(std::memory_order_relaxed);
+        }
+        void EnterFolder() {}
+        void File(const std::u16string& folder, std::u16string_view name) {
+            pool.Push(folder, name);
+        }
+        void Unlistable(const std::u16string&, int) {}
+    };
+
+    // The job's waits: it is woken only while it waits, so the other threads rarely signal.
+    template <class Ready>
+    void Wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+        m_bTakeWaiting = true;
+        m_cvDone.wait(lock, ready);
+        m_bTakeWaiting = false;
+    }
+
+    void Cancel() {
+        m_bCancelled.store(true, std::memory_order_relaxed);
+        m_cvWork.notify_all();
+        m_cvRoom.notify_all();
+        m_cvDone.notify_all();
+    }
+
+    void Push(const std::u16string& folder, std::u16string_view name) {
+        std::unique_lock lock(m_mtx);
+        m_bPushWaiting = true;
+        m_cvRoom.wait(lock, [&] { return m_bCancelled || m_qTasks.size() < m_nWindow; });
+        m_bPushWaiting = false;
+        if (m_bCancelled) return;
+        m_qTasks.push_back(Task{folder, std::u16string(name), false, {}});
+        if (m_nIdleWorkers > 0) m_cvWork.notify_one();
+        if (m_bTakeWaiting) m_cvDone.notify_one();
+    }
+
+    void ThrdLookahead() {
+        Visitor visitor{*this};
+        CWalk<Visitor>(m_engine, m_szPath, visitor).Run();
+        std::lock_guard lock(m_mtx);
+        m_bWalkEnded = true;
+        m_cvDone.notify_all();
+    }
+
+    void ThrdMatcher() {
+        std::unique_lock lock(m_mtx);
+        for (;;) {
+            ++m_nIdleWorkers;
+            m_cvWork.wait(lock, [&] { return m_bCancelled || m_nNextPending < m_qTasks.size(); });
+            --m_nIdleWorkers;
+            if (m_bCancelled) return;
+            // Tasks stay where they are until the job has taken them, after they are done.
+            Task& task = m_qTasks[m_nNextPending++];
+            lock.unlock();
+            FileVerdict verdict = m_engine.TestFile(task.folder, task.name);
+            lock.lock();
+            task.verdict = std::move(verdict);
+            task.done = true;
+            if (m_bTakeWaiting) m_cvDone.notify_one();
+        }
+    }
+
+    CScanEngine& m_engine;
+    const size_t m_nWindow;
+    std::u16string m_szPath;           // the walk ahead's own current folder
+    std::mutex m_mtx;                  // guards the queue and the flags and counts below
+    std::condition_variable m_cvWork;  // a task to test
+    std::condition_variable m_cvRoom;  // room for a task
+    std::condition_variable m_cvDone;  // a task arrived or was done, or the walk ended
+    std::deque<Task> m_qTasks;         // in walk order, from the job's next file on
+    size_t m_nNextPending = 0;         // the first task no thread has taken
+    size_t m_nIdleWorkers = 0;
+    bool m_bTakeWaiting = false;
+    bool m_bPushWaiting = false;
+    bool m_bWalkEnded = false;
+    // Also read without the lock by the walk ahead, which only needs to notice it eventually.
+    std::atomic<bool> m_bCancelled{false};
+    std::thread m_thrdWalk;
+    std::vector<std::thread> m_vWorkers;
+};
+
 CScanEngine::CScanEngine()
     : m_matcher(kServiceBlockSize, kServiceTableRecords), m_vInfected(kInfectedListSize) {
     m_matcher.SetStopFlag(&m_nScanRunning);
+    // No one has to ask for a cache: a compile long enough to be felt is kept for the next start.
+    m_matcher.SetCacheWriting(CVirusDatabase::CacheWriting::AfterSlowCompile);
 }
 
 CScanEngine::~CScanEngine() {
@@ -143,6 +397,14 @@ void CScanEngine::SetQuarantinePath(std::u16string_view path) {
     m_szQuarantinePath = path.substr(0, std::min(path.size(), kPathChars - 1));
 }
 
+size_t CScanEngine::ScanThreads() {
+    const size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::optional<uint32_t> wanted = registry::GetDword(
+        registry::Hive::CurrentUser, installation::kProductKey, installation::kScanThreadsValue);
+    if (!wanted || *wanted == 0) return cores;
+    return std::min<size_t>(*wanted, cores);
+}
+
 bool CScanEngine::StartScanJob(const ScanParameters& parameters) {
     {
         std::lock_guard lock(m_mtxCounters);
@@ -150,10 +412,10 @@ bool CScanEngine::StartScanJob(const ScanParameters& parameters) {
         // Set before the worker exists, so a client polling at once never sees the old job's end.
         m_counters = ScanCounters{};
         m_counters.ScanInProgress = 1;
+        m_nUnreadable = 0;
     }
     WaitForScanJob();
-    m_szCurrentPath.fill(u'\0');
-    m_nCurrentPathLength = 0;
+    m_szCurrentPath.clear();
     m_nScanRunning.store(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(m_mtxList);
@@ -161,6 +423,7 @@ bool CScanEngine::StartScanJob(const ScanParameters& parameters) {
         m_vInfectedPaths.clear();
         m_nListCount = 0;
         m_nHitsPassed = 0;
+        m_vUnreadable.clear();
     }
     ResetArchiveReport();
     m_params = parameters;
@@ -180,8 +443,30 @@ void CScanEngine::WaitForScanJob() {
 }
 
 void CScanEngine::ScanWorker() {
-    // An empty root is the device's root: walked as "" its first folder would lose its backslash.
-    ProcessScanning(m_params.root.empty() ? std::u16string_view(u"\\") : m_params.root);
+    // The job's own walk: it counts, and takes each file's result in its order.
+    struct Visitor {
+        CScanEngine& engine;
+        bool Running() const { return engine.Running(); }
+        void EnterFolder() { engine.CountFolder(); }
+        void File(const std::u16string& folder, std::u16string_view name) {
+            std::optional<FileVerdict> verdict;
+            if (engine.m_pLookahead) verdict = engine.m_pLookahead->Take(folder, name);
+            if (!verdict) verdict = engine.TestFile(folder, name);
+            engine.CommitFile(name, *verdict);
+        }
+        void Unlistable(const std::u16string& folder, int error) {
+            engine.AddUnreadable(UnreadableKind::Folder, folder, error);
+        }
+    };
+    {
+        const size_t threads = ScanThreads();
+        std::optional<CLookahead> pool;
+        if (threads > 1) pool.emplace(*this, threads);
+        m_pLookahead = pool ? &*pool : nullptr;
+        Visitor visitor{*this};
+        CWalk<Visitor>(*this, m_szCurrentPath, visitor).Run();
+        m_pLookahead = nullptr;
+    }
     std::lock_guard lock(m_mtxCounters);
     m_counters.ScanInProgress = 0;
 }
@@ -203,100 +488,75 @@ std::optional<std::u16string> CScanEngine::ReadInfectedFullPath(int32_t index) c
     return m_vInfectedPaths[static_cast<size_t>(index)];
 }
 
+int32_t CScanEngine::TotalUnreadable() const {
+    std::lock_guard lock(m_mtxCounters);
+    return m_nUnreadable;
+}
+
+std::optional<UnreadableEntry> CScanEngine::ReadUnreadEntry(int32_t index) const {
+    std::lock_guard lock(m_mtxList);
+    if (index < 0 || static_cast<size_t>(index) >= m_vUnreadable.size()) return std::nullopt;
+    return m_vUnreadable[static_cast<size_t>(index)];
+}
+
 bool CScanEngine::setCurrentPath(std::u16string_view element) {
-    char16_t* path = m_szCurrentPath.data();
-    size_t& length = m_nCurrentPathLength;
-    if (length == 0) {
-        if (element.size() > kPathChars - 1) return false;
-        std::copy(element.begin(), element.end(), path);
-        length = element.size();
-    } else if (element != u"..") {
-        const size_t separator = path[length - 1] == u'\\' ? 0 : 1;
-        if (length + separator + element.size() > kPathChars - 1) return false;
-        if (separator) path[length++] = u'\\';
-        std::copy(element.begin(), element.end(), path + length);
-        length += element.size();
-    } else if (!(length == 1 && path[0] == u'\\')) {
-        while (length > 0 && path[length - 1] == u'\\') --length;
-        const std::u16string_view rest(path, length);
-        const size_t cut = rest.rfind(u'\\');
-        if (cut != std::u16string_view::npos) length = cut;
-        if (length == 0) path[length++] = u'\\';
-    }
-    std::fill(path + length, path + kPathChars, u'\0');
+    StepPath(m_szCurrentPath, element);
     return true;
 }
 
 std::u16string CScanEngine::CurrentPath() const {
-    return std::u16string(m_szCurrentPath.data(), m_nCurrentPathLength);
+    return m_szCurrentPath;
 }
 
-bool CScanEngine::IsQuarantine() const {
-    return !m_szQuarantinePath.empty() && SamePath(CurrentPath(), m_szQuarantinePath);
+bool CScanEngine::IsQuarantine(std::u16string_view path) const {
+    return !m_szQuarantinePath.empty() && SamePath(path, m_szQuarantinePath);
 }
 
-bool CScanEngine::ProcessScanning(std::u16string_view element) {
-    // A folder whose path would not fit the current-path field is not entered.
-    if (!setCurrentPath(element)) return false;
-    if (IsQuarantine()) return true;
-    {
-        std::lock_guard lock(m_mtxCounters);
-        ++m_counters.TotalFoldersScanned;
-        CutToField(m_counters.FileBeingScanned, u" ");
-    }
-    if (!Running()) return true;
-    const std::u16string folder = JoinPath(CurrentPath(), u"");
-    files::FindData entry;
-    // A mask is a name pattern: one holding a separator would search another folder than the
-    // one its files are opened in, so it names no file here.
-    const bool maskIsName = m_params.mask.find_first_of(u"\\/") == std::u16string::npos;
-    // A folder without a file that fits the mask still has its sub-folders walked.
-    if (auto finder = maskIsName ? files::Finder::First(folder + m_params.mask, entry) : nullptr) {
-        for (bool more = true; more;) {
-            if (!(entry.attributes & files::kAttrDirectory)) ScanInFile(entry.name);
-            more = finder->Next(entry);
-            if (!Running()) return true;
-        }
-    }
-    if (!m_params.subFolders) return true;
-    auto finder = files::Finder::First(folder + u"*.*", entry);
-    if (!finder) return true;
-    do {
-        if (!(entry.attributes & files::kAttrDirectory) || entry.name == u"." ||
-            entry.name == u"..")
-            continue;
-        // A name holding the separator cannot be walked into and back out of.
-        if (entry.name.find(u'\\') != std::u16string::npos) continue;
-        if (ProcessScanning(entry.name)) setCurrentPath(u"..");
-    } while (finder->Next(entry));
-    return true;
-}
-
-void CScanEngine::ScanInFile(std::u16string_view fileName) {
-    bool infected = false;
-    if (m_params.patternLength >= 1) {
-        const int32_t count =
-            CountStringMatches(JoinPath(CurrentPath(), fileName), m_params.pattern.data(),
-                               m_params.patternLength, m_params.ignoreCase != 0, m_params.textType);
-        if (count >= 1) {
-            AddInfectedEntry(fileName, count, u"", -1);
-            infected = true;
-        }
-    } else {
-        const SignatureMatch match = MatchSignatures(CurrentPath(), fileName);
-        if (match.found) {
-            AddInfectedEntry(fileName, 0, match.Name, match.Id);
-            infected = true;
-        }
-    }
-    CountFile(fileName, infected);
-}
-
-void CScanEngine::CountFile(std::u16string_view fileName, bool infected) {
+void CScanEngine::CountFolder() {
     std::lock_guard lock(m_mtxCounters);
-    if (infected) ++m_counters.TotalFilesInfected;
+    ++m_counters.TotalFoldersScanned;
+    CutToField(m_counters.FileBeingScanned, u" ");
+}
+
+FileVerdict CScanEngine::TestFile(std::u16string_view folder, std::u16string_view fileName) {
+    FileVerdict verdict;
+    if (m_params.patternLength >= 1) {
+        verdict.matches = CountStringMatches(JoinPath(folder, fileName), m_params.pattern.data(),
+                                             m_params.patternLength, m_params.ignoreCase != 0,
+                                             m_params.textType, &verdict.readError);
+        verdict.infected = verdict.matches >= 1;
+        verdict.virusId = -1;
+    } else {
+        SignatureMatch match = MatchSignatures(folder, fileName);
+        verdict.infected = match.found;
+        verdict.virusName = std::move(match.Name);
+        verdict.virusId = match.Id;
+        verdict.readError = match.ReadError;
+    }
+    return verdict;
+}
+
+void CScanEngine::CommitFile(std::u16string_view fileName, const FileVerdict& verdict) {
+    if (verdict.readError != 0)
+        AddUnreadable(UnreadableKind::File, JoinPath(CurrentPath(), fileName), verdict.readError);
+    if (verdict.infected)
+        AddInfectedEntry(fileName, verdict.matches, verdict.virusName, verdict.virusId);
+    std::lock_guard lock(m_mtxCounters);
+    if (verdict.infected) ++m_counters.TotalFilesInfected;
     ++m_counters.TotalFilesScanned;
     CutToField(m_counters.FileBeingScanned, fileName);
+}
+
+void CScanEngine::AddUnreadable(UnreadableKind kind, std::u16string path, int error) {
+    int32_t index = 0;
+    {
+        std::lock_guard lock(m_mtxCounters);
+        index = m_nUnreadable;
+        if (m_nUnreadable < INT32_MAX) ++m_nUnreadable;
+    }
+    std::lock_guard lock(m_mtxList);
+    if (m_vUnreadable.size() >= kUnreadableListSize) return;
+    m_vUnreadable.push_back(UnreadableEntry{index, kind, std::move(path), error});
 }
 
 void CScanEngine::AddInfectedEntry(std::u16string_view fileName, int32_t matches,
@@ -321,22 +581,29 @@ void CScanEngine::AddInfectedEntry(std::u16string_view fileName, int32_t matches
 SignatureMatch CScanEngine::MatchSignatures(std::u16string_view folder,
                                             std::u16string_view fileName) {
     const std::u16string fullPath = JoinPath(folder, fileName);
-    int32_t index = m_matcher.Match(fullPath, Selection::ForClass(ClassifyFileName(fileName)));
+    int readError = 0;
+    int32_t index =
+        m_matcher.Match(fullPath, Selection::ForClass(ClassifyFileName(fileName)), &readError);
     std::u16string member;
-    if (index < 0) index = MatchArchiveMembers(fullPath, member);
-    if (index < 0) return {};
+    if (index < 0 && readError == 0) index = MatchArchiveMembers(fullPath, member);
+    if (index < 0) return {false, 0, {}, {}, readError};
     const VirusRecord& record = m_matcher.Database().Record(static_cast<size_t>(index));
-    return {true, record.Id, record.WideName(), std::move(member)};
+    return {true, record.Id, record.WideName(), std::move(member), 0};
 }
 
 int32_t CScanEngine::CountStringMatches(std::u16string_view fullPath, const uint8_t* pattern,
-                                        int32_t patternLength, bool ignoreCase, int16_t textType) {
+                                        int32_t patternLength, bool ignoreCase, int16_t textType,
+                                        int* readError) {
+    if (readError != nullptr) *readError = 0;
     if (pattern == nullptr || patternLength < 1 ||
         patternLength > static_cast<int32_t>(kMaxPatternLength))
         return 0;
     const auto l = static_cast<size_t>(patternLength);
     auto file = files::File::Open(fullPath, files::OpenMode::Read);
-    if (!file) return 0;
+    if (!file) {
+        if (readError != nullptr) *readError = files::LastError();
+        return 0;
+    }
     const int64_t size = file->Size();
     if (size <= 0 || size < patternLength) return 0;
 
@@ -347,7 +614,8 @@ int32_t CScanEngine::CountStringMatches(std::u16string_view fullPath, const uint
     if (foldBlocks) FoldCase(folded.data(), l, 0, textType);
     const CNeedle needle(folded.data(), l, ignoreCase && textType == 1);
 
-    uint8_t* buffer = m_matcher.Buffer();
+    CSignatureMatcher::Lease lease = m_matcher.LeaseBuffer();
+    uint8_t* buffer = lease.Buffer();
     const size_t n = m_matcher.BlockSize();
     CBlockPacer pacer(m_matcher.Hooks(), &m_nScanRunning, true);
     int32_t count = 0;
@@ -358,6 +626,7 @@ int32_t CScanEngine::CountStringMatches(std::u16string_view fullPath, const uint
         if (!pacer.NextBlock()) break;
         const auto want = static_cast<size_t>(std::min<int64_t>(n, size - total));
         const int64_t r = file->Read(buffer + kept, want);
+        if (r < 0 && readError != nullptr) *readError = files::LastError();
         if (r <= 0) break;  // failed, or the file shrank
         if (foldBlocks) FoldCase(buffer + kept, static_cast<size_t>(r), total, textType);
         total += r;

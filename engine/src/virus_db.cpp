@@ -1,7 +1,11 @@
 #include "engine/virus_db.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include <xxhash.h>
@@ -14,6 +18,7 @@
 #include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/user_cache.h"
 
 namespace qv::engine {
 
@@ -181,6 +186,7 @@ CVirusDatabase::~CVirusDatabase() = default;
 
 void CVirusDatabase::Clear() {
     m_nCount = 0;
+    m_nImagePayload = 0;
     m_pLiterals.reset();
     m_pSlots = nullptr;
     m_nSlots = 0;
@@ -191,41 +197,107 @@ void CVirusDatabase::Clear() {
     m_image = {};
 }
 
+// A place a compiled matcher may be kept: beside the database (a device path), or in the user's
+// cache folder on the host when the database's folder cannot be written.
+struct CVirusDatabase::CacheSpot {
+    std::u16string devicePath;  // empty: the user's cache folder
+    std::string userName;
+
+    std::string Where() const {
+        if (!devicePath.empty()) return text::Utf16ToUtf8(devicePath);
+        const std::optional<std::filesystem::path> folder = usercache::Folder();
+        return folder ? (*folder / userName).string() : userName;
+    }
+    std::optional<files::File> Open(std::string_view suffix, files::OpenMode mode) const {
+        if (!devicePath.empty())
+            return files::File::Open(devicePath + text::Utf8ToUtf16(suffix), mode);
+        return usercache::Open(userName + std::string(suffix), mode);
+    }
+    bool ReplaceWith(std::string_view suffix) const {
+        if (!devicePath.empty())
+            return files::ReplaceFile(devicePath + text::Utf8ToUtf16(suffix), devicePath);
+        return usercache::Replace(userName + std::string(suffix), userName);
+    }
+    void Remove(std::string_view suffix) const {
+        if (!devicePath.empty())
+            files::DeleteFile(devicePath + text::Utf8ToUtf16(suffix));
+        else
+            usercache::Remove(userName + std::string(suffix));
+    }
+};
+
+std::string CVirusDatabase::UserCacheName(std::u16string_view databasePath) {
+    const std::optional<std::string> host = files::HostPathBeneath(databasePath);
+    if (!host) return {};
+    char name[48];
+    std::snprintf(name, sizeof name, "matcher-%016llx.cache",
+                  static_cast<unsigned long long>(XXH3_64bits(host->data(), host->size())));
+    return name;
+}
+
 bool CVirusDatabase::Load(std::u16string_view path) {
     Clear();
     m_bFromCache = false;
     m_bCacheWritten = false;
+    m_vCacheNotes.clear();
     auto file = files::File::Open(path, files::OpenMode::Read);
     if (!file) return false;
-    const std::u16string cachePath = MatcherCachePath(path);
-    std::optional<files::File> cache = files::File::Open(cachePath, files::OpenMode::Read);
+    std::vector<CacheSpot> spots{{MatcherCachePath(path), {}}};
+    if (std::string name = UserCacheName(path); !name.empty()) spots.push_back({{}, name});
     std::vector<uint8_t> chunk(kVirusRecordSize * kRecordsPerRead);
     // Read in large pieces, hashed as they come for the cache's key; with a cache there, the
     // key is wanted before the records, which the cache may spare reading at all.
     XXH3_state_t* state = XXH3_createState();
     XXH3_64bits_reset(state);
     uint64_t total = 0;
+    bool hashed = false;
     auto hashAll = [&] {
         for (int64_t r; (r = file->Read(chunk.data(), chunk.size())) > 0;) {
             XXH3_64bits_update(state, chunk.data(), static_cast<size_t>(r));
             total += static_cast<uint64_t>(r);
         }
+        hashed = true;
     };
-    // An empty cache (as a first `qvdb build --cache` or a benchmark asks for) cannot serve:
-    // it spares hashing the database twice.
-    if (cache && cache->Size() > 0) {
-        hashAll();
-        if (ReadCache(*cache, {XXH3_64bits_digest(state), total, MatcherBuildId()})) {
+    // Spots where a cache lies are written again first.
+    std::vector<const CacheSpot*> order;
+    for (const CacheSpot& spot : spots) {
+        std::optional<files::File> cache = spot.Open("", files::OpenMode::Read);
+        if (!cache) {
+            if (files::LastError() != ENOENT)
+                m_vCacheNotes.push_back("matcher cache " + spot.Where() +
+                                        " not used: it could not be opened (" +
+                                        std::strerror(files::LastError()) + ")");
+            continue;
+        }
+        order.push_back(&spot);
+        // An empty cache (as a first `qvdb build --cache` or a benchmark asks for) cannot serve:
+        // it spares hashing the database twice.
+        if (cache->Size() <= 0) continue;
+        if (!hashed) hashAll();
+        const CacheFault fault =
+            ReadCache(*cache, {XXH3_64bits_digest(state), total, MatcherBuildId()});
+        if (fault == CacheFault::None) {
             XXH3_freeState(state);
             m_bFromCache = true;
             return true;
         }
-        cache->Close();
+        m_vCacheNotes.push_back("matcher cache " + spot.Where() + " not used: " +
+                                (fault == CacheFault::OtherKey
+                                     ? "it was made from other database bytes or by another "
+                                       "build of the matcher"
+                                 : fault == CacheFault::Damaged ? "it is damaged or cut short"
+                                                                : "it could not be read"));
+    }
+    const bool cacheWasThere = !order.empty();
+    for (const CacheSpot& spot : spots)
+        if (std::find(order.begin(), order.end(), &spot) == order.end()) order.push_back(&spot);
+    if (hashed) {
         // Hashed again with the records that are read, should the file have changed meanwhile.
         XXH3_64bits_reset(state);
         total = 0;
         if (!file->Seek(0)) file.reset();
     }
+    const auto began = std::chrono::steady_clock::now();
     if (file) {
         if (const int64_t size = file->Size(); size > 0)
             m_vSlots.reserve(static_cast<size_t>(size) / kVirusRecordSize * kSlotSize);
@@ -246,10 +318,65 @@ bool CVirusDatabase::Load(std::u16string_view path) {
     XXH3_freeState(state);
     m_nCount = static_cast<int32_t>(m_nSlots);
     m_pLiterals = CLiteralSet::Build(*this);
-    // Only a cache someone chose to keep (qvdb build --cache) is renewed: a new file beside the
-    // database would change what every scan of that folder counts. Best effort: a read-only
-    // folder only costs the next load its compile time.
-    if (m_pLiterals && cache) m_bCacheWritten = WriteCache(cachePath, key);
+    if (!m_pLiterals || !MoveIntoImage()) return true;
+    const auto took = std::chrono::steady_clock::now() - began;
+    // Best effort: a cache that cannot be written only costs the next load its compile time.
+    const bool worth = m_cacheWriting == CacheWriting::AfterSlowCompile && took >= m_worthAfter;
+    if (!cacheWasThere && !worth) return true;
+    for (const CacheSpot* spot : order) {
+        if (WriteCache(*spot, key)) {
+            m_bCacheWritten = true;
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.2f",
+                          std::chrono::duration<double>(took).count());
+            m_vCacheNotes.push_back("matcher compiled in " + std::string(seconds) +
+                                    " s and kept in " + spot->Where());
+            return true;
+        }
+        m_vCacheNotes.push_back("matcher cache " + spot->Where() + " could not be written (" +
+                                std::strerror(files::LastError()) + ")");
+    }
+    return true;
+}
+
+bool CVirusDatabase::MoveIntoImage() {
+    // Sized by writing it once without keeping a byte.
+    CPayloadWriter measure([](const uint8_t*, size_t) { return true; });
+    WritePayload(measure);
+    measure.Finish();
+    const size_t length = measure.Length();
+    memory::TableBytes image(length + kMatcherCacheTrailerSize);
+    if (image.Size() != length + kMatcherCacheTrailerSize) return false;
+    size_t at = 0;
+    CPayloadWriter writer([&](const uint8_t* bytes, size_t n) {
+        if (n > length - at) return false;
+        std::memcpy(image.Data() + at, bytes, n);
+        at += n;
+        return true;
+    });
+    WritePayload(writer);
+    if (!writer.Finish() || at != length) return false;
+    const std::string trailer = EncodeMatcherCacheTrailer(length, writer.Hash());
+    std::memcpy(image.Data() + length, trailer.data(), trailer.size());
+
+    std::unique_ptr<CLiteralSet> built = std::move(m_pLiterals);
+    m_image = std::move(image);
+    CPayloadReader in(m_image.Data(), length);
+    if (!ReadPayload(in) || in.Remaining() != 0) {
+        // Cannot happen with a payload just written; the built table still serves.
+        m_image = {};
+        m_pSlots = m_vSlots.data();
+        m_nSlots = m_vSlots.size() / kSlotSize;
+        m_pPool = m_vPool.data();
+        m_nPool = m_vPool.size();
+        m_nCount = static_cast<int32_t>(m_nSlots);
+        m_pLiterals = std::move(built);
+        return false;
+    }
+    m_nImagePayload = length;
+    built.reset();
+    m_vSlots = {};
+    m_vPool = {};
     return true;
 }
 
@@ -280,15 +407,19 @@ bool CVirusDatabase::ReadPayload(CPayloadReader& in) {
     return m_pLiterals != nullptr;
 }
 
-bool CVirusDatabase::ReadCache(files::File& cache, const MatcherCacheKey& key) {
+CVirusDatabase::CacheFault CVirusDatabase::ReadCache(files::File& cache,
+                                                     const MatcherCacheKey& key) {
     const std::string header = EncodeMatcherCacheHeader(key);
     const int64_t size = cache.Size();
-    if (size < 0 || static_cast<uint64_t>(size) < header.size() + kMatcherCacheTrailerSize ||
-        static_cast<uint64_t>(size) > SIZE_MAX)
-        return false;
+    if (size < 0) return CacheFault::Unreadable;
     std::string head(header.size(), '\0');
-    if (cache.Read(head.data(), head.size()) != static_cast<int64_t>(head.size()) || head != header)
-        return false;
+    const int64_t got = cache.Read(head.data(), head.size());
+    if (got < 0) return CacheFault::Unreadable;
+    if (got != static_cast<int64_t>(head.size())) return CacheFault::Damaged;
+    if (head != header) return CacheFault::OtherKey;
+    if (static_cast<uint64_t>(size) < header.size() + kMatcherCacheTrailerSize ||
+        static_cast<uint64_t>(size) > SIZE_MAX)
+        return CacheFault::Damaged;
     // The payload and its trailer, read whole into memory of the process's own (a file mapped
     // instead could be cut short under the scan by another program), checked, then read in place.
     const size_t rest = static_cast<size_t>(size) - header.size();
@@ -296,41 +427,44 @@ bool CVirusDatabase::ReadCache(files::File& cache, const MatcherCacheKey& key) {
     // No database gives a cache larger than this (its records, fewer bytes than their file form,
     // and tables of a few bytes per record beside filters of at most tens of megabytes): a larger
     // file is not read into memory at all.
-    if (length > 2 * key.DatabaseSize + kMaxCacheOverhead) return false;
+    if (length > 2 * key.DatabaseSize + kMaxCacheOverhead) return CacheFault::Damaged;
     memory::TableBytes image(rest);
-    if (image.Size() != rest) return false;
+    if (image.Size() != rest) return CacheFault::Unreadable;
     for (size_t done = 0; done < rest;) {
         const int64_t r = cache.Read(image.Data() + done, rest - done);
-        if (r <= 0) return false;
+        if (r < 0) return CacheFault::Unreadable;
+        if (r == 0) return CacheFault::Damaged;
         done += static_cast<size_t>(r);
     }
     const MatcherCacheTrailer t = DecodeMatcherCacheTrailer(image.Data() + length);
     if (t.PayloadLength != length || XXH3_64bits(image.Data(), length) != t.PayloadHash)
-        return false;
+        return CacheFault::Damaged;
     m_image = std::move(image);
+    m_nImagePayload = length;
     CPayloadReader in(m_image.Data(), length);
-    if (ReadPayload(in) && in.Remaining() == 0) return true;
+    if (ReadPayload(in) && in.Remaining() == 0) return CacheFault::None;
     Clear();
-    return false;
+    return CacheFault::Damaged;
 }
 
-bool CVirusDatabase::WriteCache(std::u16string_view path, const MatcherCacheKey& key) const {
+bool CVirusDatabase::WriteCache(const CacheSpot& spot, const MatcherCacheKey& key) const {
     // Beside the cache, under a name no other writer picks, then moved over it in one step.
     std::random_device random;
-    const std::u16string temporary =
-        std::u16string(path) + u".tmp" + text::Utf8ToUtf16(std::to_string(random()));
-    std::optional<files::File> out = files::File::Open(temporary, files::OpenMode::Write);
+    const std::string suffix = ".tmp" + std::to_string(random());
+    std::optional<files::File> out = spot.Open(suffix, files::OpenMode::Write);
     if (!out) return false;
     const std::string header = EncodeMatcherCacheHeader(key);
-    bool ok = out->Write(header.data(), header.size());
-    CPayloadWriter writer([&](const uint8_t* bytes, size_t n) { return out->Write(bytes, n); });
-    if (ok) WritePayload(writer);
-    ok = ok && writer.Finish();
-    const std::string trailer = EncodeMatcherCacheTrailer(writer.Length(), writer.Hash());
-    ok = ok && out->Write(trailer.data(), trailer.size()) && out->Flush();
+    const bool ok = out->Write(header.data(), header.size()) &&
+                    out->Write(m_image.Data(), m_nImagePayload + kMatcherCacheTrailerSize) &&
+                    out->Flush();
+    int error = files::LastError();
     out->Close();
-    if (ok && files::ReplaceFile(temporary, path)) return true;
-    files::DeleteFile(temporary);
+    if (ok) {
+        if (spot.ReplaceWith(suffix)) return true;
+        error = files::LastError();
+    }
+    spot.Remove(suffix);
+    files::SetLastError(error);
     return false;
 }
 

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/scan_job.h"
 #include "engine/virus_db.h"
+#include "installation/install_folder.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "qvtest/device.h"
@@ -58,6 +61,54 @@ protected:
     }
 
     qvtest::TempDevice dev;
+};
+
+// The service's engine with a database of two records (EXE-SIG for .exe files, ANY-SIG for any
+// file), and jobs run to their end.
+class ScanEngineTest : public EngineTest {
+protected:
+    static constexpr uint32_t kExeType = 0x1;
+    void SetUp() override {
+        EngineTest::SetUp();
+        WriteDatabase("\\QV\\QVVirusDB.dat",
+                      {MakeRecord(10, "Exe.Virus", "EXE-SIG", kExeType),
+                       MakeRecord(11, "Any.Virus", "ANY-SIG", qv::engine::kAnyFileType)});
+        engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat");
+    }
+    qv::engine::ScanCounters Run(const std::string& root, const std::string& mask,
+                                 int32_t subFolders, const std::string& pattern = "",
+                                 bool ignoreCase = false) {
+        qv::engine::ScanParameters p;
+        p.root = U(root);
+        p.mask = U(mask);
+        p.subFolders = subFolders;
+        std::copy(pattern.begin(), pattern.end(), p.pattern.begin());
+        p.patternLength = static_cast<int32_t>(pattern.size());
+        p.ignoreCase = ignoreCase;
+        p.textType = 1;
+        EXPECT_TRUE(engine.StartScanJob(p));
+        engine.WaitForScanJob();
+        return engine.ReadScanCounters();
+    }
+    // The job's pool, as a user sets it.
+    static void SetThreads(uint32_t threads) {
+        ASSERT_EQ(
+            qv::registry::SetDword(qv::registry::Hive::CurrentUser, qv::installation::kProductKey,
+                                   qv::installation::kScanThreadsValue, threads),
+            0);
+    }
+    std::vector<qv::engine::InfectedEntry> List() const {
+        std::vector<qv::engine::InfectedEntry> out;
+        for (int32_t i = 0; auto e = engine.ReadInfectedEntry(i); ++i) out.push_back(*e);
+        return out;
+    }
+    std::vector<qv::engine::UnreadableEntry> Unread() const {
+        std::vector<qv::engine::UnreadableEntry> out;
+        for (int32_t i = 0; auto e = engine.ReadUnreadEntry(i); ++i) out.push_back(*e);
+        return out;
+    }
+
+    qv::engine::CScanEngine engine;
 };
 
 }  // namespace enginetest

@@ -1,12 +1,16 @@
 #include "engine/matcher_cache.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
 
 #include "engine/matcher.h"
+#include "engine/scan_job.h"
 #include "engine_fixture.h"
 #include "platform/bytes.h"
+#include "qvtest/permissions.h"
 
 using namespace qv::engine;
 using namespace enginetest;
@@ -277,3 +281,98 @@ TEST_F(MatcherCacheTest, CacheFileIsNeverReportedAsInfected) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every file of the user's cache folder (the device's own in tests).
+std::vector<std::string> UserCacheFiles() {
+    std::vector<std::string> out;
+    const char* base = std::getenv("XDG_CACHE_HOME");
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(
+             std::filesystem::path(base ? base : "") / "quorvantis", ec))
+        out.push_back(e.path().filename().string());
+    return out;
+}
+
+bool AnyNoteHolds(const CVirusDatabase& db, std::string_view text) {
+    for (const std::string& note : db.CacheNotes())
+        if (note.find(text) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// The service's engine keeps a compile that took long enough without being asked: beside the
+// database where it may write, else in the user's cache folder; the next start uses it and
+// answers alike.
+TEST_F(MatcherCacheTest, SlowCompileIsKeptWhereItMayBeWrittenAndUsedNextStart) {
+    const std::vector<std::string> files = {"xxSIGAxx", "..signature-number-7..", "nothing"};
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only database folder" : "writable database folder");
+        std::filesystem::remove_all(dev.Host("\\db"));
+        std::filesystem::remove_all(std::filesystem::path(std::getenv("XDG_CACHE_HOME")));
+        WriteDatabase("\\db\\QVVirusDB.dat", Records('A'));
+        if (readOnly)
+            std::filesystem::permissions(dev.Host("\\db"), std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_exec);
+        qvtest::PermissionsApply closed;
+        if (!closed.Active()) GTEST_SKIP() << "permissions cannot be made to bind here";
+        std::vector<int32_t> answers[2];
+        for (int start = 0; start < 2; ++start) {
+            CScanEngine engine;
+            engine.Matcher().SetCacheWriting(CVirusDatabase::CacheWriting::AfterSlowCompile,
+                                             std::chrono::milliseconds(0));
+            engine.LoadVirusDatabase(u"\\db\\QVVirusDB.dat");
+            EXPECT_EQ(engine.Database().FromCache(), start == 1);
+            EXPECT_EQ(engine.Database().CacheWritten(), start == 0);
+            EXPECT_EQ(AnyNoteHolds(engine.Database(), "kept in"), start == 0);
+            for (const auto& f : files) answers[start].push_back(MatchBytes(engine.Matcher(), f));
+        }
+        EXPECT_EQ(answers[0], (std::vector<int32_t>{0, 8, -1}));
+        EXPECT_EQ(answers[1], answers[0]);
+        EXPECT_EQ(std::filesystem::exists(dev.Host("\\db\\QVVirusDB.dat.cache")), !readOnly);
+        EXPECT_EQ(
+            UserCacheFiles(),
+            readOnly
+                ? std::vector<std::string>{CVirusDatabase::UserCacheName(u"\\db\\QVVirusDB.dat")}
+                : std::vector<std::string>{});
+        std::filesystem::permissions(dev.Host("\\db"), std::filesystem::perms::owner_all);
+    }
+}
+
+TEST_F(MatcherCacheTest, QuickCompileIsNotKept) {
+    WriteDatabase("\\QVVirusDB.dat", Records('A'));
+    CScanEngine engine;  // keeps compiles of the default length or more
+    engine.LoadVirusDatabase(u"\\QVVirusDB.dat");
+    EXPECT_FALSE(engine.Database().CacheWritten());
+    EXPECT_TRUE(engine.Database().CacheNotes().empty());
+    EXPECT_FALSE(std::filesystem::exists(dev.Host("\\QVVirusDB.dat.cache")));
+    EXPECT_TRUE(UserCacheFiles().empty());
+}
+
+// A cache that is there but cannot serve is named in the notes with the reason, then replaced.
+TEST_F(MatcherCacheTest, UnusedCacheIsExplained) {
+    WriteDatabase("\\QVVirusDB.dat", Records('A'));
+    const std::string whole = *BuildMatcherCache(StoredBytes(Records('A')));
+    const std::string other = *BuildMatcherCache(StoredBytes(Records('B')));
+    const struct {
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {other, "other database bytes"},
+        {whole.substr(0, whole.size() - 5), "damaged or cut short"},
+        {whole.substr(0, 10), "damaged or cut short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        dev.WriteFile("\\QVVirusDB.dat.cache", c.bytes);
+        CSignatureMatcher m(kServiceBlockSize, kServiceTableRecords);
+        ASSERT_TRUE(m.LoadDatabase(u"\\QVVirusDB.dat"));
+        EXPECT_FALSE(m.Database().FromCache());
+        EXPECT_TRUE(m.Database().CacheWritten());
+        EXPECT_TRUE(AnyNoteHolds(m.Database(), "QVVirusDB.dat.cache not used"));
+        EXPECT_TRUE(AnyNoteHolds(m.Database(), c.reason));
+        EXPECT_EQ(dev.ReadFile("\\QVVirusDB.dat.cache"), whole);
+    }
+}

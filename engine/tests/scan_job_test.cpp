@@ -1,6 +1,10 @@
 #include "engine/scan_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <filesystem>
@@ -22,36 +26,16 @@ std::u16string Text(const char16_t* field) {
 
 }  // namespace
 
-class ScanJobTest : public EngineTest {
+class ScanJobTest : public ScanEngineTest {
 protected:
     void SetUp() override {
-        EngineTest::SetUp();
-        WriteDatabase("\\QV\\QVVirusDB.dat",
-                      {MakeRecord(10, "Exe.Virus", "EXE-SIG", kExe),
-                       MakeRecord(11, "Any.Virus", "ANY-SIG", kAnyFileType)});
-        engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat");
+        ScanEngineTest::SetUp();
         engine.SetQuarantinePath(u"\\QV\\_quarantine_");
     }
-    ScanCounters Run(const std::string& root, const std::string& mask, int32_t subFolders,
-                     const std::string& pattern = "", bool ignoreCase = false) {
-        ScanParameters p;
-        p.root = U(root);
-        p.mask = U(mask);
-        p.subFolders = subFolders;
-        std::copy(pattern.begin(), pattern.end(), p.pattern.begin());
-        p.patternLength = static_cast<int32_t>(pattern.size());
-        p.ignoreCase = ignoreCase;
-        p.textType = 1;
-        EXPECT_TRUE(engine.StartScanJob(p));
-        engine.WaitForScanJob();
-        return engine.ReadScanCounters();
-    }
-    std::vector<InfectedEntry> List() {
-        std::vector<InfectedEntry> out;
-        for (int32_t i = 0; auto e = engine.ReadInfectedEntry(i); ++i) out.push_back(*e);
-        return out;
-    }
-    CScanEngine engine;
+    // For tests that watch the job from inside a file's test: with a pool, files are read ahead
+    // of the walk, so what the walk shows at that moment is another matter (the pool's own tests
+    // compare its results with one thread's).
+    static void OneThread() { SetThreads(1); }
 };
 
 TEST_F(ScanJobTest, CurrentPathGoesDownAndUp) {
@@ -76,9 +60,11 @@ TEST_F(ScanJobTest, CurrentPathGoesDownAndUp) {
     }
     CScanEngine e;
     ASSERT_TRUE(e.setCurrentPath(u"\\" + std::u16string(250, u'a')));
-    EXPECT_FALSE(e.setCurrentPath(std::u16string(8, u'b')));  // 259 + 1 would not fit
-    EXPECT_TRUE(e.setCurrentPath(std::u16string(7, u'b')));
-    EXPECT_EQ(e.CurrentPath().size(), 259u);
+    // The walk holds paths past the protocol's 259-character field.
+    EXPECT_TRUE(e.setCurrentPath(std::u16string(300, u'b')));
+    EXPECT_EQ(e.CurrentPath().size(), 552u);
+    EXPECT_TRUE(e.setCurrentPath(u".."));
+    EXPECT_EQ(e.CurrentPath(), u"\\" + std::u16string(250, u'a'));
 }
 
 TEST_F(ScanJobTest, NothingToReadBeforeTheFirstJob) {
@@ -184,6 +170,7 @@ TEST_F(ScanJobTest, ListKeeps1024EntriesAndCountsEveryInfectedFile) {
 TEST_F(ScanJobTest, FileBeingScannedIsOneBlankRightAfterEnteringAFolder) {
     dev.WriteFile("\\scan\\a.bin", "clean");
     dev.WriteFile("\\scan\\sub\\b.bin", "clean");
+    OneThread();
     std::vector<std::u16string> seen;
     engine.Matcher().SetPacingHooks(
         {[&](uint32_t) { seen.push_back(Text(engine.ReadScanCounters().FileBeingScanned.data())); },
@@ -198,6 +185,7 @@ TEST_F(ScanJobTest, StopEndsTheFileAtTheNextBlockAndTestsNoFurtherFile) {
     dev.WriteFile("\\r\\s1\\later.txt", "ANY-SIG");
     dev.WriteFile("\\r\\s2\\y.txt", "ANY-SIG");
     dev.WriteFile("\\r\\s2\\deep\\z.txt", "ANY-SIG");
+    OneThread();
     uint32_t lastBlock = 0;
     engine.Matcher().SetPacingHooks({[&](uint32_t block) {
                                          lastBlock = block;
@@ -229,25 +217,60 @@ TEST_F(ScanJobTest, SearchScanCountsThePattern) {
     EXPECT_EQ(list[1].Matches, 1);
 }
 
-TEST_F(ScanJobTest, LongPathsAreCutInTheListAndTooDeepFoldersAreNotEntered) {
+TEST_F(ScanJobTest, LongPathsAreCutInTheListAndDeepFoldersAreEntered) {
     const std::string folder120(120, 'f'), folder20(20, 'g'), name140(136, 'n');
     const std::string deep = "\\scan\\" + folder120 + "\\" + folder20;
     dev.WriteFile(deep + "\\" + name140 + ".bin", "ANY-SIG");
     const std::string level(70, 'L');
     const std::string l3 = "\\scan\\1" + level + "\\2" + level + "\\3" + level;  // 221 characters
     dev.WriteFile(l3 + "\\in.bin", "ANY-SIG");
-    dev.WriteFile(l3 + "\\4" + level + "\\out.bin", "ANY-SIG");  // would need 293 characters
+    dev.WriteFile(l3 + "\\4" + level + "\\out.bin", "ANY-SIG");  // 293 characters
 
     const ScanCounters c = Run("\\scan", "*.*", 1);
-    EXPECT_EQ(c.TotalFoldersScanned, 6);  // scan, f…, g…, 1…, 2…, 3…
-    EXPECT_EQ(c.TotalFilesScanned, 2);
-    EXPECT_EQ(c.TotalFilesInfected, 2);
+    EXPECT_EQ(c.TotalFoldersScanned, 7);  // scan, f…, g…, 1…, 2…, 3…, 4…
+    EXPECT_EQ(c.TotalFilesScanned, 3);
+    EXPECT_EQ(c.TotalFilesInfected, 3);
+    EXPECT_EQ(engine.TotalUnreadable(), 0);
     const auto list = List();
-    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(Text(list[0].FileName.data()), u"in.bin");
-    const InfectedEntry& longOne = list[1];
+    EXPECT_EQ(Text(list[1].FileName.data()), u"out.bin");
+    // The entry's field holds what fits; the client resolves a cut path.
+    EXPECT_EQ(Text(list[1].Path.data()), U(l3.substr(0, 127)));
+    const InfectedEntry& longOne = list[2];
     EXPECT_EQ(Text(longOne.Path.data()), U(deep.substr(0, 127)));
     EXPECT_EQ(Text(longOne.FileName.data()), U((name140 + ".bin").substr(0, 127)));
+}
+
+// A tree whose host path is longer than the host's own limit on a path (PATH_MAX) is walked and
+// read to its bottom.
+TEST_F(ScanJobTest, TreeDeeperThanTheHostPathLimitIsScannedToTheBottom) {
+    constexpr int kLevels = 40;
+    const std::string level(120, 'd');
+    std::filesystem::create_directories(dev.Fs() / "deep");
+    int dir = ::open((dev.Fs() / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (int i = 0; i < kLevels; ++i) {
+        ASSERT_EQ(::mkdirat(dir, level.c_str(), 0755), 0) << i;
+        const int next = ::openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(dir);
+        ASSERT_GE(next, 0) << i;
+        dir = next;
+    }
+    const int fd = ::openat(dir, "bottom.exe", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ::close(dir);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "EXE-SIG", 7), 7);
+    ::close(fd);
+
+    const ScanCounters c = Run("\\deep", "*.*", 1);
+    EXPECT_EQ(c.TotalFoldersScanned, kLevels + 1);
+    EXPECT_EQ(c.TotalFilesScanned, 1);
+    EXPECT_EQ(c.TotalFilesInfected, 1);
+    EXPECT_EQ(engine.TotalUnreadable(), 0);
+    ASSERT_EQ(List().size(), 1u);
+    EXPECT_EQ(Text(List()[0].FileName.data()), u"bottom.exe");
+    EXPECT_EQ(Text(List()[0].VirusName.data()), u"Exe.Virus");
 }
 
 TEST_F(ScanJobTest, SecondJobIsRefusedWhileOneRuns) {
@@ -322,6 +345,19 @@ TEST_F(ScanJobTest, SpecialFilesAndLinksOutOfTheDeviceArePassedOver) {
     EXPECT_EQ(c.TotalFilesInfected, 2);
     ASSERT_EQ(List().size(), 2u);
     EXPECT_EQ(Text(List()[1].FileName.data()), u"z.bin");
+    // Each is said to be unread, in walk order, with the reason the platform gave.
+    ASSERT_EQ(engine.TotalUnreadable(), 3);
+    const std::pair<const char16_t*, int> unread[] = {
+        {u"\\scan\\host.bin", EXDEV}, {u"\\scan\\pipe.bin", EACCES}, {u"\\scan\\zero.bin", EXDEV}};
+    for (int32_t i = 0; i < 3; ++i) {
+        const auto e = engine.ReadUnreadEntry(i);
+        ASSERT_TRUE(e) << i;
+        EXPECT_EQ(e->Index, i);
+        EXPECT_EQ(e->Kind, UnreadableKind::File);
+        EXPECT_EQ(e->Path, unread[i].first);
+        EXPECT_EQ(e->Error, unread[i].second) << A(e->Path);
+    }
+    EXPECT_FALSE(engine.ReadUnreadEntry(3));
 
     // A root that is a link out of the device reads nothing there.
     const ScanCounters linked = Run("\\linked", "*.*", 1);

@@ -542,13 +542,23 @@ std::unique_ptr<Finder> Finder::First(std::u16string_view pattern, FindData& fir
             return nullptr;
         }
         std::vector<std::pair<std::string, struct stat>> found;
+        int denied = 0;
         while (dirent* e = readdir(dir)) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             struct stat st {};
-            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                // A folder whose names can be read but not looked up (no search permission)
+                // cannot be listed, rather than being empty.
+                if (errno == EACCES) denied = EACCES;
+                continue;
+            }
             found.emplace_back(e->d_name, st);
         }
         closedir(dir);
+        if (denied != 0) {
+            Fail(denied);
+            return nullptr;
+        }
         if (folder == u"\\") AddCards(found);
         std::sort(found.begin(), found.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });

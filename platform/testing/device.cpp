@@ -58,6 +58,8 @@ TempDevice::TempDevice() {
     setenv("QV_UI", "headless", 1);
     setenv("QV_UI_JOURNAL", journal_.c_str(), 1);
     unsetenv("QV_UI_ANSWERS");
+    // What programs keep in the user's cache folder stays with the device, out of the home.
+    setenv("XDG_CACHE_HOME", (root_ / "user-cache").c_str(), 1);
 }
 
 TempDevice::~TempDevice() {

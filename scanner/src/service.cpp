@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "platform/device.h"
 #include "platform/process.h"
@@ -72,6 +73,8 @@ void CFileScannerService::Run() {
     }
 
     m_engine.LoadVirusDatabase(m_szDatabasePath);
+    for (const std::string& note : m_engine.Database().CacheNotes())
+        std::fprintf(stderr, "QVFileScanner: %s\n", note.c_str());
     m_engine.SetQuarantinePath(m_options.quarantine);
     m_thrdReceiver = std::thread([this] { ThrdCommandReceiver(); });
 

@@ -4,15 +4,21 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/virus_db.h"
+
+namespace qv::files {
+class File;
+}
 
 namespace qv::engine {
 
@@ -78,8 +84,9 @@ void LimitVectorWidth(VectorWidth widest);
 // None first, then each width this processor has, narrowest first.
 std::vector<VectorWidth> SupportedVectorWidths();
 
-// One reader's matcher: its table, its block buffer and the path of its own database file.
-// One thread at a time uses it.
+// One database's matcher: its table, the path of its own database file, and a block buffer and
+// scanning state for each thread that tests a file at the same time (the table itself is only
+// read), so any number of threads may call Match and LeaseBuffer at once.
 class CSignatureMatcher {
 public:
     CSignatureMatcher(size_t blockSize, size_t minimumRecords);
@@ -92,6 +99,10 @@ public:
     bool IsDatabaseFile(std::u16string_view fullPath) const;
 
     const CVirusDatabase& Database() const { return m_database; }
+    void SetCacheWriting(CVirusDatabase::CacheWriting writing,
+                         std::chrono::milliseconds worthAfter = CVirusDatabase::kCacheWorthAfter) {
+        m_database.SetCacheWriting(writing, worthAfter);
+    }
     void SetStopFlag(const std::atomic<int32_t>* running) { m_pRunning = running; }
     void SetPacingHooks(PacingHooks hooks) { m_hooks = std::move(hooks); }
     const PacingHooks& Hooks() const { return m_hooks; }
@@ -99,17 +110,37 @@ public:
     void SetKind(MatcherKind kind) { m_kind = kind; }
     MatcherKind Kind() const { return m_kind; }
     size_t BlockSize() const { return m_nBlockSize; }
-    // The block buffer, with room past the block for a carried pattern.
-    uint8_t* Buffer() { return m_vBuffer.data(); }
+
+    struct Reader;
+    // One thread's block buffer (with room past the block for a carried pattern), held until the
+    // lease ends; leases given back are handed out again, so a pool of threads allocates once.
+    class Lease {
+    public:
+        Lease(CSignatureMatcher& owner, std::unique_ptr<Reader> reader);
+        Lease(Lease&&) = delete;
+        ~Lease();
+        uint8_t* Buffer();
+        Reader& Get() { return *m_pReader; }
+
+    private:
+        CSignatureMatcher& m_owner;
+        std::unique_ptr<Reader> m_pReader;
+    };
+    Lease LeaseBuffer();
     void ClearBuffer();
 
     // Index of the first selected record (in file order) whose signature occurs in the file's
-    // bytes; -1 when none does, the file cannot be opened, or the test was stopped.
-    int32_t Match(std::u16string_view fullPath, const Selection& selection);
+    // bytes; -1 when none does, the file cannot be opened or read, or the test was stopped.
+    // `readError` (when given) receives the errno value of an open or a read that failed, else 0.
+    // A file is read at most up to the size it had when opened.
+    int32_t Match(std::u16string_view fullPath, const Selection& selection,
+                  int* readError = nullptr);
 
 private:
-    int32_t MatchFast(std::u16string_view fullPath, const Selection& selection, int32_t first);
-    int32_t MatchPlain(std::u16string_view fullPath, const Selection& selection);
+    int32_t MatchFast(files::File& file, Reader& reader, const Selection& selection, int32_t first,
+                      int& readError);
+    int32_t MatchPlain(std::u16string_view fullPath, Reader& reader, const Selection& selection,
+                       int& readError);
 
     size_t m_nBlockSize;
     CVirusDatabase m_database;
@@ -119,8 +150,10 @@ private:
     const std::atomic<int32_t>* m_pRunning = nullptr;
     PacingHooks m_hooks;
     MatcherKind m_kind = MatcherKind::Fast;
-    std::vector<uint8_t> m_vBuffer;
-    std::unique_ptr<CLiteralScanner> m_pScanner;
+    std::mutex m_mtxReaders;  // guards m_vIdle and m_nGeneration
+    std::vector<std::unique_ptr<Reader>> m_vIdle;
+    // Raised by each load: a reader made for the table before it is not handed out again.
+    uint64_t m_nGeneration = 0;
 };
 
 }  // namespace qv::engine

@@ -2,8 +2,9 @@
 // the records as the scan keeps them and the tables that find them. It is used only when its key
 // matches the database's bytes, this engine's matcher version and the compiling library's version
 // and platform, and its payload is whole; anything else (a stale, damaged, truncated or foreign
-// cache) is rebuilt and written again, atomically. Only `qvdb build --cache` creates one where
-// there was none.
+// cache) is rebuilt and written again, atomically. Where there was none, `qvdb build --cache`
+// creates one, and so does the scanner service after a compile long enough to be felt (beside the
+// database, or in the user's cache folder when that folder cannot be written).
 //
 // Layout: the header (magic, database hash and size, the build's length and text), the payload,
 // then its length and hash (XXH3-64), all little-endian. The payload's length and hash come last

@@ -67,6 +67,8 @@ struct InfectedEntry {
     int32_t Matches = 0;  // search scan: the pattern count
     std::array<char16_t, kVirusNameChars> VirusName{};
     int32_t VirusId = 0;  // -1 for a search scan
+
+    bool operator==(const InfectedEntry&) const = default;
 };
 
 struct ScanCounters {

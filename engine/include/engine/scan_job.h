@@ -1,9 +1,13 @@
 // The scanner service's engine: its virus table and matcher, the string counter, and the scan
-// job that walks a folder tree on a worker thread while another thread reads its counters and
-// its list of infected files.
+// job that walks a folder tree on a worker thread while another thread reads its counters, its
+// list of infected files and its list of what could not be read.
+//
+// A job may test several files at once on a pool of threads: files are handed out in the walk's
+// order and their results taken in that order, so that everything a client sees (counters, the
+// file being scanned, both lists and their order, where a stop takes effect) is what one thread
+// gives.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -28,6 +32,29 @@ struct SignatureMatch {
     // Where inside an archive the signature was found ("inner.zip/eicar.com"); empty: in the
     // file's own bytes.
     std::u16string Member;
+    int ReadError = 0;    // errno value when the file could not be opened or read
+};
+
+// A file that could not be opened or read, or a folder that could not be listed: never taken
+// for clean without a word.
+enum class UnreadableKind : int32_t { File = 0, Folder = 1 };
+struct UnreadableEntry {
+    int32_t Index = 0;  // position in walk order, from 0
+    UnreadableKind Kind = UnreadableKind::File;
+    std::u16string Path;  // the whole device path, however long
+    int32_t Error = 0;    // the errno value that explains it
+
+    bool operator==(const UnreadableEntry&) const = default;
+};
+constexpr size_t kUnreadableListSize = 1024;
+
+// What testing one file gave.
+struct FileVerdict {
+    bool infected = false;
+    int32_t matches = 0;  // search scan: the count
+    std::u16string virusName;
+    int32_t virusId = 0;
+    int readError = 0;
 };
 
 class CScanEngine {
@@ -54,15 +81,26 @@ public:
     std::optional<InfectedEntry> ReadInfectedEntry(int32_t index) const;
     // The entry's whole device path, which its fixed fields may cut; nullopt past the list.
     std::optional<std::u16string> ReadInfectedFullPath(int32_t index) const;
+    // Files and folders of the job that could not be read, in walk order: every one counted,
+    // the first kUnreadableListSize listed. nullopt past the list.
+    int32_t TotalUnreadable() const;
+    std::optional<UnreadableEntry> ReadUnreadEntry(int32_t index) const;
 
+    // Both may run on several threads at once; a file is read at most up to its size at open.
     SignatureMatch MatchSignatures(std::u16string_view folder, std::u16string_view fileName);
+    // `readError` (when given) receives the errno value of a failed open or read, else 0.
     int32_t CountStringMatches(std::u16string_view fullPath, const uint8_t* pattern,
-                               int32_t patternLength, bool ignoreCase, int16_t textType);
+                               int32_t patternLength, bool ignoreCase, int16_t textType,
+                               int* readError = nullptr);
 
-    // The walk's current folder: an element appended, or ".." to go up. False (and the path
-    // unchanged) when the element would not fit the 259-character field.
+    // The walk's current folder: an element appended, or ".." to go up. The path may grow past
+    // the 259-character field of the protocol; fields filled from it are cut to their size.
     bool setCurrentPath(std::u16string_view element);
     std::u16string CurrentPath() const;
+
+    // How many files a virus or search scan tests at once: the 32-bit number ScanThreads under
+    // the product key, at most the processor's cores; absent or 0: every core.
+    static size_t ScanThreads();
 
     CSignatureMatcher& Matcher() { return m_matcher; }
     const CVirusDatabase& Database() const { return m_matcher.Database(); }
@@ -79,30 +117,35 @@ private:
     // goes into `member`), or -1.
     int32_t MatchArchiveMembers(std::u16string_view fullPath, std::u16string& member);
     void ResetArchiveReport();
+    class CLookahead;
+    template <class Visitor>
+    friend class CWalk;
+
     void ScanWorker();
-    // Enters the element and walks it; false when it could not be entered (too long a path).
-    bool ProcessScanning(std::u16string_view element);
-    void ScanInFile(std::u16string_view fileName);
+    FileVerdict TestFile(std::u16string_view folder, std::u16string_view fileName);
+    void CommitFile(std::u16string_view fileName, const FileVerdict& verdict);
     void AddInfectedEntry(std::u16string_view fileName, int32_t matches,
                           std::u16string_view virusName, int32_t virusId);
-    void CountFile(std::u16string_view fileName, bool infected);
-    bool IsQuarantine() const;
+    void AddUnreadable(UnreadableKind kind, std::u16string path, int error);
+    void CountFolder();
+    bool IsQuarantine(std::u16string_view path) const;
     bool Running() const { return m_nScanRunning.load(std::memory_order_relaxed) != 0; }
 
     CSignatureMatcher m_matcher;
     std::u16string m_szQuarantinePath;
 
     // Only the worker touches these while a job runs.
-    std::array<char16_t, kPathChars> m_szCurrentPath{};
-    size_t m_nCurrentPathLength = 0;
+    std::u16string m_szCurrentPath;
     ScanParameters m_params;
     std::thread m_worker;
+    CLookahead* m_pLookahead = nullptr;  // the pool of the running job, when it has one
 
     // ScanRunning: clear only after a stop request, so the matchers also serve outside a job.
     std::atomic<int32_t> m_nScanRunning{1};
 
     mutable std::mutex m_mtxCounters;  // CountersLock
     ScanCounters m_counters;
+    int32_t m_nUnreadable = 0;
 
     ArchiveLimits m_archiveLimits = ArchiveLimits::FromRegistry();
     mutable std::mutex m_mtxArchive;  // the report; files are tested on several threads
@@ -113,6 +156,7 @@ private:
     std::vector<std::u16string> m_vInfectedPaths;  // each listed entry's whole path
     int32_t m_nListCount = 0;
     int32_t m_nHitsPassed = 0;  // hits left out of the list before it starts (firstListed)
+    std::vector<UnreadableEntry> m_vUnreadable;  // at most kUnreadableListSize, under ListLock
 };
 
 }  // namespace qv::engine

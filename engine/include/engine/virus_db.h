@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,10 +79,25 @@ public:
 
     // Empties the table, then reads every whole record of the file at a device path; a trailing
     // partial record is dropped. False when the file could not be opened (the table stays empty).
-    // The compiled matcher comes from "<path>.cache" when that was made for these very bytes;
-    // otherwise it is built, and a cache file that is there but stale, damaged or foreign is
-    // written again.
+    // The compiled matcher comes from "<path>.cache", else from the user's cache folder, when
+    // that was made for these very bytes; otherwise it is built, and a cache file that is there
+    // but stale, damaged or foreign is written again. A matcher built here and one read from a
+    // cache lie in memory alike (one block, in large pages where the host grants them).
     bool Load(std::u16string_view path);
+
+    // Whether a load that finds no usable cache keeps what it compiled: only where a cache was
+    // (the default), or also after a compile of at least `worthAfter`, beside the database where
+    // its folder may be written, else in the user's cache folder.
+    enum class CacheWriting { RenewOnly, AfterSlowCompile };
+    void SetCacheWriting(CacheWriting writing,
+                         std::chrono::milliseconds worthAfter = kCacheWorthAfter) {
+        m_cacheWriting = writing;
+        m_worthAfter = worthAfter;
+    }
+    static constexpr std::chrono::milliseconds kCacheWorthAfter{200};
+    // What the last load did with caches, one line each: why one that was there was not used,
+    // where a new one was written or why it could not be. Empty when there was nothing to say.
+    const std::vector<std::string>& CacheNotes() const { return m_vCacheNotes; }
 
     int32_t Count() const { return m_nCount; }
     size_t Capacity() const { return std::max(m_nSlots, m_nMinimumRecords); }
@@ -97,20 +113,29 @@ public:
     // that cache afresh.
     bool FromCache() const { return m_bFromCache; }
     bool CacheWritten() const { return m_bCacheWritten; }
+    // The name of the cache that file would have in the user's cache folder; empty when the
+    // database lies where its host path cannot be told.
+    static std::string UserCacheName(std::u16string_view databasePath);
 
 private:
     friend std::optional<std::string> BuildMatcherCache(std::string_view databaseBytes);
     void Clear();
     // Adds the records of `length` stored (scrambled) bytes, a multiple of the record size.
     void AppendStored(const uint8_t* stored, size_t length);
-    // The table and its matcher from an open cache file made for `key`; false (and the table
+    // Why a cache file could not serve.
+    enum class CacheFault { None, OtherKey, Damaged, Unreadable };
+    // The table and its matcher from an open cache file made for `key`; a fault (and the table
     // empty) when the cache is not whole and undamaged.
-    bool ReadCache(files::File& cache, const MatcherCacheKey& key);
+    CacheFault ReadCache(files::File& cache, const MatcherCacheKey& key);
     // The cache's payload: the table, then the matcher.
     void WritePayload(CPayloadWriter& out) const;
     bool ReadPayload(CPayloadReader& in);
-    // Replaces the cache at `path` in one step.
-    bool WriteCache(std::u16string_view path, const MatcherCacheKey& key) const;
+    // Moves a table and matcher just built into one block laid out as a cache holds them, and
+    // reads them in place there, as a load from the cache does.
+    bool MoveIntoImage();
+    struct CacheSpot;
+    // Replaces the cache at `spot` in one step with the image.
+    bool WriteCache(const CacheSpot& spot, const MatcherCacheKey& key) const;
 
     // The table keeps each record without the zero bytes that end its name and signature
     // fields (a million records then take tens of megabytes, not hundreds): a slot of fixed
@@ -137,8 +162,12 @@ private:
     memory::TableBytes m_image;  // the cache's payload, for a table loaded from it
     int32_t m_nCount = 0;
     std::unique_ptr<CLiteralSet> m_pLiterals;
+    size_t m_nImagePayload = 0;  // bytes of the payload in m_image
     bool m_bFromCache = false;
     bool m_bCacheWritten = false;
+    CacheWriting m_cacheWriting = CacheWriting::RenewOnly;
+    std::chrono::milliseconds m_worthAfter = kCacheWorthAfter;
+    std::vector<std::string> m_vCacheNotes;
 };
 
 }  // namespace qv::engine

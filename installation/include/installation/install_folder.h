@@ -11,6 +11,9 @@ namespace qv::installation {
 // Under HKEY_CURRENT_USER: the product's key and its value naming the installation folder.
 constexpr std::u16string_view kProductKey = u"Software\\Quorvantis Corp.\\Mobile Antivirus";
 constexpr std::u16string_view kInstallDirValue = u"InstallDir";
+// Under the product key: how many files a scan job of the scanner service tests at once (32-bit
+// number; absent or 0: one for each core; never more than the cores).
+constexpr std::u16string_view kScanThreadsValue = u"ScanThreads";
 // Under HKEY_LOCAL_MACHINE: one key per installed application, written by the installer.
 constexpr std::u16string_view kApplicationsKey = u"SOFTWARE\\Apps";
 constexpr std::u16string_view kDefaultInstallFolder =
