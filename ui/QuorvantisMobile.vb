@@ -187,7 +187,26 @@ end
 
 -- Runs a started scan job to its end; `progress(c)` sees every poll. Returns the counters and the
 -- infected list.
-local function FinishScan(c, progress)
+-- The service's other lists: files and folders it could not read, archives it did not look into
+-- whole, and the member of an archive that holds a hit.
+local LIST_NOT_READ, LIST_GIVEN_UP, LIST_MEMBER = 1, 2, 3
+local LIST_SIZE = 1024
+local function ReadList(c, list, count)
+  local entries = {}
+  for i = 0, math.min(count, LIST_SIZE) - 1 do
+    local found = c:ReadListEntry(list, i)
+    if found == -1 then
+      local why = c.LastError
+      Fail(why ~= "" and why or "the scanner service stopped answering")
+    end
+    if found == 0 then break end
+    entries[#entries + 1] = {path = c.ListEntryPath, reason = c.ListEntryReason,
+      folder = c.ListEntryKind == 1}
+  end
+  return entries
+end
+
+local function FinishScan(c, progress, searching)
   repeat
     c:GetScanCounters()
     Answered(c)
@@ -197,7 +216,8 @@ local function FinishScan(c, progress)
   local why = c.LastError
   if why ~= "" then Fail(why) end
   local result = {files = c.TotalFilesScanned, folders = c.TotalFoldersScanned,
-    infected = c.TotalFilesInfected, list = {}}
+    infected = c.TotalFilesInfected, list = {}, notRead = c.TotalNotRead,
+    givenUp = c.ArchivesGivenUp}
   while true do
     c:GetNextInfectedFile()
     Answered(c)
@@ -205,6 +225,13 @@ local function FinishScan(c, progress)
     result.list[#result.list + 1] = {path = Join(c.InfectedFilePath, c.InfectedFileName),
       folder = c.InfectedFilePath, name = c.InfectedFileName,
       virus = c.InfectedFileVirusName, matches = c.TotalFileMatches}
+  end
+  result.unread = ReadList(c, LIST_NOT_READ, result.notRead)
+  result.archives = ReadList(c, LIST_GIVEN_UP, result.givenUp)
+  if not searching then
+    for i, e in ipairs(result.list) do
+      if c:ReadListEntry(LIST_MEMBER, i - 1) == 1 then e.member = c.ListEntryPath end
+    end
   end
   return result
 end
@@ -242,7 +269,6 @@ end
 -- Starts the job on the target and runs it to its end (see FinishScan). The service lists at most
 -- LIST_SIZE files a job; when more were found the target is scanned again for the rest, so that
 -- every file found is listed and can be acted on.
-local LIST_SIZE = 1024
 local function RunScan(c, t, progress, text, binary, ignoreCase)
   local all
   while true do
@@ -252,7 +278,7 @@ local function RunScan(c, t, progress, text, binary, ignoreCase)
     else
       c:ScanFileOrPath(t.folder, t.mask, t.sub)
     end
-    local r = FinishScan(c, progress)
+    local r = FinishScan(c, progress, text ~= nil)
     if not all then
       all = r
     else
@@ -264,6 +290,34 @@ local function RunScan(c, t, progress, text, binary, ignoreCase)
   end
   c.FirstListed = 0
   return all
+end
+
+-- What a scan could not look into, each on its own line: files and folders not read beside the
+-- FOUND lines, archives not looked into whole on standard error. `name` shows a device path.
+local function ReportUnread(r, name)
+  for _, e in ipairs(r.unread) do
+    Out("%s: cannot be read (%s)", name(e.path), e.reason)
+  end
+  if r.notRead > #r.unread then
+    Out("(and %d more that could not be read)", r.notRead - #r.unread)
+  end
+  for _, e in ipairs(r.archives) do
+    Note("%s: archive not scanned whole (%s)", name(e.path), e.reason)
+  end
+end
+
+-- 1 when something was found, else 2 when something could not be read, else 0.
+local function ScanStatus(r)
+  if r.infected > 0 then return EXIT_INFECTED end
+  if r.notRead > 0 then return EXIT_ERROR end
+  return EXIT_CLEAN
+end
+
+-- The member of an archive that holds the hit, on standard error beside the FOUND line.
+local function NoteMember(shown, e)
+  if e.member and e.member ~= "" then
+    Note("%s: %s found in %s", shown, Show(e.virus), Show(e.member))
+  end
 end
 
 -- Moves an infected file into the quarantine folder and records it there; the file goes back if
@@ -446,6 +500,7 @@ function commands.scan(a)
   local failed = 0
   for _, e in ipairs(r.list) do
     Out("%s: %s FOUND", Show(e.path), Show(e.virus))
+    NoteMember(Show(e.path), e)
     if action then
       local ok, why = pcall(action == "--delete" and DeleteFile or Quarantine, e)
       if ok then
@@ -456,14 +511,17 @@ function commands.scan(a)
       end
     end
   end
+  ReportUnread(r, Show)
   Out("")
   Out("----------- SCAN SUMMARY -----------")
   Out("Scanned folder: %s", Show(t.path))
   Out("Scanned directories: %d", r.folders)
   Out("Scanned files: %d", r.files)
   Out("Infected files: %d", r.infected)
+  if r.notRead > 0 then Out("Not read: %d", r.notRead) end
+  if r.givenUp > 0 then Out("Archives not scanned whole: %d", r.givenUp) end
   if failed > 0 then return EXIT_ERROR end
-  return r.infected > 0 and EXIT_INFECTED or EXIT_CLEAN
+  return ScanStatus(r)
 end
 
 -- Storage cards that stand for host folders, each infected file named by its host path, as
@@ -473,7 +531,7 @@ function commands.scanhost(a)
   local targets = {}
   for _, card in ipairs(a) do targets[#targets + 1] = Target(card) end
   local c = OpenScanner()
-  local files, folders, infected = 0, 0, 0
+  local files, folders, infected, notRead = 0, 0, 0, 0
   for _, t in ipairs(targets) do
     local host = session.util:HostPathOf(t.path)
     Note("Scanning %s ...", Show(host, true))
@@ -486,15 +544,26 @@ function commands.scanhost(a)
       end
     end)
     files, folders, infected = files + r.files, folders + r.folders, infected + r.infected
-    for _, e in ipairs(r.list) do
-      local where = session.util:HostPathOf(e.path)
-      if where == "" then where = e.path end  -- gone since: its device path still names it
-      Out("%s: %s FOUND", Show(where, where ~= e.path), Show(e.virus))
+    notRead = notRead + r.notRead
+    local function HostName(devicePath)
+      local where = session.util:HostPathOf(devicePath)
+      if where == "" then return Show(devicePath) end  -- gone since: its device path names it
+      return Show(where, true)
     end
+    for _, e in ipairs(r.list) do
+      Out("%s: %s FOUND", HostName(e.path), Show(e.virus))
+      NoteMember(HostName(e.path), e)
+    end
+    ReportUnread(r, HostName)
   end
   CloseScanner()
-  Out("Scanned: %d files in %d folders, %d infected.", files, folders, infected)
-  return infected > 0 and EXIT_INFECTED or EXIT_CLEAN
+  if notRead > 0 then
+    Out("Scanned: %d files in %d folders, %d infected, %d not read.", files, folders, infected,
+      notRead)
+  else
+    Out("Scanned: %d files in %d folders, %d infected.", files, folders, infected)
+  end
+  return ScanStatus({infected = infected, notRead = notRead})
 end
 
 function commands.search(a)
@@ -523,8 +592,13 @@ function commands.search(a)
   local r = RunScan(c, t, nil, text, binary, ignoreCase)
   CloseScanner()
   for _, e in ipairs(r.list) do Out("%s: %d matches", Show(e.path), e.matches) end
+  ReportUnread(r, Show)
   Out("")
   Out("Searched %d files in %d folders; %d hold \"%s\".", r.files, r.folders, #r.list, Show(text))
+  if r.notRead > 0 then
+    Out("Not read: %d", r.notRead)
+    return EXIT_ERROR
+  end
   return EXIT_CLEAN
 end
 
@@ -720,6 +794,10 @@ function menu.Scan(search)
   tty.Progress(string.format("%d files, %d folders, %d %s", r.files, r.folders,
     search and #r.list or r.infected, search and "matching" or "infected"))
   Out("")
+  if r.notRead > 0 then
+    Out("%d files or folders could not be read, so they were not searched for viruses:", r.notRead)
+    ReportUnread(r, Show)
+  end
   if search then
     for _, e in ipairs(r.list) do Out("  %s: %d matches", Show(e.path), e.matches) end
     tty.Pause()

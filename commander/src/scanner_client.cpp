@@ -298,8 +298,11 @@ void CScannerClient::AskEntryPath(int32_t list, int32_t index, int32_t offset) {
 namespace {
 
 std::u16string ReasonText(int32_t list, int32_t reason, int32_t kind) {
-    if (list == protocol::entry_path::kNotReadList)
+    if (list == protocol::entry_path::kNotReadList) {
+        // The platform opens nothing through a link that leads off the device.
+        if (reason == EXDEV) return u"a link that leads out of the device";
         return text::Utf8ToUtf16(reason ? std::strerror(reason) : "unknown reason");
+    }
     if (list == protocol::entry_path::kGivenUpList) {
         switch (kind) {
             case protocol::entry_path::kGivenUpLimit:

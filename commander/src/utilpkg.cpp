@@ -381,7 +381,15 @@ HRESULT CQVUtilPkg::get_SuiteLogPath(BSTR* hostPath) {
 
 HRESULT CQVUtilPkg::HostPathOf(BSTR path, BSTR* hostPath) {
     if (!hostPath) return E_POINTER;
-    const auto host = files::HostPathBeneath(BstrView(path));
+    const std::u16string_view p = BstrView(path);
+    auto host = files::HostPathBeneath(p);
+    // A link that leads off the device is still shown where it lies: its folder's host path and
+    // its own host name, the link itself not followed.
+    const size_t cut = p.rfind(u'\\');
+    if (!host && cut != std::u16string_view::npos && cut + 1 < p.size() && files::Stat(p)) {
+        const auto folder = files::HostPathBeneath(cut == 0 ? u"\\" : p.substr(0, cut));
+        if (folder) host = *folder + "/" + text::DeviceNameToHost(p.substr(cut + 1));
+    }
     *hostPath = BstrFromText(host ? text::Utf8ToUtf16(*host) : std::u16string());
     return S_OK;
 }

@@ -118,15 +118,21 @@ TEST_F(CardsScan, InfectedFolderNamesEachHostFileAndCountsAsTheSameTreeUnderFs) 
     std::vector<std::string> lines;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 3u) << r.out;
+    // The link that leads out of the device and the pipe are named as not read, never as clean.
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[2], (host / "sub" / "link.com").string() +
+                            ": cannot be read (a link that leads out of the device)");
+    EXPECT_TRUE(lines[3].starts_with((host / "sub" / "pipe").string() + ": cannot be read ("))
+        << r.out;
     // Byte order of the names: "caf\xE9.com" before "sub"; the byte that is not UTF-8 is shown in
     // octal, as ls -b shows it.
     EXPECT_EQ(lines[0], (host / "caf\\351.com").string() + ": " + virus + " FOUND");
     EXPECT_EQ(lines[1], (host / "sub" / "deeper" / "eicar.com").string() + ": " + virus + " FOUND");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
-        lines[2], m, std::regex(R"(Scanned: (\d+) files in (\d+) folders, 2 infected\.)")))
-        << lines[2];
+        lines[4], m,
+        std::regex(R"(Scanned: (\d+) files in (\d+) folders, 2 infected, 2 not read\.)")))
+        << lines[4];
     EXPECT_EQ(Listing(dev.Fs()), before);
     EXPECT_TRUE(ServiceGone());
     Shell("'" + Build() + "/bin/qvcard' list");

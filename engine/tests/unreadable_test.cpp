@@ -129,7 +129,7 @@ TEST_F(UnreadableTest, GrowingFileIsReadUpToItsSizeAtOpen) {
             ASSERT_EQ(guard.LoadVirusDatabase(u"\\QV\\guard.dat"), 0);
             guard.Matcher().SetPacingHooks({grow, [] {}});
             std::array<char16_t, kVirusNameSize> name{};
-            found = guard.MatchSignatures(u"\\g\\grow.exe", name, &error);
+            found = guard.MatchSignatures(u"\\g\\grow.exe", name, nullptr, &error);
         } else if (reader == Reader::Count) {
             engine.Matcher().SetPacingHooks({grow, [] {}});
             const std::string pattern = "EXE-SIG";
@@ -176,7 +176,7 @@ TEST_F(UnreadableTest, GuardTellsUnreadableFromClean) {
     for (const auto& c : cases) {
         std::array<char16_t, kVirusNameSize> name{};
         int error = -1;
-        EXPECT_EQ(guard.MatchSignatures(c.path, name, &error), c.found) << A(c.path);
+        EXPECT_EQ(guard.MatchSignatures(c.path, name, nullptr, &error), c.found) << A(c.path);
         EXPECT_EQ(error, c.error) << A(c.path);
     }
     // The caller that does not ask keeps today's answer.

@@ -136,7 +136,6 @@ std::string DeviceNameToHost(std::u16string_view deviceName) {
     return Utf16ToUtf8(host);
 }
 
-
 std::u16string WidenLatin1(std::string_view s) {
     std::u16string out(s.size(), u'\0');
     for (size_t i = 0; i < s.size(); ++i) out[i] = static_cast<unsigned char>(s[i]);

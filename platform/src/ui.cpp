@@ -123,8 +123,8 @@ public:
                  {"icon", IconName(type)},
                  {"buttons", buttons.name},
                  {"answer", AnswerName(answer)}},
-                "message box \"" + text::Escaped(U8(caption)) +
-                    "\": " + text::Escaped(U8(text)) + " -> " + AnswerName(answer));
+                "message box \"" + text::Escaped(U8(caption)) + "\": " + text::Escaped(U8(text)) +
+                    " -> " + AnswerName(answer));
         return answer;
     }
 

@@ -110,9 +110,15 @@ void CFileScannerService::Dispatch(const protocol::Body& body, uint64_t generati
             m_engine.StartScanJob(p);
             return;
         }
-        case protocol::kMsgCounters:
-            PostReply(protocol::EncodeCountersReply(m_engine.ReadScanCounters()), generation);
+        case protocol::kMsgCounters: {
+            const engine::ScanCounters counters = m_engine.ReadScanCounters();
+            const engine::ArchiveReport archives = m_engine.ReadArchiveReport();
+            protocol::CountersExtra extra;
+            extra.totalNotRead = m_engine.TotalUnreadable();
+            extra.archivesGivenUp = static_cast<int32_t>(archives.givenUp.size());
+            PostReply(protocol::EncodeCountersReply(counters, extra), generation);
             return;
+        }
         case protocol::kMsgStop:
             m_engine.StopScanJob();
             return;
@@ -125,9 +131,38 @@ void CFileScannerService::Dispatch(const protocol::Body& body, uint64_t generati
         case protocol::kMsgEntryPath: {
             const protocol::EntryPathRequest request = protocol::DecodeEntryPath(body);
             std::optional<std::u16string> path;
-            if (request.list == protocol::entry_path::kInfectedList)
+            int32_t reason = 0, kind = 0;
+            namespace list = protocol::entry_path;
+            const auto at = [&](const auto& v) -> const auto* {
+                return request.index >= 0 && static_cast<size_t>(request.index) < v.size()
+                           ? &v[static_cast<size_t>(request.index)]
+                           : nullptr;
+            };
+            if (request.list == list::kInfectedList) {
                 path = m_engine.ReadInfectedFullPath(request.index);
-            PostReply(protocol::EncodeEntryPathReply(request, path), generation);
+            } else if (request.list == list::kNotReadList) {
+                if (const auto e = m_engine.ReadUnreadEntry(request.index)) {
+                    path = e->Path;
+                    reason = e->Error;
+                    kind = static_cast<int32_t>(e->Kind);
+                }
+            } else if (request.list == list::kGivenUpList) {
+                const engine::ArchiveReport report = m_engine.ReadArchiveReport();
+                if (const auto* e = at(report.givenUp)) {
+                    path = e->path;
+                    kind = e->reason == engine::ArchiveSkip::Limit       ? list::kGivenUpLimit
+                           : e->reason == engine::ArchiveSkip::Encrypted ? list::kGivenUpEncrypted
+                                                                         : list::kGivenUpDamaged;
+                }
+            } else if (request.list == list::kMemberList) {
+                // The member of infected entry `index`: empty when the hit is in its own bytes.
+                if (const auto whole = m_engine.ReadInfectedFullPath(request.index)) {
+                    path = std::u16string();
+                    for (const engine::ArchiveHit& h : m_engine.ReadArchiveReport().hits)
+                        if (h.path == *whole) path = h.member;
+                }
+            }
+            PostReply(protocol::EncodeEntryPathReply(request, path, reason, kind), generation);
             return;
         }
         case protocol::kMsgWaitCursor:

@@ -2,6 +2,8 @@
 // holds line breaks, terminal controls or separators is its escaped form (as `ls -b` shows it),
 // byte for byte; a folder whose name ends in a line break is the one scanned; a single file given
 // to scan is scanned.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -151,4 +153,35 @@ TEST_F(HostileNames, TheMenuAsksAgainOnAWrongAnswer) {
          (at = out.find("Please type a number from 0 to 9.", at)) != std::string::npos; ++at)
         ++asked;
     EXPECT_EQ(asked, 3u) << out;
+}
+
+// What cannot be read is said, counted and makes the status 2, never "clean". Run as a user the
+// permissions bind: root gives up the capabilities that override them.
+TEST_F(HostileNames, WhatCannotBeReadIsReportedNotTakenForClean) {
+    std::string as;
+    if (::geteuid() == 0) {
+        if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv";
+        as = "setpriv --bounding-set=-dac_override,-dac_read_search ";
+    }
+    const fs::path root = dev.Root() / "perm";
+    Write(root / "ok.txt", "clean");
+    Write(root / "locked.com", kEicar);
+    Write(root / "noread" / "e.com", kEicar);
+    Write(root / "noexec" / "e.com", kEicar);
+    fs::permissions(root / "locked.com", fs::perms::none);
+    fs::permissions(root / "noread", fs::perms::owner_write | fs::perms::owner_exec);
+    fs::permissions(root / "noexec", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string command =
+        as + "bash " + Quote((qvtest::SourceDir() / "scripts/scan-folders.sh").string()) + " " +
+        Quote(Build()) + " " + std::to_string(port) + " " + Quote(root.string());
+    const int status = Shell("QV_UI=headless timeout 120 " + command);
+    fs::permissions(root / "noread", fs::perms::owner_all);
+    fs::permissions(root / "noexec", fs::perms::owner_all);
+    EXPECT_EQ(status, 2) << out << err;
+    for (const std::string& line :
+         {(root / "locked.com").string() + ": cannot be read (Permission denied)",
+          (root / "noexec").string() + ": cannot be read (Permission denied)",
+          (root / "noread").string() + ": cannot be read (Permission denied)"})
+        EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+    EXPECT_NE(out.find(", 0 infected, 3 not read.\n"), std::string::npos) << out;
 }

@@ -184,7 +184,8 @@ TEST_F(OwnFiles, AServiceLostInTheMiddleOfAScanEndsTheCommand) {
         int signal;
         std::string err;
     } cases[] = {
-        {"killed", SIGKILL, "closed the connection"},
+        // Killed before or after the client connected: either way the service is said to be gone.
+        {"killed", SIGKILL, "scanner service"},
         {"stopped", SIGSTOP, "did not answer"},
     };
     for (const auto& c : cases) {

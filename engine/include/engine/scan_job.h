@@ -32,7 +32,7 @@ struct SignatureMatch {
     // Where inside an archive the signature was found ("inner.zip/eicar.com"); empty: in the
     // file's own bytes.
     std::u16string Member;
-    int ReadError = 0;    // errno value when the file could not be opened or read
+    int ReadError = 0;  // errno value when the file could not be opened or read
 };
 
 // A file that could not be opened or read, or a folder that could not be listed: never taken

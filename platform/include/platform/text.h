@@ -27,7 +27,6 @@ std::string DeviceNameToHost(std::u16string_view deviceName);
 bool IsReservedInDeviceName(char16_t c);
 inline constexpr char16_t kReservedNameBase = 0xF000;
 
-
 // Each byte becomes one code unit (the database's "widened character by character").
 std::u16string WidenLatin1(std::string_view s);
 
