@@ -536,6 +536,7 @@ void CFileSnapshot::CheckDeleted(const std::vector<watch::FolderChange>* only) {
                 r.Deleted = 1;
             }
             ++count;
+            if (m_reports.notifier) m_reports.notifier->FileGone(r.PathView());
             if (NotifyOn()) m_reports.notifier->NotifyFileDeleted(r.PathView());
             if (LogOn()) m_reports.log->LogFileDeleted(i);
         }
