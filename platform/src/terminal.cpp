@@ -63,4 +63,8 @@ Result<std::unique_ptr<process::Process>> StartInTerminal(std::u16string_view de
     return process::StartHostArgs(*terminal, {"-e", *program});
 }
 
+bool InForegroundOfTerminal() {
+    return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+}
+
 }  // namespace qv::terminal

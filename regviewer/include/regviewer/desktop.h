@@ -34,6 +34,13 @@ const std::vector<QIcon>& Images();
 
 class CSearchWindow;
 
+// The search window's title: its own, so that the two windows are told apart.
+inline constexpr char16_t kSearchTitle[] = u"QV-RegViewer Find Tool";
+
+// Where a window of that size goes beside the main window: to its right when it fits on the
+// screen, else to its left, else on the side with more room, within the screen.
+QPoint BesidePosition(QRect main, QSize window, QRect screen);
+
 class CMainWindow final : public QDialog {
     Q_OBJECT
 public:
@@ -56,6 +63,8 @@ public:
     void ReportActive();
     // Fills the key of a tree item (nullptr: the hive's top level).
     void FillKey(QTreeWidgetItem* item);
+    // A search result's key selected in the tree (opened down to it) and its value in the list.
+    void ShowResult(const SearchResult& result);
     void OnRootChanged(int row);
 
 protected:
