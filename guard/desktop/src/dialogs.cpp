@@ -221,6 +221,8 @@ CMainDialog::CMainDialog(CGuardApp& app) : CGuardDialog(app, "SentryWatch", kMai
     Content()->addWidget(remove);
     for (QLabel* label : {info, m_pFiles, m_pScans, m_pTotal}) label->setStyleSheet(kInfoStyle);
     connect(remove, &QPushButton::clicked, this, [this] { OnDelete(); });
+    // The list is what the user acts on: the keys move in it at once, and Tab leads to Delete.
+    m_pList->setFocus();
     resize(minimumSizeHint().expandedTo(kMainDialogSize));
 }
 

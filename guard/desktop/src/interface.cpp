@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <set>
 
 #include "guard/desktop.h"
 #include "guard/pictures.h"
@@ -21,16 +22,21 @@ namespace {
 // to be seen before the process ends.
 constexpr int kAlreadyRunningWaitMs = 6000;
 
-// The application icon with a red warning mark in its lower right quarter: the alert look.
-QIcon AlertIcon(const QIcon& usual) {
+}  // namespace
+
+QIcon AlertLook(const QIcon& usual) {
     QIcon alert;
-    for (const int size : {16, 22, 24, 32, 48, 64}) {
-        QPixmap pixmap = usual.pixmap(size, size);
-        if (pixmap.isNull()) continue;
+    std::set<int> made;
+    for (const int wanted : {16, 22, 24, 32, 48, 64}) {
+        QPixmap pixmap = usual.pixmap(wanted, wanted);
+        // An icon gives no pixmap larger than its largest picture: each size is marked once. The
+        // painter works in the pixmap's own units, which a scaled screen makes larger than pixels.
+        if (pixmap.isNull() || !made.insert(pixmap.width()).second) continue;
+        const qreal size = pixmap.deviceIndependentSize().width();
         QPainter p(&pixmap);
         p.setRenderHint(QPainter::Antialiasing);
         const QRectF mark(size * 0.45, size * 0.45, size * 0.55 - 0.5, size * 0.55 - 0.5);
-        p.setPen(QPen(Qt::white, std::max(1.0, size / 16.0)));
+        p.setPen(QPen(Qt::white, std::max<qreal>(1.0, size / 16.0)));
         p.setBrush(QColor(220, 0, 0));
         p.drawEllipse(mark);
         QFont font = p.font();
@@ -43,6 +49,8 @@ QIcon AlertIcon(const QIcon& usual) {
     }
     return alert;
 }
+
+namespace {
 
 template <class F>
 void OnWindowThread(F&& f) {
@@ -61,7 +69,7 @@ public:
         if (ui::CDesktop* desktop = ui::CDesktop::Current()) {
             const QIcon icon(QString(kPictureResourceFormat).arg(kApplicationIcon));
             desktop->SetIcon(icon);
-            desktop->SetAlertIcon(AlertIcon(icon));
+            desktop->SetAlertIcon(AlertLook(icon));
         }
     }
 

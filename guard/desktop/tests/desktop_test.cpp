@@ -11,11 +11,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "guard/pictures.h"
@@ -418,6 +420,25 @@ TEST_F(GuardDesktopTest, DeviceInformationFiguresThatCannotBeReadAreEmpty) {
               u" " + std::u16string(64, u'a') + u"\n\n v\n");
 }
 
+TEST_F(GuardDesktopTest, TheAlertLookIsTheIconWithARedMark) {
+    LoadPictures();
+    const QIcon usual(QString(kPictureResourceFormat).arg(kApplicationIcon));
+    const QIcon alert = AlertLook(usual);
+    for (int size : {16, 32}) {
+        const QImage a = alert.pixmap(size, size).toImage();
+        const QImage u = usual.pixmap(size, size).toImage().convertToFormat(a.format());
+        ASSERT_EQ(a.size(), u.size()) << size;
+        int red = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) {
+                const QColor c = a.pixelColor(x, y);
+                if (c.red() > 170 && c.green() < 70 && c.blue() < 70) ++red;
+            }
+        EXPECT_GE(red, size) << size;
+        EXPECT_NE(a, u) << size;
+    }
+}
+
 TEST_F(GuardDesktopTest, PicturesAreCarriedAsResources) {
     LoadPictures();
     for (int id : {kApplicationIcon, kDialogIcon}) {
@@ -484,9 +505,54 @@ TEST_F(GuardDesktopTest, ListsFitTheirColumnsAndKeepWholePathsInTooltips) {
     QApplication::processEvents();
     EXPECT_GE(list->columnWidth(0), list->fontMetrics().horizontalAdvance("EICAR-Test-File"));
     EXPECT_EQ(list->topLevelItem(0)->toolTip(1), QString::fromStdU16String(path));
-    // The last column takes what is left of the list's width.
+    // The last column takes what is left of the list's width, and no more: nothing to scroll to.
     EXPECT_GE(list->columnWidth(0) + list->columnWidth(1), list->viewport()->width() - 1);
+    EXPECT_LE(list->columnWidth(0) + list->columnWidth(1), list->viewport()->width());
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
     dialog.reject();
+}
+
+// "Quorvantis Mobile Antivirus" of the menu opens the loader in a terminal window; a host without
+// a terminal program gets a message that says so.
+TEST_F(GuardDesktopTest, TheSuiteOpensInATerminalOrTheMenuSaysThereIsNone) {
+    const std::filesystem::path bin = dev.Root() / "bin";
+    const std::filesystem::path record = dev.Root() / "terminal.txt";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream out(bin / "x-terminal-emulator");
+        out << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << ".tmp'\n/bin/mv '"
+            << record.string() << ".tmp' '" << record.string() << "'\n";
+    }
+    std::filesystem::permissions(bin / "x-terminal-emulator", std::filesystem::perms::owner_all);
+    dev.WriteFile("\\Program Files\\QV\\QVLoader.exe", "#!/bin/sh\n");
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const std::unique_ptr<IGuardInterface> desktop =
+        MakeDesktopGuardInterface(std::make_unique<FakeQueries>());
+    setenv("PATH", bin.c_str(), 1);
+    unsetenv("TERMINAL");
+    desktop->OpenSuite(*app);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record); }, 10000));
+    std::ifstream in(record);
+    std::string e, program;
+    std::getline(in, e);
+    std::getline(in, program);
+    EXPECT_EQ(e, "-e");
+    EXPECT_EQ(std::filesystem::canonical(program),
+              std::filesystem::canonical(dev.Host("\\Program Files\\QV\\QVLoader.exe")));
+    EXPECT_TRUE(Boxes().empty());
+
+    setenv("PATH", (dev.Root() / "empty").c_str(), 1);
+    desktop->OpenSuite(*app);
+    setenv("PATH", path.c_str(), 1);
+    const auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0]["text"].get<std::string>().rfind(
+                  "Could not open Quorvantis Mobile Antivirus: no terminal program found "
+                  "(x-terminal-emulator, $TERMINAL, xterm)",
+                  0),
+              0u)
+        << boxes[0]["text"];
+    EXPECT_EQ(boxes[0]["icon"], "stop");
 }
 
 // After a virus hit the watcher opens the main dialog: the window thread shows it while the

@@ -29,6 +29,8 @@ constexpr char kCloseAction[] = "cmd:10";
 constexpr uint32_t kCritical = 2;
 constexpr int kWindowWidth = 240;
 constexpr int kMaxWindowWidth = 480;
+// What a scaled screen's rounding may add to a title's measured width.
+constexpr int kTitleSlack = 8;
 constexpr int kScreenMargin = 8;
 // A notification service that does not answer soon is taken as absent: the window thread waits.
 constexpr int kServiceTimeoutMs = 2000;
@@ -120,7 +122,12 @@ void CBubbles::ShowWindow(const Notification& n, const QIcon& icon) {
         QTimer::singleShot(static_cast<int>(n.durationSeconds * 1000), frame,
                            [this, id] { Remove(id); });
     // At least the handheld's width, and wide enough for the whole title.
-    frame->setFixedWidth(std::clamp(layout->minimumSize().width(), kWindowWidth, kMaxWindowWidth));
+    frame->ensurePolished();
+    const int titleWidth = title->fontMetrics().horizontalAdvance(title->text()) +
+                           layout->contentsMargins().left() + layout->contentsMargins().right() +
+                           (icon.isNull() ? 0 : 16 + layout->spacing()) + kTitleSlack;
+    frame->setFixedWidth(std::clamp(std::max(layout->minimumSize().width(), titleWidth),
+                                    kWindowWidth, kMaxWindowWidth));
     frame->adjustSize();
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();

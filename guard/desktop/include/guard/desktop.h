@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QIcon>
 #include <QMenu>
 #include <QPointer>
 #include <atomic>
@@ -29,6 +30,9 @@ class QVBoxLayout;
 namespace qv::guard {
 
 std::unique_ptr<IGuardInterface> MakeDesktopGuardInterface(std::unique_ptr<IDeviceQueries> queries);
+
+// The icon's alert look, while an infected file is listed: the usual icon with a red mark.
+QIcon AlertLook(const QIcon& usual);
 
 // The popup menu (menu resource 129): its items' object names are their commands.
 std::unique_ptr<QMenu> MakeGuardMenu(CGuardApp& app);

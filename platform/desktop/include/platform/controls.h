@@ -64,6 +64,9 @@ inline void FitColumns(QTreeView* list) {
     QHeaderView* header = list->header();
     for (int c = 0; c + 1 < header->count(); ++c)
         header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    // A width set before (the handheld's 2000 pixels) would stay as the stretched column's.
+    if (header->count() > 0)
+        header->resizeSection(header->count() - 1, header->minimumSectionSize());
     header->setStretchLastSection(true);
     list->setTextElideMode(Qt::ElideMiddle);
 }
