@@ -267,7 +267,10 @@ void CMainWindow::OpenSearch() {
         screen = at->availableGeometry();
     else if (QScreen* primary = QGuiApplication::primaryScreen())
         screen = primary->availableGeometry();
-    m_pSearch->move(BesidePosition(frameGeometry(), m_pSearch->frameGeometry().size(), screen));
+    const BesidePlaces places =
+        PlaceBeside(frameGeometry(), m_pSearch->frameGeometry().size(), screen);
+    move(places.main);
+    m_pSearch->move(places.window);
     m_pSearch->show();
 }
 
@@ -300,22 +303,22 @@ void CMainWindow::ShowResult(const SearchResult& result) {
     }
 }
 
-QPoint BesidePosition(QRect main, QSize window, QRect screen) {
+BesidePlaces PlaceBeside(QRect main, QSize window, QRect screen) {
     constexpr int kGap = 8;
-    const int right = main.right() + 1 + kGap;
-    const int left = main.left() - kGap - window.width();
-    int x;
-    if (right + window.width() <= screen.right() + 1)
-        x = right;
-    else if (left >= screen.left())
-        x = left;
-    else  // no room on either side: on the side with more, as far out as the screen allows
-        x = screen.right() + 1 - main.right() > main.left() - screen.left()
-                ? screen.right() + 1 - window.width()
-                : screen.left();
     const int y = std::clamp(main.top(), screen.top(),
                              std::max(screen.top(), screen.bottom() + 1 - window.height()));
-    return {std::max(x, screen.left()), y};
+    const int right = main.right() + 1 + kGap;
+    if (right + window.width() <= screen.right() + 1) return {main.topLeft(), {right, y}};
+    const int left = main.left() - kGap - window.width();
+    if (left >= screen.left()) return {main.topLeft(), {left, y}};
+    // No room on either side where the main window is: the pair side by side in the middle of
+    // the screen when they fit, else the window as far to the right as the screen allows.
+    const int both = main.width() + kGap + window.width();
+    if (both <= screen.width()) {
+        const int x = screen.left() + (screen.width() - both) / 2;
+        return {{x, main.top()}, {x + main.width() + kGap, y}};
+    }
+    return {main.topLeft(), {std::max(screen.left(), screen.right() + 1 - window.width()), y}};
 }
 
 void CMainWindow::ReportActive() {
@@ -479,6 +482,8 @@ CSearchWindow::CSearchWindow(QWidget* parent)
     m_pList->setTextElideMode(Qt::ElideMiddle);
     layout->addWidget(m_pList, 1);
     resize(minimumSizeHint().expandedTo(kSearchSize));
+    // What the user came for: typing the text at once.
+    m_pText->setFocus();
 
     connect(m_pFind, &QPushButton::clicked, this, [this] { OnFind(); });
     connect(m_pText, &QLineEdit::returnPressed, this, [this] {

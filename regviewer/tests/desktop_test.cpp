@@ -161,14 +161,22 @@ TEST(RegViewerPlacement, TheSearchWindowGoesBesideTheMainOne) {
         const char* what;
         QRect main;
         QSize window;
-        QPoint at;
+        QPoint mainAt, windowAt;
     } cases[] = {
-        {"room on the right", {100, 100, 300, 400}, {300, 400}, {408, 100}},
-        {"room on the left only", {600, 100, 300, 400}, {300, 400}, {292, 100}},
-        {"room on neither side: the wider one", {200, 100, 500, 400}, {400, 400}, {600, 100}},
-        {"low on the screen: moved up to fit", {100, 600, 300, 400}, {300, 400}, {408, 400}},
+        {"room on the right", {100, 100, 300, 400}, {300, 400}, {100, 100}, {408, 100}},
+        {"room on the left only", {600, 100, 300, 400}, {300, 400}, {600, 100}, {292, 100}},
+        {"no room beside: the pair in the middle", {300, 100, 420, 400}, {520, 400}, {26, 100},
+         {454, 100}},
+        {"too wide for both: the window at the right edge", {200, 100, 500, 400}, {600, 400},
+         {200, 100}, {400, 100}},
+        {"low on the screen: moved up to fit", {100, 600, 300, 400}, {300, 400}, {100, 600},
+         {408, 400}},
     };
-    for (const Case& c : cases) EXPECT_EQ(BesidePosition(c.main, c.window, screen), c.at) << c.what;
+    for (const Case& c : cases) {
+        const BesidePlaces places = PlaceBeside(c.main, c.window, screen);
+        EXPECT_EQ(places.main, c.mainAt) << c.what;
+        EXPECT_EQ(places.window, c.windowAt) << c.what;
+    }
 }
 
 TEST(RegViewerPlacement, AResultLeadsToItsKeyAndValue) {

@@ -37,9 +37,16 @@ class CSearchWindow;
 // The search window's title: its own, so that the two windows are told apart.
 inline constexpr char16_t kSearchTitle[] = u"QV-RegViewer Find Tool";
 
-// Where a window of that size goes beside the main window: to its right when it fits on the
-// screen, else to its left, else on the side with more room, within the screen.
-QPoint BesidePosition(QRect main, QSize window, QRect screen);
+// Where a window of that size goes beside the main window (top-left corners of both): to its right
+// when it fits on the screen, else to its left; else the main window moves so that the two stand
+// side by side in the middle; else (a screen too narrow for both) the window goes to the right
+// edge. Never above or below the screen.
+struct BesidePlaces {
+    QPoint main;
+    QPoint window;
+    bool operator==(const BesidePlaces&) const = default;
+};
+BesidePlaces PlaceBeside(QRect main, QSize window, QRect screen);
 
 class CMainWindow final : public QDialog {
     Q_OBJECT
