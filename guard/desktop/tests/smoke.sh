@@ -180,18 +180,19 @@ shot guard-main-infected
 # Without a window manager the keyboard's focus is set by hand.
 xdotool windowfocus --sync "$main"
 xdotool key Down Tab space
-question=""
-for _ in $(seq 50); do
-    question=$(xdotool search --onlyvisible --name '^SentryWatch$' 2>/dev/null | grep -vx "$main" | tail -1) || true
-    [ -n "$question" ] && break
-    sleep 0.1
-done
-[ -n "$question" ] || fail "Delete Infected File asked nothing"
-xdotool windowfocus --sync "$question"
-xdotool key Return
-for _ in $(seq 50); do
-    xdotool search --onlyvisible --name '^SentryWatch$' 2>/dev/null | grep -qx "$question" || break
-    sleep 0.1
+# The question, answered Yes (its default button); asked again while it stays, as the keyboard's
+# focus without a window manager may reach it late.
+question_box() {
+    xdotool search --onlyvisible --name '^SentryWatch$' 2>/dev/null | grep -vx "$main" | tail -1 || true
+}
+for _ in $(seq 50); do [ -n "$(question_box)" ] && break; sleep 0.1; done
+[ -n "$(question_box)" ] || fail "Delete Infected File asked nothing"
+for _ in 1 2 3 4 5; do
+    question=$(question_box)
+    [ -n "$question" ] || break
+    xdotool windowfocus --sync "$question"
+    xdotool key Return
+    sleep 1
 done
 for _ in $(seq 50); do [ ! -e "$deep/eicar-test-file.com" ] && break; sleep 0.1; done
 [ ! -e "$deep/eicar-test-file.com" ] || fail "the infected file was not deleted"
