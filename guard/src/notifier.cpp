@@ -65,17 +65,19 @@ void CGuardNotifier::ShowNotification(std::u16string_view title, std::u16string_
 
 void CGuardNotifier::RemoveNotification() {
     std::lock_guard lock(m_mutex);
+    RemoveShown();
+}
+
+void CGuardNotifier::RemoveShown() {
     if (m_shownId) ui::Get().RemoveNotification(*m_shownId);
     m_shownId.reset();
     m_strShownAbout.clear();
 }
 
 void CGuardNotifier::FileGone(std::u16string_view path) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_shownId || m_strShownAbout.empty() || m_strShownAbout != path) return;
-    }
-    RemoveNotification();
+    // Tested and removed under one lock: a bubble shown meanwhile is another one, and stays.
+    std::lock_guard lock(m_mutex);
+    if (m_shownId && !m_strShownAbout.empty() && m_strShownAbout == path) RemoveShown();
 }
 
 void CGuardNotifier::NotifyAlreadyRunning() {

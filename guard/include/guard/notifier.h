@@ -38,6 +38,7 @@ public:
 
 private:
     void ShowIo(const std::u16string& html, std::u16string_view about);
+    void RemoveShown();  // m_mutex held
 
     const CFileSnapshot& m_snapshot;
     std::mutex m_mutex;
