@@ -347,6 +347,8 @@ void CGuardApp::ScanAndReport(const FetchedFile& file) {
     std::lock_guard scan(m_scanLock);
     const std::u16string_view path = file.record.PathView();
     if (!m_engine.MatchSignatures(path, name)) return;
+    // Deleted while it was read (from the main dialog, or by the user): no longer a file to list.
+    if (!files::Stat(path)) return;
     const std::u16string_view virus(name.data(), text::FieldLength(name.data(), name.size()));
     m_infected.AddGuardInfectedEntry(path, virus, file.recordNumber);
     if (m_settings.On(GuardSetting::NotifyWhenVirusDetected)) m_notifier.NotifyVirus(virus, path);
@@ -507,8 +509,8 @@ void CGuardApp::OnDeleteInfectedFile(int32_t row, std::u16string_view path) {
             kQuestionCaption, ui::MB_YESNO | ui::MB_ICONQUESTION) != ui::IDYES)
         return;
     if (files::DeleteFile(path)) {
-        m_notifier.FileGone(path);
         m_infected.RemoveGuardInfectedEntry(row);
+        m_notifier.FileGone(path);
         return;
     }
     ui::MessageBox(CurrentMainWindow(),

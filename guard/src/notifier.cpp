@@ -51,8 +51,7 @@ std::string LocalTimeText(uint64_t utcFileTime) {
 void CGuardNotifier::ShowNotification(std::u16string_view title, std::u16string_view html,
                                       uint32_t seconds, uint32_t flags, std::u16string_view about) {
     std::lock_guard lock(m_mutex);
-    m_strShownAbout = about;
-    if (m_shownId) ui::Get().RemoveNotification(*m_shownId);
+    if (m_shownId && !Withdrawn(*m_shownId)) ui::Get().RemoveNotification(*m_shownId);
     ui::Notification n;
     n.id = m_dwNextId++;
     n.title = title;
@@ -60,6 +59,12 @@ void CGuardNotifier::ShowNotification(std::u16string_view title, std::u16string_
     n.durationSeconds = seconds;
     n.flags = flags;
     m_shownId = n.id;
+    {
+        std::lock_guard held(m_aboutLock);
+        m_dwAboutId = n.id;
+        m_strShownAbout = about;
+        m_withdrawnId.reset();
+    }
     ui::Get().ShowNotification(n);
 }
 
@@ -69,15 +74,28 @@ void CGuardNotifier::RemoveNotification() {
 }
 
 void CGuardNotifier::RemoveShown() {
-    if (m_shownId) ui::Get().RemoveNotification(*m_shownId);
+    if (m_shownId && !Withdrawn(*m_shownId)) ui::Get().RemoveNotification(*m_shownId);
     m_shownId.reset();
+    std::lock_guard held(m_aboutLock);
     m_strShownAbout.clear();
 }
 
+bool CGuardNotifier::Withdrawn(uint32_t id) {
+    std::lock_guard held(m_aboutLock);
+    return m_withdrawnId == id;
+}
+
 void CGuardNotifier::FileGone(std::u16string_view path) {
-    // Tested and removed under one lock: a bubble shown meanwhile is another one, and stays.
-    std::lock_guard lock(m_mutex);
-    if (m_shownId && !m_strShownAbout.empty() && m_strShownAbout == path) RemoveShown();
+    uint32_t id = 0;
+    {
+        std::lock_guard held(m_aboutLock);
+        if (m_strShownAbout.empty() || m_strShownAbout != path) return;
+        id = m_dwAboutId;
+        m_strShownAbout.clear();
+        m_withdrawnId = id;
+    }
+    // Removing by its number: a bubble shown meanwhile has another one, and stays.
+    ui::Get().RemoveNotification(id);
 }
 
 void CGuardNotifier::NotifyAlreadyRunning() {

@@ -39,12 +39,20 @@ public:
 private:
     void ShowIo(const std::u16string& html, std::u16string_view about);
     void RemoveShown();  // m_mutex held
+    // Whether that bubble was withdrawn already (FileGone); m_aboutLock taken inside.
+    bool Withdrawn(uint32_t id);
 
     const CFileSnapshot& m_snapshot;
     std::mutex m_mutex;
     uint32_t m_dwNextId = kFirstNotificationId;
     std::optional<uint32_t> m_shownId;
-    std::u16string m_strShownAbout;  // the file the bubble on show tells of; empty: none
+    // The bubble on show and the file it tells of, for FileGone. A lock of their own, never held
+    // across a call into the user interface: m_mutex is (a bubble is shown on the window thread
+    // while the caller waits), so the window thread, which deletes files, must not wait for it.
+    std::mutex m_aboutLock;
+    uint32_t m_dwAboutId = 0;
+    std::u16string m_strShownAbout;  // empty: no file
+    std::optional<uint32_t> m_withdrawnId;
 };
 
 }  // namespace qv::guard
