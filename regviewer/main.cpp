@@ -4,6 +4,7 @@
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "platform/ui.h"
+#include "regviewer/channel.h"
 #include "regviewer/desktop.h"
 #include "regviewer/viewer.h"
 
@@ -15,6 +16,12 @@ int main(int argc, char** argv) {
         ui::MessageBox(0, qv::regviewer::kInvalidStartUp, qv::regviewer::kCaption,
                        ui::MB_OK | ui::MB_ICONSTOP);
         return qv::regviewer::kInvalidStartUpExitCode;
+    }
+    // Started again while one runs: that one comes forward, and this start ends.
+    if (const auto running = qv::regviewer::RunningViewerWindow()) {
+        ui::Get().ActivateWindow(*running);
+        ui::Install(nullptr);
+        return 0;
     }
     if (ui::Get().Headless()) return qv::regviewer::RunHeadless();
     const int code = qv::regviewer::RunDesktop();

@@ -11,7 +11,7 @@ packages=(
     nlohmann-json3-dev
     libhyperscan-dev libxxhash-dev libarchive-dev
     qt6-base-dev
-    libx11-dev xvfb xdotool dbus-daemon
+    libx11-dev xvfb xdotool dbus-daemon trayer dunst
     python3 python3-pil
 )
 # One look at dpkg's database for all of them: with nothing missing, that is all this costs.

@@ -13,3 +13,8 @@ export QV_UI=${QV_UI:-headless}
 # Folders every handheld has, where the suite's programs put files for the user.
 mkdir -p "$QV_DEVICE/fs/Temp" "$QV_DEVICE/fs/My Documents"
 "$build/bin/qvinstall" install "$build" "$top/ui/QuorvantisMobile.vb"
+# The entry in the desktop's menu, for the user's own device only: a test's or a script's device
+# of its own gets none (scripts/desktop-entry.sh install adds one by hand).
+if [ "$QV_DEVICE" = "${XDG_DATA_HOME:-$HOME/.local/share}/quorvantis" ]; then
+    "$top/scripts/desktop-entry.sh" install
+fi

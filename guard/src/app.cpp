@@ -65,6 +65,19 @@ std::unique_ptr<watch::CFolderWatcher> StartWatching() {
 
 }  // namespace
 
+void IGuardInterface::OpenSuite(CGuardApp& app) {
+    process::StartProcess(app.LoaderPath(), u"");
+}
+
+void IGuardInterface::AlreadyRunning(CGuardApp& app) {
+    app.Notifier().NotifyAlreadyRunning();
+}
+
+std::u16string GuardTrayTip(int32_t files, int32_t infected) {
+    return text::Format("SentryWatch \u2014 watching %ld files, %ld infected",
+                        static_cast<long>(files), static_cast<long>(infected));
+}
+
 std::unique_ptr<IGuardInterface> MakeHeadlessGuardInterface() {
     return std::make_unique<CHeadlessGuardInterface>();
 }
@@ -74,6 +87,15 @@ CGuardApp::CGuardApp(std::unique_ptr<IGuardInterface> ui)
       m_ioLog(m_snapshot, m_settings, [this] { return CurrentMainWindow(); }) {
     m_snapshot.SetReports({&m_settings, &m_notifier, &m_ioLog,
                            [this](std::u16string_view text) { FatalStop(text); }});
+    // However a file enters or leaves the list, the icon says so.
+    m_infected.SetChangeHandler([this] { RefreshTrayIcon(); });
+}
+
+void CGuardApp::RefreshTrayIcon() {
+    if (m_dwReady.load() != 1) return;
+    const int32_t infected = m_infected.GuardInfectedCount();
+    ui::Get().TrayIconState(ui::TrayAction::Modify, kTrayIconId,
+                            GuardTrayTip(m_snapshot.LiveFileCount(), infected), infected > 0);
 }
 
 CGuardApp::~CGuardApp() {
@@ -108,12 +130,16 @@ void CGuardApp::SetInstallFolder(std::u16string_view folder) {
 
 int CGuardApp::Run() {
     bool existed = false;
-    if (!CreateStartedEvent(existed) || existed) return 0;
+    if (!CreateStartedEvent(existed)) return 0;
+    if (existed) {
+        m_ui->AlreadyRunning(*this);
+        return 0;
+    }
     const ui::WindowHandle window = ui::Get().CreateWindowHandle();
     m_hMainWindow = window;
     m_hCurrentMainWindow = window;
     m_dwReady = 1;
-    ui::Get().TrayIcon(ui::TrayAction::Add, kTrayIconId, u"");
+    ui::Get().TrayIconState(ui::TrayAction::Add, kTrayIconId, GuardTrayTip(0, 0), false);
     m_bMainStarted = true;
     m_mainThread = std::thread([this] { QVGuardMainThrd(); });
     m_ui->RunMessageLoop(*this);
@@ -177,6 +203,7 @@ void CGuardApp::QVGuardMainThrd() {
         m_scanThread = std::thread([this] { QVGuardScanThrd(); });
         if (!Pause(50)) return;
         m_dwBusy = 0;
+        RefreshTrayIcon();
         RunPasses(std::move(watcher));
     });
     m_bMainDone = true;
@@ -308,7 +335,7 @@ void CGuardApp::MainWndThread() {
                     if (StartedEventSignalled()) ExitGuard();
                 }
             }
-            ui::Get().TrayIcon(ui::TrayAction::Modify, kTrayIconId, u"");
+            RefreshTrayIcon();
             // A removed device took the guard's event with it: nobody could ask it to end.
             if (!device::Exists()) ExitGuard();
         }
@@ -320,6 +347,8 @@ void CGuardApp::ScanAndReport(const FetchedFile& file) {
     std::lock_guard scan(m_scanLock);
     const std::u16string_view path = file.record.PathView();
     if (!m_engine.MatchSignatures(path, name)) return;
+    // Deleted while it was read (from the main dialog, or by the user): no longer a file to list.
+    if (!files::Stat(path)) return;
     const std::u16string_view virus(name.data(), text::FieldLength(name.data(), name.size()));
     m_infected.AddGuardInfectedEntry(path, virus, file.recordNumber);
     if (m_settings.On(GuardSetting::NotifyWhenVirusDetected)) m_notifier.NotifyVirus(virus, path);
@@ -406,7 +435,7 @@ void CGuardApp::OnCommand(uint32_t command) {
     if (!CommandEnabled(command)) return;
     switch (command) {
         case kCmdOpenSuite:
-            process::StartProcess(LoaderPath(), u"");
+            m_ui->OpenSuite(*this);
             break;
         case kCmdOpenSentryWatch:
             OpenMainDialog();
@@ -481,6 +510,7 @@ void CGuardApp::OnDeleteInfectedFile(int32_t row, std::u16string_view path) {
         return;
     if (files::DeleteFile(path)) {
         m_infected.RemoveGuardInfectedEntry(row);
+        m_notifier.FileGone(path);
         return;
     }
     ui::MessageBox(CurrentMainWindow(),

@@ -7,9 +7,12 @@
 namespace qv::guard {
 
 void CGuardInfectedList::Reset() {
-    std::lock_guard lock(m_lock);
-    m_entries.fill({});
-    m_nCount = 0;
+    {
+        std::lock_guard lock(m_lock);
+        m_entries.fill({});
+        m_nCount = 0;
+    }
+    Changed();
 }
 
 bool CGuardInfectedList::AddGuardInfectedEntry(std::u16string_view path,
@@ -19,14 +22,17 @@ bool CGuardInfectedList::AddGuardInfectedEntry(std::u16string_view path,
     text::CopyToField(e.VirusName, kVirusNameField, virusName);
     text::CopyToField(e.Path, kPathField, path);
     e.RecordNumber = recordNumber;
-    std::lock_guard lock(m_lock);
-    if (m_nCount == kGuardInfectedCapacity) return false;
-    const auto same = [&](const GuardInfectedEntry& x) {
-        return std::equal(x.Path, x.Path + kPathField, e.Path) &&
-               std::equal(x.VirusName, x.VirusName + kVirusNameField, e.VirusName);
-    };
-    if (std::any_of(m_entries.begin(), m_entries.begin() + m_nCount, same)) return false;
-    m_entries[m_nCount++] = e;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_nCount == kGuardInfectedCapacity) return false;
+        const auto same = [&](const GuardInfectedEntry& x) {
+            return std::equal(x.Path, x.Path + kPathField, e.Path) &&
+                   std::equal(x.VirusName, x.VirusName + kVirusNameField, e.VirusName);
+        };
+        if (std::any_of(m_entries.begin(), m_entries.begin() + m_nCount, same)) return false;
+        m_entries[m_nCount++] = e;
+    }
+    Changed();
     return true;
 }
 
@@ -42,11 +48,15 @@ std::optional<GuardInfectedEntry> CGuardInfectedList::GetGuardInfectedEntry(int3
 }
 
 bool CGuardInfectedList::RemoveGuardInfectedEntry(int32_t row) {
-    std::lock_guard lock(m_lock);
-    if (row < 0 || row >= m_nCount) return false;
-    m_snapshot.MarkRecordDeleted(m_entries[row].RecordNumber);
-    std::move(m_entries.begin() + row + 1, m_entries.begin() + m_nCount, m_entries.begin() + row);
-    m_entries[--m_nCount] = {};
+    {
+        std::lock_guard lock(m_lock);
+        if (row < 0 || row >= m_nCount) return false;
+        m_snapshot.MarkRecordDeleted(m_entries[row].RecordNumber);
+        std::move(m_entries.begin() + row + 1, m_entries.begin() + m_nCount,
+                  m_entries.begin() + row);
+        m_entries[--m_nCount] = {};
+    }
+    Changed();
     return true;
 }
 

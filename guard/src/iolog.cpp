@@ -299,9 +299,13 @@ bool CIoLog::ExportIoLog() {
         m_settings.Set(GuardSetting::LogIOOperations, logging);
     }
     if (ok) {
+        // The device path alone leaves a user of this host searching: where the file is here.
+        const std::optional<std::string> host = files::HostPathBeneath(kIoLogExportPath);
+        const std::string onHost = host ? "\n(on this computer: " + *host + ")" : "";
         ui::MessageBox(Owner(),
-                       u"I/O Log File exported to:\n\n\\Temp\\SWFileIOLog.txt\n\nYou can transfer "
-                       u"it to PC and read it with a text editor.",
+                       text::Format("I/O Log File exported to:\n\n\\Temp\\SWFileIOLog.txt%s\n\nYou "
+                                    "can transfer it to PC and read it with a text editor.",
+                                    onHost.c_str()),
                        kQuestionCaption, ui::MB_OK | ui::MB_ICONINFORMATION);
     } else {
         ui::MessageBox(Owner(), u"An error has occurred during this operation. Aborted !",

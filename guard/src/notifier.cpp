@@ -11,6 +11,7 @@ namespace {
 
 constexpr char16_t kIoTitle[] = u"SentryWatch I/O Notification";
 constexpr uint32_t kIoSeconds = 60;
+constexpr uint32_t kAlreadyRunningSeconds = 5;
 
 // Names are data, never markup: a file named "<b>" must not restyle or forge a bubble.
 std::string Html(std::u16string_view s) {
@@ -48,9 +49,9 @@ std::string LocalTimeText(uint64_t utcFileTime) {
 }  // namespace
 
 void CGuardNotifier::ShowNotification(std::u16string_view title, std::u16string_view html,
-                                      uint32_t seconds, uint32_t flags) {
+                                      uint32_t seconds, uint32_t flags, std::u16string_view about) {
     std::lock_guard lock(m_mutex);
-    if (m_shownId) ui::Get().RemoveNotification(*m_shownId);
+    if (m_shownId && !Withdrawn(*m_shownId)) ui::Get().RemoveNotification(*m_shownId);
     ui::Notification n;
     n.id = m_dwNextId++;
     n.title = title;
@@ -58,13 +59,52 @@ void CGuardNotifier::ShowNotification(std::u16string_view title, std::u16string_
     n.durationSeconds = seconds;
     n.flags = flags;
     m_shownId = n.id;
+    {
+        std::lock_guard held(m_aboutLock);
+        m_dwAboutId = n.id;
+        m_strShownAbout = about;
+        m_withdrawnId.reset();
+    }
     ui::Get().ShowNotification(n);
 }
 
 void CGuardNotifier::RemoveNotification() {
     std::lock_guard lock(m_mutex);
-    if (m_shownId) ui::Get().RemoveNotification(*m_shownId);
+    RemoveShown();
+}
+
+void CGuardNotifier::RemoveShown() {
+    if (m_shownId && !Withdrawn(*m_shownId)) ui::Get().RemoveNotification(*m_shownId);
     m_shownId.reset();
+    std::lock_guard held(m_aboutLock);
+    m_strShownAbout.clear();
+}
+
+bool CGuardNotifier::Withdrawn(uint32_t id) {
+    std::lock_guard held(m_aboutLock);
+    return m_withdrawnId == id;
+}
+
+void CGuardNotifier::FileGone(std::u16string_view path) {
+    uint32_t id = 0;
+    {
+        std::lock_guard held(m_aboutLock);
+        if (m_strShownAbout.empty() || m_strShownAbout != path) return;
+        id = m_dwAboutId;
+        m_strShownAbout.clear();
+        m_withdrawnId = id;
+    }
+    // Removing by its number: a bubble shown meanwhile has another one, and stays.
+    ui::Get().RemoveNotification(id);
+}
+
+void CGuardNotifier::NotifyAlreadyRunning() {
+    ShowNotification(
+        u"SentryWatch Notification",
+        u"<HTML><BODY>\r\nQuorvantis <font color=\"#0000FF\"><b>SentryWatch</b></font> "
+        u"is already running.\r\n<p align=right><input type=button "
+        u"name='cmd:10' value='Close'>&nbsp;</BODY></HTML>",
+        kAlreadyRunningSeconds, 0);
 }
 
 void CGuardNotifier::NotifyProtecting() {
@@ -83,11 +123,11 @@ void CGuardNotifier::NotifyVirus(std::u16string_view virusName, std::u16string_v
                      "infecting:\r\n<p align=left>\r\n%s</p><p align=right><input type=button "
                      "name='cmd:10' value='Close'>&nbsp;</BODY></HTML>",
                      Html(virusName).c_str(), Html(path).c_str()),
-        60, kNotificationCritical);
+        60, kNotificationCritical, path);
 }
 
-void CGuardNotifier::ShowIo(const std::u16string& html) {
-    ShowNotification(kIoTitle, html, kIoSeconds, 0);
+void CGuardNotifier::ShowIo(const std::u16string& html, std::u16string_view about) {
+    ShowNotification(kIoTitle, html, kIoSeconds, 0, about);
 }
 
 void CGuardNotifier::NotifyFileCreated(const files::FindData& entry, std::u16string_view folder) {
@@ -97,41 +137,46 @@ void CGuardNotifier::NotifyFileCreated(const files::FindData& entry, std::u16str
     if (text::EqualsNoCase(path, m_snapshot.IoLogPath())) return;
     const std::u16string_view shownFolder = folder == u"\\" ? std::u16string_view() : folder;
     ShowIo(text::Format(
-        "<HTML><BODY>\r\nNew file <b>CREATED</b>:<p align=left>\r\n<b>%s\\%s</b></p><p "
-        "align=left>\r\nFile Size: <b>%.2f KB</b></p><p align=left>\r\nFile Time: "
-        "<b>%s</b></p><p align=right><input type=button name='cmd:10' "
-        "value='Close'>&nbsp;</BODY></HTML>",
-        Html(shownFolder).c_str(), Html(entry.name).c_str(), Kb(static_cast<uint32_t>(entry.size)),
-        LocalTimeText(entry.fileTime).c_str()));
+               "<HTML><BODY>\r\nNew file <b>CREATED</b>:<p align=left>\r\n<b>%s\\%s</b></p><p "
+               "align=left>\r\nFile Size: <b>%.2f KB</b></p><p align=left>\r\nFile Time: "
+               "<b>%s</b></p><p align=right><input type=button name='cmd:10' "
+               "value='Close'>&nbsp;</BODY></HTML>",
+               Html(shownFolder).c_str(), Html(entry.name).c_str(),
+               Kb(static_cast<uint32_t>(entry.size)), LocalTimeText(entry.fileTime).c_str()),
+           path);
 }
 
 void CGuardNotifier::NotifyFileDeleted(std::u16string_view path) {
     if (text::EqualsNoCase(path, m_snapshot.IoLogPath())) return;
-    ShowIo(
-        text::Format("<HTML><BODY>\r\nFile <b>DELETED:</b></font><p align=left>\r\n<b>%s</b>"
-                     "</p><p align=right><input type=button name='cmd:10' "
-                     "value='Close'>&nbsp;</BODY></HTML>",
-                     Html(path).c_str()));
+    ShowIo(text::Format("<HTML><BODY>\r\nFile <b>DELETED:</b></font><p align=left>\r\n<b>%s</b>"
+                        "</p><p align=right><input type=button name='cmd:10' "
+                        "value='Close'>&nbsp;</BODY></HTML>",
+                        Html(path).c_str()),
+           {});
 }
 
 void CGuardNotifier::NotifySizeChanged(int32_t record, uint32_t newSize, uint64_t newTime) {
     const FileRecord& r = m_snapshot.Record(record);
     ShowIo(text::Format(
-        "<HTML><BODY>\r\nFile Size <b>CHANGED</b>:<p align=left>\r\n<b>%s</b></p><p "
-        "align=left>\r\n New Size: <b>%.2f KB</b></p><p align=left>\r\n Old Size: <b>%.2f "
-        "KB</b></p><p align=left>\r\nFile Time: <b>%s</b></p><p align=right><input "
-        "type=button name='cmd:10' value='Close'>&nbsp;</BODY></HTML>",
-        Html(r.PathView()).c_str(), Kb(newSize), Kb(r.FileSize), LocalTimeText(newTime).c_str()));
+               "<HTML><BODY>\r\nFile Size <b>CHANGED</b>:<p align=left>\r\n<b>%s</b></p><p "
+               "align=left>\r\n New Size: <b>%.2f KB</b></p><p align=left>\r\n Old Size: <b>%.2f "
+               "KB</b></p><p align=left>\r\nFile Time: <b>%s</b></p><p align=right><input "
+               "type=button name='cmd:10' value='Close'>&nbsp;</BODY></HTML>",
+               Html(r.PathView()).c_str(), Kb(newSize), Kb(r.FileSize),
+               LocalTimeText(newTime).c_str()),
+           r.PathView());
 }
 
 void CGuardNotifier::NotifyTimeChanged(int32_t record, uint64_t newTime) {
     const FileRecord& r = m_snapshot.Record(record);
-    ShowIo(text::Format(
-        "<HTML><BODY>\r\nFile Time <b>CHANGED</b>:<p align=left>\r\n<b>%s</b></p><p "
-        "align=left>\r\n New Time: <b>%s</b></p><p align=left>\r\n Old Time: <b>%s</b></p><p "
-        "align=right><input type=button name='cmd:10' value='Close'>&nbsp;</BODY></HTML>",
-        Html(r.PathView()).c_str(), LocalTimeText(newTime).c_str(),
-        GuardTimeTextA(r.FileTime).c_str()));
+    ShowIo(
+        text::Format(
+            "<HTML><BODY>\r\nFile Time <b>CHANGED</b>:<p align=left>\r\n<b>%s</b></p><p "
+            "align=left>\r\n New Time: <b>%s</b></p><p align=left>\r\n Old Time: <b>%s</b></p><p "
+            "align=right><input type=button name='cmd:10' value='Close'>&nbsp;</BODY></HTML>",
+            Html(r.PathView()).c_str(), LocalTimeText(newTime).c_str(),
+            GuardTimeTextA(r.FileTime).c_str()),
+        r.PathView());
 }
 
 }  // namespace qv::guard

@@ -4,10 +4,16 @@
 #include <cstring>
 
 #include "guard/guardtime.h"
+#include "installation/regviewer.h"
 #include "platform/text.h"
 #include "platform/time.h"
 
 namespace qv::guard {
+
+namespace {
+constexpr std::u16string_view kViewerControlName =
+    std::u16string_view(regviewer::kControlFile).substr(1);
+}  // namespace
 
 const char16_t kSnapshotFullText[] = u"Heap overloaded !\nSentryWatch can not run !";
 
@@ -263,6 +269,9 @@ void CFileSnapshot::WalkCurrentFolder(bool firstPass, bool subfolders) {
         do {
             if (m_bStop) return;
             if ((entry.attributes & files::kAttrDirectory) || !Addressable(entry.name)) continue;
+            // The registry viewer's control file comes and goes with the viewer: the suite's
+            // own, never a change of the user's files.
+            if (current == u"\\" && entry.name == kViewerControlName) continue;
             if (firstPass) {
                 // A path that does not fit the record's field cannot be recorded.
                 if (FullPath(entry.name, m_szWork)) AddRecord(entry, m_szWork);
@@ -536,6 +545,7 @@ void CFileSnapshot::CheckDeleted(const std::vector<watch::FolderChange>* only) {
                 r.Deleted = 1;
             }
             ++count;
+            if (m_reports.notifier) m_reports.notifier->FileGone(r.PathView());
             if (NotifyOn()) m_reports.notifier->NotifyFileDeleted(r.PathView());
             if (LogOn()) m_reports.log->LogFileDeleted(i);
         }

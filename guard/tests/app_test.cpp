@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -124,6 +125,78 @@ TEST_F(GuardAppTest, EveryHitIsListedOnceAndNotifiedEachTime) {
     EXPECT_EQ(app->Infected().GuardInfectedCount(), 1);
     EXPECT_EQ(Lines("notification").size(), 2u);
     EXPECT_FALSE(app->ShowEvent().Wait(0) == qv::objects::WaitResult::Signaled);
+}
+
+// The icon follows the infected list's count, however entries come and go: its tooltip says how
+// many, its look is the alert one while any is listed.
+TEST_F(GuardAppTest, TrayIconFollowsTheInfectedList) {
+    dev.WriteFile("\\a.com", kEicar);
+    dev.WriteFile("\\b.com", kEicar);
+    Snapshot();
+    app->Infected().AddGuardInfectedEntry(u"\\a.com", u"EICAR-Test-File", 0);
+    EXPECT_TRUE(Lines("trayicon").empty());  // no icon yet: nothing to change
+    app->SetReady();
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const char* tip;  // how it ends
+        bool alert;
+    } steps[] = {
+        {"a second file listed",
+         [&] { app->Infected().AddGuardInfectedEntry(u"\\b.com", u"EICAR-Test-File", 1); },
+         ", 2 infected", true},
+        {"one removed", [&] { app->Infected().RemoveGuardInfectedEntry(0); }, ", 1 infected", true},
+        {"the last removed", [&] { app->Infected().RemoveGuardInfectedEntry(0); }, ", 0 infected",
+         false},
+        {"listed again", [&] { app->Infected().AddGuardInfectedEntry(u"\\a.com", u"X", 0); },
+         ", 1 infected", true},
+        {"the list emptied at a new start", [&] { app->Infected().Reset(); }, ", 0 infected",
+         false},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        const auto icons = Lines("trayicon");
+        ASSERT_FALSE(icons.empty()) << step.what;
+        EXPECT_EQ(icons.back()["action"], "modify") << step.what;
+        const std::string tip = icons.back()["tip"];
+        EXPECT_EQ(tip.rfind("SentryWatch \u2014 watching ", 0), 0u) << tip;
+        EXPECT_TRUE(tip.ends_with(step.tip)) << step.what << ": " << tip;
+        EXPECT_EQ(icons.back()["alert"], step.alert) << step.what;
+    }
+    // A full list or a repeated entry changes nothing: no new line.
+    const size_t before = Lines("trayicon").size();
+    app->Infected().AddGuardInfectedEntry(u"\\a.com", u"X", 0);
+    EXPECT_EQ(Lines("trayicon").size(), before + 1);  // the entry was listed after the reset
+    app->Infected().AddGuardInfectedEntry(u"\\a.com", u"X", 0);
+    EXPECT_EQ(Lines("trayicon").size(), before + 1);
+}
+
+// A bubble about a file is withdrawn when the file goes; one about another file stays.
+TEST_F(GuardAppTest, BubbleAboutAFileThatGoesIsWithdrawn) {
+    dev.WriteFile("\\My Documents\\eicar.com", kEicar);
+    Snapshot();
+    ASSERT_TRUE(app->LoadDatabase(u"\\Program Files\\QV\\QVVirusDB.dat"));
+    app->Settings().Set(GuardSetting::NotifyWhenVirusDetected, 1);
+    app->ScanAndReport(Fetched(u"\\My Documents\\eicar.com"));
+    ASSERT_EQ(Lines("notification").size(), 1u);
+    app->Notifier().FileGone(u"\\My Documents\\other.com");
+    app->Notifier().FileGone(u"\\my documents\\eicar.com");  // another file on this host
+    EXPECT_TRUE(Lines("notification-removed").empty());
+    app->Notifier().FileGone(u"\\My Documents\\eicar.com");
+    const auto removed = Lines("notification-removed");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0]["id"], 12300);
+    app->Notifier().FileGone(u"\\My Documents\\eicar.com");  // nothing left on show
+    EXPECT_EQ(Lines("notification-removed").size(), 1u);
+
+    // Deleting it from the main dialog withdraws its bubble at once.
+    app->ScanAndReport(Fetched(u"\\My Documents\\eicar.com"));
+    Answers("yes");
+    app->OnDeleteInfectedFile(0, u"\\My Documents\\eicar.com");
+    EXPECT_FALSE(std::filesystem::exists(dev.Host("\\My Documents\\eicar.com")));
+    const auto after = Lines("notification-removed");
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back()["id"], 12301);
 }
 
 TEST_F(GuardAppTest, DatabaseThatCannotBeOpenedFailsTheLoad) {

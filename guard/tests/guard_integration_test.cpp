@@ -254,6 +254,15 @@ TEST_P(GuardProcessTest, TestSignatureRaisesTheVirusNotificationAndTheMainDialog
         "infecting:\r\n<p align=left>\r\n\\My Documents\\eicar.com</p>" +
         std::string(kClose);
     ASSERT_TRUE(qvtest::WaitFor([&] { return HasHtml(html); }, kChangeMs));
+    // The icon turns to its alert look with the count in its tooltip.
+    ASSERT_TRUE(qvtest::WaitFor(
+        [&] {
+            const auto icons = Lines("trayicon", guard.Pid());
+            return !icons.empty() && icons.back()["alert"] == true;
+        },
+        kChangeMs));
+    EXPECT_NE(std::string(Lines("trayicon", guard.Pid()).back()["tip"]).find(", 1 infected"),
+              std::string::npos);
     for (const auto& n : Lines("notification")) {
         if (n["html"] != html) continue;
         EXPECT_EQ(n["title"], "SentryWatch Virus Notification");
@@ -278,7 +287,14 @@ TEST_P(GuardProcessTest, SecondGuardEndsAtOnceAndTheEventEndsTheFirst) {
     const auto status = second.Wait(kChangeMs);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
-    for (const auto& line : dev.JournalLines()) EXPECT_NE(line["pid"], second.Pid());
+    // It says that one runs already, and nothing else.
+    std::vector<nlohmann::json> said;
+    for (const auto& line : dev.JournalLines())
+        if (line["pid"] == second.Pid()) said.push_back(line);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0]["kind"], "notification");
+    EXPECT_EQ(said[0]["title"], "SentryWatch Notification");
+    EXPECT_NE(std::string(said[0]["html"]).find("is already running."), std::string::npos);
     EXPECT_TRUE(first.Running());
 
     WaitWatching();

@@ -228,8 +228,9 @@ TEST_F(IoLogTest, ExportOfAllFourTypesMatchesTheListing) {
     EXPECT_EQ(boxes[0]["caption"], " SentryWatch ");
     EXPECT_EQ(boxes[0]["icon"], "information");
     EXPECT_EQ(boxes[0]["text"],
-              "I/O Log File exported to:\n\n\\Temp\\SWFileIOLog.txt\n\nYou can transfer it to PC "
-              "and read it with a text editor.");
+              "I/O Log File exported to:\n\n\\Temp\\SWFileIOLog.txt\n(on this computer: " +
+                  std::filesystem::canonical(dev.Host("\\Temp\\SWFileIOLog.txt")).string() +
+                  ")\n\nYou can transfer it to PC and read it with a text editor.");
 
     // Appends go on after an export.
     ASSERT_TRUE(log.LogFileCreated(Entry(u"later", 1, 0), u"\\"));

@@ -40,6 +40,9 @@ public:
     void NotifyTimeChanged(int32_t k, uint64_t time) override {
         Add("notify time " + Describe(k) + " -> @" + Time(time));
     }
+    // Apart from the reports: it comes whether or not notifications are on.
+    void FileGone(std::u16string_view path) override { gone.push_back(U8(path)); }
+    std::vector<std::string> gone;
     bool LogFileCreated(const files::FindData& e, std::u16string_view folder) override {
         Add("log created " + U8(folder) + " | " + U8(e.name));
         return true;
@@ -264,6 +267,34 @@ TEST_F(SnapshotTest, ChangesOfTheIoLogItselfAreNeverReported) {
     snap.SetIoLogPath(u"\\qv\\swinfoio.LOG");  // compared without regard to case
     Write("\\QV\\SWInfoIO.log", "grown", kT0 + time::kTicksPerSecond);
     EXPECT_TRUE(Pass().empty());
+}
+
+// The registry viewer's control file is the suite's own: never recorded, so never reported. A
+// file of that name in a folder is a user's file like any other.
+TEST_F(SnapshotTest, AGoneFileIsToldAlsoWithNotificationsOff) {
+    Write("\\a.txt", "a");
+    Write("\\b.txt", "b");
+    FirstPass();
+    settings.Set(GuardSetting::NotifyOnIOOperations, 0);
+    settings.Set(GuardSetting::LogIOOperations, 0);
+    Remove("\\a.txt");
+    EXPECT_TRUE(Pass().empty());
+    EXPECT_EQ(rec.gone, Events{"\\a.txt"});
+}
+
+TEST_F(SnapshotTest, TheViewersControlFileIsNeverReported) {
+    FirstPass();
+    Write("\\_QVRV_$_ctrl", "12345678");
+    Write("\\Docs\\_QVRV_$_ctrl", "x");
+    EXPECT_EQ(Pass(), Events({"notify created \\Docs | _QVRV_$_ctrl 1",
+                              "log created \\Docs | _QVRV_$_ctrl"}));
+    Remove("\\_QVRV_$_ctrl");
+    EXPECT_TRUE(Pass().empty());
+    EXPECT_TRUE(rec.gone.empty());
+    Write("\\_QVRV_$_ctrl", "12345678");
+    FirstPass();
+    EXPECT_EQ(RecordOf(u"\\_QVRV_$_ctrl"), -1);
+    EXPECT_NE(RecordOf(u"\\Docs\\_QVRV_$_ctrl"), -1);
 }
 
 TEST_F(SnapshotTest, DuplicatePathsOfTheFirstPassNeverReportChanges) {

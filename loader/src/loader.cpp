@@ -12,6 +12,7 @@
 #include "platform/objects.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/terminal.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "platform/ui.h"
@@ -149,13 +150,18 @@ int Run() {
     objects::Event started =
         objects::Event::Create(installation::kStartedByLoaderEvent, false, false);
     Say("starting the interface: %s %s", installation::kScriptHost, *script);
-    process::StartProcess(installation::kScriptHost, *script);
+    const std::unique_ptr<process::Process> host =
+        process::StartProcess(installation::kScriptHost, *script);
     // Whether the script confirmed or the time ran out, the guard starts next.
     if (started.Valid()) started.Wait(kConfirmWaitMs);
     started.Close();
     Say("starting the guard: %s", *guard);
     process::StartProcess(*guard, u"");
     time::Sleep(kSettleMs);
+    // The interface reads the terminal the loader was started from: were the loader to end, the
+    // shell would read the same terminal at once and the two would take turns at the user's
+    // input. So the loader ends with the interface there (its own status stays 0).
+    if (host && terminal::InForegroundOfTerminal()) host->Wait(process::kInfinite);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/bytes.h"
 #include "platform/names.h"
 #include "platform/objects.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "qvtest/device.h"
@@ -204,6 +205,48 @@ TEST_F(LoaderTest, TheGuardStartsRightAfterTheScriptConfirms) {
     for (const auto& o : objects::List()) {
         EXPECT_NE(o.name, installation::kStartedByLoaderEvent);
         EXPECT_NE(o.name, names::kSharedInstanceBlock);
+    }
+}
+
+// From an interactive terminal (a pseudo-terminal of `script`) the loader ends with the interface
+// it started there, so that the shell does not read the terminal beside it; from elsewhere (here:
+// no terminal) it ends without waiting for it. Either way its status is 0.
+TEST_F(LoaderTest, FromATerminalTheLoaderEndsWithTheInterface) {
+    ScriptConfirms();
+    const std::string loader = (qvtest::BinDir() / "QVLoader.exe").string();
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "no terminal");
+        fs::remove(dev.Host("\\started.txt"));
+        dev.WriteFile("\\hold.txt", "");
+        auto started =
+            terminal ? process::StartHostArgs("/usr/bin/script", {"-qec", loader, "/dev/null"})
+                     : process::StartHostArgs(loader, {});
+        ASSERT_TRUE(started) << started.status().ToString();
+        process::Process& run = *started.value();
+        // The guard starts once the interface has confirmed: the loader's last start.
+        ASSERT_TRUE(qvtest::WaitFor(
+            [&] {
+                for (const auto& s : Starts())
+                    if (s.name == "QVGuard.exe") return true;
+                return false;
+            },
+            10000));
+        if (!terminal) {
+            EXPECT_EQ(run.Wait(10000), std::optional<int>(0));
+            for (const auto& s : Starts()) EXPECT_NE(s.name, "ended");  // it still runs
+        } else {
+            // Its own pause after the guard is half a second: twice that, and it still waits.
+            EXPECT_FALSE(run.Wait(1000));
+        }
+        fs::remove(dev.Host("\\hold.txt"));
+        EXPECT_EQ(run.Wait(10000), std::optional<int>(0));
+        if (terminal) {
+            const auto starts = Starts();
+            ASSERT_FALSE(starts.empty());
+            EXPECT_EQ(starts.back().name, "ended");
+        }
+        qvtest::WaitFor([&] { return !Starts().empty() && Starts().back().name == "ended"; },
+                        10000);
     }
 }
 

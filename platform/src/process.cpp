@@ -70,10 +70,16 @@ bool Process::Kill() {
 
 Result<std::unique_ptr<Process>> StartHost(const std::string& hostPath,
                                            std::u16string_view commandLine) {
-    if (::access(hostPath.c_str(), X_OK) != 0) return Status::FromErrno("start " + hostPath);
     const std::string line = text::Utf16ToUtf8(commandLine);
+    return StartHostArgs(
+        hostPath, line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
+}
+
+Result<std::unique_ptr<Process>> StartHostArgs(const std::string& hostPath,
+                                               const std::vector<std::string>& args) {
+    if (::access(hostPath.c_str(), X_OK) != 0) return Status::FromErrno("start " + hostPath);
     std::vector<char*> argv{const_cast<char*>(hostPath.c_str())};
-    if (!line.empty()) argv.push_back(const_cast<char*>(line.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
     // The child acts on the same device, even when this process found it by default.

@@ -146,10 +146,19 @@ public:
     }
 
     void TrayIcon(TrayAction action, uint32_t id, std::u16string_view tip) override {
+        TrayIconState(action, id, tip, false);
+    }
+
+    void TrayIconState(TrayAction action, uint32_t id, std::u16string_view tip,
+                       bool alert) override {
         const char* name = action == TrayAction::Add      ? "add"
                            : action == TrayAction::Modify ? "modify"
                                                           : "remove";
-        Journal({{"kind", "trayicon"}, {"action", name}, {"id", id}, {"tip", U8(tip)}},
+        Journal({{"kind", "trayicon"},
+                 {"action", name},
+                 {"id", id},
+                 {"tip", U8(tip)},
+                 {"alert", alert}},
                 std::string("notification-area icon ") + name + " " + std::to_string(id));
     }
 

@@ -61,7 +61,7 @@ TEST_F(HeadlessUiTest, NotificationsIconCursorAndDialogs) {
     ui->ShowNotification({12300, u"SentryWatch", u"<html><b>New</b> ä</html>", 10, 1});
     ui->RemoveNotification(12300);
     ui->TrayIcon(TrayAction::Add, 10572, u"");
-    ui->TrayIcon(TrayAction::Modify, 10572, u"");
+    ui->TrayIconState(TrayAction::Modify, 10572, u"SentryWatch \u2014 1 infected", true);
     ui->TrayIcon(TrayAction::Remove, 10572, u"");
     ui->WaitCursor(true);
     ui->OpenDialog(u"main");
@@ -80,7 +80,9 @@ TEST_F(HeadlessUiTest, NotificationsIconCursorAndDialogs) {
         EXPECT_EQ(lines[2 + i]["kind"], "trayicon");
         EXPECT_EQ(lines[2 + i]["action"], actions[i]);
         EXPECT_EQ(lines[2 + i]["id"], 10572);
+        EXPECT_EQ(lines[2 + i]["alert"], i == 1);
     }
+    EXPECT_EQ(lines[3]["tip"], "SentryWatch \u2014 1 infected");
     EXPECT_EQ(lines[5]["kind"], "cursor");
     EXPECT_EQ(lines[5]["wait"], true);
     EXPECT_EQ(lines[6]["kind"], "dialog");

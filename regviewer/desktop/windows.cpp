@@ -1,6 +1,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -8,9 +11,12 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QSplitter>
 #include <QTimer>
 #include <QTreeView>
 #include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
 
 #include "installation/regviewer.h"
 #include "platform/controls.h"
@@ -27,10 +33,12 @@ using ui::Control;
 using ui::Q;
 using ui::ReportList;
 
-// The handheld's full-screen dialog, with a bar below for the title-bar OK.
-constexpr int kWidth = 240;
-constexpr int kOkBarHeight = 30;
-constexpr int kSearchHeight = 268;
+// The windows open this large when their least size is smaller.
+constexpr QSize kMainSize(420, 520);
+constexpr QSize kSearchSize(520, 520);
+// What the type column adds to its text: the picture and the cell's margins.
+constexpr int kTypeColumnExtra = 40;
+const QColor kLabelColour(0, 0, 255);
 constexpr size_t kRowsPerTurn = 5000;
 const QColor kMainBackground(170, 170, 170);
 const QColor kSearchBackground(200, 200, 200);
@@ -113,7 +121,7 @@ CMainWindow::CMainWindow(CViewerChannel* channel) : QDialog(nullptr), m_pChannel
     setObjectName("102");
     setWindowTitle(Q(kWindowTitle));
     SetBackground(this, kMainBackground);
-    const int w = kWidth;
+    auto* layout = new QVBoxLayout(this);
 
     m_pRoots = Control<QListWidget>(this, 1001, QRect());
     m_pRoots->setFont(BoldFont(m_pRoots->font(), 12));
@@ -121,26 +129,35 @@ CMainWindow::CMainWindow(CViewerChannel* channel) : QDialog(nullptr), m_pChannel
         auto* item = new QListWidgetItem(Q(root.text), m_pRoots);
         item->setData(Qt::UserRole, root.code);
     }
+    // The handheld's height: every root, and half a row more.
     const int row = m_pRoots->sizeHintForRow(0);
-    const int h = row * static_cast<int>(kRoots.size()) + row / 2;
-    m_pRoots->setGeometry(5, 5, w - 11, h);
+    m_pRoots->setFixedHeight(row * static_cast<int>(kRoots.size()) + row / 2 +
+                             2 * m_pRoots->frameWidth());
     m_pRoots->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    layout->addWidget(m_pRoots);
 
-    m_pTree = Control<QTreeWidget>(this, 1003, QRect(5, h + 5, w - 11, 85));
+    m_pTree = Control<QTreeWidget>(this, 1003, QRect());
     m_pTree->setHeaderHidden(true);
     m_pTree->setRootIsDecorated(true);
     m_pTree->setIconSize(QSize(16, 16));
 
-    m_pValues =
-        ReportList(this, 1004, QRect(5, h + 90, w - 11, 107), {{"Name", 150}, {"Data", 2000}});
+    m_pValues = ReportList(this, 1004, QRect(), {{"Name", 150}, {"Data", 2000}});
     m_pValues->header()->setSectionsClickable(false);
+    ui::FitColumns(m_pValues);
+    // The tree and the values share the height; the user moves the line between them.
+    auto* split = new QSplitter(Qt::Vertical, this);
+    split->addWidget(m_pTree);
+    split->addWidget(m_pValues);
+    split->setChildrenCollapsible(false);
+    layout->addWidget(split, 1);
 
-    m_pFind = Control<QPushButton>(this, 1008, QRect(5, h + 201, w - 85, 20));
+    auto* row2 = new QHBoxLayout;
+    m_pFind = Control<QPushButton>(this, 1008, QRect());
     m_pFind->setText("Find Tool");
     m_pFind->setStyleSheet(kButtonStyle);
     m_pFind->setAutoDefault(false);
-
-    auto* picture = Control<QLabel>(this, 1005, QRect(w - 75, h + 199, 70, 24));
+    row2->addWidget(m_pFind, 1);
+    auto* picture = Control<QLabel>(this, 1005, QRect());
     picture->setPixmap(Draw(
         [](QPainter& p) {
             p.setPen(Qt::NoPen);
@@ -154,13 +171,15 @@ CMainWindow::CMainWindow(CViewerChannel* channel) : QDialog(nullptr), m_pChannel
             p.drawText(QRect(0, 0, 70, 24), Qt::AlignCenter, "QV-Reg");
         },
         QSize(70, 24)));
+    row2->addWidget(picture);
+    layout->addLayout(row2);
 
-    const int bar = h + 226;
-    m_pOk = new QPushButton("OK", this);
+    auto* buttons = new QDialogButtonBox(this);
+    m_pOk = buttons->addButton(QDialogButtonBox::Ok);
     m_pOk->setObjectName(QString::number(ui::IDOK));
-    m_pOk->setGeometry(w - 65, bar + 4, 60, 22);
-    m_pOk->setAutoDefault(false);
-    setFixedSize(w, bar + kOkBarHeight);
+    m_pOk->setDefault(true);
+    layout->addWidget(buttons);
+    resize(minimumSizeHint().expandedTo(kMainSize));
 
     connect(m_pRoots, &QListWidget::currentRowChanged, this, [this](int r) { OnRootChanged(r); });
     connect(m_pRoots, &QListWidget::itemClicked, this,
@@ -227,6 +246,8 @@ void CMainWindow::FillKey(QTreeWidgetItem* item) {
     for (const ValueRow& v : contents->values) {
         auto* row = new QTreeWidgetItem(QStringList{Q(v.name), Q(v.data)});
         row->setIcon(0, Images()[static_cast<size_t>(v.image)]);
+        row->setToolTip(0, row->text(0));
+        row->setToolTip(1, row->text(1));
         rows.push_back(row);
     }
     m_pValues->addTopLevelItems(rows);
@@ -241,7 +262,63 @@ void CMainWindow::OpenSearch() {
     m_pSearch = new CSearchWindow(this);
     m_pSearch->setAttribute(Qt::WA_DeleteOnClose);
     m_pSearch->setWindowModality(Qt::ApplicationModal);
+    QRect screen = geometry();
+    if (QScreen* at = QGuiApplication::screenAt(frameGeometry().center()))
+        screen = at->availableGeometry();
+    else if (QScreen* primary = QGuiApplication::primaryScreen())
+        screen = primary->availableGeometry();
+    const BesidePlaces places =
+        PlaceBeside(frameGeometry(), m_pSearch->frameGeometry().size(), screen);
+    move(places.main);
+    m_pSearch->move(places.window);
     m_pSearch->show();
+}
+
+void CMainWindow::ShowResult(const SearchResult& result) {
+    const std::optional<ResultPlace> place = PlaceOfResult(result);
+    if (!place) return;
+    m_pRoots->setCurrentRow(place->root);
+    QTreeWidgetItem* item = nullptr;
+    for (const std::u16string& name : place->keys) {
+        const int count = item ? item->childCount() : m_pTree->topLevelItemCount();
+        QTreeWidgetItem* next = nullptr;
+        for (int i = 0; i < count && !next; ++i) {
+            QTreeWidgetItem* child = item ? item->child(i) : m_pTree->topLevelItem(i);
+            if (text::EqualsNoCase(U(child->text(0)), name)) next = child;
+        }
+        if (!next) break;  // gone since the search, or a path cut short: as far as it leads
+        item = next;
+        m_pTree->setCurrentItem(item);  // fills it, so its sub-keys are there for the next step
+    }
+    if (item) m_pTree->scrollToItem(item);
+    if (!place->value) return;
+    const std::u16string shown = place->value->empty() ? kDefaultValueName : *place->value;
+    for (int i = 0; i < m_pValues->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = m_pValues->topLevelItem(i);
+        if (U(row->text(0)) == shown) {
+            m_pValues->setCurrentItem(row);
+            m_pValues->scrollToItem(row);
+            return;
+        }
+    }
+}
+
+BesidePlaces PlaceBeside(QRect main, QSize window, QRect screen) {
+    constexpr int kGap = 8;
+    const int y = std::clamp(main.top(), screen.top(),
+                             std::max(screen.top(), screen.bottom() + 1 - window.height()));
+    const int right = main.right() + 1 + kGap;
+    if (right + window.width() <= screen.right() + 1) return {main.topLeft(), {right, y}};
+    const int left = main.left() - kGap - window.width();
+    if (left >= screen.left()) return {main.topLeft(), {left, y}};
+    // No room on either side where the main window is: the pair side by side in the middle of
+    // the screen when they fit, else the window as far to the right as the screen allows.
+    const int both = main.width() + kGap + window.width();
+    if (both <= screen.width()) {
+        const int x = screen.left() + (screen.width() - both) / 2;
+        return {{x, main.top()}, {x + main.width() + kGap, y}};
+    }
+    return {main.topLeft(), {std::max(screen.left(), screen.right() + 1 - window.width()), y}};
 }
 
 void CMainWindow::ReportActive() {
@@ -319,66 +396,94 @@ CSearchWindow::CSearchWindow(QWidget* parent)
                         this, [this] { TakeResults(); }, Qt::QueuedConnection);
                 }}) {
     setObjectName("137");
-    setWindowTitle(Q(kWindowTitle));
+    setWindowTitle(Q(kSearchTitle));
     SetBackground(this, kSearchBackground);
-    setFixedSize(kWidth, kSearchHeight);
     const QFont bold = BoldFont(font(), 14);
 
-    auto check = [&](int id, const char* text, QRect r, bool on) {
-        auto* box = Control<QCheckBox>(this, id, r);
+    auto check = [&](int id, const char* text, bool on) {
+        auto* box = Control<QCheckBox>(this, id, QRect());
         box->setText(text);
         box->setFont(bold);
-        box->setStyleSheet(kLabelStyle);
+        // Blue text from the palette: a style sheet would take the unchecked box's frame away.
+        QPalette palette = box->palette();
+        palette.setColor(QPalette::WindowText, kLabelColour);
+        box->setPalette(palette);
         box->setChecked(on);
         return box;
     };
-    auto label = [&](int id, const char* text, QRect r, const char* style) {
-        auto* l = Control<QLabel>(this, id, r);
+    auto label = [&](int id, const char* text, const char* style) {
+        auto* l = Control<QLabel>(this, id, QRect());
         l->setText(text);
         l->setFont(bold);
         l->setStyleSheet(style);
         return l;
     };
-    m_pKeys = check(1024, "Keys", QRect(5, 5, 70, 18), true);
-    m_pValues = check(1025, "Values", QRect(80, 5, 80, 18), true);
-    m_pData = check(1026, "Data", QRect(165, 5, 70, 18), true);
-    label(1009, "Find:", QRect(5, 28, 42, 18), kLabelStyle);
-    m_pText = Control<QLineEdit>(this, 57636, QRect(50, 27, 185, 21));
+    auto* layout = new QVBoxLayout(this);
+    auto* kinds = new QHBoxLayout;
+    m_pKeys = check(1024, "Keys", true);
+    m_pValues = check(1025, "Values", true);
+    m_pData = check(1026, "Data", true);
+    for (QCheckBox* box : {m_pKeys, m_pValues, m_pData}) kinds->addWidget(box);
+    kinds->addStretch(1);
+    layout->addLayout(kinds);
+    auto* findRow = new QHBoxLayout;
+    findRow->addWidget(label(1009, "Find:", kLabelStyle));
+    m_pText = Control<QLineEdit>(this, 57636, QRect());
     m_pText->setFont(bold);
     m_pText->setMaxLength(static_cast<int>(kSearchTextChars - 1));
-    m_pMatchCase = check(1027, "Match Case", QRect(5, 53, 110, 18), false);
-    m_pFind = Control<QPushButton>(this, 1016, QRect(115, 51, 58, 22));
+    findRow->addWidget(m_pText, 1);
+    layout->addLayout(findRow);
+    auto* actions = new QHBoxLayout;
+    m_pMatchCase = check(1027, "Match Case", false);
+    actions->addWidget(m_pMatchCase);
+    actions->addStretch(1);
+    m_pFind = Control<QPushButton>(this, 1016, QRect());
     m_pFind->setText("Find");
-    m_pCancel = Control<QPushButton>(this, 1017, QRect(177, 51, 58, 22));
+    m_pCancel = Control<QPushButton>(this, 1017, QRect());
     m_pCancel->setText("Cancel");
     for (QPushButton* b : {m_pFind, m_pCancel}) {
         b->setStyleSheet(kButtonStyle);
         b->setAutoDefault(false);
+        actions->addWidget(b);
     }
     m_pFind->setDefault(true);
     m_pCancel->setEnabled(false);
-    label(1010, "Keys", QRect(80, 78, 50, 16), kLabelStyle);
-    label(1011, "Values", QRect(130, 78, 55, 16), kLabelStyle);
-    label(1012, "Data", QRect(185, 78, 50, 16), kLabelStyle);
-    label(1013, "Searched", QRect(5, 95, 75, 16), kLabelStyle);
-    label(1019, "Found", QRect(5, 112, 75, 16), kLabelStyle);
+    layout->addLayout(actions);
+    auto* counters = new QGridLayout;
+    counters->addWidget(label(1010, "Keys", kLabelStyle), 0, 1);
+    counters->addWidget(label(1011, "Values", kLabelStyle), 0, 2);
+    counters->addWidget(label(1012, "Data", kLabelStyle), 0, 3);
+    counters->addWidget(label(1013, "Searched", kLabelStyle), 1, 0);
+    counters->addWidget(label(1019, "Found", kLabelStyle), 2, 0);
     const int ids[6] = {1014, 1015, 1018, 1020, 1021, 1022};
-    for (int i = 0; i < 6; ++i)
-        m_apCounters[static_cast<size_t>(i)] = label(
-            ids[i], "00000", QRect(80 + 52 * (i % 3), i < 3 ? 95 : 112, 52, 16), kCounterStyle);
+    for (int i = 0; i < 6; ++i) {
+        QLabel* counter = label(ids[i], "00000", kCounterStyle);
+        m_apCounters[static_cast<size_t>(i)] = counter;
+        counters->addWidget(counter, i < 3 ? 1 : 2, 1 + i % 3);
+    }
+    counters->setColumnStretch(4, 1);
+    layout->addLayout(counters);
     m_pModel = new CResultModel(m_results, this);
-    m_pList = Control<QTreeView>(this, 1023, QRect(5, 132, kWidth - 10, kSearchHeight - 137));
+    m_pList = Control<QTreeView>(this, 1023, QRect());
     m_pList->setModel(m_pModel);
     m_pList->setRootIsDecorated(false);
     m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
     m_pList->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_pList->setUniformRowHeights(true);
-    m_pList->header()->setStretchLastSection(false);
-    m_pList->setColumnWidth(kColumnType, 70);
-    m_pList->setColumnWidth(kColumnMatched, 200);
-    m_pList->setColumnWidth(kColumnKeyPath, 3000);
     m_pList->setFont(bold);
     m_pList->header()->setSectionsClickable(true);
+    // "Type" as wide as its longest word, "Contains" a share of the rest and "In Key Path" all
+    // that is left, so that every column is in sight; none sized by content, which would read
+    // every row of a search with a hundred thousand hits.
+    const QFontMetrics metrics(bold);
+    m_pList->setColumnWidth(kColumnType, metrics.horizontalAdvance("VALUE") + kTypeColumnExtra);
+    m_pList->setColumnWidth(kColumnMatched, metrics.horizontalAdvance(QString(14, 'M')));
+    m_pList->header()->setStretchLastSection(true);
+    m_pList->setTextElideMode(Qt::ElideMiddle);
+    layout->addWidget(m_pList, 1);
+    resize(minimumSizeHint().expandedTo(kSearchSize));
+    // What the user came for: typing the text at once.
+    m_pText->setFocus();
 
     connect(m_pFind, &QPushButton::clicked, this, [this] { OnFind(); });
     connect(m_pText, &QLineEdit::returnPressed, this, [this] {
@@ -387,6 +492,11 @@ CSearchWindow::CSearchWindow(QWidget* parent)
     connect(m_pCancel, &QPushButton::clicked, this, [this] { OnCancel(); });
     connect(m_pList->header(), &QHeaderView::sectionClicked, this,
             [this](int column) { SortBy(column); });
+    connect(m_pList, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (!index.isValid() || static_cast<size_t>(index.row()) >= m_results.size()) return;
+        if (auto* main = qobject_cast<CMainWindow*>(parentWidget()))
+            main->ShowResult(m_results[static_cast<size_t>(index.row())]);
+    });
 }
 
 CSearchWindow::~CSearchWindow() {
@@ -492,6 +602,8 @@ QVariant CResultModel::data(const QModelIndex& index, int role) const {
                                                     : r.keyPath);
     if (role == Qt::DecorationRole && index.column() == kColumnType)
         return Images()[static_cast<size_t>(r.image)];
+    if (role == Qt::ToolTipRole && index.column() != kColumnType)
+        return Q(index.column() == kColumnMatched ? r.matched : r.keyPath);
     return {};
 }
 

@@ -12,6 +12,15 @@ constexpr int kDeleteAttempts = 3;
 constexpr uint32_t kDeletePauseMs = 25;
 }  // namespace
 
+std::optional<uint32_t> RunningViewerWindow() {
+    if (!objects::Event::Open(kEndEvent).Valid()) return std::nullopt;
+    const auto block = objects::Section::Open(kBlockName);
+    if (!block.Valid()) return std::nullopt;
+    const auto view = block.MapView(kBlockSize);
+    if (!view.Valid() || view.Size() < kBlockSize) return std::nullopt;
+    return DecodeBlock(view.Data()).window;
+}
+
 CViewerChannel::~CViewerChannel() {
     Cleanup();
 }

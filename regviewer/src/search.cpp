@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "regviewer/browse.h"
 
 namespace qv::regviewer {
 
@@ -244,6 +245,35 @@ SearchCounters CSearch::Totals() const {
     SearchCounters total;
     for (const auto& s : m_searchers) total += s->Counters();
     return total;
+}
+
+std::optional<ResultPlace> PlaceOfResult(const SearchResult& result) {
+    std::vector<std::u16string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = result.keyPath.find(u'\\', start);
+        parts.emplace_back(result.keyPath.substr(start, end - start));
+        if (end == std::u16string::npos) break;
+        start = end + 1;
+    }
+    ResultPlace place;
+    const auto hive = std::find_if(kRoots.begin(), kRoots.end(), [&](const RootEntry& r) {
+        return registry::HiveName(r.hive) == parts.front();
+    });
+    if (hive == kRoots.end()) return std::nullopt;
+    place.root = static_cast<int>(hive - kRoots.begin());
+    parts.erase(parts.begin());
+    // A data result's path ends in its value's name, which may be empty (the default value).
+    if (result.type == kResultData) {
+        place.value = parts.empty() ? std::u16string() : parts.back();
+        if (!parts.empty()) parts.pop_back();
+    } else if (result.type == kResultValue) {
+        place.value = result.matched;
+    }
+    for (auto& part : parts)
+        if (!part.empty()) place.keys.push_back(std::move(part));
+    if (result.type == kResultKey) place.keys.push_back(result.matched);
+    return place;
 }
 
 }  // namespace qv::regviewer

@@ -11,6 +11,7 @@
 #include "installation/regviewer.h"
 #include "platform/files.h"
 #include "platform/objects.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "qvtest/device.h"
 
@@ -117,4 +118,35 @@ TEST_F(ViewerChannel, TheProgramRefusesToRunWithoutItsSwitchOrItsChannel) {
         EXPECT_EQ(lines[0]["text"], c.text);
         EXPECT_EQ(lines[0]["icon"], "stop");
     }
+}
+
+TEST_F(ViewerChannel, ASecondStartBringsTheRunningViewerForward) {
+    EXPECT_FALSE(RunningViewerWindow());
+    {
+        CViewerChannel channel;
+        ASSERT_TRUE(channel.Setup(0x0A0B0C0D, nullptr));
+        EXPECT_EQ(RunningViewerWindow(), std::optional<uint32_t>(0x0A0B0C0D));
+    }
+    EXPECT_FALSE(RunningViewerWindow());
+
+    // The programs: the second start ends at once, having activated the first.
+    const auto startup = objects::Event::Create(kStartupEvent, false, false);
+    auto first = qv::process::StartHostProgram((qvtest::BinDir() / "QVRegViewer.exe").string(),
+                                               u"-gxiw0599");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(startup.Wait(10000), objects::WaitResult::Signaled);
+    const auto activations = [&] {
+        size_t n = 0;
+        for (const auto& line : dev.JournalLines())
+            if (line["kind"] == "dialog" && line["pid"] == first->Pid()) ++n;
+        return n;
+    };
+    const size_t before = activations();
+    const auto second = qvtest::RunProgram("QVRegViewer.exe", {"-gxiw0599"}, dev.Root());
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return activations() > before; }, 5000));
+    for (const auto& line : dev.JournalLines()) EXPECT_NE(line["kind"], "messagebox");
+    EXPECT_TRUE(fs::exists(dev.Host("\\_QVRV_$_ctrl")));  // still the first one's
+    objects::Event::Open(kEndEvent).Set();
+    EXPECT_TRUE(first->Wait(5000));
 }

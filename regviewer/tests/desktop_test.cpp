@@ -22,6 +22,7 @@
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "qvtest/device.h"
+#include "qvtest/widgets.h"
 
 using namespace qv;
 using namespace qv::regviewer;
@@ -115,16 +116,136 @@ TEST_F(RegViewerDesktop, MainWindowControlsAndTheFirstFill) {
     auto* values = Find<QTreeWidget>(&w, 1004);
     EXPECT_EQ(S(values->headerItem()->text(0)), "Name");
     EXPECT_EQ(S(values->headerItem()->text(1)), "Data");
-    EXPECT_EQ(values->columnWidth(0), 150);
+    EXPECT_EQ(values->header()->sectionResizeMode(0), QHeaderView::ResizeToContents);
+    EXPECT_TRUE(values->header()->stretchLastSection());
     EXPECT_EQ(S(Find<QPushButton>(&w, 1008)->text()), "Find Tool");
     EXPECT_NE(Find<QLabel>(&w, 1005), nullptr);
     EXPECT_EQ(S(Find<QPushButton>(&w, 1)->text()), "OK");
-    // Layout: every control 5 from the left and W - 11 wide, "Find Tool" W - 85.
-    EXPECT_EQ(tree->geometry().x(), 5);
-    EXPECT_EQ(tree->width(), w.width() - 11);
-    EXPECT_EQ(Find<QPushButton>(&w, 1008)->width(), w.width() - 85);
-    EXPECT_EQ(tree->y(), roots->height() + 5);
-    EXPECT_EQ(values->y(), roots->height() + 90);
+    // The handheld's order, top to bottom; the roots shown whole without scrolling.
+    w.show();
+    QApplication::processEvents();
+    const auto y = [&](QWidget* c) { return c->mapTo(&w, QPoint(0, 0)).y(); };
+    EXPECT_LT(y(roots), y(tree));
+    EXPECT_LT(y(tree), y(values));
+    EXPECT_LT(y(values), y(Find<QPushButton>(&w, 1008)));
+    EXPECT_GE(roots->viewport()->height(), roots->visualItemRect(roots->item(2)).bottom());
+    // Resizable: the tree and the values grow with the window.
+    const int treeHeight = tree->height() + values->height();
+    w.resize(w.width() + 100, w.height() + 200);
+    QApplication::processEvents();
+    EXPECT_GT(tree->height() + values->height(), treeHeight);
+    EXPECT_EQ(Find<QPushButton>(&w, 1)->isDefault(), true);
+}
+
+TEST_F(RegViewerDesktop, BothWindowsShowEveryTextWholeAndTheirBoxes) {
+    CMainWindow w;
+    qvtest::ExpectTextsWholeAtLeastSize(w);
+    w.OpenSearch();
+    CSearchWindow* s = w.SearchWindow();
+    ASSERT_NE(s, nullptr);
+    qvtest::ExpectTextsWholeAtLeastSize(*s);
+    for (int id : {1024, 1025, 1026, 1027})
+        qvtest::ExpectCheckBoxDrawnInBothStates(*s, *Find<QCheckBox>(s, id));
+    // "In Key Path" starts inside the list's width: no scrolling to reach it.
+    auto* list = Find<QTreeView>(s, 1023);
+    s->resize(s->minimumSizeHint().expandedTo(QSize(520, 400)));
+    QApplication::processEvents();
+    EXPECT_LT(list->header()->sectionViewportPosition(2) + 40, list->viewport()->width());
+    EXPECT_NE(s->windowTitle(), w.windowTitle());
+    s->close();
+}
+
+TEST(RegViewerPlacement, TheSearchWindowGoesBesideTheMainOne) {
+    const QRect screen(0, 0, 1000, 800);
+    struct Case {
+        const char* what;
+        QRect main;
+        QSize window;
+        QPoint mainAt, windowAt;
+    } cases[] = {
+        {"room on the right", {100, 100, 300, 400}, {300, 400}, {100, 100}, {408, 100}},
+        {"room on the left only", {600, 100, 300, 400}, {300, 400}, {600, 100}, {292, 100}},
+        {"no room beside: the pair in the middle",
+         {300, 100, 420, 400},
+         {520, 400},
+         {26, 100},
+         {454, 100}},
+        {"too wide for both: the window at the right edge",
+         {200, 100, 500, 400},
+         {600, 400},
+         {200, 100},
+         {400, 100}},
+        {"low on the screen: moved up to fit",
+         {100, 600, 300, 400},
+         {300, 400},
+         {100, 600},
+         {408, 400}},
+    };
+    for (const Case& c : cases) {
+        const BesidePlaces places = PlaceBeside(c.main, c.window, screen);
+        EXPECT_EQ(places.main, c.mainAt) << c.what;
+        EXPECT_EQ(places.window, c.windowAt) << c.what;
+    }
+}
+
+TEST(RegViewerPlacement, AResultLeadsToItsKeyAndValue) {
+    struct Case {
+        SearchResult result;
+        int root;
+        std::vector<std::u16string> keys;
+        std::optional<std::u16string> value;
+    } cases[] = {
+        {{u"KEY", kImageSelectedKey, u"Run", u"HKEY_CURRENT_USER\\Software"},
+         1,
+         {u"Software", u"Run"},
+         std::nullopt},
+        {{u"KEY", kImageSelectedKey, u"Software", u"HKEY_CURRENT_USER"},
+         1,
+         {u"Software"},
+         std::nullopt},
+        {{u"VALUE", kImageString, u"RunOnce", u"HKEY_CURRENT_USER\\Software\\Run"},
+         1,
+         {u"Software", u"Run"},
+         u"RunOnce"},
+        {{u"DATA", kImageString, u"C:\\RUN", u"HKEY_LOCAL_MACHINE\\System\\Run\\Path"},
+         2,
+         {u"System", u"Run"},
+         u"Path"},
+        {{u"DATA", kImageString, u"x", u"HKEY_CLASSES_ROOT\\.txt\\"}, 0, {u".txt"}, u""},
+        {{u"VALUE", kImageString, u"Top", u"HKEY_CLASSES_ROOT\\"}, 0, {}, u"Top"},
+    };
+    for (const Case& c : cases) {
+        const auto place = PlaceOfResult(c.result);
+        ASSERT_TRUE(place) << S(QString::fromStdU16String(c.result.keyPath));
+        EXPECT_EQ(place->root, c.root);
+        EXPECT_EQ(place->keys, c.keys);
+        EXPECT_EQ(place->value, c.value);
+    }
+    EXPECT_FALSE(PlaceOfResult({u"KEY", kImageKey, u"x", u"HKEY_NOWHERE\\a"}));
+}
+
+TEST_F(RegViewerDesktop, DoubleClickOnAResultShowsItInTheMainWindow) {
+    CMainWindow w;
+    w.show();
+    w.OpenSearch();
+    CSearchWindow* s = w.SearchWindow();
+    ASSERT_NE(s, nullptr);
+    Find<QLineEdit>(s, 57636)->setText("C:\\RUN");
+    Find<QPushButton>(s, 1016)->click();
+    ASSERT_TRUE(Until([&] { return !s->Searching() && Find<QPushButton>(s, 1016)->isEnabled(); }));
+    auto* list = Find<QTreeView>(s, 1023);
+    ASSERT_EQ(list->model()->rowCount(), 1);
+    emit list->doubleClicked(list->model()->index(0, 1));
+    EXPECT_EQ(w.CurrentRoot(), -3);
+    auto* tree = Find<QTreeWidget>(&w, 1003);
+    ASSERT_TRUE(tree->currentItem());
+    EXPECT_EQ(S(tree->currentItem()->text(0)), "Run");
+    ASSERT_TRUE(tree->currentItem()->parent());
+    EXPECT_EQ(S(tree->currentItem()->parent()->text(0)), "System");
+    auto* values = Find<QTreeWidget>(&w, 1004);
+    ASSERT_TRUE(values->currentItem());
+    EXPECT_EQ(S(values->currentItem()->text(0)), "Path");
+    s->close();
 }
 
 TEST_F(RegViewerDesktop, BrowsingFillsOnceAndFormatsTheValues) {
@@ -175,7 +296,7 @@ TEST_F(RegViewerDesktop, SearchWindow) {
     Find<QPushButton>(&w, 1008)->click();
     CSearchWindow* s = w.SearchWindow();
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(S(s->windowTitle()), "QV-RegViewer");
+    EXPECT_EQ(S(s->windowTitle()), "QV-RegViewer Find Tool");
     auto* keys = Find<QCheckBox>(s, 1024);
     auto* values = Find<QCheckBox>(s, 1025);
     auto* data = Find<QCheckBox>(s, 1026);
@@ -196,7 +317,7 @@ TEST_F(RegViewerDesktop, SearchWindow) {
     EXPECT_EQ(S(rows->headerData(0, Qt::Horizontal).toString()), "Type");
     EXPECT_EQ(S(rows->headerData(1, Qt::Horizontal).toString()), "Contains");
     EXPECT_EQ(S(rows->headerData(2, Qt::Horizontal).toString()), "In Key Path");
-    EXPECT_EQ(list->columnWidth(0), 70);
+    EXPECT_GE(list->columnWidth(0), list->fontMetrics().horizontalAdvance("VALUE"));
 
     // An empty text: the message, and no search.
     find->click();

@@ -2,16 +2,22 @@
 # Smoke test of the registry viewer on a real X server (Xvfb): starts QVRegViewer.exe with the
 # desktop back end on a fresh device with a small registry, walks the tree down to a key with
 # values of every listed type, opens the search window and searches for "run", photographs both
-# windows, and ends the viewer through its end event ("QVRV_END").
-# Usage: smoke.sh BUILD_DIR SHOT_FOLDER
+# windows (the search beside the main one, not over it), starts the viewer a second time (that
+# start ends, the first stays), and ends the
+# viewer through its end event ("QVRV_END").
+# Usage: smoke.sh BUILD_DIR SHOT_FOLDER [SCALE]    (SCALE: Qt's scale factor; shots get -2x)
 set -euo pipefail
 build=$1
 shots=$2
+scale=${3:-1}
+suffix=""
+[ "$scale" = 1 ] || suffix="-${scale}x"
 mkdir -p "$shots"
 # shellcheck source=/dev/null
 source "$(dirname "$0")/../../platform/testing/xvfb.sh"
 smoke_begin viewer
-start_xvfb 480x400x24
+start_xvfb "$((1024 * scale))x$((600 * scale))x24"
+export QT_SCALE_FACTOR=$scale
 
 export QV_DEVICE=$work/device
 mkdir -p "$QV_DEVICE/fs/Suite"
@@ -48,28 +54,47 @@ window() {
 }
 shot() {
     sleep 0.5
-    "$build/bin/qvscreenshot" "$shots/$1.png" "$2" || fail "no screenshot $1"
+    "$build/bin/qvscreenshot" "$shots/$1$suffix.png" ${2:+"$2"} || fail "no screenshot $1"
+}
+# x y width height of a window.
+geometry() {
+    xdotool getwindowgeometry --shell "$1" | awk -F= '/^(X|Y|WIDTH|HEIGHT)=/ {printf "%s ", $2}'
 }
 
 main=$(window QV-RegViewer)
 [ -f "$QV_DEVICE/fs/_QVRV_\$_ctrl" ] || fail "no control file"
-# The first row of the tree ("Software"), then down the keys to Run: each selection fills its key.
-xdotool mousemove --window "$main" 60 74 click 1
+# Without a window manager the keyboard's focus is given by hand.
+xdotool windowfocus --sync "$main"
+# From the roots to the tree, which takes its first row ("Software"), then down the keys to Run:
+# each selection fills its key and opens it.
+xdotool key Tab
 sleep 0.3
 for _ in 1 2 3 4; do xdotool key Down; sleep 0.2; done
 shot regviewer-main "$main"
 
-# "Find Tool", then "run" in the search window's text box and Return.
-xdotool mousemove --window "$main" 60 262 click 1
-sleep 0.5
-search=$(xdotool search --onlyvisible --name "^QV-RegViewer$" | grep -v "^$main$" | tail -1 || true)
-[ -n "$search" ] || fail "no search window"
-xdotool mousemove --window "$search" 140 37 click 1
+# "Find Tool" (after the values in the keyboard's order), then "run" and Return.
+xdotool key Tab Tab space
+search=$(window "QV-RegViewer Find Tool")
+xdotool windowfocus --sync "$search"
 xdotool type run
 xdotool key Return
-sleep 1
+sleep 1.5
+read -r mx my mw mh <<<"$(geometry "$main")"
+read -r sx sy sw sh <<<"$(geometry "$search")"
+[ "$sx" -ge $((mx + mw)) ] || [ $((sx + sw)) -le "$mx" ] ||
+    fail "the search window ($sx,$sy ${sw}x$sh) covers the main one ($mx,$my ${mw}x$mh)"
 shot regviewer-search "$search"
+shot regviewer-both
+
+xdotool windowfocus --sync "$search"
 xdotool key Escape
+
+# Started again: that start brings this one forward and ends; this one goes on.
+QT_SCALE_FACTOR=$scale "$QV_DEVICE/fs/Suite/QVRegViewer.exe" -gxiw0599 >"$work/second.out" 2>&1 ||
+    fail "the second start ended with status $?"
+kill -0 "$app_pid" 2>/dev/null || fail "the first viewer ended"
+[ "$(xdotool search --onlyvisible --name '^QV-RegViewer$' | wc -l)" -eq 1 ] ||
+    fail "two main windows on show"
 
 "$build/bin/qvobj" set QVRV_END || fail "no end event"
 status=0

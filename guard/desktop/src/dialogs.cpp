@@ -1,5 +1,7 @@
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -7,6 +9,8 @@
 #include <QScreen>
 #include <QThread>
 #include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
 #include <mutex>
 
 #include "guard/desktop.h"
@@ -38,6 +42,11 @@ const char kInfoStyle[] = "color: rgb(100, 255, 255); background: black;";
 const char kButtonStyle[] = "background: rgb(192, 192, 255);";
 constexpr uint32_t kMainPeriodMs = 100;
 constexpr uint32_t kDeviceInfoPeriodMs = 1000;
+constexpr QSize kFrameSize(38, 45);
+// What a list's cell adds to its text: the style's margins on either side.
+constexpr int kCellPadding = 16;
+// The main dialog opens this large when its least size is smaller: room for a path or two.
+constexpr QSize kMainDialogSize(480, 360);
 
 QPixmap Picture(int id) {
     LoadPictures();
@@ -54,19 +63,28 @@ QTreeWidget* ReportList(QWidget* parent, int id, QRect geometry,
 
 }  // namespace
 
-CGuardDialog::CGuardDialog(CGuardApp& app, const QString& title, QColor background)
+CGuardDialog::CGuardDialog(CGuardApp& app, const QString& title, QColor background, bool cancel)
     : QDialog(nullptr), m_app(app) {
     setWindowTitle(title);
-    setFixedSize(kDialogWidth, kDialogHeight + kOkBarHeight);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, background);
+    palette.setColor(QPalette::WindowText, Qt::black);
     setPalette(palette);
     setAutoFillBackground(true);
-    m_pOk = new QPushButton("OK", this);
+    auto* layout = new QVBoxLayout(this);
+    m_pContent = new QVBoxLayout;
+    layout->addLayout(m_pContent, 1);
+    auto* buttons = new QDialogButtonBox(this);
+    m_pOk = buttons->addButton(QDialogButtonBox::Ok);
     m_pOk->setObjectName(QString::number(ui::IDOK));
-    m_pOk->setGeometry(kDialogWidth - 65, kDialogHeight + 4, 60, 22);
-    m_pOk->setDefault(false);
-    m_pOk->setAutoDefault(false);
+    if (cancel) {
+        m_pCancel = buttons->addButton(QDialogButtonBox::Cancel);
+        m_pCancel->setObjectName(QString::number(ui::IDCANCEL));
+        connect(m_pCancel, &QPushButton::clicked, this, &QDialog::reject);
+    }
+    // Enter is OK, whichever control has the focus.
+    m_pOk->setDefault(true);
+    layout->addWidget(buttons);
     connect(m_pOk, &QPushButton::clicked, this, [this] { OnOk(); });
 }
 
@@ -121,7 +139,7 @@ void CGuardDialog::done(int result) {
 // The settings dialog (resource 131).
 
 CSettingsDialog::CSettingsDialog(CGuardApp& app)
-    : CGuardDialog(app, "SentryWatch Settings", kSettingsBackground) {
+    : CGuardDialog(app, "SentryWatch Settings", kSettingsBackground, true) {
     struct Box {
         int id;
         const char* text;
@@ -133,21 +151,25 @@ CSettingsDialog::CSettingsDialog(CGuardApp& app)
         {1014, "Load SentryWatch after SOFT reset"}, {1016, "Log I/O operations in file"},
     };
     for (size_t i = 0; i < kGuardSettingCount; ++i) {
-        auto* box =
-            Control<QCheckBox>(this, boxes[i].id, QRect(5, 15 + 30 * static_cast<int>(i), 230, 15));
+        // Black text on the dialog's own background, from the palette: a style sheet's
+        // transparent background would also take the unchecked box's frame away.
+        auto* box = Control<QCheckBox>(this, boxes[i].id, QRect());
         box->setText(boxes[i].text);
-        box->setStyleSheet("color: black; background: transparent;");
         box->setChecked(app.Settings().On(static_cast<GuardSetting>(i)));
+        Content()->addWidget(box);
         m_apChecks[i] = box;
     }
-    auto* zero = Control<QPushButton>(this, 1024, QRect(5, 205, 230, 20));
+    Content()->addSpacing(10);
+    auto* zero = Control<QPushButton>(this, 1024, QRect());
     zero->setText("Zero Log I/O File");
-    auto* exportButton = Control<QPushButton>(this, 1023, QRect(5, 230, 230, 20));
+    auto* exportButton = Control<QPushButton>(this, 1023, QRect());
     exportButton->setText("Export Log I/O File To Text Format");
     for (QPushButton* b : {zero, exportButton}) {
         b->setStyleSheet(kButtonStyle);
         b->setAutoDefault(false);
+        Content()->addWidget(b);
     }
+    Content()->addStretch(1);
     connect(zero, &QPushButton::clicked, this, [this] { m_app.OnZeroButton(); });
     connect(exportButton, &QPushButton::clicked, this, [this] { m_app.OnExportButton(); });
 }
@@ -163,25 +185,45 @@ void CSettingsDialog::OnOk() {
 
 CMainDialog::CMainDialog(CGuardApp& app) : CGuardDialog(app, "SentryWatch", kMainBackground) {
     setWindowIcon(QIcon(Picture(kDialogIcon)));
-    const int w = kDialogWidth;
-    m_pFrame = Control<QLabel>(this, 1015, QRect(10, 15, 38, 45));
+    auto* top = new QHBoxLayout;
+    m_pFrame = Control<QLabel>(this, 1015, QRect());
     m_pFrame->setPixmap(Picture(kAnimationFrames[0]));
-    auto* info = Control<QLabel>(this, 1003, QRect(70, 15, w - 80, 15));
+    m_pFrame->setFixedSize(kFrameSize);
+    top->addWidget(m_pFrame, 0, Qt::AlignTop);
+    top->addSpacing(12);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(0);
+    auto* info = Control<QLabel>(this, 1003, QRect());
     info->setText("Background Scan Info");
-    m_pFiles = Control<QLabel>(this, 1017, QRect(70, 30, w - 80, 15));
-    m_pScans = Control<QLabel>(this, 1018, QRect(70, 45, w - 80, 15));
-    m_pFile = Control<QLineEdit>(this, 1014, QRect(10, 75, w - 20, 18));
+    // The texts the refresher writes, so that the dialog's least size holds them from the start.
+    m_pFiles = Control<QLabel>(this, 1017, QRect());
+    m_pFiles->setText(" Files/Total: 00000/00000");
+    m_pScans = Control<QLabel>(this, 1018, QRect());
+    m_pScans->setText(" Device Total Scans: 0000");
+    for (QLabel* label : {info, m_pFiles, m_pScans}) lines->addWidget(label);
+    lines->addStretch(1);
+    top->addLayout(lines, 1);
+    Content()->addLayout(top);
+    m_pFile = Control<QLineEdit>(this, 1014, QRect());
     m_pFile->setReadOnly(true);
     m_pFile->setStyleSheet("color: black; background: white;");
-    m_pList = ReportList(this, 1023, QRect(10, 94, w - 20, 125),
-                         {{"Virus", 150}, {"Infected File", 2000}});
-    m_pTotal = Control<QLabel>(this, 1012, QRect(10, 220, 220, 15));
-    auto* remove = Control<QPushButton>(this, 1001, QRect(10, 237, 220, 20));
+    Content()->addWidget(m_pFile);
+    m_pList = ReportList(this, 1023, QRect(), {{"Virus", 150}, {"Infected File", 2000}});
+    ui::FitColumns(m_pList);
+    Content()->addWidget(m_pList, 1);
+    m_pTotal = Control<QLabel>(this, 1012, QRect());
+    m_pTotal->setText(" Total Infected: 0 file(s)");
+    Content()->addWidget(m_pTotal);
+    auto* remove = Control<QPushButton>(this, 1001, QRect());
     remove->setText("Delete Infected File");
     remove->setStyleSheet(kButtonStyle);
     remove->setAutoDefault(false);
+    Content()->addWidget(remove);
     for (QLabel* label : {info, m_pFiles, m_pScans, m_pTotal}) label->setStyleSheet(kInfoStyle);
     connect(remove, &QPushButton::clicked, this, [this] { OnDelete(); });
+    // The list is what the user acts on: the keys move in it at once, and Tab leads to Delete.
+    m_pList->setFocus();
+    resize(minimumSizeHint().expandedTo(kMainDialogSize));
 }
 
 void CMainDialog::showEvent(QShowEvent* event) {
@@ -236,11 +278,18 @@ void CMainDialog::Refresh() {
         [this, rows = std::move(rows), total, file, frame, filesLine, scans] {
             if (rows) {
                 m_pList->clear();
-                for (const auto& [virus, path] : *rows)
-                    m_pList->addTopLevelItem(new QTreeWidgetItem(QStringList{virus, path}));
+                for (const auto& [virus, path] : *rows) {
+                    auto* item = new QTreeWidgetItem(QStringList{virus, path});
+                    item->setToolTip(0, virus);
+                    item->setToolTip(1, path);
+                    m_pList->addTopLevelItem(item);
+                }
                 m_pTotal->setText(total);
             }
-            if (m_pFile->text() != file) m_pFile->setText(file);
+            if (m_pFile->text() != file) {
+                m_pFile->setText(file);
+                m_pFile->setToolTip(file);
+            }
             if (frame >= 0) {
                 m_pFrame->setPixmap(Picture(kAnimationFrames[static_cast<size_t>(frame)]));
                 m_nShownFrame = frame;
@@ -263,16 +312,36 @@ void CMainDialog::OnDelete() {
 
 CDeviceInfoDialog::CDeviceInfoDialog(CGuardApp& app, IDeviceQueries& queries)
     : CGuardDialog(app, "Device Information", kSettingsBackground), m_queries(queries) {
-    m_pList = ReportList(this, 1024, QRect(10, 5, kDialogWidth - 18, 255),
-                         {{"Information", 175}, {" ", 2000}});
+    m_pList = ReportList(this, 1024, QRect(), {{"Information", 175}, {" ", 2000}});
+    ui::FitColumns(m_pList);
     for (const char16_t* label : kDeviceInfoLabels)
         m_pList->addTopLevelItem(new QTreeWidgetItem(QStringList{QString::fromUtf16(label), ""}));
+    // Every row in sight without scrolling.
+    const int rows = static_cast<int>(kDeviceInfoRows) * m_pList->sizeHintForRow(0);
+    m_pList->setMinimumHeight(rows + m_pList->header()->sizeHint().height() +
+                              2 * m_pList->frameWidth() + 4);
+    m_pList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Content()->addWidget(m_pList, 1);
     connect(m_pList, &QTreeWidget::itemClicked, this, [this] { OnRowTapped(); });
 }
 
 void CDeviceInfoDialog::showEvent(QShowEvent* event) {
-    CGuardDialog::showEvent(event);
     SetValues(DeviceInfoValues(m_app.Snapshot(), m_queries));
+    // Wide enough for every value as it reads on opening, within the screen.
+    const QFontMetrics metrics(m_pList->font());
+    int wanted = 2 * m_pList->frameWidth() + 2 * layout()->contentsMargins().left();
+    for (int column = 0; column < 2; ++column) {
+        int widest = 0;
+        for (int row = 0; row < m_pList->topLevelItemCount(); ++row)
+            widest = std::max(widest,
+                              metrics.horizontalAdvance(m_pList->topLevelItem(row)->text(column)));
+        wanted += widest + kCellPadding;
+    }
+    int w = std::max(width(), wanted);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        w = std::min(w, screen->availableGeometry().width() * 9 / 10);
+    resize(std::max(w, minimumSizeHint().width()), height());
+    CGuardDialog::showEvent(event);
     StartRefresher(u"Exception in DialogThreadDeviceInfo ! Aborting ...", kDeviceInfoPeriodMs,
                    [this] {
                        const auto values = DeviceInfoValues(m_app.Snapshot(), m_queries);
@@ -282,8 +351,11 @@ void CDeviceInfoDialog::showEvent(QShowEvent* event) {
 }
 
 void CDeviceInfoDialog::SetValues(const std::array<std::u16string, kDeviceInfoRows>& values) {
-    for (size_t row = 0; row < kDeviceInfoRows; ++row)
-        m_pList->topLevelItem(static_cast<int>(row))->setText(1, Q(values[row]));
+    for (size_t row = 0; row < kDeviceInfoRows; ++row) {
+        QTreeWidgetItem* item = m_pList->topLevelItem(static_cast<int>(row));
+        item->setText(1, Q(values[row]));
+        item->setToolTip(1, Q(values[row]));
+    }
 }
 
 void CDeviceInfoDialog::OnRowTapped() {

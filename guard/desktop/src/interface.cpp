@@ -1,16 +1,56 @@
 #include <QApplication>
+#include <QEventLoop>
+#include <QPainter>
+#include <QPointer>
+#include <QScreen>
 #include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <set>
 
 #include "guard/desktop.h"
 #include "guard/pictures.h"
 #include "platform/desktop.h"
+#include "platform/terminal.h"
+#include "platform/text.h"
 
 namespace qv::guard {
 
 namespace {
 
-// Where the handheld tracks the popup: centred horizontally on this point.
-constexpr QPoint kPopupPoint(120, 160);
+// How long a second start waits for its bubble in a window of its own (no notification service)
+// to be seen before the process ends.
+constexpr int kAlreadyRunningWaitMs = 6000;
+
+}  // namespace
+
+QIcon AlertLook(const QIcon& usual) {
+    QIcon alert;
+    std::set<int> made;
+    for (const int wanted : {16, 22, 24, 32, 48, 64}) {
+        QPixmap pixmap = usual.pixmap(wanted, wanted);
+        // An icon gives no pixmap larger than its largest picture: each size is marked once. The
+        // painter works in the pixmap's own units, which a scaled screen makes larger than pixels.
+        if (pixmap.isNull() || !made.insert(pixmap.width()).second) continue;
+        const qreal size = pixmap.deviceIndependentSize().width();
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF mark(size * 0.45, size * 0.45, size * 0.55 - 0.5, size * 0.55 - 0.5);
+        p.setPen(QPen(Qt::white, std::max<qreal>(1.0, size / 16.0)));
+        p.setBrush(QColor(220, 0, 0));
+        p.drawEllipse(mark);
+        QFont font = p.font();
+        font.setBold(true);
+        font.setPixelSize(std::max(6, static_cast<int>(mark.height() * 0.8)));
+        p.setFont(font);
+        p.drawText(mark, Qt::AlignCenter, "!");
+        p.end();
+        alert.addPixmap(pixmap);
+    }
+    return alert;
+}
+
+namespace {
 
 template <class F>
 void OnWindowThread(F&& f) {
@@ -26,8 +66,11 @@ public:
     explicit CDesktopGuardInterface(std::unique_ptr<IDeviceQueries> queries)
         : m_queries(std::move(queries)) {
         LoadPictures();
-        if (ui::CDesktop* desktop = ui::CDesktop::Current())
-            desktop->SetIcon(QIcon(QString(kPictureResourceFormat).arg(kApplicationIcon)));
+        if (ui::CDesktop* desktop = ui::CDesktop::Current()) {
+            const QIcon icon(QString(kPictureResourceFormat).arg(kApplicationIcon));
+            desktop->SetIcon(icon);
+            desktop->SetAlertIcon(AlertLook(icon));
+        }
     }
 
     void RunMessageLoop(CGuardApp& app) override {
@@ -35,10 +78,31 @@ public:
         if (!desktop) return;
         if (QWidget* hidden = desktop->Window(app.MainWindow()))
             hidden->setWindowTitle("QVSentryWatch");
-        QObject::connect(desktop, &ui::CDesktop::TrayActivated, desktop, [this, &app](uint32_t id) {
-            if (id == kTrayIconId) Popup(app);
-        });
+        QObject::connect(desktop, &ui::CDesktop::TrayActivated, desktop,
+                         [this, &app](uint32_t id, QRect anchor) {
+                             if (id == kTrayIconId) Popup(app, anchor);
+                         });
         desktop->Exec();
+    }
+
+    void OpenSuite(CGuardApp& app) override {
+        auto started = terminal::StartInTerminal(app.LoaderPath());
+        if (started) return;
+        ui::MessageBox(app.CurrentMainWindow(),
+                       text::Format("Could not open Quorvantis Mobile Antivirus: %s",
+                                    started.status().ToString().c_str()),
+                       kGuardCaption, ui::MB_OK | ui::MB_ICONSTOP);
+    }
+
+    void AlreadyRunning(CGuardApp& app) override {
+        IGuardInterface::AlreadyRunning(app);
+        ui::CDesktop* desktop = ui::CDesktop::Current();
+        QPointer<QWidget> bubble = desktop ? desktop->BubbleWindow() : nullptr;
+        if (!bubble) return;  // the notification service shows it on its own
+        QEventLoop loop;
+        QObject::connect(bubble, &QObject::destroyed, &loop, &QEventLoop::quit);
+        QTimer::singleShot(kAlreadyRunningWaitMs, &loop, &QEventLoop::quit);
+        loop.exec();
     }
 
     void RunMainDialog(CGuardApp& app) override {
@@ -52,11 +116,14 @@ public:
     }
 
 private:
-    void Popup(CGuardApp& app) {
+    void Popup(CGuardApp& app, QRect anchor) {
         if (!app.PopupAllowed() || m_nPopups > 0) return;
         ++m_nPopups;
         const std::unique_ptr<QMenu> menu = MakeGuardMenu(app);
-        const QAction* chosen = menu->exec(kPopupPoint - QPoint(menu->sizeHint().width() / 2, 0));
+        QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        if (QScreen* at = QGuiApplication::screenAt(anchor.center()))
+            screen = at->availableGeometry();
+        const QAction* chosen = menu->exec(ui::PopupPosition(anchor, menu->sizeHint(), screen));
         const uint32_t command = chosen ? chosen->data().toUInt() : 0;
         --m_nPopups;
         if (command) app.OnCommand(command);
@@ -76,6 +143,8 @@ std::unique_ptr<IGuardInterface> MakeDesktopGuardInterface(
 std::unique_ptr<QMenu> MakeGuardMenu(CGuardApp& app) {
     auto menu = std::make_unique<QMenu>();
     menu->setObjectName("QVGuardMainMenu");
+    // Its window's title, so that the desktop's tools (and the smoke test) find the open menu.
+    menu->setWindowTitle("QVGuardMainMenu");
     struct Item {
         uint32_t command;
         const char* text;

@@ -7,14 +7,17 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "guard/pictures.h"
@@ -23,6 +26,7 @@
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "qvtest/device.h"
+#include "qvtest/widgets.h"
 
 using namespace qv;
 using namespace qv::guard;
@@ -138,57 +142,73 @@ TEST_F(GuardDesktopTest, SettingsDialogControlsReflectTheSettings) {
     struct Box {
         int id;
         const char* text;
-        QRect geometry;
         bool checked;
     } boxes[] = {
-        {1011, "Show SentryWatch when virus found", {5, 15, 230, 15}, true},
-        {1012, "Keep scanning in background", {5, 45, 230, 15}, false},
-        {1013, "Notify when virus detected", {5, 75, 230, 15}, true},
-        {1015, "Notify on I/O operations", {5, 105, 230, 15}, true},
-        {1014, "Load SentryWatch after SOFT reset", {5, 135, 230, 15}, false},
-        {1016, "Log I/O operations in file", {5, 165, 230, 15}, true},
+        {1011, "Show SentryWatch when virus found", true},
+        {1012, "Keep scanning in background", false},
+        {1013, "Notify when virus detected", true},
+        {1015, "Notify on I/O operations", true},
+        {1014, "Load SentryWatch after SOFT reset", false},
+        {1016, "Log I/O operations in file", true},
     };
+    int previousY = -1;
     for (const Box& b : boxes) {
         auto* box = Find<QCheckBox>(&dialog, b.id);
         ASSERT_TRUE(box);
         EXPECT_EQ(box->text(), b.text);
-        EXPECT_EQ(box->geometry(), b.geometry) << b.id;
         EXPECT_EQ(box->isChecked(), b.checked) << b.id;
-        EXPECT_EQ(Style(box), "color: black; background: transparent;");
+        EXPECT_EQ(box->palette().color(QPalette::WindowText), QColor(Qt::black)) << b.id;
+        EXPECT_GT(box->y(), previousY) << b.id;  // one below the other, in this order
+        previousY = box->y();
     }
     struct Button {
         int id;
         const char* text;
-        QRect geometry;
     } buttons[] = {
-        {1024, "Zero Log I/O File", {5, 205, 230, 20}},
-        {1023, "Export Log I/O File To Text Format", {5, 230, 230, 20}},
+        {1024, "Zero Log I/O File"},
+        {1023, "Export Log I/O File To Text Format"},
     };
     for (const Button& b : buttons) {
         auto* button = Find<QPushButton>(&dialog, b.id);
         ASSERT_TRUE(button);
         EXPECT_EQ(button->text(), b.text);
-        EXPECT_EQ(button->geometry(), b.geometry);
+        EXPECT_GT(button->y(), previousY);
+        previousY = button->y();
         EXPECT_EQ(Style(button), "background: rgb(192, 192, 255);");
+        EXPECT_FALSE(button->autoDefault());
     }
 }
 
 TEST_F(GuardDesktopTest, SettingsOkWritesTheSettingsAndTheShortcutOtherClosingChangesNothing) {
-    {
+    // Cancel, Escape and the window's close store nothing.
+    for (const char* how : {"Cancel", "Escape", "close"}) {
         CSettingsDialog dialog(*app);
         dialog.show();
         Find<QCheckBox>(&dialog, 1014)->setChecked(true);
         Find<QCheckBox>(&dialog, 1016)->setChecked(true);
-        dialog.reject();
+        ASSERT_TRUE(dialog.CancelButton()) << how;
+        EXPECT_EQ(dialog.CancelButton()->text().remove('&'), "Cancel");
+        if (how == std::string("Cancel"))
+            dialog.CancelButton()->click();
+        else if (how == std::string("Escape"))
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        else
+            dialog.close();
+        EXPECT_EQ(dialog.result(), QDialog::Rejected) << how;
+        EXPECT_FALSE(app->Settings().On(GuardSetting::LogIOOperations)) << how;
+        EXPECT_FALSE(std::filesystem::exists(dev.Host("\\Windows\\StartUp\\QVGuard.lnk"))) << how;
+        EXPECT_FALSE(
+            registry::GetDword(registry::Hive::CurrentUser, kGuardSettingsKey, u"LogIOOperations"))
+            << how;
     }
-    EXPECT_FALSE(app->Settings().On(GuardSetting::LogIOOperations));
-    EXPECT_FALSE(std::filesystem::exists(dev.Host("\\Windows\\StartUp\\QVGuard.lnk")));
     {
         CSettingsDialog dialog(*app);
         dialog.show();
         Find<QCheckBox>(&dialog, 1014)->setChecked(true);
         Find<QCheckBox>(&dialog, 1016)->setChecked(true);
-        dialog.OkButton()->click();
+        // Enter is OK, also with the focus on a check box.
+        EXPECT_TRUE(dialog.OkButton()->isDefault());
+        QTest::keyClick(Find<QCheckBox>(&dialog, 1016), Qt::Key_Return);
         EXPECT_EQ(dialog.result(), QDialog::Accepted);
     }
     EXPECT_TRUE(app->Settings().On(GuardSetting::LogIOOperations));
@@ -222,19 +242,16 @@ TEST_F(GuardDesktopTest, MainDialogLayoutTextsAndColours) {
     dialog.show();
     EXPECT_EQ(dialog.windowTitle(), "SentryWatch");
     EXPECT_EQ(dialog.palette().color(QPalette::Window), QColor(200, 200, 200));
-    const int w = kDialogWidth;
-    struct Control {
-        int id;
-        QRect geometry;
-    } controls[] = {
-        {1015, {10, 15, 38, 45}},     {1003, {70, 15, w - 80, 15}}, {1017, {70, 30, w - 80, 15}},
-        {1018, {70, 45, w - 80, 15}}, {1014, {10, 75, w - 20, 18}}, {1023, {10, 94, w - 20, 125}},
-        {1012, {10, 220, 220, 15}},   {1001, {10, 237, 220, 20}},
-    };
-    for (const Control& c : controls) {
-        QWidget* control = Find<QWidget>(&dialog, c.id);
-        ASSERT_TRUE(control);
-        EXPECT_EQ(control->geometry(), c.geometry) << c.id;
+    // The handheld's order: picture beside the three info lines, then the file, the list, the
+    // total and the button, one below the other.
+    EXPECT_EQ(Find<QWidget>(&dialog, 1015)->size(), QSize(38, 45));
+    for (int id : {1003, 1017, 1018})
+        EXPECT_GT(Find<QWidget>(&dialog, id)->x(),
+                  Find<QWidget>(&dialog, 1015)->geometry().right());
+    int previousY = Find<QWidget>(&dialog, 1015)->geometry().bottom();
+    for (int id : {1014, 1023, 1012, 1001}) {
+        EXPECT_GT(Find<QWidget>(&dialog, id)->y(), previousY) << id;
+        previousY = Find<QWidget>(&dialog, id)->geometry().bottom();
     }
     EXPECT_EQ(Find<QLabel>(&dialog, 1003)->text(), "Background Scan Info");
     for (int id : {1003, 1017, 1018, 1012})
@@ -247,8 +264,9 @@ TEST_F(GuardDesktopTest, MainDialogLayoutTextsAndColours) {
     auto* list = Find<QTreeWidget>(&dialog, 1023);
     EXPECT_EQ(list->headerItem()->text(0), "Virus");
     EXPECT_EQ(list->headerItem()->text(1), "Infected File");
-    EXPECT_EQ(list->columnWidth(0), 150);
-    EXPECT_EQ(list->columnWidth(1), 2000);
+    EXPECT_EQ(list->header()->sectionResizeMode(0), QHeaderView::ResizeToContents);
+    EXPECT_TRUE(list->header()->stretchLastSection());
+    EXPECT_EQ(list->textElideMode(), Qt::ElideMiddle);
     EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
     EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
     EXPECT_EQ(list->font().pixelSize(), 14);
@@ -346,11 +364,10 @@ TEST_F(GuardDesktopTest, DeviceInformationRowsRefreshAndRepeatOnTap) {
     EXPECT_EQ(dialog.windowTitle(), "Device Information");
     EXPECT_EQ(dialog.palette().color(QPalette::Window), QColor(220, 220, 220));
     auto* list = Find<QTreeWidget>(&dialog, 1024);
-    EXPECT_EQ(list->geometry(), QRect(10, 5, kDialogWidth - 18, 255));
     EXPECT_EQ(list->headerItem()->text(0), "Information");
     EXPECT_EQ(list->headerItem()->text(1), " ");
-    EXPECT_EQ(list->columnWidth(0), 175);
-    EXPECT_EQ(list->columnWidth(1), 2000);
+    EXPECT_EQ(list->header()->sectionResizeMode(0), QHeaderView::ResizeToContents);
+    EXPECT_TRUE(list->header()->stretchLastSection());
     ASSERT_EQ(list->topLevelItemCount(), 8);
     const char* labels[] = {"Total Files:",
                             "Latest I/O (W/C):",
@@ -366,6 +383,19 @@ TEST_F(GuardDesktopTest, DeviceInformationRowsRefreshAndRepeatOnTap) {
     EXPECT_EQ(list->topLevelItem(5)->text(1), "192.00MB/256.00MB");
     EXPECT_EQ(list->topLevelItem(6)->text(1), "24.00MB/1024.00MB");
     EXPECT_EQ(list->topLevelItem(7)->text(1), "87%");
+    // Every value reads whole on opening: its column is wide enough, unless the dialog already
+    // takes the screen's width (a small screen at twice the scale); the tooltip has it too.
+    QTest::qWait(20);
+    const bool screenWide = dialog.width() >= dialog.screen()->availableGeometry().width() * 9 / 10;
+    for (int i = 0; i < 8; ++i) {
+        const QString value = list->topLevelItem(i)->text(1);
+        if (!screenWide) {
+            EXPECT_GE(list->columnWidth(1), list->fontMetrics().horizontalAdvance(value)) << i;
+        }
+        EXPECT_EQ(list->topLevelItem(i)->toolTip(1), value) << i;
+        EXPECT_GE(list->viewport()->height(), list->visualItemRect(list->topLevelItem(i)).bottom())
+            << "row " << i << " needs scrolling";
+    }
 
     queries.battery = 40;
     EXPECT_TRUE(QTest::qWaitFor([&] { return list->topLevelItem(7)->text(1) == "40%"; }, 2500));
@@ -394,6 +424,25 @@ TEST_F(GuardDesktopTest, DeviceInformationFiguresThatCannotBeReadAreEmpty) {
               u" " + std::u16string(64, u'a') + u"\n\n v\n");
 }
 
+TEST_F(GuardDesktopTest, TheAlertLookIsTheIconWithARedMark) {
+    LoadPictures();
+    const QIcon usual(QString(kPictureResourceFormat).arg(kApplicationIcon));
+    const QIcon alert = AlertLook(usual);
+    for (int size : {16, 32}) {
+        const QImage a = alert.pixmap(size, size).toImage();
+        const QImage u = usual.pixmap(size, size).toImage().convertToFormat(a.format());
+        ASSERT_EQ(a.size(), u.size()) << size;
+        int red = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) {
+                const QColor c = a.pixelColor(x, y);
+                if (c.red() > 170 && c.green() < 70 && c.blue() < 70) ++red;
+            }
+        EXPECT_GE(red, size) << size;
+        EXPECT_NE(a, u) << size;
+    }
+}
+
 TEST_F(GuardDesktopTest, PicturesAreCarriedAsResources) {
     LoadPictures();
     for (int id : {kApplicationIcon, kDialogIcon}) {
@@ -404,6 +453,110 @@ TEST_F(GuardDesktopTest, PicturesAreCarriedAsResources) {
         const QImage frame(QString(kPictureResourceFormat).arg(id));
         EXPECT_EQ(frame.size(), QSize(38, 45)) << id;
     }
+}
+
+// Every text of a dialog whole at its least size, and OK its default button.
+void ExpectReadable(QDialog& dialog) {
+    qvtest::ExpectTextsWholeAtLeastSize(dialog);
+    auto* ok = dialog.findChild<QPushButton*>("1");
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(ok->isDefault()) << dialog.windowTitle().toStdString();
+    EXPECT_EQ(dialog.windowTitle(), dialog.windowTitle().trimmed());
+}
+
+TEST_F(GuardDesktopTest, EveryDialogShowsEveryTextWholeAndOkIsTheDefault) {
+    FakeQueries queries;
+    Snapshot();
+    {
+        CSettingsDialog dialog(*app);
+        ExpectReadable(dialog);
+        dialog.reject();
+    }
+    {
+        CMainDialog dialog(*app);
+        ExpectReadable(dialog);
+        EXPECT_TRUE(dialog.isSizeGripEnabled() || dialog.maximumWidth() > dialog.minimumWidth());
+        dialog.reject();
+    }
+    {
+        CDeviceInfoDialog dialog(*app, queries);
+        ExpectReadable(dialog);
+        dialog.reject();
+    }
+}
+
+TEST_F(GuardDesktopTest, CheckBoxesAreDrawnInBothStates) {
+    CSettingsDialog dialog(*app);
+    dialog.show();
+    QApplication::processEvents();
+    for (int id : {1011, 1012, 1013, 1014, 1015, 1016}) {
+        auto* box = Find<QCheckBox>(&dialog, id);
+        ASSERT_TRUE(box);
+        qvtest::ExpectCheckBoxDrawnInBothStates(dialog, *box);
+    }
+}
+
+TEST_F(GuardDesktopTest, ListsFitTheirColumnsAndKeepWholePathsInTooltips) {
+    dev.WriteFile("\\v.com", "virus");
+    Snapshot();
+    const std::u16string path =
+        u"\\My Documents\\Projects\\Quarterly reports\\2024\\drafts\\old\\eicar-test-file.com";
+    app->Infected().AddGuardInfectedEntry(path, u"EICAR-Test-File", 0);
+    CMainDialog dialog(*app);
+    dialog.show();
+    auto* list = Find<QTreeWidget>(&dialog, 1023);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->topLevelItemCount() == 1; }, 1000));
+    QApplication::processEvents();
+    EXPECT_GE(list->columnWidth(0), list->fontMetrics().horizontalAdvance("EICAR-Test-File"));
+    EXPECT_EQ(list->topLevelItem(0)->toolTip(1), QString::fromStdU16String(path));
+    // The last column takes what is left of the list's width, and no more: nothing to scroll to.
+    EXPECT_GE(list->columnWidth(0) + list->columnWidth(1), list->viewport()->width() - 1);
+    EXPECT_LE(list->columnWidth(0) + list->columnWidth(1), list->viewport()->width());
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    dialog.reject();
+}
+
+// "Quorvantis Mobile Antivirus" of the menu opens the loader in a terminal window; a host without
+// a terminal program gets a message that says so.
+TEST_F(GuardDesktopTest, TheSuiteOpensInATerminalOrTheMenuSaysThereIsNone) {
+    const std::filesystem::path bin = dev.Root() / "bin";
+    const std::filesystem::path record = dev.Root() / "terminal.txt";
+    std::filesystem::create_directories(bin);
+    {
+        std::ofstream out(bin / "x-terminal-emulator");
+        out << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << ".tmp'\n/bin/mv '"
+            << record.string() << ".tmp' '" << record.string() << "'\n";
+    }
+    std::filesystem::permissions(bin / "x-terminal-emulator", std::filesystem::perms::owner_all);
+    dev.WriteFile("\\Program Files\\QV\\QVLoader.exe", "#!/bin/sh\n");
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const std::unique_ptr<IGuardInterface> desktop =
+        MakeDesktopGuardInterface(std::make_unique<FakeQueries>());
+    setenv("PATH", bin.c_str(), 1);
+    unsetenv("TERMINAL");
+    desktop->OpenSuite(*app);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(record); }, 10000));
+    std::ifstream in(record);
+    std::string e, program;
+    std::getline(in, e);
+    std::getline(in, program);
+    EXPECT_EQ(e, "-e");
+    EXPECT_EQ(std::filesystem::canonical(program),
+              std::filesystem::canonical(dev.Host("\\Program Files\\QV\\QVLoader.exe")));
+    EXPECT_TRUE(Boxes().empty());
+
+    setenv("PATH", (dev.Root() / "empty").c_str(), 1);
+    desktop->OpenSuite(*app);
+    setenv("PATH", path.c_str(), 1);
+    const auto boxes = Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0]["text"].get<std::string>().rfind(
+                  "Could not open Quorvantis Mobile Antivirus: no terminal program found "
+                  "(x-terminal-emulator, $TERMINAL, xterm)",
+                  0),
+              0u)
+        << boxes[0]["text"];
+    EXPECT_EQ(boxes[0]["icon"], "stop");
 }
 
 // After a virus hit the watcher opens the main dialog: the window thread shows it while the

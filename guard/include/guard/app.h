@@ -54,7 +54,16 @@ public:
     virtual void RunMainDialog(CGuardApp& app) = 0;
     virtual void RunDeviceInfoDialog(CGuardApp& app) = 0;
     virtual void RunSettingsDialog(CGuardApp& app) = 0;
+    // "Quorvantis Mobile Antivirus" of the menu: the loader, which opens the interface. Headless
+    // it starts as the handheld started it; a desktop gives its text interface a terminal window.
+    virtual void OpenSuite(CGuardApp& app);
+    // A second start while this guard runs: says so, then the second instance ends.
+    virtual void AlreadyRunning(CGuardApp& app);
 };
+
+// The notification-area icon's tooltip: what the guard watches and how many infected files it
+// lists.
+std::u16string GuardTrayTip(int32_t files, int32_t infected);
 std::unique_ptr<IGuardInterface> MakeHeadlessGuardInterface();
 
 class CGuardApp {
@@ -114,6 +123,11 @@ public:
 
     // Device paths below the install folder.
     void SetInstallFolder(std::u16string_view folder);
+    // The icon's tooltip and look anew, once the icon is there: its alert look while the
+    // infected list is not empty.
+    void RefreshTrayIcon();
+    // The icon is there (the instance start made it); tests that make none set it too.
+    void SetReady() { m_dwReady = 1; }
 
 private:
     void QVGuardMainThrd();

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,9 @@ struct GuardInfectedEntry {
 class CGuardInfectedList {
 public:
     explicit CGuardInfectedList(CFileSnapshot& snapshot) : m_snapshot(snapshot) {}
+    // Called after every change of the count, without the list's lock held, on the thread that
+    // changed it. Set before any thread uses the list.
+    void SetChangeHandler(std::function<void()> handler) { m_onChange = std::move(handler); }
 
     void Reset();
     // False when the list is full or holds the same path with the same virus already.
@@ -35,7 +39,12 @@ public:
     bool RemoveGuardInfectedEntry(int32_t row);
 
 private:
+    void Changed() const {
+        if (m_onChange) m_onChange();
+    }
+
     CFileSnapshot& m_snapshot;
+    std::function<void()> m_onChange;
     mutable std::mutex m_lock;  // taken before the snapshot's lock
     std::array<GuardInfectedEntry, kGuardInfectedCapacity> m_entries{};
     int32_t m_nCount = 0;

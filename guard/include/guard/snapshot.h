@@ -70,6 +70,9 @@ public:
     // size and time while these run.
     virtual void NotifySizeChanged(int32_t record, uint32_t newSize, uint64_t newTime) = 0;
     virtual void NotifyTimeChanged(int32_t record, uint64_t newTime) = 0;
+    // A recorded file is gone (deleted, moved away, quarantined), whether or not I/O
+    // notifications are on: what is shown about it is out of date.
+    virtual void FileGone(std::u16string_view path) { (void)path; }
 };
 
 // The records of file changes (the I/O log). Each returns whether the record was written.

@@ -8,8 +8,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "platform/controls.h"
 #include "platform/desktop.h"
@@ -26,6 +28,9 @@ constexpr char kInterface[] = "org.freedesktop.Notifications";
 constexpr char kCloseAction[] = "cmd:10";
 constexpr uint32_t kCritical = 2;
 constexpr int kWindowWidth = 240;
+constexpr int kMaxWindowWidth = 480;
+// What a scaled screen's rounding may add to a title's measured width.
+constexpr int kTitleSlack = 8;
 constexpr int kScreenMargin = 8;
 // A notification service that does not answer soon is taken as absent: the window thread waits.
 constexpr int kServiceTimeoutMs = 2000;
@@ -61,8 +66,10 @@ bool CBubbles::ShowThroughService(const Notification& n) {
     QVariantMap hints;
     hints["urgency"] = QVariant::fromValue<uchar>((n.flags & kCritical) ? 2 : 1);
     const QDBusReply<uint> reply = service.call(
-        "Notify", QString::fromStdString(ProgramName()), 0u, QString(), Q(n.title),
-        QString::fromStdString(NotificationBody(text::Utf16ToUtf8(n.html))),
+        "Notify", QString::fromStdString(ProgramName()), 0u,
+        QString((n.flags & kCritical) ? "dialog-warning" : ""), Q(n.title),
+        QString::fromStdString(
+            ElideLongWords(NotificationBody(text::Utf16ToUtf8(n.html)), kBubbleWordChars)),
         QStringList{kCloseAction, "Close"}, hints, static_cast<int>(n.durationSeconds * 1000));
     if (!reply.isValid()) return false;
     m_serviceId = reply.value();
@@ -101,7 +108,10 @@ void CBubbles::ShowWindow(const Notification& n, const QIcon& icon) {
     body->setObjectName("html");
     body->setTextFormat(Qt::RichText);
     body->setWordWrap(true);
-    body->setText(QString::fromStdString(BubbleWindowHtml(text::Utf16ToUtf8(n.html))));
+    const std::string html = BubbleWindowHtml(text::Utf16ToUtf8(n.html));
+    body->setText(QString::fromStdString(ElideLongWords(html, kBubbleWordChars)));
+    // What the elision left out: the whole text on a hover.
+    body->setToolTip(QTextDocumentFragment::fromHtml(QString::fromStdString(html)).toPlainText());
     layout->addWidget(body);
     auto* close = new QPushButton("Close", frame);
     close->setObjectName(kCloseAction);
@@ -111,7 +121,13 @@ void CBubbles::ShowWindow(const Notification& n, const QIcon& icon) {
     if (n.durationSeconds > 0)
         QTimer::singleShot(static_cast<int>(n.durationSeconds * 1000), frame,
                            [this, id] { Remove(id); });
-    frame->setFixedWidth(kWindowWidth);
+    // At least the handheld's width, and wide enough for the whole title.
+    frame->ensurePolished();
+    const int titleWidth = title->fontMetrics().horizontalAdvance(title->text()) +
+                           layout->contentsMargins().left() + layout->contentsMargins().right() +
+                           (icon.isNull() ? 0 : 16 + layout->spacing()) + kTitleSlack;
+    frame->setFixedWidth(std::clamp(std::max(layout->minimumSize().width(), titleWidth),
+                                    kWindowWidth, kMaxWindowWidth));
     frame->adjustSize();
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();

@@ -15,9 +15,11 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <vector>
 
 #include "bubbles.h"
 #include "platform/controls.h"
@@ -30,6 +32,8 @@ namespace {
 // The notification-area icon where the desktop has no notification area (a bare X server): a
 // small always-on-top button of our own in the screen's corner, tapped like the icon.
 constexpr int kStandInSize = 40;
+// A bubble flagged critical (a virus) shows the alert look.
+constexpr uint32_t kCriticalNotification = 2;
 
 QMessageBox::Icon BoxIcon(uint32_t type) {
     switch (type & MB_ICONMASK) {
@@ -124,10 +128,18 @@ private:
         if (QSystemTrayIcon::isSystemTrayAvailable()) {
             icon.system = new QSystemTrayIcon;
             icon.system->setObjectName(QString("trayicon-%1").arg(id));
-            QObject::connect(icon.system, &QSystemTrayIcon::activated, &m_desktop,
-                             [this, id](QSystemTrayIcon::ActivationReason reason) {
-                                 if (reason != QSystemTrayIcon::Unknown)
-                                     emit m_desktop.TrayActivated(id);
+            QSystemTrayIcon* system = icon.system;
+            QObject::connect(system, &QSystemTrayIcon::activated, &m_desktop,
+                             [this, id, system](QSystemTrayIcon::ActivationReason reason) {
+                                 if (reason == QSystemTrayIcon::Unknown) return;
+                                 // The click was on the icon: the cursor is there, also where
+                                 // the tray does not say where it put the icon.
+                                 const QRect place = system->geometry();
+                                 const QPoint cursor = QCursor::pos();
+                                 emit m_desktop.TrayActivated(
+                                     id, place.isValid() && place.contains(cursor)
+                                             ? place
+                                             : QRect(cursor, QSize(1, 1)));
                              });
             return icon;
         }
@@ -138,16 +150,31 @@ private:
         button->setIconSize(QSize(kStandInSize - 8, kStandInSize - 8));
         button->setFixedSize(kStandInSize, kStandInSize);
         button->setAutoRaise(true);
+        button->setContextMenuPolicy(Qt::CustomContextMenu);
         if (QScreen* screen = QGuiApplication::primaryScreen()) {
             const QRect area = screen->availableGeometry();
             button->move(area.right() + 1 - kStandInSize, area.bottom() + 1 - kStandInSize);
         }
-        QObject::connect(button, &QToolButton::clicked, &m_desktop,
-                         [this, id] { emit m_desktop.TrayActivated(id); });
+        const auto tapped = [this, id, button] {
+            emit m_desktop.TrayActivated(id,
+                                         QRect(button->mapToGlobal(QPoint(0, 0)), button->size()));
+        };
+        QObject::connect(button, &QToolButton::clicked, &m_desktop, tapped);
+        QObject::connect(button, &QToolButton::customContextMenuRequested, &m_desktop, tapped);
         icon.standIn = button;
         return icon;
     }
 
+public:
+    QRect Geometry(uint32_t id) const {
+        const auto it = m_icons.find(id);
+        if (it == m_icons.end()) return {};
+        if (it->second.system) return it->second.system->geometry();
+        const QToolButton* b = it->second.standIn;
+        return QRect(b->mapToGlobal(QPoint(0, 0)), b->size());
+    }
+
+private:
     CDesktop& m_desktop;
     std::map<uint32_t, Icon> m_icons;
 };
@@ -214,6 +241,8 @@ int CDesktop::MessageBox(WindowHandle owner, std::u16string_view text, std::u16s
         if (parent && !parent->isVisible()) parent = nullptr;
         QMessageBox box(BoxIcon(type), Q(caption), Q(text), BoxButtons(type), parent);
         box.setObjectName("messagebox");
+        // The handheld padded its captions with blanks; a desktop's title bar shows them as gaps.
+        box.setWindowTitle(Q(caption).trimmed());
         box.setTextFormat(Qt::PlainText);
         answer = Answer(box.exec(), type);
     });
@@ -221,7 +250,10 @@ int CDesktop::MessageBox(WindowHandle owner, std::u16string_view text, std::u16s
 }
 
 void CDesktop::ShowNotification(const Notification& notification) {
-    OnWindowThread([&] { m_bubbles->Show(notification, QApplication::windowIcon()); });
+    OnWindowThread([&] {
+        const bool critical = (notification.flags & kCriticalNotification) != 0;
+        m_bubbles->Show(notification, critical ? AlertIcon() : QApplication::windowIcon());
+    });
 }
 
 void CDesktop::RemoveNotification(uint32_t id) {
@@ -229,7 +261,26 @@ void CDesktop::RemoveNotification(uint32_t id) {
 }
 
 void CDesktop::TrayIcon(TrayAction action, uint32_t id, std::u16string_view tip) {
-    OnWindowThread([&] { m_tray->Apply(action, id, Q(tip), QApplication::windowIcon()); });
+    TrayIconState(action, id, tip, false);
+}
+
+void CDesktop::TrayIconState(TrayAction action, uint32_t id, std::u16string_view tip, bool alert) {
+    OnWindowThread([&] {
+        m_tray->Apply(action, id, Q(tip), alert ? AlertIcon() : QApplication::windowIcon());
+    });
+}
+
+QRect CDesktop::TrayIconGeometry(uint32_t id) const {
+    return m_tray->Geometry(id);
+}
+
+QPoint PopupPosition(QRect anchor, QSize popup, QRect screen) {
+    int x = anchor.center().x() - popup.width() / 2;
+    int y = anchor.bottom() + 1;
+    if (y + popup.height() > screen.bottom() + 1) y = anchor.top() - popup.height();
+    x = std::clamp(x, screen.left(), std::max(screen.left(), screen.right() + 1 - popup.width()));
+    y = std::clamp(y, screen.top(), std::max(screen.top(), screen.bottom() + 1 - popup.height()));
+    return {x, y};
 }
 
 void CDesktop::WaitCursor(bool show) {
@@ -430,6 +481,14 @@ void CDesktop::SetIcon(const QIcon& icon) {
     OnWindowThread([&] { QApplication::setWindowIcon(icon); });
 }
 
+void CDesktop::SetAlertIcon(const QIcon& icon) {
+    OnWindowThread([&] { m_alertIcon = icon; });
+}
+
+QIcon CDesktop::AlertIcon() const {
+    return m_alertIcon.isNull() ? QApplication::windowIcon() : m_alertIcon;
+}
+
 QWidget* CDesktop::BubbleWindow() const {
     return m_bubbles->Window();
 }
@@ -534,6 +593,57 @@ std::string BubbleWindowHtml(std::string_view html) {
         }
         out += html[i++];
     }
+    return out;
+}
+
+std::string ElideLongWords(std::string_view html, size_t maxChars) {
+    std::string out;
+    std::vector<std::string_view> word;  // its characters (code points, or whole entities)
+    const auto flush = [&] {
+        if (word.size() <= maxChars || maxChars < 8) {
+            for (const auto unit : word) out += unit;
+            word.clear();
+            return;
+        }
+        // Keep the last path component whole when it leaves room for a start; else its end.
+        size_t tail = 0;
+        for (size_t i = word.size(); i-- > 0;)
+            if (word[i] == "\\") {
+                tail = word.size() - i;
+                break;
+            }
+        if (tail == 0 || tail > maxChars - 4) tail = maxChars - 1 - (maxChars - 1) / 3;
+        const size_t head = maxChars - 1 - tail;
+        for (size_t i = 0; i < head; ++i) out += word[i];
+        out += "\u2026";
+        for (size_t i = word.size() - tail; i < word.size(); ++i) out += word[i];
+        word.clear();
+    };
+    for (size_t i = 0; i < html.size();) {
+        const char c = html[i];
+        if (c == '<') {
+            flush();
+            const size_t close = html.find('>', i);
+            const size_t end = close == std::string_view::npos ? html.size() : close + 1;
+            out += html.substr(i, end - i);
+            i = end;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            flush();
+            out += c;
+            ++i;
+        } else if (const size_t semi = html.find(';', i);
+                   c == '&' && semi != std::string_view::npos && semi - i <= 8) {
+            word.push_back(html.substr(i, semi - i + 1));
+            i = semi + 1;
+        } else {
+            size_t n = 1;
+            while (i + n < html.size() && (static_cast<unsigned char>(html[i + n]) & 0xC0) == 0x80)
+                ++n;
+            word.push_back(html.substr(i, n));
+            i += n;
+        }
+    }
+    flush();
     return out;
 }
 

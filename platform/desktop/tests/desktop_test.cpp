@@ -87,7 +87,7 @@ TEST(DesktopTest, MessageBoxesShowTheirCaptionIconAndButtonsAndGiveTheAnswer) {
         AnswerNextBox(c.press, seen);
         EXPECT_EQ(d.MessageBox(0, u"Are you sure <b>?</b>", u" SentryWatch ", c.type), c.answer)
             << c.type;
-        EXPECT_EQ(seen.caption, " SentryWatch ");
+        EXPECT_EQ(seen.caption, "SentryWatch");  // without the handheld's padding
         EXPECT_EQ(seen.text, "Are you sure <b>?</b>");
         EXPECT_EQ(seen.icon, c.icon);
         EXPECT_EQ(seen.buttons, c.buttons);
@@ -164,13 +164,51 @@ TEST(DesktopTest, NotificationAreaIconIsTappableAndRemovable) {
     ASSERT_TRUE(standIn);  // offscreen has no notification area
     EXPECT_TRUE(standIn->isVisible());
     QPointer<QToolButton> guard = standIn;
+    const QRect place(standIn->mapToGlobal(QPoint(0, 0)), standIn->size());
+    EXPECT_EQ(d.TrayIconGeometry(10572), place);
+    // Either button taps it, and the menu's anchor is the stand-in itself.
     standIn->click();
-    ASSERT_EQ(tapped.count(), 1);
-    EXPECT_EQ(tapped.at(0).at(0).value<uint32_t>(), 10572u);
+    emit standIn->customContextMenuRequested(QPoint(3, 3));
+    ASSERT_EQ(tapped.count(), 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(tapped.at(i).at(0).value<uint32_t>(), 10572u);
+        EXPECT_EQ(tapped.at(i).at(1).value<QRect>(), place);
+    }
     d.TrayIcon(TrayAction::Modify, 10572, u"tip");
     EXPECT_EQ(standIn->toolTip(), "tip");
+    // The alert look differs from the usual one and goes again.
+    QPixmap alert(16, 16);
+    alert.fill(Qt::red);
+    d.SetAlertIcon(QIcon(alert));
+    const QImage usual = standIn->icon().pixmap(16, 16).toImage();
+    d.TrayIconState(TrayAction::Modify, 10572, u"alert", true);
+    EXPECT_EQ(standIn->icon().pixmap(16, 16).toImage().pixelColor(8, 8), QColor(Qt::red));
+    d.TrayIconState(TrayAction::Modify, 10572, u"calm", false);
+    EXPECT_EQ(standIn->icon().pixmap(16, 16).toImage(), usual);
+    d.SetAlertIcon(QIcon());
     d.TrayIcon(TrayAction::Remove, 10572, u"");
     EXPECT_FALSE(guard);
+    EXPECT_FALSE(d.TrayIconGeometry(10572).isValid());
+}
+
+TEST(DesktopTest, PopupsOpenAtTheirAnchorAndStayOnTheScreen) {
+    const QRect screen(0, 0, 800, 600);
+    const QSize menu(200, 150);
+    struct Case {
+        const char* what;
+        QRect anchor;
+        QPoint at;
+    } cases[] = {
+        {"icon in a top panel: below it", {400, 0, 24, 24}, {311, 24}},
+        {"icon in a bottom panel: above it", {400, 576, 24, 24}, {311, 426}},
+        {"icon in the bottom right corner: above, inside the screen",
+         {760, 560, 40, 40},
+         {600, 410}},
+        {"cursor in the top left corner", {0, 0, 1, 1}, {0, 1}},
+        {"cursor near the left edge: below it, inside the screen", {10, 100, 1, 1}, {0, 101}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PopupPosition(c.anchor, menu, screen), c.at) << c.what;
+    EXPECT_EQ(PopupPosition({10, 100, 1, 1}, QSize(100, 700), screen), QPoint(0, 0));
 }
 
 TEST(DesktopTest, WindowsHaveHandlesAndTheScreenHasASize) {
@@ -337,6 +375,48 @@ TEST(DesktopTest, NotificationBodyKeepsTheMarkupTheServiceReads) {
     for (const Case& c : cases) EXPECT_EQ(NotificationBody(c.html), c.body) << c.html;
     EXPECT_EQ(BubbleWindowHtml("a<p align=right><INPUT type=button name='cmd:10'>&nbsp;</p>"),
               "a<p align=right>&nbsp;</p>");
+}
+
+TEST(DesktopTest, LongWordsAreCutInTheMiddleAndKeepTheFileName) {
+    struct Case {
+        const char* what;
+        const char* html;
+        size_t max;
+        const char* out;
+    } cases[] = {
+        {"short words stay", "<b>\\My Documents\\a.com</b>", 20, "<b>\\My Documents\\a.com</b>"},
+        {"a path keeps its file name", "<p>\\Storage Card\\archive\\2024\\march\\virus.com</p>", 20,
+         "<p>\\Storage Card\\arch\u2026\\virus.com</p>"},
+        {"a file name too long for that keeps its end", "x\\abcdefghijklmnopqrstuvwxyz.com", 12,
+         "x\\a\u2026wxyz.com"},
+        {"an entity is one character, never cut",
+         "&amp;&amp;&amp;&amp;&amp;&amp;&amp;&amp;&amp;&amp;", 8,
+         "&amp;&amp;\u2026&amp;&amp;&amp;&amp;&amp;"},
+        {"characters, not bytes", "\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4", 8,
+         "\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4"},
+        {"tags and blanks end a word", "aaaaaaaaaa<b>bbbbbbbbbb</b> cccccccccc", 10,
+         "aaaaaaaaaa<b>bbbbbbbbbb</b> cccccccccc"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ElideLongWords(c.html, c.max), c.out) << c.what;
+}
+
+TEST(DesktopTest, BubbleShowsItsWholeTitleAndTheFileNameOfALongPath) {
+    CDesktop& d = Desktop();
+    const std::u16string path =
+        u"\\My Documents\\Projects\\Quarterly reports\\2024\\drafts\\old\\eicar-test-file.com";
+    d.ShowNotification({12320, u"SentryWatch Virus Notification",
+                        u"<HTML><BODY>\r\nVirus <b>EICAR-Test-File</b> is infecting:\r\n<p>\r\n" +
+                            path + u"</p></BODY></HTML>",
+                        60, 2});
+    QPointer<QWidget> bubble = d.BubbleWindow();
+    ASSERT_TRUE(bubble);
+    auto* title = bubble->findChild<QLabel*>("title");
+    EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance(title->text()));
+    auto* body = bubble->findChild<QLabel*>("html");
+    EXPECT_TRUE(body->text().contains("\\eicar-test-file.com")) << body->text().toStdString();
+    EXPECT_TRUE(body->text().contains(QChar(0x2026)));
+    EXPECT_TRUE(body->toolTip().contains(QString::fromStdU16String(path)));
+    d.RemoveNotification(12320);
 }
 
 // The system queries report the screen of the back end in use.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/status.h"
 
@@ -48,6 +49,10 @@ Result<std::unique_ptr<Process>> Start(std::u16string_view deviceProgramPath,
 // Same, for a program given by host path (tools and tests).
 Result<std::unique_ptr<Process>> StartHost(const std::string& hostPath,
                                            std::u16string_view commandLine);
+// A host program with its arguments one by one (a host tool that expects several), on the same
+// device.
+Result<std::unique_ptr<Process>> StartHostArgs(const std::string& hostPath,
+                                               const std::vector<std::string>& args);
 
 // The same two, for callers that read the reason from files::LastError(): nullptr on failure.
 std::unique_ptr<Process> StartProcess(std::u16string_view deviceProgramPath,

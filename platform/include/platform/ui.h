@@ -72,6 +72,13 @@ public:
     virtual void ShowNotification(const Notification& notification) = 0;
     virtual void RemoveNotification(uint32_t id) = 0;
     virtual void TrayIcon(TrayAction action, uint32_t id, std::u16string_view tip) = 0;
+    // The same with the icon's look: the alert look while something needs the user (an infected
+    // file listed), else the usual one. A back end without looks shows the usual icon.
+    virtual void TrayIconState(TrayAction action, uint32_t id, std::u16string_view tip,
+                               bool alert) {
+        (void)alert;
+        TrayIcon(action, id, tip);
+    }
     virtual void WaitCursor(bool show) = 0;
     // A request to open one of the program's dialogs by name; the desktop back end shows it.
     virtual void OpenDialog(std::u16string_view name) = 0;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/files.h"
@@ -12,6 +13,11 @@
 #include "platform/status.h"
 
 namespace qv::regviewer {
+
+// The main window of a viewer that runs on this device already (its end event, which only a
+// running viewer holds, exists), as its block names it; nullopt when none runs. A second start
+// brings that one forward instead of making a channel of its own.
+std::optional<uint32_t> RunningViewerWindow();
 
 class CViewerChannel {
 public:

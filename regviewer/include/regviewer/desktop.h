@@ -34,6 +34,20 @@ const std::vector<QIcon>& Images();
 
 class CSearchWindow;
 
+// The search window's title: its own, so that the two windows are told apart.
+inline constexpr char16_t kSearchTitle[] = u"QV-RegViewer Find Tool";
+
+// Where a window of that size goes beside the main window (top-left corners of both): to its right
+// when it fits on the screen, else to its left; else the main window moves so that the two stand
+// side by side in the middle; else (a screen too narrow for both) the window goes to the right
+// edge. Never above or below the screen.
+struct BesidePlaces {
+    QPoint main;
+    QPoint window;
+    bool operator==(const BesidePlaces&) const = default;
+};
+BesidePlaces PlaceBeside(QRect main, QSize window, QRect screen);
+
 class CMainWindow final : public QDialog {
     Q_OBJECT
 public:
@@ -56,6 +70,8 @@ public:
     void ReportActive();
     // Fills the key of a tree item (nullptr: the hive's top level).
     void FillKey(QTreeWidgetItem* item);
+    // A search result's key selected in the tree (opened down to it) and its value in the list.
+    void ShowResult(const SearchResult& result);
     void OnRootChanged(int row);
 
 protected:

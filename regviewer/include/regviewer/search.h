@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,16 @@ struct SearchResult {
     std::u16string matched;  // the key name, the value name, or the data in its own case
     std::u16string keyPath;  // hive prefix and path (for DATA also the value's name)
 };
+
+// Where a result lies, for showing it in the main window: the root's row (kRoots), the keys from
+// the hive down, and the value's name for a value or data result (empty: the default value).
+// nullopt when the path names no hive. A path cut to the record's field leads as far as it goes.
+struct ResultPlace {
+    int root = 0;
+    std::vector<std::u16string> keys;
+    std::optional<std::u16string> value;
+};
+std::optional<ResultPlace> PlaceOfResult(const SearchResult& result);
 
 // Cuts a text to fit a field of `chars` wide characters with its terminator, never inside a
 // surrogate pair.

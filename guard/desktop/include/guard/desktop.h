@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QIcon>
 #include <QMenu>
 #include <QPointer>
 #include <atomic>
@@ -24,30 +25,31 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTreeWidget;
+class QVBoxLayout;
 
 namespace qv::guard {
 
 std::unique_ptr<IGuardInterface> MakeDesktopGuardInterface(std::unique_ptr<IDeviceQueries> queries);
 
-// The client area every dialog takes: the handheld's full-screen dialog, with a bar below for the
-// OK button that the handheld has in its title bar.
-constexpr int kDialogWidth = 240;
-constexpr int kDialogHeight = 268;
-constexpr int kOkBarHeight = 30;
+// The icon's alert look, while an infected file is listed: the usual icon with a red mark.
+QIcon AlertLook(const QIcon& usual);
 
 // The popup menu (menu resource 129): its items' object names are their commands.
 std::unique_ptr<QMenu> MakeGuardMenu(CGuardApp& app);
 
-// The parts every guard dialog shares: size, background, OK, and the refresher thread that stops
-// before the window goes, however it closes.
+// The parts every guard dialog shares: background, a layout whose content the dialog fills, the
+// handheld's title-bar OK in a button row below (the default button; Cancel beside it for a
+// dialog that changes settings), and the refresher thread that stops before the window goes,
+// however it closes.
 class CGuardDialog : public QDialog {
     Q_OBJECT
 public:
-    CGuardDialog(CGuardApp& app, const QString& title, QColor background);
+    CGuardDialog(CGuardApp& app, const QString& title, QColor background, bool cancel = false);
     ~CGuardDialog() override;
     // Runs modally as the application's current main window.
     int Run();
     QPushButton* OkButton() const { return m_pOk; }
+    QPushButton* CancelButton() const { return m_pCancel; }
 
 protected:
     // Started at the end of the opening; `body` runs every `periodMs` until the dialog closes.
@@ -57,11 +59,15 @@ protected:
     void done(int result) override;
     void showEvent(QShowEvent* event) override;
     virtual void OnOk() { accept(); }
+    // Where the dialog's controls go, above the button row.
+    QVBoxLayout* Content() const { return m_pContent; }
 
     CGuardApp& m_app;
 
 private:
+    QVBoxLayout* m_pContent = nullptr;
     QPushButton* m_pOk = nullptr;
+    QPushButton* m_pCancel = nullptr;
     std::thread m_refresher;
     std::mutex m_mutex;
     std::condition_variable m_cv;

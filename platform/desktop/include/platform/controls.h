@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QString>
 #include <QStringList>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <QWidget>
 #include <initializer_list>
@@ -54,6 +55,20 @@ inline QTreeWidget* ReportList(QWidget* parent, int id, QRect geometry,
     list->setHeaderLabels(labels);
     list->header()->setStretchLastSection(false);
     return list;
+}
+
+// A report view laid out for the desktop: every column but the last as wide as its content, the
+// last one taking the rest; texts that do not fit lose their middle, so a path keeps its file
+// name (the item's tooltip has it whole).
+inline void FitColumns(QTreeView* list) {
+    QHeaderView* header = list->header();
+    for (int c = 0; c + 1 < header->count(); ++c)
+        header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    // A width set before (the handheld's 2000 pixels) would stay as the stretched column's.
+    if (header->count() > 0)
+        header->resizeSection(header->count() - 1, header->minimumSectionSize());
+    header->setStretchLastSection(true);
+    list->setTextElideMode(Qt::ElideMiddle);
 }
 
 }  // namespace qv::ui

@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 #include <map>
 #include <memory>
@@ -43,6 +44,8 @@ public:
     void ShowNotification(const Notification& notification) override;
     void RemoveNotification(uint32_t id) override;
     void TrayIcon(TrayAction action, uint32_t id, std::u16string_view tip) override;
+    void TrayIconState(TrayAction action, uint32_t id, std::u16string_view tip,
+                       bool alert) override;
     void WaitCursor(bool show) override;
     // Brings a dialog of this program with that title to the front, when one is open.
     void OpenDialog(std::u16string_view name) override;
@@ -71,13 +74,21 @@ public:
     WindowHandle Register(QWidget* window);
     // The icon of the notification-area icons and bubbles; the application's icon by default.
     void SetIcon(const QIcon& icon);
+    // The alert look of the icons, and of the bubbles flagged critical; the usual icon if unset.
+    void SetAlertIcon(const QIcon& icon);
+    QIcon AlertIcon() const;
     // The bubble on show (its own window when no notification service runs), for tests.
     QWidget* BubbleWindow() const;
     bool NotificationServiceUsed() const;
 
+    // The notification-area icon's place on the screen (its stand-in's), invalid when unknown.
+    QRect TrayIconGeometry(uint32_t id) const;
+
 signals:
-    // The notification-area icon was tapped: its callback message reached the program.
-    void TrayActivated(uint32_t id);
+    // The notification-area icon was tapped (either button): its callback message reached the
+    // program. `anchor` is where a menu belongs, in screen coordinates: the icon's place, or the
+    // cursor's when the desktop does not tell where its icon is.
+    void TrayActivated(uint32_t id, QRect anchor);
 
 private:
     template <class F>
@@ -87,8 +98,14 @@ private:
     std::unique_ptr<CBubbles> m_bubbles;
     std::unique_ptr<CTrayIcons> m_tray;
     std::map<WindowHandle, QPointer<QWidget>> m_windows;
+    QIcon m_alertIcon;
     int m_nWaitCursors = 0;
 };
+
+// Where a popup of that size goes for an anchor (an icon's place, or a point) on that screen:
+// centred horizontally on the anchor, below it when it fits, else above it (an icon in a bottom
+// panel), always on the screen.
+QPoint PopupPosition(QRect anchor, QSize popup, QRect screen);
 
 // The notification text in the markup the desktop's notification service reads (bold, italic,
 // underline, line breaks as new lines), from the bubble's HTML: blocks become line breaks, the
@@ -96,5 +113,11 @@ private:
 std::string NotificationBody(std::string_view html);
 // The bubble's HTML for our own window, which draws the close button itself.
 std::string BubbleWindowHtml(std::string_view html);
+// Markup with every word (text between blanks and tags) longer than `maxChars` characters cut in
+// the middle, so that a long path keeps its file name: "\My Documents\…\virus.com". An entity
+// counts as one character and is never cut.
+std::string ElideLongWords(std::string_view html, size_t maxChars);
+// How many characters of a word a bubble keeps: what its width shows of a path on one line.
+constexpr size_t kBubbleWordChars = 40;
 
 }  // namespace qv::ui
