@@ -55,6 +55,7 @@ if [ -n "${paths+x}" ]; then
 fi
 if [ "${1:-}" = remove ]; then
     trap - ERR
+    "$top/scripts/desktop-entry.sh" remove
     exec "$build/bin/qvinstall" remove "$build"
 fi
 "$top/scripts/install-device.sh" "$build"

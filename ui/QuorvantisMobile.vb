@@ -11,7 +11,8 @@ Commands:
   quarantine list                       files kept in the quarantine
   quarantine restore ID                 put a quarantined file back where it was
   quarantine delete ID                  remove a quarantined file for good
-  update [--apply]                      download the newest update (and start it)
+  update [--apply|--drop]               download the newest update (and start it), or drop one
+                                        that waits to start instead of the interface
   processes [--threads] [--modules]     running processes, with their threads and modules
   kill PID [--yes]                      end a process (PID in decimal or as the list shows it),
                                         after asking (--yes: without asking)
@@ -24,9 +25,11 @@ Commands:
 Exit status: 0 clean or done, 1 infected files found, 2 error.]]
 
 local EXIT_CLEAN, EXIT_INFECTED, EXIT_ERROR = 0, 1, 2
-local FINAL_UPDATE_STATES = {[-1] = true, [-3] = true, [-4] = true, [7] = true, [8] = true,
-  [10] = true}
+-- A failure (any negative state) or one of the three ends of a run.
+local function UpdateFinal(state) return state < 0 or state == 7 or state == 8 or state == 10 end
 local UPDATE_TEXT = {
+  [-7] = "the download took too long", [-6] = "the update is too large or there is no room for it",
+  [-5] = "the server sent the download elsewhere than to a web address; that was refused",
   [-1] = "the update could not be started", [-3] = "the download failed",
   [-4] = "no connection to the update server", [0] = "stopped", [1] = "starting",
   [3] = "connected", [4] = "reading the update information", [5] = "starting the download",
@@ -478,7 +481,7 @@ local function RunUpdate(progress)
     Sleep(100)
     state = u.State
     if progress then progress(u, state) end
-  until FINAL_UPDATE_STATES[state]
+  until UpdateFinal(state)
   session.updater = nil
   return state, u
 end
@@ -622,7 +625,17 @@ function commands.quarantine(a)
 end
 
 function commands.update(a)
-  if a[1] and a[1] ~= "--apply" then Fail("unknown option " .. a[1]) end
+  if a[1] and a[1] ~= "--apply" and a[1] ~= "--drop" then Fail("unknown option " .. a[1]) end
+  if a[1] == "--drop" then
+    local u = CreateObject("QVCommander.QVUpdater")
+    if u.UpdatePending ~= 1 then
+      Out("No update is waiting.")
+    else
+      u:DiscardPendingUpdate()
+      Out("The waiting update was dropped; the next start opens the interface.")
+    end
+    return EXIT_CLEAN
+  end
   local shown = -100
   local state, u = RunUpdate(function(u, state)
     if state == 6 and u.Percent ~= shown then
@@ -632,6 +645,7 @@ function commands.update(a)
     end
   end)
   Out("Update: %s.", UPDATE_TEXT[state] or ("state " .. state))
+  if u.StatusText ~= "" then Note("%s", u.StatusText) end
   if state < 0 then return EXIT_ERROR end
   if state == 10 then
     Out("Downloaded: %s into %s", u.UpdateBytesTransfered, session.updates)
@@ -682,10 +696,24 @@ function commands.sysinfo()
   return EXIT_CLEAN
 end
 
-function commands.regviewer()
+local function Headless()
+  local ui, display = os.getenv("QV_UI"), os.getenv("DISPLAY") or os.getenv("WAYLAND_DISPLAY")
+  return ui == "headless" or not display or display == ""
+end
+
+-- On a desktop the viewer stays open until the user leaves it (OK hides it, closing ends it).
+function commands.regviewer(a, interactive)
+  if Headless() and interactive then
+    Out("The registry viewer has no window here (no desktop); see qvreg for the registry.")
+    return EXIT_CLEAN
+  end
   session.util:StartQVRegViewer()
   session.viewer = true
   Out("Registry viewer: %s", session.util.QueryQVRegViewer == 1 and "running" or "not running")
+  if interactive and session.util.QueryQVRegViewer == 1 then
+    Out("The registry viewer is open in its own window; press OK there or close it to come back.")
+    while session.util.QueryQVRegViewer == 1 do Sleep(200) end
+  end
   CloseViewer()
   return EXIT_CLEAN
 end
@@ -844,12 +872,34 @@ function menu.Update()
   end)
   Out("")
   Out("Update: %s.", UPDATE_TEXT[state] or ("state " .. state))
-  if state == 10 and tty.Choose("Apply the update now?", {"Yes, start it"}) == 1 then
-    CloseAll()
-    u:ApplyUpdatesNow()
-    return true
+  if u.StatusText ~= "" then Out("%s", u.StatusText) end
+  if state == 10 then
+    local what = tty.Choose("Apply the update now?", {"Yes, start it", "No, drop it"},
+      "Back (it starts instead of the interface at the next start)")
+    if what == 1 then
+      CloseAll()
+      u:ApplyUpdatesNow()
+      return true
+    elseif what == 2 then
+      u:DiscardPendingUpdate()
+      Out("The update was dropped.")
+    else
+      Out("The update waits: the next start of the suite runs it instead of the interface.")
+    end
   end
   tty.Pause()
+end
+
+-- An update left waiting would start instead of the interface next time: the user decides.
+function menu.PendingUpdate()
+  local u = CreateObject("QVCommander.QVUpdater")
+  if u.UpdatePending ~= 1 then return end
+  local what = tty.Choose("A downloaded update waits to start instead of the interface next time",
+    {"Keep it for the next start", "Drop it"}, "Keep it")
+  if what == 2 then
+    u:DiscardPendingUpdate()
+    Out("The update was dropped.")
+  end
 end
 
 function menu.Processes()
@@ -883,6 +933,9 @@ local MAIN = {"Virus scan", "Search for text", "Quarantine", "Online update", "P
   "System information", "Registry viewer", "Start SentryWatch", "Close SentryWatch"}
 
 function menu.Main()
+  local asked, why = pcall(menu.PendingUpdate)
+  if not asked and ErrorText(why) == "end of input" then return EXIT_CLEAN end
+  if not asked then error(why, 0) end
   while true do
     tty.Clear()
     Out("Quorvantis Mobile Antivirus   (installed in %s)", Show(session.install))
@@ -897,7 +950,7 @@ function menu.Main()
       elseif choice == 4 then return menu.Update()
       elseif choice == 5 then menu.Processes()
       elseif choice == 6 then SystemInformation() tty.Pause()
-      elseif choice == 7 then commands.regviewer() tty.Pause()
+      elseif choice == 7 then commands.regviewer({}, true) tty.Pause()
       elseif choice == 8 then commands.guard({"start"}) tty.Pause()
       elseif choice == 9 then commands.guard({"close"}) tty.Pause()
       end
