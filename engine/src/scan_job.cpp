@@ -537,7 +537,9 @@ FileVerdict CScanEngine::TestFile(std::u16string_view folder, std::u16string_vie
 }
 
 void CScanEngine::CommitFile(std::u16string_view fileName, const FileVerdict& verdict) {
-    if (verdict.readError != 0)
+    // A link to a folder is listed as a file but holds no bytes of its own: its folder is no
+    // file left unread.
+    if (verdict.readError != 0 && verdict.readError != EISDIR)
         AddUnreadable(UnreadableKind::File, JoinPath(CurrentPath(), fileName), verdict.readError);
     if (verdict.infected)
         AddInfectedEntry(fileName, verdict.matches, verdict.virusName, verdict.virusId);
