@@ -490,6 +490,15 @@ void CScannerClient::ThrdConnection() {
     protocol::FrameReceiver receiver;
     m_countersInFlight.clear();  // a new connection: no reply of the old one will come
     m_nRepliesOwed = 0;
+    {
+        // What the old connection owed is not waited for; what is still queued will be answered.
+        std::lock_guard send(m_mtxSend);
+        std::lock_guard replies(m_mtxReplies);
+        const auto queued =
+            std::count_if(m_pendingFrames.begin(), m_pendingFrames.end(),
+                          [](const PendingCommand& c) { return HasReply(c.frame); });
+        m_nRepliesAnswered = m_nRepliesAsked - static_cast<uint64_t>(queued);
+    }
     m_pendingEntry.reset();
     std::string lost;
     while (!m_bStopConnection.load()) {

@@ -308,3 +308,37 @@ TEST_F(ScannerClientTest, FilesRemovedUnderAScanEndTheJobAndTheServiceServesOn) 
     client.StopProcess();
     EXPECT_TRUE(qvtest::WaitFor([&] { return !qv::objects::Event::Open(event).Valid(); }, 20000));
 }
+
+// A wait for a reply ends with the reply, its time-out, or the loss of the connection, which is
+// then named: a server that owes a reply for 10 s is given up (the recording server never
+// answers, and its end waits for the client to let go).
+TEST(ScannerClientWait, AWaitEndsOnItsTimeOutOrWhenTheConnectionIsLost) {
+    CScannerClient client;
+    {
+        RecordingServer server;  // records, never answers
+        client.SetCommPort(server.port());
+        client.Connect();
+        ASSERT_EQ(client.IsConnected(), 1);
+        EXPECT_EQ(client.WaitForReply(50), 1);  // nothing asked yet
+        client.GetScanCounters();
+        EXPECT_EQ(client.WaitForReply(50), 0);
+        EXPECT_EQ(client.LastError(), u"");
+    }
+    EXPECT_EQ(client.WaitForReply(10000), -1);
+    EXPECT_EQ(client.IsConnected(), 0);
+    EXPECT_NE(client.LastError().find(u"scanner service"), std::u16string::npos)
+        << qv::text::Utf16ToUtf8(client.LastError());
+
+    // A listener that never announced itself as this device's service is not connected to.
+    qvtest::TempDevice dev;
+    const int port = qvtest::FreePort();
+    qv::net::Socket stranger = qvtest::BindLoopback(port, true);
+    client.SetCommPort(port);
+    EXPECT_TRUE(qvtest::WaitFor(
+        [&] {
+            client.Connect();
+            return client.LastError().find(u"held by another program") != std::u16string::npos;
+        },
+        5000));
+    EXPECT_EQ(client.IsConnected(), 0);
+}
