@@ -35,7 +35,7 @@ for d in "${dirs[@]}"; do
         n=$((n + 1))
         grep -qixF -- "$name" <<<"$in_use" || break
     done
-    "$qvcard" insert "$name" "$d" || exit 2
+    "$qvcard" insert --scan "$name" "$d" || exit 2
     inserted+=("$name")
     args+=("$name" "$d")
 done

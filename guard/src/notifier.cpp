@@ -75,9 +75,12 @@ void CGuardNotifier::RemoveShown() {
 }
 
 void CGuardNotifier::FileGone(std::u16string_view path) {
-    // Tested and removed under one lock: a bubble shown meanwhile is another one, and stays.
-    std::lock_guard lock(m_mutex);
-    if (m_shownId && !m_strShownAbout.empty() && m_strShownAbout == path) RemoveShown();
+    {
+        // Tested and removed under one lock: a bubble shown meanwhile is another one, and stays.
+        std::lock_guard lock(m_mutex);
+        if (m_shownId && !m_strShownAbout.empty() && m_strShownAbout == path) RemoveShown();
+    }
+    if (m_onGone) m_onGone(path);
 }
 
 void CGuardNotifier::NotifyAlreadyRunning() {
