@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Idle processor time of the guard with background scanning on, over a device of 5 998 files that
 # do not change: each build given is installed on a fresh temporary device, its guard started
-# headless, and its processor time read from /proc over a period once the first pass is done.
-# Usage: bench/guard-idle.sh [SECONDS] BUILD_DIR...    (e.g. /work/main/build build)
+# headless, and its processor time read from /proc over a period once its first background round
+# is done (WARMUP seconds, default 330: 5 998 files at the round's 50 ms each, and a margin).
+# Usage: [WARMUP=S] bench/guard-idle.sh [SECONDS] BUILD_DIR...    (e.g. /work/main/build build)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=30
@@ -11,7 +12,7 @@ if [[ ${1:-} =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
-printf '%-40s %10s %12s\n' build seconds "% of a core"
+printf '%-40s %8s %10s %12s\n' build warmup seconds "% of a core"
 for build in "$@"; do
     build=$(cd "$build" && pwd)
     dev=$(mktemp -d /tmp/qv-guard-idle.XXXXXX)
@@ -34,14 +35,14 @@ for build in "$@"; do
     pid=$!
     log="$dev/fs/Program Files/Quorvantis Mobile Antivirus/SWInfoIO.log"
     for _ in $(seq 600); do [ -e "$log" ] && break; sleep 0.1; done
-    sleep 5 # the first files of the background round, and the log's own record
+    sleep "${WARMUP:-330}"
     before=$(cpu_ticks "$pid")
     sleep "$seconds"
     after=$(cpu_ticks "$pid")
     kill -0 "$pid" 2>/dev/null || { echo "$build: the guard ended (see $dev/suite.log)" >&2; exit 1; }
     "$build/bin/qvobj" set '@QVGuardStarted@' >/dev/null || kill "$pid"
     wait "$pid" 2>/dev/null || true
-    awk -v b="$build" -v s="$seconds" -v t="$((after - before))" -v hz="$ticks" \
-        'BEGIN { printf "%-40s %10d %12.2f\n", b, s, 100 * t / hz / s }'
+    awk -v b="$build" -v w="${WARMUP:-330}" -v s="$seconds" -v t="$((after - before))" \
+        -v hz="$ticks" 'BEGIN { printf "%-40s %8d %10d %12.2f\n", b, w, s, 100 * t / hz / s }'
     rm -rf "$dev"
 done
