@@ -3,7 +3,8 @@
 # do not change: each build given is installed on a fresh temporary device, its guard started
 # headless, and its processor time read from /proc over a period once its first background round
 # is done (WARMUP seconds, default 330: 5 998 files at the round's 50 ms each, and a margin).
-# Usage: [WARMUP=S] bench/guard-idle.sh [SECONDS] BUILD_DIR...    (e.g. /work/main/build build)
+# FILE_KB=N gives each file N KB (default: one short line), so that a read costs what it does.
+# Usage: [WARMUP=S] [FILE_KB=N] bench/guard-idle.sh [SECONDS] BUILD_DIR...    (e.g. /work/main/build build)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=30
@@ -12,7 +13,7 @@ if [[ ${1:-} =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
-printf '%-40s %8s %10s %12s\n' build warmup seconds "% of a core"
+printf '%-40s %8s %8s %10s %12s\n' build "file KB" warmup seconds "% of a core"
 for build in "$@"; do
     build=$(cd "$build" && pwd)
     dev=$(mktemp -d /tmp/qv-guard-idle.XXXXXX)
@@ -24,10 +25,11 @@ for build in "$@"; do
     "$reg" set "$key" NotifyOnIOOperations dword 1
     "$reg" set "$key" LogIOOperations dword 1
     existing=$(find "$dev/fs" -type f | wc -l)
+    filler=$(head -c "$((${FILE_KB:-0} * 1024))" /dev/zero | tr '\0' 'q')
     for ((i = 0; existing < 5998; i++, existing++)); do
         d="$dev/fs/data/d$((i / 100))"
         [ $((i % 100)) -eq 0 ] && mkdir -p "$d"
-        printf 'file %d of the idle benchmark\n' "$i" >"$d/f$i.txt"
+        printf 'file %d of the idle benchmark\n%s' "$i" "$filler" >"$d/f$i.txt"
     done
     # Old enough that no verdict is held back as freshly changed.
     find "$dev/fs/data" -type f -exec touch -d '2 hours ago' {} +
@@ -43,6 +45,7 @@ for build in "$@"; do
     "$build/bin/qvobj" set '@QVGuardStarted@' >/dev/null || kill "$pid"
     wait "$pid" 2>/dev/null || true
     awk -v b="$build" -v w="${WARMUP:-330}" -v s="$seconds" -v t="$((after - before))" \
-        -v hz="$ticks" 'BEGIN { printf "%-40s %8d %10d %12.2f\n", b, w, s, 100 * t / hz / s }'
+        -v hz="$ticks" -v kb="${FILE_KB:-0}" \
+        'BEGIN { printf "%-40s %8d %8d %10d %12.2f\n", b, kb, w, s, 100 * t / hz / s }'
     rm -rf "$dev"
 done

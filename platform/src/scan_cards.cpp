@@ -41,8 +41,8 @@ Status MarkScanCard(std::u16string_view name, bool mark) {
         if (s == registry::ERROR_FILE_NOT_FOUND) s = registry::ERROR_SUCCESS;
     }
     if (s == registry::ERROR_SUCCESS) return Status();
-    return Status(static_cast<int>(s), "mark card " + text::Utf16ToUtf8(name) + ": " +
-                                           registry::LastErrorText());
+    // The caller names the card, escaped as it shows names.
+    return Status(static_cast<int>(s), "mark as a scan's card: " + registry::LastErrorText());
 }
 
 }  // namespace qv::cards
