@@ -55,7 +55,7 @@ for i in "${!folders[@]}"; do
         n=$((n + 1))
         grep -qixF -- "$name" <<<"$in_use" || break
     done
-    "$qvcard" insert "$name" "${folders[$i]}" || exit 2
+    "$qvcard" insert --scan "$name" "${folders[$i]}" || exit 2
     inserted+=("$name")
     if [ -n "${files[$i]}" ]; then
         targets+=("\\$name\\${files[$i]}")

@@ -1,5 +1,6 @@
 #include "guard/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -89,6 +90,12 @@ CGuardApp::CGuardApp(std::unique_ptr<IGuardInterface> ui)
                            [this](std::u16string_view text) { FatalStop(text); }});
     // However a file enters or leaves the list, the icon says so.
     m_infected.SetChangeHandler([this] { RefreshTrayIcon(); });
+    // A file gone is off the list at once: a Delete of it later would fail, and a file at that
+    // path later is a new one to report.
+    m_notifier.SetGoneHandler([this](std::u16string_view path) {
+        m_infected.RemoveGuardInfectedPath(path, false);
+        m_verdicts.Forget(path);
+    });
 }
 
 void CGuardApp::RefreshTrayIcon() {
@@ -346,11 +353,24 @@ void CGuardApp::ScanAndReport(const FetchedFile& file) {
     std::array<char16_t, engine::kVirusNameSize> name{};
     std::lock_guard scan(m_scanLock);
     const std::u16string_view path = file.record.PathView();
-    if (!m_engine.MatchSignatures(path, name)) return;
+    // Taken before the read: a change during it leaves other times, so it is read again later.
+    const std::optional<files::FileIdentity> identity = files::IdentityOf(path);
+    if (identity && m_verdicts.HoldsClean(path, *identity)) return;
+    const int64_t readAt = files::RealTimeNs();
+    int readError = 0;
+    if (!m_engine.MatchSignatures(path, name, nullptr, &readError)) {
+        // Only what was read whole is clean: a file that could not be read is tried again.
+        if (readError == 0 && identity && !files::ChangedLately(*identity, readAt))
+            m_verdicts.RecordClean(path, *identity);
+        return;
+    }
     // Deleted while it was read (from the main dialog, or by the user): no longer a file to list.
     if (!files::Stat(path)) return;
     const std::u16string_view virus(name.data(), text::FieldLength(name.data(), name.size()));
     m_infected.AddGuardInfectedEntry(path, virus, file.recordNumber);
+    // The handheld's round took minutes; here it takes seconds, and a bubble and a modal dialog
+    // each round would lock the user out of the menu.
+    if (identity && !m_verdicts.FirstReport(path, *identity)) return;
     if (m_settings.On(GuardSetting::NotifyWhenVirusDetected)) m_notifier.NotifyVirus(virus, path);
     if (m_settings.On(GuardSetting::ShowQVGuardWhenVirusFound)) m_showEvent.Set();
 }
@@ -371,7 +391,15 @@ void CGuardApp::CloseStartedEvent() {
 
 bool CGuardApp::LoadDatabase(std::u16string_view path) {
     std::lock_guard scan(m_scanLock);
-    return m_engine.LoadVirusDatabase(path) == 0;
+    const std::optional<std::string> before = files::ReadAll(path);
+    if (m_engine.LoadVirusDatabase(path) != 0) return false;
+    // The hash names what was loaded only when the file read the same before and after the load;
+    // else (replaced meanwhile, unreadable) no clean verdict is kept.
+    const std::optional<std::string> after = files::ReadAll(path);
+    m_verdicts.SetDatabase(before && after && *before == *after
+                               ? std::optional<DatabaseHash>(HashDatabase(*after))
+                               : std::nullopt);
+    return true;
 }
 
 bool CGuardApp::BeginEnd() {
@@ -413,6 +441,13 @@ void CGuardApp::ExitGuard() {
 
 void CGuardApp::FatalStop(std::u16string_view text) {
     if (!BeginEnd()) WaitForEnd();
+    // A box on a desktop may go unseen, or be closed without a thought: the guard's standard
+    // error (the device's log) keeps why it stopped. Headless, the box itself is written there.
+    if (!ui::Get().Headless()) {
+        std::string line = text::Utf16ToUtf8(text);
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        std::fprintf(stderr, "QVGuard: stopped: %s\n", line.c_str());
+    }
     ui::MessageBox(CurrentMainWindow(), text, kGuardCaption, ui::MB_OK | ui::MB_ICONSTOP);
     EndProcess();
 }
@@ -508,14 +543,21 @@ void CGuardApp::OnDeleteInfectedFile(int32_t row, std::u16string_view path) {
             text::Format("Are you sure you want to delete %s ?", text::Utf16ToUtf8(path).c_str()),
             kQuestionCaption, ui::MB_YESNO | ui::MB_ICONQUESTION) != ui::IDYES)
         return;
-    if (files::DeleteFile(path)) {
-        m_infected.RemoveGuardInfectedEntry(row);
-        m_notifier.FileGone(path);
+    const bool deleted = files::DeleteFile(path);
+    if (!deleted && files::Stat(path)) {
+        ui::MessageBox(CurrentMainWindow(),
+                       text::Format("Could not delete %s !", text::Utf16ToUtf8(path).c_str()),
+                       kGuardCaption, ui::MB_OK | ui::MB_ICONSTOP);
         return;
     }
-    ui::MessageBox(CurrentMainWindow(),
-                   text::Format("Could not delete %s !", text::Utf16ToUtf8(path).c_str()),
-                   kGuardCaption, ui::MB_OK | ui::MB_ICONSTOP);
+    // By path, not by row: the row may have moved since the dialog showed it.
+    m_infected.RemoveGuardInfectedPath(path, true);
+    m_notifier.FileGone(path);
+    if (!deleted)
+        ui::MessageBox(CurrentMainWindow(),
+                       text::Format("%s was already deleted.\nIt is taken off the list.",
+                                    text::Utf16ToUtf8(path).c_str()),
+                       kGuardCaption, ui::MB_OK | ui::MB_ICONINFORMATION);
 }
 
 }  // namespace qv::guard

@@ -60,4 +60,25 @@ bool CGuardInfectedList::RemoveGuardInfectedEntry(int32_t row) {
     return true;
 }
 
+int32_t CGuardInfectedList::RemoveGuardInfectedPath(std::u16string_view path, bool markDeleted) {
+    int32_t removed = 0;
+    {
+        std::lock_guard lock(m_lock);
+        for (int32_t i = 0; i < m_nCount;) {
+            const GuardInfectedEntry& e = m_entries[i];
+            if (std::u16string_view(e.Path, text::FieldLength(e.Path, kPathField)) != path) {
+                ++i;
+                continue;
+            }
+            if (markDeleted) m_snapshot.MarkRecordDeleted(e.RecordNumber);
+            std::move(m_entries.begin() + i + 1, m_entries.begin() + m_nCount,
+                      m_entries.begin() + i);
+            m_entries[--m_nCount] = {};
+            ++removed;
+        }
+    }
+    if (removed) Changed();
+    return removed;
+}
+
 }  // namespace qv::guard

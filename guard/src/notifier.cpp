@@ -96,6 +96,7 @@ void CGuardNotifier::FileGone(std::u16string_view path) {
     }
     // Removing by its number: a bubble shown meanwhile has another one, and stays.
     ui::Get().RemoveNotification(id);
+    if (m_onGone) m_onGone(path);
 }
 
 void CGuardNotifier::NotifyAlreadyRunning() {

@@ -5,6 +5,7 @@
 
 #include "guard/guardtime.h"
 #include "installation/regviewer.h"
+#include "platform/scan_cards.h"
 #include "platform/text.h"
 #include "platform/time.h"
 
@@ -133,6 +134,13 @@ bool InChangedFolders(std::u16string_view path, const std::vector<watch::FolderC
     for (const watch::FolderChange& c : changes)
         if (c.subtree ? Contains(c.folder, path) : parent == c.folder) return true;
     return false;
+}
+
+// Whether a device folder is a one-shot scan's card or lies on one.
+bool OnScanCard(const std::vector<std::u16string>& scanCards, std::u16string_view folder) {
+    if (scanCards.empty() || folder.size() < 2) return false;
+    const size_t end = std::min(folder.find(u'\\', 1), folder.size());
+    return cards::IsScanCard(scanCards, folder.substr(1, end - 1));
 }
 
 }  // namespace
@@ -287,6 +295,9 @@ void CFileSnapshot::WalkCurrentFolder(bool firstPass, bool subfolders) {
     }
 
     if (!subfolders) return;
+    // A one-shot scan's cards are that scan's, not the device's: neither recorded nor counted.
+    const std::vector<std::u16string> scanCards =
+        current == u"\\" ? cards::ScanCardNames() : std::vector<std::u16string>();
     if (auto finder = files::Finder::First(pattern, entry)) {
         do {
             if (m_bStop) return;
@@ -295,6 +306,7 @@ void CFileSnapshot::WalkCurrentFolder(bool firstPass, bool subfolders) {
                 continue;
             // A folder too deep for a path field is not entered.
             if (!Addressable(entry.name) || !FullPath(entry.name, m_szWork)) continue;
+            if (cards::IsScanCard(scanCards, entry.name)) continue;
             WalkFolder(entry.name, firstPass);
             MoveCurrentFolder(u"..");
         } while (finder->Next(entry));
@@ -313,9 +325,10 @@ bool CFileSnapshot::UnderExcludedFolder(std::u16string_view folder) const {
 
 std::vector<watch::FolderChange> CFileSnapshot::OrderChangedFolders(
     std::vector<watch::FolderChange> changes) const {
+    const std::vector<std::u16string> scanCards = cards::ScanCardNames();
     std::erase_if(changes, [&](const watch::FolderChange& c) {
         return c.folder.empty() || c.folder[0] != u'\\' || c.folder.size() > kMaxPath ||
-               UnderExcludedFolder(c.folder);
+               UnderExcludedFolder(c.folder) || OnScanCard(scanCards, c.folder);
     });
     std::sort(changes.begin(), changes.end(),
               [](const watch::FolderChange& a, const watch::FolderChange& b) {

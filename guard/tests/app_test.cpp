@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/faults.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -15,6 +16,7 @@
 #include "platform/ui.h"
 #include "qvtest/device.h"
 #include "qvtest/system.h"
+#include "qvtest/undeletable.h"
 
 using namespace qv;
 using namespace qv::guard;
@@ -76,7 +78,7 @@ protected:
     std::unique_ptr<CGuardApp> app;
 };
 
-TEST_F(GuardAppTest, EveryHitIsListedOnceAndNotifiedEachTime) {
+TEST_F(GuardAppTest, EveryHitIsListedOnceAndReportedOncePerVersion) {
     dev.WriteFile("\\My Documents\\eicar.com", kEicar);
     dev.WriteFile("\\clean.txt", "nothing to see");
     Snapshot();
@@ -90,7 +92,7 @@ TEST_F(GuardAppTest, EveryHitIsListedOnceAndNotifiedEachTime) {
 
     const FetchedFile eicar = Fetched(u"\\My Documents\\eicar.com");
     app->ScanAndReport(eicar);
-    app->ScanAndReport(eicar);
+    app->ScanAndReport(eicar);  // the same version: listed, not reported again
     ASSERT_EQ(app->Infected().GuardInfectedCount(), 1);
     const auto entry = app->Infected().GetGuardInfectedEntry(0);
     ASSERT_TRUE(entry);
@@ -99,6 +101,13 @@ TEST_F(GuardAppTest, EveryHitIsListedOnceAndNotifiedEachTime) {
     EXPECT_EQ(entry->RecordNumber, eicar.recordNumber);
     EXPECT_TRUE(app->ShowEvent().Wait(0) == qv::objects::WaitResult::Signaled);
     EXPECT_FALSE(app->ShowEvent().Wait(0) == qv::objects::WaitResult::Signaled);  // automatic reset
+    ASSERT_EQ(Lines("notification").size(), 1u);
+
+    // Changed, it is a new version: reported again, still listed once.
+    dev.WriteFile("\\My Documents\\eicar.com", std::string(kEicar) + "\n");
+    app->ScanAndReport(eicar);
+    EXPECT_EQ(app->Infected().GuardInfectedCount(), 1);
+    EXPECT_TRUE(app->ShowEvent().Wait(0) == qv::objects::WaitResult::Signaled);
 
     const auto bubbles = Lines("notification");
     ASSERT_EQ(bubbles.size(), 2u);
@@ -121,10 +130,154 @@ TEST_F(GuardAppTest, EveryHitIsListedOnceAndNotifiedEachTime) {
     app->Settings().Set(GuardSetting::NotifyWhenVirusDetected, 0);
     app->Settings().Set(GuardSetting::ShowQVGuardWhenVirusFound, 0);
     app->Infected().Reset();
+    dev.WriteFile("\\My Documents\\eicar.com", std::string(kEicar) + "\n\n");  // a new version
     app->ScanAndReport(eicar);
     EXPECT_EQ(app->Infected().GuardInfectedCount(), 1);
     EXPECT_EQ(Lines("notification").size(), 2u);
     EXPECT_FALSE(app->ShowEvent().Wait(0) == qv::objects::WaitResult::Signaled);
+}
+
+// What makes a listed infected file a new version, to be reported again, and what does not.
+TEST_F(GuardAppTest, InfectedFileIsReportedAgainOnlyAsANewVersion) {
+    const std::u16string path = u"\\virus.com";
+    const std::string host = dev.Host("\\virus.com").string();
+    dev.WriteFile("\\virus.com", kEicar);
+    dev.WriteFile("\\other.com", std::string(kEicar) + " other");
+    Snapshot();
+    ASSERT_TRUE(app->LoadDatabase(u"\\Program Files\\QV\\QVVirusDB.dat"));
+    app->Settings().Set(GuardSetting::NotifyWhenVirusDetected, 1);
+    app->Settings().Set(GuardSetting::ShowQVGuardWhenVirusFound, 1);
+    const FetchedFile file = Fetched(path);
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool reported;
+    } cases[] = {
+        {"first seen", [] {}, true},
+        {"unchanged", [] {}, false},
+        {"unchanged, a round later", [] {}, false},
+        {"its time set back", [&] { ASSERT_TRUE(files::SetFileTime(path, 125911584000000000)); },
+         true},
+        {"another file renamed over it",
+         [&] { std::filesystem::rename(dev.Host("\\other.com"), host); }, true},
+        {"gone, then back as it was",
+         [&] {
+             const std::string bytes = dev.ReadFile("\\virus.com");
+             std::filesystem::remove(host);
+             app->Notifier().FileGone(path);
+             dev.WriteFile("\\virus.com", bytes);
+         },
+         true},
+        {"cleaned", [&] { dev.WriteFile("\\virus.com", "clean now"); }, false},
+        {"infected again", [&] { dev.WriteFile("\\virus.com", kEicar); }, true},
+    };
+    for (const Case& c : cases) {
+        const size_t before = Lines("notification").size();
+        c.act();
+        app->ScanAndReport(file);
+        EXPECT_EQ(Lines("notification").size() - before, c.reported ? 1u : 0u) << c.what;
+        EXPECT_EQ(app->ShowEvent().Wait(0) == qv::objects::WaitResult::Signaled, c.reported)
+            << c.what;
+    }
+}
+
+// A file whose clean verdict still holds is not read again; the identity of the file and the
+// loaded database decide whether it holds.
+TEST_F(GuardAppTest, CleanVerdictSparesTheReadUntilTheFileOrTheDatabaseChanges) {
+    const std::u16string db = u"\\Program Files\\QV\\QVVirusDB.dat";
+    dev.WriteFile("\\a.txt", "plain text");
+    dev.WriteFile("\\b.txt", "more plain text");
+    Snapshot();
+    ASSERT_TRUE(app->LoadDatabase(db));
+    // These files changed just now: trusted at once, unless a case says otherwise.
+    files::SetChangeWindow(0);
+    struct RestoreWindow {
+        ~RestoreWindow() { files::SetChangeWindow(2'000'000'000); }
+    } restore;
+    const FetchedFile a = Fetched(u"\\a.txt");
+    const FetchedFile b = Fetched(u"\\b.txt");
+    const auto reads = [&](const std::function<void()>& act) {
+        act();
+        faults::ResetReadOpens();
+        app->ScanAndReport(a);
+        app->ScanAndReport(b);
+        return faults::ReadOpensTaken();
+    };
+    const std::string original = dev.ReadFile("\\Program Files\\QV\\QVVirusDB.dat");
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        int64_t reads;
+    } cases[] = {
+        {"the first round reads both", [] {}, 2},
+        {"a round over unchanged files reads none", [] {}, 0},
+        {"one file rewritten alike", [&] { dev.WriteFile("\\a.txt", "plain text"); }, 1},
+        {"nothing changed", [] {}, 0},
+        {"one file renamed over by a copy of itself",
+         [&] {
+             dev.WriteFile("\\copy", "more plain text");
+             std::filesystem::rename(dev.Host("\\copy"), dev.Host("\\b.txt"));
+         },
+         1},
+        // Changed within the file system's time granularity of the read: a change right after
+        // could leave the same times, so the verdict is not kept.
+        {"a file changed lately",
+         [&] {
+             files::SetChangeWindow(3600'000'000'000);
+             dev.WriteFile("\\a.txt", "plain text again");
+         },
+         1},
+        {"is read again the next round", [] {}, 1},
+        {"until it is older than the span", [] { files::SetChangeWindow(0); }, 1},
+        {"and then trusted", [] {}, 0},
+        {"the same database loaded again", [&] { ASSERT_TRUE(app->LoadDatabase(db)); }, 0},
+        {"another database loaded",
+         [&] {
+             dev.WriteFile("\\Program Files\\QV\\QVVirusDB.dat", original + std::string(4, '\0'));
+             ASSERT_TRUE(app->LoadDatabase(db));
+         },
+         2},
+        {"then nothing changed", [] {}, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(reads(c.act), c.reads) << c.what;
+}
+
+// A listed file gone from outside leaves the list when the guard sees it gone; Delete of a file
+// already gone takes its entry off and says so, and a row that moved meanwhile is not hit.
+TEST_F(GuardAppTest, GoneFilesLeaveTheInfectedList) {
+    dev.WriteFile("\\a.com", kEicar);
+    dev.WriteFile("\\b.com", kEicar);
+    dev.WriteFile("\\c.com", kEicar);
+    Snapshot();
+    ASSERT_TRUE(app->LoadDatabase(u"\\Program Files\\QV\\QVVirusDB.dat"));
+    for (const char16_t* p : {u"\\a.com", u"\\b.com", u"\\c.com"}) app->ScanAndReport(Fetched(p));
+    ASSERT_EQ(app->Infected().GuardInfectedCount(), 3);
+
+    // Deleted from outside: the deletion pass sees it gone.
+    std::filesystem::remove(dev.Host("\\a.com"));
+    app->Snapshot().CheckDeletedFiles();
+    ASSERT_EQ(app->Infected().GuardInfectedCount(), 2);
+    EXPECT_EQ(U8(app->Infected().GetGuardInfectedEntry(0)->Path), "\\b.com");
+
+    // The dialog still shows c.com in row 2, where it was; it has gone meanwhile too.
+    std::filesystem::remove(dev.Host("\\c.com"));
+    Answers("yes,ok");
+    app->OnDeleteInfectedFile(2, u"\\c.com");
+    ASSERT_EQ(app->Infected().GuardInfectedCount(), 1);
+    EXPECT_EQ(U8(app->Infected().GetGuardInfectedEntry(0)->Path), "\\b.com");
+    const auto boxes = Lines("messagebox");
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back()["text"], "\\c.com was already deleted.\nIt is taken off the list.");
+    EXPECT_EQ(boxes.back()["icon"], "information");
+    EXPECT_EQ(app->Snapshot().Record(Fetched(u"\\c.com").recordNumber).Deleted, 1);
+
+    // A file that cannot be deleted stays, with the message it always had.
+    Answers("yes,ok");
+    qvtest::Undeletable keep(dev.Host("\\b.com"));
+    if (!keep.Valid()) return;
+    app->OnDeleteInfectedFile(0, u"\\b.com");
+    EXPECT_EQ(app->Infected().GuardInfectedCount(), 1);
+    EXPECT_EQ(Lines("messagebox").back()["text"], "Could not delete \\b.com !");
 }
 
 // The icon follows the infected list's count, however entries come and go: its tooltip says how

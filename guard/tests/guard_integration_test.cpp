@@ -280,6 +280,98 @@ TEST_P(GuardProcessTest, TestSignatureRaisesTheVirusNotificationAndTheMainDialog
     EXPECT_TRUE(guard.Running());
 }
 
+// An infected file present round after round is reported once: one bubble, one opening of the
+// main dialog. Changed, or gone and back, it is a new version; gone, it leaves the list.
+TEST_P(GuardProcessTest, InfectedFileIsReportedOncePerVersion) {
+    // A changed file is found by the background scan alone: each report of \later.com shows that
+    // the background round came round to it again, past every other file.
+    Place("\\later.com", "clean for now", Utc(2004, 3, 5, 6, 7, 3));
+    process::Process& guard = StartGuard();
+    WaitWatching();
+    const auto virusHtml = [](const std::string& path) {
+        return "<HTML><BODY>\r\nVirus <font color=\"#FF0000\"><b>EICAR-Test-File</b></font> is "
+               "infecting:\r\n<p align=left>\r\n" +
+               path + "</p>" + std::string(kClose);
+    };
+    const auto reports = [&](const std::string& path) {
+        const std::string html = virusHtml(path);
+        int n = 0;
+        for (const auto& h : Htmls()) n += h == html;
+        return n;
+    };
+    const auto dialogs = [&] {
+        int n = 0;
+        for (const auto& d : Lines("dialog", guard.Pid())) n += d["name"] == "SentryWatch";
+        return n;
+    };
+    const auto tipSays = [&](const std::string& count) {
+        return qvtest::WaitFor(
+            [&] {
+                const auto icons = Lines("trayicon", guard.Pid());
+                return !icons.empty() &&
+                       std::string(icons.back()["tip"]).ends_with(", " + count + " infected");
+            },
+            kChangeMs);
+    };
+    Place("\\eicar.com", kEicar, Utc(2004, 3, 5, 6, 7, 3));
+    ASSERT_TRUE(qvtest::WaitFor([&] { return reports("\\eicar.com") == 1; }, kChangeMs));
+    for (int version = 1; version <= 2; ++version) {
+        Place("\\later.com", std::string(kEicar) + std::string(version, ' '),
+              Utc(2004, 3, 5, 6, 7, static_cast<uint16_t>(3 + version)));
+        ASSERT_TRUE(qvtest::WaitFor([&] { return reports("\\later.com") == version; }, kChangeMs))
+            << version;
+    }
+    EXPECT_EQ(reports("\\eicar.com"), 1);
+    EXPECT_TRUE(qvtest::WaitFor([&] { return dialogs() == 3; }, kChangeMs));
+    ASSERT_TRUE(tipSays("2"));
+
+    // Deleted from outside: off the list. Back again: reported again.
+    fs::remove(dev.Host("\\eicar.com"));
+    EXPECT_TRUE(tipSays("1"));
+    Place("\\eicar.com", kEicar, Utc(2004, 3, 5, 6, 7, 3));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return reports("\\eicar.com") == 2; }, kChangeMs));
+    EXPECT_TRUE(tipSays("2"));
+    EXPECT_EQ(reports("\\later.com"), 2);
+    EXPECT_TRUE(guard.Running());
+}
+
+// A one-shot scan's cards, inserted while the guard runs, are that scan's: a card of more files
+// than the guard can hold neither stops it nor is reported, and the guard goes on guarding.
+TEST_P(GuardProcessTest, AScansCardsAreLeftToTheScan) {
+    process::Process& guard = StartGuard();
+    WaitWatching();
+    const fs::path scan = dev.Root() / "scan";
+    for (int i = 0; i < 6100; ++i) {
+        const fs::path dir = scan / ("d" + std::to_string(i / 500));
+        if (i % 500 == 0) fs::create_directories(dir);
+        std::ofstream(dir / ("f" + std::to_string(i)));
+    }
+    std::ofstream(scan / "eicar.com") << kEicar;
+    const qvtest::Outcome in = qvtest::RunProgram(
+        "qvcard", {"insert", "--scan", "Storage Card", scan.string()}, dev.Root());
+    ASSERT_EQ(in.status, 0) << in.err;
+    // Guarding still: files dropped after the card went in are reported. The second comes after
+    // the guard has surely read the cards again.
+    for (const std::string name : {"\\dropped.com", "\\dropped2.com"}) {
+        Place(name, kEicar, Utc(2004, 3, 5, 6, 7, 3));
+        ASSERT_TRUE(qvtest::WaitFor(
+            [&] {
+                for (const auto& h : Htmls())
+                    if (h.find(name + "</p>") != std::string::npos) return true;
+                return false;
+            },
+            kChangeMs))
+            << name;
+    }
+    EXPECT_TRUE(guard.Running());
+    EXPECT_TRUE(Lines("messagebox").empty());
+    for (const auto& r : LogRecords())
+        EXPECT_NE(text::Utf16ToUtf8(r.Path).rfind("\\Storage Card", 0), 0u);
+    for (const auto& h : Htmls()) EXPECT_EQ(h.find("Storage Card"), std::string::npos) << h;
+    ASSERT_EQ(qvtest::RunProgram("qvcard", {"eject", "Storage Card"}, dev.Root()).status, 0);
+    EXPECT_TRUE(guard.Running());
+}
+
 TEST_P(GuardProcessTest, SecondGuardEndsAtOnceAndTheEventEndsTheFirst) {
     process::Process& first = StartGuard();
     ASSERT_TRUE(qvtest::WaitFor([&] { return !Lines("trayicon", first.Pid()).empty(); }, kStartMs));

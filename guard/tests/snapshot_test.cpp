@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/scan_cards.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "qvtest/device.h"
@@ -295,6 +296,44 @@ TEST_F(SnapshotTest, TheViewersControlFileIsNeverReported) {
     FirstPass();
     EXPECT_EQ(RecordOf(u"\\_QVRV_$_ctrl"), -1);
     EXPECT_NE(RecordOf(u"\\Docs\\_QVRV_$_ctrl"), -1);
+}
+
+// A one-shot scan's card is that scan's: no record, no report, no change to look at; the user's
+// own card beside it is guarded as ever.
+TEST_F(SnapshotTest, AScansCardsAreNeitherRecordedNorReported) {
+    namespace fs = std::filesystem;
+    Write("\\root.txt", "r");
+    const fs::path user = dev.Root() / "user", scan = dev.Root() / "scan";
+    fs::create_directories(scan / "sub");
+    fs::create_directories(user);
+    std::ofstream(user / "u.txt") << "u";
+    std::ofstream(scan / "s.txt") << "s";
+    std::ofstream(scan / "sub" / "t.txt") << "t";
+    const auto insert = [](const char16_t* name, const fs::path& host) {
+        ASSERT_EQ(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey, name,
+                                      text::Utf8ToUtf16(host.string())),
+                  registry::ERROR_SUCCESS);
+    };
+    insert(u"Storage Card", user);
+    ASSERT_TRUE(cards::MarkScanCard(u"Storage Card2", true));
+    insert(u"Storage Card2", scan);
+    FirstPass();
+    EXPECT_EQ(snap.RecordCount(), 2);
+    EXPECT_GE(RecordOf(u"\\Storage Card\\u.txt"), 0);
+
+    std::ofstream(scan / "new.txt") << "n";
+    std::ofstream(user / "new.txt") << "n";
+    EXPECT_EQ(Pass(), (Events{"notify created \\Storage Card | new.txt 1",
+                              "log created \\Storage Card | new.txt"}));
+    EXPECT_TRUE(
+        snap.OrderChangedFolders({{u"\\Storage Card2", true}, {u"\\storage card2\\sub", false}})
+            .empty());
+    EXPECT_EQ(snap.OrderChangedFolders({{u"\\Storage Card", false}}).size(), 1u);
+
+    // Unmarked, the same card is the user's.
+    ASSERT_TRUE(cards::MarkScanCard(u"Storage Card2", false));
+    EXPECT_EQ(Pass().size(), 6u);  // three files, each notified and logged
+    EXPECT_EQ(snap.RecordCount(), 6);
 }
 
 TEST_F(SnapshotTest, DuplicatePathsOfTheFirstPassNeverReportChanges) {

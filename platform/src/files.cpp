@@ -45,6 +45,7 @@ struct FaultPlan {
     std::atomic<int64_t> diskLeft{-1};
     std::atomic<int64_t> killAt{-1};
     std::atomic<int64_t> steps{0};
+    std::atomic<int64_t> readOpens{0};
 
     FaultPlan() {
         const auto planned = [](const char* name) -> int64_t {
@@ -653,6 +654,7 @@ std::optional<File> File::Open(std::u16string_view path, OpenMode mode) {
             break;
     }
     if (mode != OpenMode::Read) Step();
+    if (mode == OpenMode::Read) Faults().readOpens.fetch_add(1, std::memory_order_relaxed);
     CFd fd = OpenRegularFile(path, flags);
     if (fd.Get() < 0) return std::nullopt;
     return File(fd.Release());
@@ -914,6 +916,12 @@ int64_t StepsTaken() {
 }
 void ResetSteps() {
     files::Faults().steps = 0;
+}
+int64_t ReadOpensTaken() {
+    return files::Faults().readOpens.load();
+}
+void ResetReadOpens() {
+    files::Faults().readOpens = 0;
 }
 
 }  // namespace qv::faults

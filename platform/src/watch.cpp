@@ -20,6 +20,7 @@
 #include "platform/device.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/scan_cards.h"
 #include "platform/text.h"
 
 namespace qv::watch {
@@ -212,8 +213,12 @@ struct CFolderWatcher::Impl {
         if (Status s = Add(device::Root().string(), true, &root); !s) return s;
         if (root) root->registry = true;
         if (Status s = AddTree(device::FsRoot().string(), u"\\", true); !s) return s;
+        // A one-shot scan's cards are that scan's: watching a large tree it brings for a minute
+        // could spend the kernel's watches that the device needs.
+        const std::vector<std::u16string> scanCards = qv::cards::ScanCardNames();
         for (const auto& card : cards)
-            if (Status s = AddCard(card); !s) return s;
+            if (!qv::cards::IsScanCard(scanCards, card.name))
+                if (Status s = AddCard(card); !s) return s;
         return Status();
     }
 

@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/scan_cards.h"
 #include "platform/text.h"
 #include "tool_errors.h"
 
@@ -22,6 +23,9 @@ constexpr int kBadUsage = 2;  // the command line is wrong
 constexpr const char* kHelp = R"(usage:
   qvcard list                   print each card: NAME<tab>HOSTDIR, "<tab>removed" when it is missing
   qvcard insert NAME HOSTDIR    show the absolute host folder HOSTDIR as the folder \NAME
+  qvcard insert --scan NAME HOSTDIR
+                                the same, for one scan's run: the guard neither watches nor
+                                records the card
   qvcard eject NAME             take the card out again (its host folder is left as it is)
 The device is QV_DEVICE.
 )";
@@ -56,7 +60,7 @@ int List() {
     return 0;
 }
 
-int Insert(const std::string& nameArg, const std::string& hostArg) {
+int Insert(const std::string& nameArg, const std::string& hostArg, bool forScan) {
     const std::u16string name = Utf8ToUtf16(nameArg);
     if (!files::IsCardName(name))
         return Error(kBadUsage,
@@ -73,10 +77,17 @@ int Insert(const std::string& nameArg, const std::string& hostArg) {
                                       " (" + c.hostFolder + ")");
     std::string folder = host.lexically_normal().string();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    // Marked before it goes in, so that a running guard never sees it unmarked.
+    if (forScan)
+        if (qv::Status s = qv::cards::MarkScanCard(name, true); !s)
+            return Error(kFailed, "cannot insert " + Quoted(nameArg) + ": " + s.ToString());
     if (reg::Status s = reg::SetString(reg::Hive::LocalMachine, files::kStorageCardsKey, name,
                                        Utf8ToUtf16(folder));
-        s != reg::ERROR_SUCCESS)
-        return RegistryError(s, "cannot insert " + Quoted(nameArg));
+        s != reg::ERROR_SUCCESS) {
+        const int code = RegistryError(s, "cannot insert " + Quoted(nameArg));
+        if (forScan) (void)qv::cards::MarkScanCard(name, false);
+        return code;
+    }
     return 0;
 }
 
@@ -88,6 +99,9 @@ int Eject(const std::string& nameArg) {
     if (s == reg::ERROR_SUCCESS) s = reg::DeleteValue(key, name);
     if (s == reg::ERROR_FILE_NOT_FOUND) return Error(kFailed, "no such card: " + Quoted(nameArg));
     if (s != reg::ERROR_SUCCESS) return RegistryError(s, "cannot eject " + Quoted(nameArg));
+    // Unmarked once out, so that a card of the same name inserted later is the user's.
+    if (qv::Status m = qv::cards::MarkScanCard(name, false); !m)
+        return Error(kFailed, "ejected " + Quoted(nameArg) + ", but " + m.ToString());
     return 0;
 }
 
@@ -100,7 +114,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.size() == 1 && args[0] == "list") return List();
-    if (args.size() == 3 && args[0] == "insert") return Insert(args[1], args[2]);
+    if (args.size() == 3 && args[0] == "insert") return Insert(args[1], args[2], false);
+    if (args.size() == 4 && args[0] == "insert" && args[1] == "--scan")
+        return Insert(args[2], args[3], true);
     if (args.size() == 2 && args[0] == "eject") return Eject(args[1]);
-    return Error(kBadUsage, "usage: qvcard list | insert NAME HOSTDIR | eject NAME");
+    return Error(kBadUsage, "usage: qvcard list | insert [--scan] NAME HOSTDIR | eject NAME");
 }

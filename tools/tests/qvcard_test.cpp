@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/files.h"
+#include "platform/scan_cards.h"
 #include "qvtest/device.h"
 
 namespace fs = std::filesystem;
@@ -74,4 +75,30 @@ TEST_F(QvcardTest, ErrorsAreOneLineAndChangeNothing) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(Qvcard({"list"}).out, listed);
     }
+}
+
+// A scan's card is marked before it goes in and unmarked when it comes out; a refused insert
+// leaves no mark, and the user's own cards are never marked.
+TEST_F(QvcardTest, ScanCardsAreMarkedWhileInserted) {
+    const fs::path a = dev.Root() / "a", b = dev.Root() / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    const auto marked = [] { return qv::cards::ScanCardNames(); };
+    using Names = std::vector<std::u16string>;
+    ASSERT_EQ(Qvcard({"insert", "Mine", a.string()}).status, 0);
+    const qvtest::Outcome in = Qvcard({"insert", "--scan", "Storage Card", b.string()});
+    EXPECT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(marked(), (Names{u"Storage Card"}));
+    EXPECT_EQ(Qvcard({"list"}).out, "Mine\t" + a.string() + "\nStorage Card\t" + b.string() + "\n");
+    for (const std::vector<std::string>& refused :
+         {std::vector<std::string>{"insert", "--scan", "mine", b.string()},
+          {"insert", "--scan", "New", (dev.Root() / "missing").string()},
+          {"insert", "--scan", "a\\b", b.string()}}) {
+        EXPECT_NE(Qvcard(refused).status, 0) << refused[2];
+        EXPECT_EQ(marked(), (Names{u"Storage Card"})) << refused[2];
+    }
+    EXPECT_EQ(Qvcard({"eject", "storage card"}).status, 0);
+    EXPECT_EQ(marked(), Names{});
+    EXPECT_EQ(Qvcard({"list"}).out, "Mine\t" + a.string() + "\n");
+    EXPECT_EQ(Qvcard({"eject", "Mine"}).status, 0);
 }

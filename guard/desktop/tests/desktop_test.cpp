@@ -26,6 +26,7 @@
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "qvtest/device.h"
+#include "qvtest/undeletable.h"
 #include "qvtest/widgets.h"
 
 using namespace qv;
@@ -335,22 +336,39 @@ TEST_F(GuardDesktopTest, DeleteInfectedFileAsksDeletesAndEmptiesTheList) {
     dialog.reject();
 }
 
-TEST_F(GuardDesktopTest, DeleteThatFailsSaysSoAndKeepsTheRow) {
+// A file gone before the user's Delete leaves the list, and the user is told so; one that cannot
+// be deleted stays, with the message it always had.
+TEST_F(GuardDesktopTest, DeleteOfAGoneFileTakesTheRowOffAndOneThatFailsKeepsIt) {
+    dev.WriteFile("\\kept.com", "x");
     Snapshot();
     app->Infected().AddGuardInfectedEntry(u"\\gone.com", u"EICAR-Test-File", 0);
+    app->Infected().AddGuardInfectedEntry(u"\\kept.com", u"EICAR-Test-File", 0);
+    qvtest::Undeletable keep(dev.Host("\\kept.com"));
     CMainDialog dialog(*app);
     dialog.show();
     auto* list = Find<QTreeWidget>(&dialog, 1023);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return list->topLevelItemCount() == 1; }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->topLevelItemCount() == 2; }, 1000));
     list->setCurrentItem(list->topLevelItem(0));
     Answers("yes");
     Find<QPushButton>(&dialog, 1001)->click();
-    const auto boxes = Boxes();
+    auto boxes = Boxes();
     ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(boxes[1]["text"], "Could not delete \\gone.com !");
+    EXPECT_EQ(boxes[1]["text"], "\\gone.com was already deleted.\nIt is taken off the list.");
     EXPECT_EQ(boxes[1]["caption"], " SentryWatch");
-    EXPECT_EQ(boxes[1]["icon"], "stop");
+    EXPECT_EQ(boxes[1]["icon"], "information");
     EXPECT_EQ(app->Infected().GuardInfectedCount(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->topLevelItemCount() == 1; }, 1000));
+
+    if (keep.Valid()) {
+        list->setCurrentItem(list->topLevelItem(0));
+        Answers("yes");
+        Find<QPushButton>(&dialog, 1001)->click();
+        boxes = Boxes();
+        ASSERT_EQ(boxes.size(), 4u);
+        EXPECT_EQ(boxes[3]["text"], "Could not delete \\kept.com !");
+        EXPECT_EQ(boxes[3]["icon"], "stop");
+        EXPECT_EQ(app->Infected().GuardInfectedCount(), 1);
+    }
     dialog.reject();
 }
 

@@ -21,6 +21,7 @@
 #include "guard/notifier.h"
 #include "guard/settings.h"
 #include "guard/snapshot.h"
+#include "guard/verdicts.h"
 #include "platform/names.h"
 #include "platform/objects.h"
 #include "platform/ui.h"
@@ -82,7 +83,9 @@ public:
     // Runs a thread's body; a fault in it ends the guard after a message box naming the thread.
     void RunGuarded(std::u16string_view faultText, const std::function<void()>& body);
 
-    // Scan of one fetched file by either scanning thread. The database must be loaded.
+    // Scan of one fetched file by either scanning thread. The database must be loaded. A file
+    // whose clean verdict still holds is not read again; an infected one is reported (bubble,
+    // main dialog) once per version.
     void ScanAndReport(const FetchedFile& file);
     bool LoadDatabase(std::u16string_view path);
 
@@ -99,6 +102,7 @@ public:
     void OnZeroButton();
     // Delete Infected File of the main dialog for its selected row, whose second column holds the
     // path: asks, deletes the file and takes the row off the infected list, or says it could not.
+    // A file already gone leaves the list too, and the user is told so.
     void OnDeleteInfectedFile(int32_t row, std::u16string_view path);
 
     // What the dialogs read.
@@ -106,6 +110,7 @@ public:
     CFileSnapshot& Snapshot() { return m_snapshot; }
     CGuardInfectedList& Infected() { return m_infected; }
     CGuardNotifier& Notifier() { return m_notifier; }
+    const CScanVerdicts& Verdicts() const { return m_verdicts; }
     CIoLog& IoLog() { return m_ioLog; }
     int32_t FilesThisRound() const { return m_nFilesThisRound.load(); }
     int32_t Rounds() const { return m_nRounds.load(); }
@@ -157,6 +162,7 @@ private:
     CGuardInfectedList m_infected{m_snapshot};
     CGuardNotifier m_notifier{m_snapshot};
     CIoLog m_ioLog;
+    CScanVerdicts m_verdicts;
     std::atomic<objects::Handle> m_hStartedEvent{objects::kNoHandle};
     engine::CGuardEngine m_engine;  // used under the scan lock only
 

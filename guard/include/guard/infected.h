@@ -37,6 +37,10 @@ public:
     // After the user deleted the file: its snapshot record is marked deleted and the later
     // entries move up. False for a row that is not in the list.
     bool RemoveGuardInfectedEntry(int32_t row);
+    // Every entry of that path, found by its path because rows move when the list changes under
+    // a dialog; `markDeleted` marks their snapshot records as RemoveGuardInfectedEntry does.
+    // Returns how many went.
+    int32_t RemoveGuardInfectedPath(std::u16string_view path, bool markDeleted);
 
 private:
     void Changed() const {

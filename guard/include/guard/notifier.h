@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,8 +34,13 @@ public:
     void NotifyFileDeleted(std::u16string_view path) override;
     void NotifySizeChanged(int32_t record, uint32_t newSize, uint64_t newTime) override;
     void NotifyTimeChanged(int32_t record, uint64_t newTime) override;
-    // Withdraws the bubble on show when it tells of that file.
+    // Withdraws the bubble on show when it tells of that file, then tells the gone handler.
     void FileGone(std::u16string_view path) override;
+    // Called for every file found gone, on the thread that found it, without the notifier's lock.
+    // Set before any thread uses the notifier.
+    void SetGoneHandler(std::function<void(std::u16string_view path)> handler) {
+        m_onGone = std::move(handler);
+    }
 
 private:
     void ShowIo(const std::u16string& html, std::u16string_view about);
@@ -53,6 +59,7 @@ private:
     uint32_t m_dwAboutId = 0;
     std::u16string m_strShownAbout;  // empty: no file
     std::optional<uint32_t> m_withdrawnId;
+    std::function<void(std::u16string_view path)> m_onGone;
 };
 
 }  // namespace qv::guard

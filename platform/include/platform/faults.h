@@ -22,5 +22,9 @@ void SetKillAtStep(int64_t step);
 // The changes made since the process started (or since the last ResetSteps).
 int64_t StepsTaken();
 void ResetSteps();
+// The device files this process opened for reading (tried, found or not) since it started or
+// since the last ResetReadOpens: how tests see that work was skipped.
+int64_t ReadOpensTaken();
+void ResetReadOpens();
 
 }  // namespace qv::faults
