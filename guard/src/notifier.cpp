@@ -86,16 +86,17 @@ bool CGuardNotifier::Withdrawn(uint32_t id) {
 }
 
 void CGuardNotifier::FileGone(std::u16string_view path) {
-    uint32_t id = 0;
+    std::optional<uint32_t> id;
     {
         std::lock_guard held(m_aboutLock);
-        if (m_strShownAbout.empty() || m_strShownAbout != path) return;
-        id = m_dwAboutId;
-        m_strShownAbout.clear();
-        m_withdrawnId = id;
+        if (!m_strShownAbout.empty() && m_strShownAbout == path) {
+            id = m_dwAboutId;
+            m_strShownAbout.clear();
+            m_withdrawnId = id;
+        }
     }
     // Removing by its number: a bubble shown meanwhile has another one, and stays.
-    ui::Get().RemoveNotification(id);
+    if (id) ui::Get().RemoveNotification(*id);
     if (m_onGone) m_onGone(path);
 }
 
