@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             qv::files::FindData found;
             auto finder = qv::files::Finder::First(u"\\*", found);
             QVFUZZ_CHECK(finder != nullptr);
-            QVFUZZ_CHECK(found.name == name);
+            // Listed under its device name: reserved characters travel as private-use ones.
+            QVFUZZ_CHECK(found.name == text::HostNameToDevice(bytes));
             QVFUZZ_CHECK(qv::files::ReadAll(path) == std::optional<std::string>(bytes));
             QVFUZZ_CHECK(qv::files::DeleteFile(path));
         }

@@ -522,6 +522,12 @@ bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
     const http::Failure readFailure = request->LastFailure();
     const std::string readError = request->Error();
     request.reset();
+    // A failed download's part is gone before its final state shows: whoever sees the state
+    // finds the folder as it was.
+    if (!written || !flushed || !complete || readFailure == http::Failure::TooLarge) {
+        files::DeleteFile(partPath);
+        part.keep = true;
+    }
     if (!written || !flushed) return Fail(gen, -3, "The download folder cannot be written.");
     if (readFailure == http::Failure::TooLarge) return tooLarge(static_cast<uint64_t>(bytes));
     if (!complete) {
@@ -537,8 +543,11 @@ bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
 
     files::MakeExecutable(partPath);
     if (!Publish(gen, [] {})) return false;
-    if (!files::ReplaceFile(partPath, localPath))
+    if (!files::ReplaceFile(partPath, localPath)) {
+        files::DeleteFile(partPath);
+        part.keep = true;
         return Fail(gen, -3, "The download could not take the update file's name.");
+    }
     part.keep = true;
     const uint32_t recordedSize =
         total > 0 ? static_cast<uint32_t>(total) : static_cast<uint32_t>(bytes);
