@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Byte for byte, but for the path's last unit, which the reader always terminates.
     uint8_t expected[guard::kIoLogRecordSize] = {};
     std::memcpy(expected, data, std::min(size, guard::kIoLogRecordSize));
-    constexpr size_t kLastPathUnit = 28 + 2 * (guard::kPathField - 1);
+    constexpr size_t kLastPathUnit = guard::iolog_record::kPath + 2 * (guard::kPathField - 1);
     expected[kLastPathUnit] = expected[kLastPathUnit + 1] = 0;
     QVFUZZ_CHECK(std::memcmp(bytes.data(), expected, sizeof expected) == 0);
 

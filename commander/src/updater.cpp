@@ -181,7 +181,7 @@ HRESULT CQVUpdater::StartOnlineUpdate() {
     {
         std::lock_guard lock(m_lock);
         job.generation = ++m_uGeneration;
-        m_iState = 0;
+        m_eState = UpdateState::Idle;
         m_lTotalSize = m_lBytesTransferred = m_lTimeLeft = 0;
         m_iPercent = 0;
         m_sStatusText.clear();
@@ -212,7 +212,7 @@ HRESULT CQVUpdater::StartOnlineUpdate() {
         started = false;
     }
     if (started) m_pWorker = std::move(worker);
-    SetState(job.generation, started ? 1 : -1);
+    SetState(job.generation, started ? UpdateState::Started : UpdateState::NotStarted);
     time::PacingYield();
     return S_OK;
 }
@@ -220,7 +220,7 @@ HRESULT CQVUpdater::StartOnlineUpdate() {
 HRESULT CQVUpdater::StopOnlineUpdate() {
     StopWorker();
     std::lock_guard lock(m_lock);
-    m_iState = 0;
+    m_eState = UpdateState::Idle;
     return S_OK;
 }
 
@@ -263,7 +263,7 @@ HRESULT CQVUpdater::put_DownloadPath(BSTR value) {
 }
 HRESULT CQVUpdater::get_State(SHORT* value) {
     std::lock_guard lock(m_lock);
-    return ReturnValue(value, m_iState);
+    return ReturnValue(value, StateNumber(m_eState));
 }
 HRESULT CQVUpdater::get_Percent(SHORT* value) {
     std::lock_guard lock(m_lock);
@@ -315,8 +315,8 @@ bool CQVUpdater::Publish(uint32_t generation, F&& change) {
     return true;
 }
 
-bool CQVUpdater::SetState(uint32_t generation, int16_t state) {
-    return Publish(generation, [&] { m_iState = state; });
+bool CQVUpdater::SetState(uint32_t generation, UpdateState state) {
+    return Publish(generation, [&] { m_eState = state; });
 }
 
 void CQVUpdater::ThrdUpdate(Worker* worker, Job job) {
@@ -326,192 +326,253 @@ void CQVUpdater::ThrdUpdate(Worker* worker, Job job) {
     worker->cv.notify_all();
 }
 
-bool CQVUpdater::Fail(uint32_t generation, int16_t state, std::string message) {
+bool CQVUpdater::Fail(uint32_t generation, UpdateState state, std::string message) {
     return Publish(generation, [&] {
-        m_iState = state;
+        m_eState = state;
         m_sStatusText = text::Utf8ToUtf16(message);
     });
 }
 
-bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
-    const uint32_t gen = job.generation;
-    http::Cancellation& cancel = worker.cancel;
-    const auto started = std::chrono::steady_clock::now();
-    // What is left of the run's time, at least 1 ms: 0 would mean no bound at all.
-    const auto left = [&]() -> uint64_t {
-        const auto spent =
-            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - started)
-                                      .count());
-        return spent >= job.deadlineMs ? 1 : job.deadlineMs - spent;
-    };
-    const auto timedOut = [&] {
-        return Fail(gen, kStateTimedOut,
-                    text::FormatA("The download took longer than %llu s and was stopped.",
-                                  static_cast<unsigned long long>(job.deadlineMs / 1000)));
-    };
-    // A failure of a request, in the words a user reads.
-    const auto failed = [&](http::Failure why, const std::string& detail,
-                            int16_t otherwise) -> bool {
-        switch (why) {
-            case http::Failure::Cancelled:
-                return false;
-            case http::Failure::TimedOut:
-                // A connection attempt has its own, shorter time-out.
-                if (left() <= 1) return timedOut();
-                break;
-            case http::Failure::Refused:
-                return Fail(gen, kStateRefused,
-                            "Refused: the update server sent the download to an address that is "
-                            "not HTTP (" +
-                                text::Escaped(detail) + ").");
-            case http::Failure::TooLarge:
-                return Fail(gen, kStateTooLarge,
-                            text::FormatA("The update file is larger than the %llu bytes allowed.",
-                                          static_cast<unsigned long long>(job.maxBytes)));
-            default:
-                break;
-        }
-        return Fail(gen, otherwise,
-                    otherwise == -4 ? "No connection to the update server."
-                                    : "The download failed: " + text::Escaped(detail) + ".");
-    };
-    if (cancel.Wait(kStartDelayMs)) return false;
+// One run of the worker, step by step as its states divide it. A step answers nothing while the
+// run goes on, else what RunDownload answers: false when a stop overtook the run.
+class CQVUpdater::Download {
+public:
+    using Outcome = std::optional<bool>;
 
+    Download(CQVUpdater& owner, Worker& worker, const Job& job)
+        : m_owner(owner),
+          m_job(job),
+          m_cancel(worker.cancel),
+          m_started(std::chrono::steady_clock::now()),
+          m_buffer(kInfoFileMaxBytes, 0) {}
+    // A failed or overtaken download leaves no part file.
+    ~Download() {
+        if (!m_sPartPath.empty() && !m_bKeepPart) files::DeleteFile(m_sPartPath);
+    }
+
+    Outcome Connect();          // Started, then Connected or NoConnection
+    Outcome ReadInformation();  // ReadingInformation, then NoUpdate or AlreadyApplied may end it
+    Outcome OpenUpdate();       // OpeningUpdate
+    Outcome Transfer();         // Transferring
+    bool Finish();              // Downloaded
+
+private:
+    bool Fail(UpdateState state, std::string message) {
+        return m_owner.Fail(m_job.generation, state, std::move(message));
+    }
+    // What is left of the run's time, at least 1 ms: 0 would mean no bound at all.
+    uint64_t Left() const;
+    bool TimedOut();
+    // A failure of a request, in the words a user reads.
+    bool Failed(http::Failure why, const std::string& detail, UpdateState otherwise);
+    bool TooLarge(uint64_t size);
+
+    CQVUpdater& m_owner;
+    const Job& m_job;
+    http::Cancellation& m_cancel;
+    const std::chrono::steady_clock::time_point m_started;
     // The session outlives its request: declared first, it is closed last.
-    std::unique_ptr<http::Session> session;
-    std::unique_ptr<http::Request> request;
+    std::unique_ptr<http::Session> m_session;
+    std::unique_ptr<http::Request> m_request;
+    std::vector<char> m_buffer;
+    std::u16string m_sId;
+    std::u16string m_sExec;
+    std::string m_sExecName;  // as the information file gives it
+    uint64_t m_uCap = 0;
+    bool m_bRoomBounds = false;  // the free space, not the size limit, bounds the download
+    std::optional<uint64_t> m_length;
+    int32_t m_lTotal = 0;
+    std::u16string m_sLocalPath;
+    std::u16string m_sPartPath;
+    bool m_bKeepPart = false;
+    int64_t m_lBytes = 0;
+};
+
+uint64_t CQVUpdater::Download::Left() const {
+    const auto spent = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - m_started)
+                                                 .count());
+    return spent >= m_job.deadlineMs ? 1 : m_job.deadlineMs - spent;
+}
+
+bool CQVUpdater::Download::TimedOut() {
+    return Fail(UpdateState::TimedOut,
+                text::FormatA("The download took longer than %llu s and was stopped.",
+                              static_cast<unsigned long long>(m_job.deadlineMs / 1000)));
+}
+
+bool CQVUpdater::Download::Failed(http::Failure why, const std::string& detail,
+                                  UpdateState otherwise) {
+    switch (why) {
+        case http::Failure::Cancelled:
+            return false;
+        case http::Failure::TimedOut:
+            // A connection attempt has its own, shorter time-out.
+            if (Left() <= 1) return TimedOut();
+            break;
+        case http::Failure::Refused:
+            return Fail(UpdateState::Refused,
+                        "Refused: the update server sent the download to an address that is "
+                        "not HTTP (" +
+                            text::Escaped(detail) + ").");
+        case http::Failure::TooLarge:
+            return Fail(UpdateState::TooLarge,
+                        text::FormatA("The update file is larger than the %llu bytes allowed.",
+                                      static_cast<unsigned long long>(m_job.maxBytes)));
+        default:
+            break;
+    }
+    return Fail(otherwise, otherwise == UpdateState::NoConnection
+                               ? "No connection to the update server."
+                               : "The download failed: " + text::Escaped(detail) + ".");
+}
+
+bool CQVUpdater::Download::TooLarge(uint64_t size) {
+    return Fail(UpdateState::TooLarge,
+                m_bRoomBounds
+                    ? text::FormatA("The update file (%llu bytes) does not fit: there is room "
+                                    "for %llu bytes.",
+                                    static_cast<unsigned long long>(size),
+                                    static_cast<unsigned long long>(m_uCap))
+                    : text::FormatA("The update file (%llu bytes) is larger than the %llu "
+                                    "bytes allowed.",
+                                    static_cast<unsigned long long>(size),
+                                    static_cast<unsigned long long>(m_uCap)));
+}
+
+CQVUpdater::Download::Outcome CQVUpdater::Download::Connect() {
+    if (m_cancel.Wait(kStartDelayMs)) return false;
     http::Failure why = http::Failure::None;
     std::string detail;
     for (const http::AccessType access : kAttempts) {
         time::PacingYield();
-        if (cancel.Cancelled()) return false;
-        request.reset();
-        session = http::Session::Open(kAgent, access, job.proxy, &cancel);
-        if (session)
-            request = http::Request::Open(*session, job.infoUrl, &detail, &why, {left(), 0});
-        if (request) break;
-        session.reset();
+        if (m_cancel.Cancelled()) return false;
+        m_request.reset();
+        m_session = http::Session::Open(kAgent, access, m_job.proxy, &m_cancel);
+        if (m_session)
+            m_request = http::Request::Open(*m_session, m_job.infoUrl, &detail, &why, {Left(), 0});
+        if (m_request) break;
+        m_session.reset();
         // Another access type goes to the same server: it would be refused or late again.
-        if (why == http::Failure::Refused || left() <= 1) break;
+        if (why == http::Failure::Refused || Left() <= 1) break;
     }
-    if (cancel.Cancelled()) return false;
-    if (!request) return failed(why, detail, -4);
+    if (m_cancel.Cancelled()) return false;
+    if (!m_request) return Failed(why, detail, UpdateState::NoConnection);
+    return std::nullopt;
+}
 
-    SetState(gen, 3);
+CQVUpdater::Download::Outcome CQVUpdater::Download::ReadInformation() {
+    const uint32_t gen = m_job.generation;
+    m_owner.SetState(gen, UpdateState::Connected);
     time::PacingYield();
-    SetState(gen, 4);
+    m_owner.SetState(gen, UpdateState::ReadingInformation);
 
-    std::vector<char> buffer(kInfoFileMaxBytes, 0);
-    const int64_t got = IsSuccess(request->StatusCode())
-                            ? request->Read(buffer.data(), buffer.size())
+    const int64_t got = IsSuccess(m_request->StatusCode())
+                            ? m_request->Read(m_buffer.data(), m_buffer.size())
                             : -1;  // an error page is no information file
-    if (cancel.Cancelled()) return false;
+    if (m_cancel.Cancelled()) return false;
     // A failure after some bytes hands those out first: the file is not whole all the same.
-    if (got < 0 || request->LastFailure() != http::Failure::None)
-        return failed(request->LastFailure(),
-                      IsSuccess(request->StatusCode())
-                          ? request->Error()
+    if (got < 0 || m_request->LastFailure() != http::Failure::None)
+        return Failed(m_request->LastFailure(),
+                      IsSuccess(m_request->StatusCode())
+                          ? m_request->Error()
                           : text::FormatA("the server answered %ld for the information file",
-                                          request->StatusCode()),
-                      -3);
-    request.reset();
+                                          m_request->StatusCode()),
+                      UpdateState::Failed);
+    m_request.reset();
     time::PacingYield();
 
-    const UpdateInfo info = ParseUpdateInfo(std::string_view(buffer.data(), got));
-    const std::u16string id = text::Utf8ToUtf16(info.id.value_or(""));
-    const std::u16string exec = text::Utf8ToUtf16(info.exec.value_or(""));
-    if (!Publish(gen, [&] {
-            m_sUpdateId = id;
-            m_sUpdateExec = exec;
+    const UpdateInfo info = ParseUpdateInfo(std::string_view(m_buffer.data(), got));
+    m_sId = text::Utf8ToUtf16(info.id.value_or(""));
+    m_sExecName = info.exec.value_or("");
+    m_sExec = text::Utf8ToUtf16(m_sExecName);
+    if (!m_owner.Publish(gen, [&] {
+            m_owner.m_sUpdateId = m_sId;
+            m_owner.m_sUpdateExec = m_sExec;
         }))
         return false;
-    if (info.lines == 0) return Fail(gen, -3, "The information file is empty.");
-    if (!info.id || !OffersUpdate(*info.id)) return Fail(gen, 8, "No update is offered.");
-    if (id == job.lastUpdateId) return Fail(gen, 7, "The newest update is already applied.");
+    if (info.lines == 0) return Fail(UpdateState::Failed, "The information file is empty.");
+    if (!info.id || !OffersUpdate(*info.id))
+        return Fail(UpdateState::NoUpdate, "No update is offered.");
+    if (m_sId == m_job.lastUpdateId)
+        return Fail(UpdateState::AlreadyApplied, "The newest update is already applied.");
+    return std::nullopt;
+}
 
-    if (!SetState(gen, 5)) return false;
-    if (!IsPlainFileName(exec)) return Fail(gen, -3, "The update file's name is not a plain name.");
+CQVUpdater::Download::Outcome CQVUpdater::Download::OpenUpdate() {
+    if (!m_owner.SetState(m_job.generation, UpdateState::OpeningUpdate)) return false;
+    if (!IsPlainFileName(m_sExec))
+        return Fail(UpdateState::Failed, "The update file's name is not a plain name.");
     // Never more than the cap, nor more than leaves the reserve free.
-    uint64_t cap = job.maxBytes;
-    const std::optional<uint64_t> free = files::FreeSpace(job.downloadPath);
-    if (!free) return Fail(gen, -3, "The download folder cannot be reached.");
+    m_uCap = m_job.maxBytes;
+    const std::optional<uint64_t> free = files::FreeSpace(m_job.downloadPath);
+    if (!free) return Fail(UpdateState::Failed, "The download folder cannot be reached.");
     const uint64_t room =
         *free > updates::kFreeSpaceReserve ? *free - updates::kFreeSpaceReserve : 0;
-    const bool roomBounds = room < cap;
-    cap = std::min(cap, room);
-    const auto tooLarge = [&](uint64_t size) {
-        return Fail(gen, kStateTooLarge,
-                    roomBounds
-                        ? text::FormatA("The update file (%llu bytes) does not fit: there is room "
-                                        "for %llu bytes.",
-                                        static_cast<unsigned long long>(size),
-                                        static_cast<unsigned long long>(cap))
-                        : text::FormatA("The update file (%llu bytes) is larger than the %llu "
-                                        "bytes allowed.",
-                                        static_cast<unsigned long long>(size),
-                                        static_cast<unsigned long long>(cap)));
-    };
-    if (cap == 0) return tooLarge(0);
-    request = http::Request::Open(*session, job.updateUrl + http::EscapeSegment(*info.exec),
-                                  &detail, &why, {left(), cap});
-    if (cancel.Cancelled()) return false;
-    if (!request) return why == http::Failure::TooLarge ? tooLarge(0) : failed(why, detail, -3);
-    if (!IsSuccess(request->StatusCode()))
+    m_bRoomBounds = room < m_uCap;
+    m_uCap = std::min(m_uCap, room);
+    if (m_uCap == 0) return TooLarge(0);
+    http::Failure why = http::Failure::None;
+    std::string detail;
+    m_request = http::Request::Open(*m_session, m_job.updateUrl + http::EscapeSegment(m_sExecName),
+                                    &detail, &why, {Left(), m_uCap});
+    if (m_cancel.Cancelled()) return false;
+    if (!m_request)
+        return why == http::Failure::TooLarge ? TooLarge(0)
+                                              : Failed(why, detail, UpdateState::Failed);
+    if (!IsSuccess(m_request->StatusCode()))
         return Fail(
-            gen, -3,
-            text::FormatA("The server answered %ld for the update file.", request->StatusCode()));
+            UpdateState::Failed,
+            text::FormatA("The server answered %ld for the update file.", m_request->StatusCode()));
 
     // A length beyond what the figures hold counts as none announced for them.
-    const std::optional<uint64_t> length = request->ContentLength();
-    if (length && *length > cap) return tooLarge(*length);
-    const int32_t total = length && *length <= INT32_MAX ? static_cast<int32_t>(*length) : 0;
-    Publish(gen, [&] { m_lTotalSize = total; });
+    m_length = m_request->ContentLength();
+    if (m_length && *m_length > m_uCap) return TooLarge(*m_length);
+    m_lTotal = m_length && *m_length <= INT32_MAX ? static_cast<int32_t>(*m_length) : 0;
+    m_owner.Publish(m_job.generation, [&] { m_owner.m_lTotalSize = m_lTotal; });
     time::PacingYield();
+    return std::nullopt;
+}
 
+CQVUpdater::Download::Outcome CQVUpdater::Download::Transfer() {
     // The bytes grow under another name; the last good download keeps its own until the new one
     // is whole.
-    const std::u16string localPath = InFolder(job.downloadPath, exec);
-    const std::u16string partPath = localPath + updates::kPartialSuffix;
-    auto file = files::File::Open(partPath, files::OpenMode::Write);
-    if (!file) return Fail(gen, -3, "The download folder cannot be written.");
-    struct PartRemover {
-        const std::u16string& path;
-        bool keep = false;
-        ~PartRemover() {
-            if (!keep) files::DeleteFile(path);
-        }
-    } part{partPath};
+    m_sLocalPath = InFolder(m_job.downloadPath, m_sExec);
+    m_sPartPath = m_sLocalPath + updates::kPartialSuffix;
+    auto file = files::File::Open(m_sPartPath, files::OpenMode::Write);
+    if (!file) {
+        m_sPartPath.clear();
+        return Fail(UpdateState::Failed, "The download folder cannot be written.");
+    }
 
-    int64_t bytes = 0;
     uint32_t blockMs = 0;
     bool complete = false;
     bool written = true;
     for (int64_t k = 1;; ++k) {
-        std::fill(buffer.begin(), buffer.end(), 0);
+        std::fill(m_buffer.begin(), m_buffer.end(), 0);
         const uint32_t before = time::TickCount();
-        const int64_t n = request->Read(buffer.data(), kBlockSize);
+        const int64_t n = m_request->Read(m_buffer.data(), kBlockSize);
         const uint32_t after = time::TickCount();
-        if (cancel.Cancelled()) return false;
+        if (m_cancel.Cancelled()) return false;
         if (n < 0) break;
         if (n == 0) {
             // Without an announced length, a stream that ended cleanly is the whole file.
-            complete = length ? static_cast<uint64_t>(bytes) == *length : bytes > 0;
+            complete = m_length ? static_cast<uint64_t>(m_lBytes) == *m_length : m_lBytes > 0;
             break;
         }
         if (k == 1) blockMs = after - before;
-        bytes += n;
-        const int32_t shown = static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX));
-        if (!Publish(gen, [&] {
-                m_iState = 6;
-                m_lTimeLeft = TimeLeft(blockMs, total, k);
-                m_lBytesTransferred = shown;
-                m_iPercent = PercentOf(shown, total);
+        m_lBytes += n;
+        const int32_t shown = static_cast<int32_t>(std::min<int64_t>(m_lBytes, INT32_MAX));
+        if (!m_owner.Publish(m_job.generation, [&] {
+                m_owner.m_eState = UpdateState::Transferring;
+                m_owner.m_lTimeLeft = TimeLeft(blockMs, m_lTotal, k);
+                m_owner.m_lBytesTransferred = shown;
+                m_owner.m_iPercent = PercentOf(shown, m_lTotal);
             }))
             return false;
         // Each write reaches the system at once, as a flushed stream's does; the disk is asked
         // to keep it once, at the end.
-        if (!file->Write(buffer.data(), static_cast<size_t>(n))) {
+        if (!file->Write(m_buffer.data(), static_cast<size_t>(n))) {
             written = false;
             break;
         }
@@ -519,48 +580,61 @@ bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
     }
     const bool flushed = file->Flush();
     file->Close();
-    const http::Failure readFailure = request->LastFailure();
-    const std::string readError = request->Error();
-    request.reset();
+    const http::Failure readFailure = m_request->LastFailure();
+    const std::string readError = m_request->Error();
+    m_request.reset();
     // A failed download's part is gone before its final state shows: whoever sees the state
     // finds the folder as it was.
     if (!written || !flushed || !complete || readFailure == http::Failure::TooLarge) {
-        files::DeleteFile(partPath);
-        part.keep = true;
+        files::DeleteFile(m_sPartPath);
+        m_bKeepPart = true;
     }
-    if (!written || !flushed) return Fail(gen, -3, "The download folder cannot be written.");
-    if (readFailure == http::Failure::TooLarge) return tooLarge(static_cast<uint64_t>(bytes));
+    if (!written || !flushed)
+        return Fail(UpdateState::Failed, "The download folder cannot be written.");
+    if (readFailure == http::Failure::TooLarge) return TooLarge(static_cast<uint64_t>(m_lBytes));
     if (!complete) {
         if (readFailure != http::Failure::None && readFailure != http::Failure::NoResponse)
-            return failed(readFailure, readError, -3);
-        return Fail(gen, -3,
-                    length ? text::FormatA("The download failed: the server sent %lld of the "
-                                           "%llu bytes it announced.",
-                                           static_cast<long long>(bytes),
-                                           static_cast<unsigned long long>(*length))
-                           : "The download failed: " + text::Escaped(readError) + ".");
+            return Failed(readFailure, readError, UpdateState::Failed);
+        return Fail(UpdateState::Failed,
+                    m_length ? text::FormatA("The download failed: the server sent %lld of the "
+                                             "%llu bytes it announced.",
+                                             static_cast<long long>(m_lBytes),
+                                             static_cast<unsigned long long>(*m_length))
+                             : "The download failed: " + text::Escaped(readError) + ".");
     }
+    return std::nullopt;
+}
 
-    files::MakeExecutable(partPath);
-    if (!Publish(gen, [] {})) return false;
-    if (!files::ReplaceFile(partPath, localPath)) {
-        files::DeleteFile(partPath);
-        part.keep = true;
-        return Fail(gen, -3, "The download could not take the update file's name.");
+bool CQVUpdater::Download::Finish() {
+    const uint32_t gen = m_job.generation;
+    files::MakeExecutable(m_sPartPath);
+    if (!m_owner.Publish(gen, [] {})) return false;
+    m_bKeepPart = true;
+    if (!files::ReplaceFile(m_sPartPath, m_sLocalPath)) {
+        files::DeleteFile(m_sPartPath);
+        return Fail(UpdateState::Failed, "The download could not take the update file's name.");
     }
-    part.keep = true;
     const uint32_t recordedSize =
-        total > 0 ? static_cast<uint32_t>(total) : static_cast<uint32_t>(bytes);
-    RecordDownload(exec, id, recordedSize);
-    return Publish(gen, [&] {
-        m_iState = 10;
-        m_lTimeLeft = 0;
-        m_sStatusText = u"The update was downloaded.";
-        if (total == 0) {
-            m_lTotalSize = m_lBytesTransferred;
-            m_iPercent = 100;
+        m_lTotal > 0 ? static_cast<uint32_t>(m_lTotal) : static_cast<uint32_t>(m_lBytes);
+    RecordDownload(m_sExec, m_sId, recordedSize);
+    return m_owner.Publish(gen, [&] {
+        m_owner.m_eState = UpdateState::Downloaded;
+        m_owner.m_lTimeLeft = 0;
+        m_owner.m_sStatusText = u"The update was downloaded.";
+        if (m_lTotal == 0) {
+            m_owner.m_lTotalSize = m_owner.m_lBytesTransferred;
+            m_owner.m_iPercent = 100;
         }
     });
+}
+
+bool CQVUpdater::RunDownload(Worker& worker, const Job& job) {
+    Download run(*this, worker, job);
+    if (auto end = run.Connect()) return *end;
+    if (auto end = run.ReadInformation()) return *end;
+    if (auto end = run.OpenUpdate()) return *end;
+    if (auto end = run.Transfer()) return *end;
+    return run.Finish();
 }
 
 }  // namespace qv::commander

@@ -36,10 +36,30 @@ struct IQVUpdater : IDispatch {
     virtual HRESULT get_StatusText(BSTR* value) = 0;      // 16: the last final state in words
 };
 
-// Final states beyond the transfer failure (-3) and no connection (-4).
-constexpr int16_t kStateRefused = -5;   // sent to an address that is not HTTP
-constexpr int16_t kStateTooLarge = -6;  // beyond the size cap or the free space
-constexpr int16_t kStateTimedOut = -7;  // the run's deadline passed
+// What `State` shows a script; the numbers are the script's to compare.
+enum class UpdateState : int16_t {
+    Idle = 0,  // never started, or stopped
+    Started = 1,
+    NotStarted = -1,  // the worker could not start
+    Connected = 3,
+    ReadingInformation = 4,
+    OpeningUpdate = 5,
+    Transferring = 6,
+    AlreadyApplied = 7,
+    NoUpdate = 8,
+    Downloaded = 10,
+    Failed = -3,
+    NoConnection = -4,
+    Refused = -5,   // sent to an address that is not HTTP
+    TooLarge = -6,  // beyond the size cap or the free space
+    TimedOut = -7,  // the run's deadline passed
+};
+constexpr int16_t StateNumber(UpdateState state) {
+    return static_cast<int16_t>(state);
+}
+constexpr int16_t kStateRefused = StateNumber(UpdateState::Refused);
+constexpr int16_t kStateTooLarge = StateNumber(UpdateState::TooLarge);
+constexpr int16_t kStateTimedOut = StateNumber(UpdateState::TimedOut);
 
 const InterfaceDesc& TypeInfoOf(const IQVUpdater*);
 
@@ -87,6 +107,7 @@ public:
 
 private:
     struct Worker;
+    class Download;
 
     void ThrdUpdate(Worker* worker, Job job);
     // The worker's end of the download; false when a stop overtook it.
@@ -94,14 +115,14 @@ private:
     // Applies `change` under the lock unless a stop or restart has overtaken that run.
     template <class F>
     bool Publish(uint32_t generation, F&& change);
-    bool SetState(uint32_t generation, int16_t state);
+    bool SetState(uint32_t generation, UpdateState state);
     // A final state and its words.
-    bool Fail(uint32_t generation, int16_t state, std::string message);
+    bool Fail(uint32_t generation, UpdateState state, std::string message);
     void StopWorker();
 
     std::mutex m_lock;  // guards everything below up to the worker
     uint32_t m_uGeneration = 0;
-    int16_t m_iState = 0;
+    UpdateState m_eState = UpdateState::Idle;
     int16_t m_iPercent = 0;
     int32_t m_lTotalSize = 0;
     int32_t m_lBytesTransferred = 0;

@@ -126,19 +126,21 @@ void CLiteralSet::AnchorTable::Size(size_t count) {
     bucketShift = static_cast<unsigned>(32 - quarter);
     bucketCount = (size_t{1} << (32 - bucketShift)) + 1;
     anchorCount = count;
-    storage.assign(4 * filterWords + kBucketBytes * bucketCount + kAnchorBytes * count, 0);
+    storage.assign(
+        kFilterWordBytes * filterWords + kBucketBytes * bucketCount + kAnchorBytes * count, 0);
     filter = storage.data();
-    buckets = filter + 4 * filterWords;
+    buckets = filter + kFilterWordBytes * filterWords;
     anchors = buckets + kBucketBytes * bucketCount;
 }
 
 void CLiteralSet::AnchorTable::Add(uint32_t value) {
     const uint32_t hash = Hash(value);
-    uint8_t* word = storage.data() + 4 * size_t{Word(hash)};
+    uint8_t* word = storage.data() + kFilterWordBytes * size_t{Word(hash)};
     bytes::PutU32(word, bytes::GetU32(word) | Bits(value, hash));
     uint8_t* bucket = storage.data() + (buckets - filter) + kBucketBytes * size_t{Bucket(value)};
-    bytes::PutU32(bucket + 4, bytes::GetU32(bucket + 4) | TagBits(Tag(value)));
-    uint8_t* size = bucket + kBucketBytes;
+    bytes::PutU32(bucket + kBucketTags, bytes::GetU32(bucket + kBucketTags) | TagBits(Tag(value)));
+    // Counted in the next bucket's start, which Count sums and Finish moves back by one.
+    uint8_t* size = bucket + kBucketBytes + kBucketStart;
     bytes::PutU32(size, bytes::GetU32(size) + 1);
 }
 
@@ -146,8 +148,9 @@ void CLiteralSet::AnchorTable::Count() {
     uint8_t* entries = storage.data() + (buckets - filter);
     uint32_t sum = 0;
     for (size_t b = 0; b < bucketCount; ++b) {
-        sum += bytes::GetU32(entries + kBucketBytes * b);
-        bytes::PutU32(entries + kBucketBytes * b, sum);
+        uint8_t* start = entries + kBucketBytes * b + kBucketStart;
+        sum += bytes::GetU32(start);
+        bytes::PutU32(start, sum);
     }
 }
 
@@ -160,21 +163,23 @@ void CLiteralSet::AnchorTable::Place(std::string_view signature, size_t offset, 
                          : offset >= 4                        ? offset - 4
                                                               : length - 4;
     // Bucket b's start counts up through its entries while placing.
-    uint8_t* start = storage.data() + (buckets - filter) + kBucketBytes * size_t{Bucket(value)};
+    uint8_t* start =
+        storage.data() + (buckets - filter) + kBucketBytes * size_t{Bucket(value)} + kBucketStart;
     const uint32_t k = bytes::GetU32(start);
     bytes::PutU32(start, k + 1);
     uint8_t* anchor = storage.data() + (anchors - filter) + kAnchorBytes * k;
-    bytes::PutU32(anchor, index << 8 | static_cast<uint32_t>(offset));
-    bytes::PutU16(anchor + 4, Tag(value));
-    bytes::PutU16(anchor + 6, Tag(LoadU32(bytes + check)));
-    anchor[8] = static_cast<uint8_t>(check);
+    bytes::PutU32(anchor + kAnchorEntry, index << 8 | static_cast<uint32_t>(offset));
+    bytes::PutU16(anchor + kAnchorTag, Tag(value));
+    bytes::PutU16(anchor + kAnchorCheckTag, Tag(LoadU32(bytes + check)));
+    anchor[kAnchorCheckAt] = static_cast<uint8_t>(check);
 }
 
 void CLiteralSet::AnchorTable::Finish() {
     uint8_t* entries = storage.data() + (buckets - filter);
     for (size_t b = bucketCount - 1; b > 0; --b)
-        bytes::PutU32(entries + kBucketBytes * b, bytes::GetU32(entries + kBucketBytes * (b - 1)));
-    bytes::PutU32(entries, 0);
+        bytes::PutU32(entries + kBucketBytes * b + kBucketStart,
+                      bytes::GetU32(entries + kBucketBytes * (b - 1) + kBucketStart));
+    bytes::PutU32(entries + kBucketStart, 0);
 }
 
 std::unique_ptr<CLiteralSet> CLiteralSet::Build(const CVirusDatabase& db) {
@@ -343,9 +348,9 @@ void CLiteralSet::Write(CPayloadWriter& out) const {
     out.U32(static_cast<uint32_t>(m_nFirstUsable));
     out.U32(static_cast<uint32_t>(m_nMaxLength));
     for (int32_t first : m_aFirstWithBit) out.U32(static_cast<uint32_t>(first));
-    out.Array(m_vHolders, 6, [](uint8_t* p, const Holder& h) {
-        bytes::PutU32(p, static_cast<uint32_t>(h.index));
-        bytes::PutU16(p + 4, h.fragmentEnd);
+    out.Array(m_vHolders, kHolderBytes, [](uint8_t* p, const Holder& h) {
+        bytes::PutU32(p + kHolderIndex, static_cast<uint32_t>(h.index));
+        bytes::PutU16(p + kHolderFragmentEnd, h.fragmentEnd);
     });
     out.Array(m_vHolderStart, 4, [](uint8_t* p, uint32_t v) { bytes::PutU32(p, v); });
     std::vector<uint8_t> library;
@@ -365,7 +370,7 @@ void CLiteralSet::Write(CPayloadWriter& out) const {
         out.U32(table->filterShift);
         out.U32(table->bucketShift);
         out.Align();
-        out.Bytes(table->filter, 4 * table->filterWords);
+        out.Bytes(table->filter, kFilterWordBytes * table->filterWords);
         out.Align();
         out.Bytes(table->buckets, kBucketBytes * table->bucketCount);
         out.Align();
@@ -378,8 +383,9 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Read(const CVirusDatabase& db, CPayloa
     set->m_nFirstUsable = static_cast<int32_t>(in.U32());
     set->m_nMaxLength = in.U32();
     for (int32_t& first : set->m_aFirstWithBit) first = static_cast<int32_t>(in.U32());
-    in.Array(set->m_vHolders, 6, [](const uint8_t* p) {
-        return Holder{static_cast<int32_t>(bytes::GetU32(p)), bytes::GetU16(p + 4)};
+    in.Array(set->m_vHolders, kHolderBytes, [](const uint8_t* p) {
+        return Holder{static_cast<int32_t>(bytes::GetU32(p + kHolderIndex)),
+                      bytes::GetU16(p + kHolderFragmentEnd)};
     });
     in.Array(set->m_vHolderStart, 4, [](const uint8_t* p) { return bytes::GetU32(p); });
     size_t libraryLength = 0;
@@ -653,7 +659,7 @@ __attribute__((target("avx512f"))) void CLiteralScanner::FilterBySummary16(
     const __m128i bucketShift = _mm_cvtsi32_si128(static_cast<int>(table.bucketShift));
     const __m512i low5 = _mm512_set1_epi32(31);
     const __m512i one = _mm512_set1_epi32(1);
-    const auto* summaries = reinterpret_cast<const int*>(table.buckets + 4);
+    const auto* summaries = reinterpret_cast<const int*>(table.buckets + CLiteralSet::kBucketTags);
     uint32_t* keys = m_aPendingKey.data();
     uint32_t* ats = m_aPendingAt.data();
     size_t kept = from;

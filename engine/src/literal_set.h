@@ -83,13 +83,26 @@ private:
         int32_t index = 0;
         uint16_t fragmentEnd = 0;
     };
+    // A holder in the cache: its index, then its fragment's end.
+    static constexpr size_t kHolderIndex = 0;
+    static constexpr size_t kHolderFragmentEnd = kHolderIndex + 4;
+    static constexpr size_t kHolderBytes = kHolderFragmentEnd + 2;
     // Record index << 8 | the anchor's offset in the signature, the anchor's tag, then the tag of
     // four more of the signature's bytes and where they start in it: a word common in ordinary
     // files that is one signature's anchor is then mostly turned away without reading the
     // record.
-    static constexpr size_t kAnchorBytes = 9;
+    static constexpr size_t kAnchorEntry = 0;
+    static constexpr size_t kAnchorTag = kAnchorEntry + 4;
+    static constexpr size_t kAnchorCheckTag = kAnchorTag + 2;
+    static constexpr size_t kAnchorCheckAt = kAnchorCheckTag + 2;
+    static constexpr size_t kAnchorBytes = kAnchorCheckAt + 1;
+    static_assert(kAnchorBytes == 9, "the cache's anchors are nine bytes apart");
     // Where the bucket's anchors start, then the summary of their tags.
-    static constexpr size_t kBucketBytes = 8;
+    static constexpr size_t kBucketStart = 0;
+    static constexpr size_t kBucketTags = kBucketStart + 4;
+    static constexpr size_t kBucketBytes = kBucketTags + 4;
+    static_assert(kBucketBytes == 8, "the sixteen-lane lookup gathers every other word");
+    static constexpr size_t kFilterWordBytes = 4;
     // Its three arrays are little-endian and read where they lie: in the table's own storage
     // once built, in the cache's image once loaded.
     struct AnchorTable {
@@ -105,13 +118,13 @@ private:
         memory::TableVector<uint8_t> storage;  // a built table's filter, buckets and anchors
 
         uint32_t FilterWord(uint32_t word) const {
-            return bytes::GetU32(filter + 4 * size_t{word});
+            return bytes::GetU32(filter + kFilterWordBytes * size_t{word});
         }
         uint32_t BucketStart(uint32_t bucket) const {
-            return bytes::GetU32(buckets + kBucketBytes * size_t{bucket});
+            return bytes::GetU32(buckets + kBucketBytes * size_t{bucket} + kBucketStart);
         }
         uint32_t BucketTags(uint32_t bucket) const {
-            return bytes::GetU32(buckets + kBucketBytes * size_t{bucket} + 4);
+            return bytes::GetU32(buckets + kBucketBytes * size_t{bucket} + kBucketTags);
         }
         // An anchor's three bits in its bucket's 32-bit summary of tags: a bucket whose summary
         // lacks one of them holds no anchor with that tag, and its anchors are not read.
@@ -119,14 +132,16 @@ private:
             return uint32_t{1} << (tag & 31) | uint32_t{1} << (tag >> 5 & 31) |
                    uint32_t{1} << (tag >> 10 & 31);
         }
-        uint32_t AnchorEntry(uint32_t k) const { return bytes::GetU32(anchors + kAnchorBytes * k); }
+        uint32_t AnchorEntry(uint32_t k) const {
+            return bytes::GetU32(anchors + kAnchorBytes * k + kAnchorEntry);
+        }
         uint16_t AnchorTag(uint32_t k) const {
-            return bytes::GetU16(anchors + kAnchorBytes * k + 4);
+            return bytes::GetU16(anchors + kAnchorBytes * k + kAnchorTag);
         }
         uint16_t CheckTag(uint32_t k) const {
-            return bytes::GetU16(anchors + kAnchorBytes * k + 6);
+            return bytes::GetU16(anchors + kAnchorBytes * k + kAnchorCheckTag);
         }
-        uint8_t CheckAt(uint32_t k) const { return anchors[kAnchorBytes * k + 8]; }
+        uint8_t CheckAt(uint32_t k) const { return anchors[kAnchorBytes * k + kAnchorCheckAt]; }
         // Sixteen bits of an anchor's value that its bucket and filter bits do not give: most
         // anchors of a bucket that are not the one looked for are passed over on these alone.
         static uint16_t Tag(uint32_t value) {

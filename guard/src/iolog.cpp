@@ -13,7 +13,6 @@ const char16_t kIoLogExportPath[] = u"\\Temp\\SWFileIOLog.txt";
 
 namespace {
 
-constexpr size_t kPathOffset = 28;
 constexpr size_t kMaxExportPathBytes = 259;
 
 // The path in 8-bit text, cut on a character boundary so that it fits 260 bytes with its end.
@@ -87,14 +86,16 @@ std::string ExportBlock(const IoLogRecord& r) {
 
 std::array<uint8_t, kIoLogRecordSize> IoLogRecord::Encode() const {
     std::array<uint8_t, kIoLogRecordSize> b{};
-    bytes::PutU32(&b[0], Type);
-    const int32_t when[] = {Year, Month, Day, Hour, Minute, Second};
-    for (size_t i = 0; i < 6; ++i) bytes::PutU32(&b[4 + 4 * i], static_cast<uint32_t>(when[i]));
-    bytes::PutUnits(&b[kPathOffset], Path, kPathField);
-    bytes::PutU32(&b[548], static_cast<uint32_t>(Size));
-    bytes::PutU32(&b[552], static_cast<uint32_t>(OldSize));
-    bytes::PutU64(&b[556], Time);
-    bytes::PutU64(&b[564], OldTime);
+    namespace at = iolog_record;
+    bytes::PutU32(&b[at::kType], Type);
+    const int32_t when[at::kWhenFields] = {Year, Month, Day, Hour, Minute, Second};
+    for (size_t i = 0; i < at::kWhenFields; ++i)
+        bytes::PutU32(&b[at::kWhen + 4 * i], static_cast<uint32_t>(when[i]));
+    bytes::PutUnits(&b[at::kPath], Path, kPathField);
+    bytes::PutU32(&b[at::kSize], static_cast<uint32_t>(Size));
+    bytes::PutU32(&b[at::kOldSize], static_cast<uint32_t>(OldSize));
+    bytes::PutU64(&b[at::kTime], Time);
+    bytes::PutU64(&b[at::kOldTime], OldTime);
     return b;
 }
 
@@ -102,15 +103,17 @@ IoLogRecord IoLogRecord::Decode(const uint8_t* bytes, size_t size) {
     std::array<uint8_t, kIoLogRecordSize> b{};
     std::memcpy(b.data(), bytes, std::min(size, kIoLogRecordSize));
     IoLogRecord r;
-    r.Type = bytes::GetU32(&b[0]);
-    int32_t* when[] = {&r.Year, &r.Month, &r.Day, &r.Hour, &r.Minute, &r.Second};
-    for (size_t i = 0; i < 6; ++i) *when[i] = static_cast<int32_t>(bytes::GetU32(&b[4 + 4 * i]));
-    bytes::GetUnits(&b[kPathOffset], r.Path, kPathField);
+    namespace at = iolog_record;
+    r.Type = bytes::GetU32(&b[at::kType]);
+    int32_t* when[at::kWhenFields] = {&r.Year, &r.Month, &r.Day, &r.Hour, &r.Minute, &r.Second};
+    for (size_t i = 0; i < at::kWhenFields; ++i)
+        *when[i] = static_cast<int32_t>(bytes::GetU32(&b[at::kWhen + 4 * i]));
+    bytes::GetUnits(&b[at::kPath], r.Path, kPathField);
     r.Path[kPathField - 1] = u'\0';
-    r.Size = static_cast<int32_t>(bytes::GetU32(&b[548]));
-    r.OldSize = static_cast<int32_t>(bytes::GetU32(&b[552]));
-    r.Time = bytes::GetU64(&b[556]);
-    r.OldTime = bytes::GetU64(&b[564]);
+    r.Size = static_cast<int32_t>(bytes::GetU32(&b[at::kSize]));
+    r.OldSize = static_cast<int32_t>(bytes::GetU32(&b[at::kOldSize]));
+    r.Time = bytes::GetU64(&b[at::kTime]);
+    r.OldTime = bytes::GetU64(&b[at::kOldTime]);
     return r;
 }
 

@@ -21,6 +21,19 @@ namespace qv::guard {
 
 constexpr size_t kIoLogHeaderSize = 4;
 constexpr size_t kIoLogRecordSize = 572;
+// Where each field of a record sits, little-endian, both directions reading these.
+namespace iolog_record {
+constexpr size_t kType = 0;
+constexpr size_t kWhen = kType + 4;  // year, month, day, hour, minute, second: 32 bits each
+constexpr size_t kWhenFields = 6;
+constexpr size_t kPath = kWhen + 4 * kWhenFields;
+constexpr size_t kSize = kPath + 2 * kPathField;
+constexpr size_t kOldSize = kSize + 4;
+constexpr size_t kTime = kOldSize + 4;
+constexpr size_t kOldTime = kTime + 8;
+static_assert(kPath == 28 && kSize == 548);
+static_assert(kOldTime + 8 == kIoLogRecordSize);
+}  // namespace iolog_record
 constexpr uint32_t kIoLogMaxRecords = 1000;
 // "\SWInfoIO.log", after the install folder; the installer hooks delete it.
 inline constexpr const char16_t* kIoLogFileName = installation::kGuardLogFile;
