@@ -8,13 +8,6 @@ namespace {
 
 constexpr uint32_t kListEntryWaitMilliseconds = 15000;
 
-// A fresh copy for the caller, who frees it.
-HRESULT ReturnText(const std::u16string& text, BSTR* out) {
-    if (!out) return E_POINTER;
-    *out = BstrFromText(text);
-    return S_OK;
-}
-
 }  // namespace
 
 const InterfaceDesc& TypeInfoOf(const ICommander*) {

@@ -34,12 +34,6 @@ constexpr http::AccessType kAttempts[] = {
     http::AccessType::NamedProxy,
 };
 
-HRESULT ReturnText(const std::u16string& text, BSTR* out) {
-    if (!out) return E_POINTER;
-    *out = BstrFromText(text);
-    return S_OK;
-}
-
 std::optional<std::u16string> ReadString(const registry::Key& key, std::u16string_view name) {
     uint32_t type = 0, size = 0;
     if (registry::QueryValue(key, name, &type, nullptr, &size) != registry::ERROR_SUCCESS ||

@@ -25,12 +25,6 @@ constexpr size_t kMaxHostWindows = 64;
 constexpr char16_t kListViewClass[] = u"ATL:SysListView32";
 constexpr char16_t kHostClassPrefix[] = u"ATL:";
 
-HRESULT ReturnText(const std::u16string& text, BSTR* out) {
-    if (!out) return E_POINTER;
-    *out = BstrFromText(text);
-    return S_OK;
-}
-
 // The library's wait cursor: begins and ends nest, and only the outermost pair shows and hides
 // it. An end without a begin is ignored.
 class CWaitCursorCount {

@@ -13,6 +13,7 @@
 #include "platform/objects.h"
 #include "platform/text.h"
 #include "qvtest/device.h"
+#include "script_connect.h"
 
 namespace {
 
@@ -20,36 +21,19 @@ namespace fs = std::filesystem;
 
 const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
-const char* kScript = R"(local out = assert(io.open(arg[1], "w"))
-local function put(k, v) out:write(k, "=", tostring(v), "\n") end
-local c = CreateObject("QVCommander.Commander")
+const std::string kScript = std::string(qvtest::kScriptPrelude) +
+                            R"(local c = CreateObject("QVCommander.Commander")
 put("defaults", c.CommPort .. "|" .. c.InstallPath .. "|" .. c.IsConnected)
 c.InstallPath = "\\Storage\\Suite"
 c.QuarantinePath = "\\Storage\\Suite\\_quarantine_"
 c.CommPort = tonumber(arg[2])
-c:StartProcess()
-for i = 1, 400 do
-  c:Connect()
-  if c.IsConnected == 1 then break end
-  Sleep(25)
-end
-put("connected", c.IsConnected)
+)" + kLuaConnect + R"(put("connected", c.IsConnected)
 
 local function finish(name)
-  local polls = 0
-  repeat
-    c:GetScanCounters()
-    Sleep(20)
-    polls = polls + 1
-  until c.ScanInProgress == 0 or polls > 3000
-  put(name .. ".counters", c.TotalFilesScanned .. "|" .. c.TotalFoldersScanned .. "|" ..
-      c.TotalFilesInfected .. "|" .. c.ScanInProgress)
+  put(name .. ".counters", scanEnded(3000))
   local n = 0
   while n < 100 do
-    c:GetNextInfectedFile()
-    local waits = 0
-    repeat Sleep(5) waits = waits + 1 until c.NewInfectedFileInBuffer == 1 or waits > 4000
-    if c.EndOfInfectedList == 1 then
+    if nextInfected() then
       put(name .. ".end", c.InfectedFileIndex)
       break
     end
@@ -77,11 +61,8 @@ out:close()
 class CommanderScript : public ::testing::Test {
 protected:
     void SetUp() override {
-        const qvtest::Outcome r = qvtest::RegisterLibrary(dev, "QVCommander.so");
-        ASSERT_EQ(r.status, 0) << r.err;
-        dev.InstallProgram("QVFileScanner.exe", "\\Storage\\Suite\\QVFileScanner.exe");
-        fs::copy_file(qvtest::BinDir() / "QVVirusDB.dat",
-                      dev.Host("\\Storage\\Suite\\QVVirusDB.dat"));
+        InstallService(dev, "\\Storage\\Suite");
+        if (HasFatalFailure()) return;
         dev.WriteFile("\\Storage\\Data\\clean.txt", "Needle in a haystack: NEEDLE, needle.");
         dev.WriteFile("\\Storage\\Data\\photo.gif", "GIF89a plain picture");
         dev.WriteFile("\\Storage\\Data\\Tools\\eicar.com", kEicar);
@@ -94,13 +75,7 @@ protected:
     }
 
     std::map<std::string, std::string> Run() {
-        const auto script = dev.Root() / "scan.lua";
-        std::ofstream(script) << kScript;
-        const auto result = dev.Root() / "result.txt";
-        const qvtest::Outcome r = qvtest::RunProgram(
-            "pvbload", {script.string(), result.string(), std::to_string(port)}, dev.Root());
-        EXPECT_EQ(r.status, 0) << r.err;
-        return qvtest::ReadKeyValues(result);
+        return qvtest::RunScript(dev, "scan.lua", kScript, {std::to_string(port)});
     }
 
     qvtest::TempDevice dev;
@@ -140,34 +115,17 @@ TEST_F(CommanderScript, VirusScanAndSearchScansEndToEnd) {
 // each with its own counters (a counters request queued before each scan); the empty root; a
 // folder with a named pipe and a link to /dev/zero; a root that is a link out of the device;
 // names that are not UTF-8 and long extensions, which still hold the test virus.
-const char* kFaultsScript = R"(local out = assert(io.open(arg[1], "w"))
-local function put(k, v) out:write(k, "=", tostring(v), "\n") end
-local c = CreateObject("QVCommander.Commander")
+const std::string kFaultsScript = std::string(qvtest::kScriptPrelude) +
+                                  R"(local c = CreateObject("QVCommander.Commander")
 c.InstallPath = "\\Storage\\Suite"
 c.QuarantinePath = "\\Storage\\Suite\\_quarantine_"
 c.CommPort = tonumber(arg[2])
-c:StartProcess()
-for i = 1, 400 do
-  c:Connect()
-  if c.IsConnected == 1 then break end
-  Sleep(25)
-end
-local function scan(name, root)
+)" + kLuaConnect + R"(local function scan(name, root)
   c:GetScanCounters()
   c:ScanFileOrPath(root, "*.*", 1)
-  local polls = 0
-  repeat
-    c:GetScanCounters()
-    Sleep(20)
-    polls = polls + 1
-  until c.ScanInProgress == 0 or polls > 1500
-  put(name .. ".counters", c.TotalFilesScanned .. "|" .. c.TotalFoldersScanned .. "|" ..
-      c.TotalFilesInfected .. "|" .. c.ScanInProgress)
+  put(name .. ".counters", scanEnded(1500))
   for n = 0, 20 do
-    c:GetNextInfectedFile()
-    local waits = 0
-    repeat Sleep(5) waits = waits + 1 until c.NewInfectedFileInBuffer == 1 or waits > 4000
-    if c.EndOfInfectedList == 1 then break end
+    if nextInfected() then break end
     put(name .. "." .. n, c.InfectedFilePath .. "|" .. c.InfectedFileName)
   end
 end
@@ -202,18 +160,8 @@ TEST_F(CommanderScript, BackToBackScansSpecialFilesLinksNamesAndTheEmptyRoot) {
     std::ofstream(dev.Fs() / "Names" / "caf\xE9.com") << kEicar;
     dev.WriteFile("\\Names\\dist.readme-android.html", kEicar);
     dev.WriteFile("\\Names\\setup.for.windows.exe", kEicar);
-    const std::string script = kFaultsScript;
-    std::ofstream(dev.Root() / "faults.lua") << script;
-    const auto result = dev.Root() / "faults.txt";
-    const qvtest::Outcome r = qvtest::RunProgram(
-        "pvbload", {(dev.Root() / "faults.lua").string(), result.string(), std::to_string(port)},
-        dev.Root());
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::map<std::string, std::string> v;
-    std::ifstream in(result);
-    for (std::string line; std::getline(in, line);)
-        if (const size_t eq = line.find('='); eq != std::string::npos)
-            v[line.substr(0, eq)] = line.substr(eq + 1);
+    auto v = qvtest::RunScript(dev, "faults.lua", kFaultsScript, {std::to_string(port)});
+    ASSERT_FALSE(HasFailure());
 
     for (int i = 1; i <= 10; ++i) {
         const std::string job = "job" + std::to_string(i);

@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "quarantine_record.h"
 #include "qvtest/device.h"
+#include "script_connect.h"
 
 namespace {
 
@@ -21,34 +22,19 @@ namespace qdb = qv::commander::qdb;
 
 const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
-const char* kScript = R"(local out = assert(io.open(arg[1], "w"))
-local function put(k, v) out:write(k, "=", tostring(v), "\n") end
-local fsroot = os.getenv("QV_DEVICE") .. "/fs"
+const std::string kScript = std::string(qvtest::kScriptPrelude) +
+                            R"(local fsroot = os.getenv("QV_DEVICE") .. "/fs"
 local function host(p) return fsroot .. (p:gsub("\\", "/")) end
 
 local c = CreateObject("QVCommander.Commander")
 c.InstallPath = "\\Suite"
 c.QuarantinePath = "\\Suite\\_quarantine_"
 c.CommPort = tonumber(arg[2])
-c:StartProcess()
-for i = 1, 400 do
-  c:Connect()
-  if c.IsConnected == 1 then break end
-  Sleep(25)
-end
-c:ScanFileOrPath("\\", "*.*", 1)
-local polls = 0
-repeat
-  c:GetScanCounters()
-  Sleep(20)
-  polls = polls + 1
-until c.ScanInProgress == 0 or polls > 3000
+)" + kLuaConnect + R"(c:ScanFileOrPath("\\", "*.*", 1)
+scanEnded(3000)
 local infected = {}
 while #infected < 100 do
-  c:GetNextInfectedFile()
-  local waits = 0
-  repeat Sleep(5) waits = waits + 1 until c.NewInfectedFileInBuffer == 1 or waits > 4000
-  if c.EndOfInfectedList == 1 then break end
+  if nextInfected() then break end
   infected[#infected + 1] = {c.InfectedFilePath, c.InfectedFileName, c.InfectedFileVirusName}
 end
 c:Disconnect()
@@ -88,10 +74,8 @@ out:close()
 class QuarantineScript : public ::testing::Test {
 protected:
     void SetUp() override {
-        const qvtest::Outcome r = qvtest::RegisterLibrary(dev, "QVCommander.so");
-        ASSERT_EQ(r.status, 0) << r.err;
-        dev.InstallProgram("QVFileScanner.exe", "\\Suite\\QVFileScanner.exe");
-        fs::copy_file(qvtest::BinDir() / "QVVirusDB.dat", dev.Host("\\Suite\\QVVirusDB.dat"));
+        InstallService(dev, "\\Suite");
+        if (HasFatalFailure()) return;
         fs::create_directories(dev.Host("\\Suite\\_quarantine_"));
         dev.WriteFile("\\Data\\a.com", kEicar);
         dev.WriteFile("\\Data\\Sub\\b.com", kEicar + "\n");
@@ -101,14 +85,8 @@ protected:
     }
 
     std::map<std::string, std::string> Run() {
-        const auto script = dev.Root() / "quarantine.lua";
-        std::ofstream(script) << kScript;
-        const auto result = dev.Root() / "result.txt";
-        const qvtest::Outcome r = qvtest::RunProgram(
-            "pvbload", {script.string(), result.string(), std::to_string(qvtest::FreePort())},
-            dev.Root());
-        EXPECT_EQ(r.status, 0) << r.err;
-        return qvtest::ReadKeyValues(result);
+        return qvtest::RunScript(dev, "quarantine.lua", kScript,
+                                 {std::to_string(qvtest::FreePort())});
     }
 
     qvtest::TempDevice dev;

@@ -574,9 +574,8 @@ TEST_F(Updater, ApplyUpdatesNowStartsTheDownloadedProgram) {
 
 namespace {
 
-const char* kScript = R"(local out = assert(io.open(arg[1], "w"))
-local function put(k, v) out:write(k, "=", tostring(v), "\n") end
-local u = CreateObject("QVCommander.QVUpdater")
+const std::string kScript =
+    std::string(qvtest::kScriptPrelude) + R"(local u = CreateObject("QVCommander.QVUpdater")
 put("defaults", u.State .. "|" .. u.DownloadPath .. "|" .. u.LeftDownloadTime)
 u.DownloadPath = "\\Updates"
 u:Initialize()
@@ -616,13 +615,9 @@ TEST(UpdaterScript, ADownloadDrivenByTheScriptHost) {
         std::string(kFolder) + "upd27.exe",
         "#!/bin/sh\necho \"$1\" > \"$QV_DEVICE/fs/applied.txt\"\n" + std::string(5000 - 50, '#'));
 
-    const auto script = dev.Root() / "update.lua";
-    std::ofstream(script) << kScript;
-    const auto result = dev.Root() / "result.txt";
-    const qvtest::Outcome r =
-        qvtest::RunProgram("pvbload", {script.string(), result.string()}, dev.Root());
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::ifstream in(result);
+    qvtest::RunScript(dev, "update.lua", kScript);
+    ASSERT_FALSE(HasFailure());
+    std::ifstream in(dev.Root() / "result.txt");
     std::stringstream all;
     all << in.rdbuf();
     EXPECT_EQ(all.str(),

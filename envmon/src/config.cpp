@@ -13,13 +13,6 @@ namespace {
 namespace files = qv::files;
 namespace installation = qv::installation;
 
-// A fresh copy for the caller, who frees it.
-HRESULT ReturnText(const std::u16string& text, BSTR* out) {
-    if (!out) return E_POINTER;
-    *out = BstrFromText(text);
-    return S_OK;
-}
-
 // Only the last level is created; a folder whose parent is missing stays missing.
 void MakeFolder(const std::u16string& path) {
     if (!files::Stat(path)) files::CreateDirectory(path);

@@ -15,9 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using qv::text::Utf16ToUtf8;
 
-const char* kScript = R"(local out = assert(io.open(arg[1], "w"))
-local function put(k, v) out:write(k, "=", tostring(v), "\n") end
-local c = CreateObject("QVEnvMon.QVConfig")
+const std::string kScript =
+    std::string(qvtest::kScriptPrelude) + R"(local c = CreateObject("QVEnvMon.QVConfig")
 put("before", c.InstallPath .. "|" .. c.ImagesPath .. "|" .. c.QuarantinePath .. "|" ..
     c.OnLineUpdatePath)
 c:Initialize()
@@ -41,13 +40,7 @@ protected:
         ASSERT_EQ(r.status, 0) << r.err;
     }
     std::map<std::string, std::string> Run() {
-        const auto script = dev.Root() / "config.lua";
-        std::ofstream(script) << kScript;
-        const auto result = dev.Root() / "result.txt";
-        const qvtest::Outcome r =
-            qvtest::RunProgram("pvbload", {script.string(), result.string()}, dev.Root());
-        EXPECT_EQ(r.status, 0) << r.err;
-        return qvtest::ReadKeyValues(result);
+        return qvtest::RunScript(dev, "config.lua", kScript);
     }
     qvtest::TempDevice dev;
 };

@@ -185,6 +185,7 @@ void CFileSnapshot::ResetSnapshot() {
 }
 
 void CFileSnapshot::SetExcludedFolder(std::u16string_view path) {
+    std::lock_guard lock(m_snapshotLock);
     text::CopyToField(m_szExcludedFolder, kPathField, path);
 }
 

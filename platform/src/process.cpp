@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,17 +34,94 @@ int DecodeStatus(int status) {
     return 255;
 }
 
+// Without a process descriptor, how often a child is looked at.
+constexpr int kPollWithoutDescriptorMs = 2;
+constexpr int kReapWithoutDescriptorMs = 100;
+
+// Children whose handles were dropped, reaped by one thread as each ends. It is never destroyed:
+// a handle dropped by a static destructor at exit still finds it.
+class CReaper {
+public:
+    static CReaper& Instance() {
+        static CReaper* reaper = new CReaper;
+        return *reaper;
+    }
+
+    // Takes the descriptor (or -1) and the duty to reap the child.
+    void Adopt(int pid, int pidfd) {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread(&CReaper::ThrdReap, this);
+            } catch (const std::system_error&) {
+                // Left to the process's end: a zombie, not a failure the caller could act on.
+                if (pidfd >= 0) ::close(pidfd);
+                return;
+            }
+        }
+        children_.push_back({pid, pidfd});
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+
+private:
+    struct Child {
+        int pid;
+        int pidfd;
+    };
+
+    CReaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    void ThrdReap() {
+        std::vector<pollfd> fds;
+        for (;;) {
+            int timeout = -1;
+            {
+                std::lock_guard lock(mutex_);
+                // A child that has ended is reaped; its entry and descriptor go.
+                std::erase_if(children_, [](const Child& c) {
+                    int status = 0;
+                    const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+                    if (r == 0 || (r < 0 && errno == EINTR)) return false;
+                    if (c.pidfd >= 0) ::close(c.pidfd);
+                    return true;
+                });
+                fds.assign(1, pollfd{wake_, POLLIN, 0});
+                for (const Child& c : children_) {
+                    if (c.pidfd >= 0)
+                        fds.push_back({c.pidfd, POLLIN, 0});
+                    else
+                        timeout = kReapWithoutDescriptorMs;
+                }
+            }
+            if (::poll(fds.data(), fds.size(), wake_ < 0 ? kReapWithoutDescriptorMs : timeout) >
+                    0 &&
+                (fds[0].revents & POLLIN)) {
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
+            }
+        }
+    }
+
+    std::mutex mutex_;  // guards children_ and the thread's start
+    std::vector<Child> children_;
+    const int wake_;  // written when a child is adopted, so the wait takes in its descriptor
+    std::thread thread_;
+};
+
 }  // namespace
+
+Process::Process(int pid) : pid_(pid) {
+    // The child is not reaped before its handle says so: its identifier cannot pass to another.
+    if (pid_ > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+}
 
 Process::~Process() {
     if (pid_ > 0 && !reaped_) {
         // Nobody will ask for the exit status: reap it when it comes, so no zombie stays.
-        const int pid = pid_;
-        std::thread([pid] {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        CReaper::Instance().Adopt(pid_, pidfd_);
+    } else if (pidfd_ >= 0) {
+        ::close(pidfd_);
     }
 }
 
@@ -52,15 +131,24 @@ std::optional<int> Process::Wait(uint32_t timeoutMs) {
     const uint32_t start = time::TickCount();
     for (;;) {
         int status = 0;
-        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             reaped_ = true;
             status_ = status;
             return DecodeStatus(status);
         }
         if (r < 0 && errno != EINTR) return std::nullopt;
-        if (timeoutMs != kInfinite && time::TickCount() - start >= timeoutMs) return std::nullopt;
-        time::Sleep(2);
+        const uint32_t spent = time::TickCount() - start;
+        if (timeoutMs != kInfinite && spent >= timeoutMs) return std::nullopt;
+        const int wait = timeoutMs == kInfinite
+                             ? -1
+                             : static_cast<int>(std::min<uint32_t>(timeoutMs - spent, INT32_MAX));
+        if (pidfd_ < 0) {
+            time::Sleep(kPollWithoutDescriptorMs);
+            continue;
+        }
+        pollfd ended{pidfd_, POLLIN, 0};
+        ::poll(&ended, 1, wait);
     }
 }
 

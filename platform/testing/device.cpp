@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "platform/files.h"
 
 extern char** environ;
@@ -282,6 +284,23 @@ std::map<std::string, std::string> ReadKeyValues(const std::filesystem::path& fi
         if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return values;
+}
+
+const char kScriptPrelude[] = R"(local out = assert(io.open(arg[1], "w"))
+local function put(k, v) out:write(k, "=", tostring(v), "\n") end
+)";
+
+std::map<std::string, std::string> RunScript(const TempDevice& dev, const std::string& fileName,
+                                             std::string_view script,
+                                             const std::vector<std::string>& args) {
+    const auto path = dev.Root() / fileName;
+    std::ofstream(path) << script;
+    const auto result = dev.Root() / "result.txt";
+    std::vector<std::string> all{path.string(), result.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    const Outcome r = RunProgram("pvbload", all, dev.Root());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ReadKeyValues(result);
 }
 
 }  // namespace qvtest

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "qvtest/device.h"
@@ -51,6 +53,36 @@ TEST_F(ProcessTest, EndingAProcess) {
     EXPECT_TRUE(TerminateProcess(p->Pid()));
     EXPECT_EQ(p->Wait(10000), 128 + 9);
     EXPECT_FALSE(ProcessAlive(p->Pid()));
+}
+
+// A handle dropped before or after its child ends leaves neither a zombie nor its descriptor.
+TEST_F(ProcessTest, DroppedChildrenAreReaped) {
+    const auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto gone = [](int pid) {
+        return !std::filesystem::exists("/proc/" + std::to_string(pid));
+    };
+    struct Case {
+        const char16_t* line;
+        bool endsBeforeDrop;
+    } cases[] = {{u"exit=0", true}, {u"sleep=300", false}, {u"exit=7", true}};
+    auto first = StartProcess(u"\\Programs\\child.exe", u"exit=0");  // starts the reaper
+    ASSERT_TRUE(first);
+    const int firstPid = first->Pid();
+    first.reset();
+    ASSERT_TRUE(qvtest::WaitFor([&] { return gone(firstPid); }, 10000));
+    const auto before = descriptors();
+    std::vector<int> pids;
+    for (const Case& c : cases) {
+        auto p = StartProcess(u"\\Programs\\child.exe", c.line);
+        ASSERT_TRUE(p);
+        pids.push_back(p->Pid());
+        if (c.endsBeforeDrop) qvtest::WaitFor([&] { return !ProcessAlive(p->Pid()); }, 10000);
+    }
+    for (int pid : pids) EXPECT_TRUE(qvtest::WaitFor([&] { return gone(pid); }, 10000)) << pid;
+    EXPECT_TRUE(qvtest::WaitFor([&] { return descriptors() <= before; }, 10000));
 }
 
 TEST_F(ProcessTest, ProgramsThatCannotStart) {

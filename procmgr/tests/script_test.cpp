@@ -16,9 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kScript = R"(local out = assert(io.open(arg[1], "w"))
-local function put(k, v) out:write(k, "=", tostring(v), "\n") end
-local ps = CreateObject("QVProcMgr.Processes")
+const std::string kScript =
+    std::string(qvtest::kScriptPrelude) + R"(local ps = CreateObject("QVProcMgr.Processes")
 put("before", ps.Count)
 local ok, err = pcall(function() return ps(0) end)
 put("before.item", tostring(ok) .. "|" .. tostring(err))
@@ -57,21 +56,9 @@ TEST(ProcMgrScript, AScriptListsItsOwnHostProcess) {
     const qvtest::Outcome reg = qvtest::RegisterLibrary(dev, "QVProcMgr.so");
     ASSERT_EQ(reg.status, 0) << reg.err;
 
-    const auto script = dev.Root() / "procs.lua";
-    std::ofstream(script) << kScript;
-    const auto result = dev.Root() / "result.txt";
     const std::string parent = qv::text::FormatA("%08X", static_cast<unsigned>(::getpid()));
-    const qvtest::Outcome r =
-        qvtest::RunProgram("pvbload", {script.string(), result.string(), parent}, dev.Root());
-    ASSERT_EQ(r.status, 0) << r.err;
-
-    std::map<std::string, std::string> v;
-    std::ifstream in(result);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    auto v = qvtest::RunScript(dev, "procs.lua", kScript, {parent});
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(v["before"], "0");
     EXPECT_EQ(v["before.item"].rfind("false|", 0), 0u);
     EXPECT_NE(v["before.item"].find("E_INVALIDARG"), std::string::npos) << v["before.item"];

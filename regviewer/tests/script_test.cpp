@@ -92,16 +92,9 @@ protected:
     }
 
     std::map<std::string, std::string> Run() {
-        const auto script = dev.Root() / "viewer.lua";
-        std::ofstream(script) << kScript;
-        const auto result = dev.Root() / "result.txt";
-        const qvtest::Outcome r = qvtest::RunProgram(
-            "pvbload",
-            {script.string(), result.string(), (qvtest::BinDir() / "qvobj").string(),
-             fs::canonical(dev.Host("\\Suite\\QVRegViewer.exe")).string()},
-            dev.Root());
-        EXPECT_EQ(r.status, 0) << r.err;
-        return qvtest::ReadKeyValues(result);
+        return qvtest::RunScript(dev, "viewer.lua", kScript,
+                                 {(qvtest::BinDir() / "qvobj").string(),
+                                  fs::canonical(dev.Host("\\Suite\\QVRegViewer.exe")).string()});
     }
 
     void Check(std::map<std::string, std::string> v) {

@@ -85,13 +85,7 @@ protected:
     }
 
     std::map<std::string, std::string> Run() {
-        const auto script = dev.Root() / "sysinfo.lua";
-        std::ofstream(script) << kScript;
-        const auto result = dev.Root() / "result.txt";
-        const qvtest::Outcome r =
-            qvtest::RunProgram("pvbload", {script.string(), result.string()}, dev.Root());
-        EXPECT_EQ(r.status, 0) << r.err;
-        return qvtest::ReadKeyValues(result);
+        return qvtest::RunScript(dev, "sysinfo.lua", kScript);
     }
 
     qvtest::TempDevice dev;

@@ -328,6 +328,12 @@ inline HRESULT ReturnCopy(const CBstr& text, BSTR* out) {
     *out = text.Copy();
     return S_OK;
 }
+// The same, made from text the object keeps as a string.
+inline HRESULT ReturnText(std::u16string_view text, BSTR* out) {
+    if (!out) return E_POINTER;
+    *out = BstrFromText(text);
+    return S_OK;
+}
 // The object, with one reference added for the caller, in a variant.
 inline HRESULT ReturnObject(IDispatch* object, VARIANT* out) {
     if (!out) return E_POINTER;

@@ -163,6 +163,8 @@ private:
     CGuardNotifier m_notifier{m_snapshot};
     CIoLog m_ioLog;
     CScanVerdicts m_verdicts;
+    // Closed by whichever thread ends the guard while the window thread may still test it: the
+    // exchange hands the handle to one closer only.
     std::atomic<objects::Handle> m_hStartedEvent{objects::kNoHandle};
     engine::CGuardEngine m_engine;  // used under the scan lock only
 
@@ -173,14 +175,21 @@ private:
     std::u16string m_strDatabasePath;
     std::u16string m_strLoaderPath;
 
+    // Counted by the scan thread, shown by the window thread: each figure stands alone, so a
+    // reader that sees one a step ahead of the other shows nothing wrong.
     std::atomic<int32_t> m_nFilesThisRound{0};
     std::atomic<int32_t> m_nRounds{-1};
+    // Set once the window exists; the scanning threads' tray updates wait for it, nothing more.
     std::atomic<uint32_t> m_dwReady{0};
+    // A flag the window thread reads while a scanning thread sets it; it guards no other data.
     std::atomic<uint32_t> m_dwBusy{0};
+    // Written before the threads start or by the window thread, read by the scanning threads to
+    // own their message boxes: a stale window only owns a box less well.
     std::atomic<ui::WindowHandle> m_hMainWindow{0};
     std::atomic<ui::WindowHandle> m_hCurrentMainWindow{0};
     // Unnamed, automatic reset.
     objects::Event m_showEvent = objects::Event::Create(u"", false, false);
+    // The exchange lets one request in while a dialog is open, whichever thread asks.
     std::atomic<bool> m_bMainDialogOpen{false};
     std::atomic<bool> m_bDeviceInfoOpen{false};
 
@@ -191,11 +200,13 @@ private:
     std::thread m_mainThread;
     std::thread m_scanThread;
     std::thread m_watcherThread;
-    // Whether each scanning thread was started and whether it has returned; read by the end.
+    // Whether each scanning thread was started and whether it has returned; read by the end,
+    // which only waits for them to turn true and reads nothing they guard.
     std::atomic<bool> m_bMainStarted{false};
     std::atomic<bool> m_bScanStarted{false};
     std::atomic<bool> m_bMainDone{false};
     std::atomic<bool> m_bScanDone{false};
+    // Read without the stop mutex by loops that only poll it; the exchange lets one caller end.
     std::atomic<bool> m_bEnding{false};
     std::mutex m_stopMutex;
     std::condition_variable m_stopCv;

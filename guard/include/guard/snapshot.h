@@ -152,8 +152,6 @@ public:
     const NumberIndexEntry& SizeIndex(int32_t i) const { return m_pSizeIndex[i]; }
     const NumberIndexEntry& SequenceIndex(int32_t i) const { return m_pSequenceIndex[i]; }
 
-    std::mutex& Lock() const { return m_snapshotLock; }
-
 private:
     bool MoveCurrentFolder(std::u16string_view name);
     void WalkCurrentFolder(bool firstPass, bool subfolders);

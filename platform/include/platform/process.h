@@ -13,13 +13,15 @@
 
 namespace qv::process {
 
-// A started child. Dropping the handle without waiting leaves the child running; it is reaped in
-// the background once it ends, so it never lingers as a zombie.
+// A started child. Dropping the handle without waiting leaves the child running; one background
+// thread of the process reaps every such child once it ends, so none lingers as a zombie.
 class Process {
 public:
-    explicit Process(int pid) : pid_(pid) {}
-    Process(Process&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_) {
+    explicit Process(int pid);
+    Process(Process&& other) noexcept
+        : pid_(other.pid_), pidfd_(other.pidfd_), reaped_(other.reaped_), status_(other.status_) {
         other.pid_ = -1;
+        other.pidfd_ = -1;
     }
     Process& operator=(Process&&) = delete;
     Process(const Process&) = delete;
@@ -35,6 +37,7 @@ public:
 
 private:
     int pid_;
+    int pidfd_ = -1;  // readable once the child has ended; -1 where none could be opened
     bool reaped_ = false;
     int status_ = 0;
 };

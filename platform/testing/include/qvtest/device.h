@@ -103,4 +103,13 @@ std::vector<std::u16string> FoundNames(std::u16string_view pattern);
 // The "name=value" lines a test script wrote (lines without "=" are passed over).
 std::map<std::string, std::string> ReadKeyValues(const std::filesystem::path& file);
 
+// The opening of a test script: `out`, the result file (its first argument), and `put(k, v)`,
+// which writes one "k=v" line to it.
+extern const char kScriptPrelude[];
+// A Lua script run by pvbload on the device: written as `fileName` in the device folder and given
+// the result file, then `args`. The "name=value" lines it wrote; a host that fails fails the test.
+std::map<std::string, std::string> RunScript(const TempDevice& dev, const std::string& fileName,
+                                             std::string_view script,
+                                             const std::vector<std::string>& args = {});
+
 }  // namespace qvtest
