@@ -41,6 +41,7 @@
 
 #include "engine/scan_job.h"
 #include "engine/virus_db.h"
+#include "installation/service_contract.h"
 #include "platform/objects.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -49,7 +50,6 @@
 #include "qvtest/device.h"
 #include "scanner/frames.h"
 #include "scanner/protocol.h"
-#include "scanner/service_contract.h"
 
 namespace fs = std::filesystem;
 using namespace qv::engine;

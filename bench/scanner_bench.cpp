@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "installation/service_contract.h"
 #include "platform/objects.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "qvtest/device.h"
 #include "scanner/frames.h"
 #include "scanner/protocol.h"
-#include "scanner/service_contract.h"
 
 namespace {
 

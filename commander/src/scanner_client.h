@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "installation/service_contract.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/status.h"
 #include "scanner/protocol.h"
-#include "scanner/service_contract.h"
 
 namespace qv::commander {
 

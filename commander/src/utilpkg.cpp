@@ -7,10 +7,10 @@
 
 #include "identifiers.h"
 #include "installation/launch.h"
+#include "installation/names.h"
 #include "platform/bytes.h"
 #include "platform/device.h"
 #include "platform/files.h"
-#include "platform/names.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/time.h"

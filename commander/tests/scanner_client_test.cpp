@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "installation/service_contract.h"
 #include "platform/net.h"
 #include "platform/objects.h"
 #include "platform/process.h"
@@ -12,7 +13,6 @@
 #include "platform/text.h"
 #include "platform/time.h"
 #include "qvtest/device.h"
-#include "scanner/service_contract.h"
 #include "scanner_client.h"
 
 using qv::commander::CScannerClient;

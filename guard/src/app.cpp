@@ -13,8 +13,6 @@
 
 namespace qv::guard {
 
-const char16_t kProductKey[] = u"Software\\Quorvantis Corp.\\Mobile Antivirus";
-
 namespace {
 
 constexpr char16_t kApplicationName[] = u"QVGuard";
@@ -130,9 +128,9 @@ std::u16string CGuardApp::LoaderPath() const {
 void CGuardApp::SetInstallFolder(std::u16string_view folder) {
     std::lock_guard lock(m_pathsLock);
     m_strInstallFolder = folder;
-    m_strQuarantineFolder = m_strInstallFolder + u"\\_quarantine_";
+    m_strQuarantineFolder = m_strInstallFolder + std::u16string(installation::kQuarantineFolder);
     m_strDatabasePath = m_strInstallFolder + u"\\" + engine::kVirusDatabaseName;
-    m_strLoaderPath = m_strInstallFolder + u"\\QVLoader.exe";
+    m_strLoaderPath = m_strInstallFolder + std::u16string(installation::kLoaderProgram);
 }
 
 int CGuardApp::Run() {

@@ -1,13 +1,12 @@
 #include "guard/settings.h"
 
+#include "installation/guard_settings.h"
 #include "installation/launch.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 
 namespace qv::guard {
-
-const char16_t kGuardSettingsKey[] = u"Software\\Quorvantis Corp.\\Mobile Antivirus\\QVGuard";
 
 namespace {
 
@@ -23,20 +22,9 @@ constexpr GuardSetting kOrder[kGuardSettingCount] = {
 }  // namespace
 
 std::u16string_view CGuardSettings::Name(GuardSetting s) {
-    switch (s) {
-        case GuardSetting::ShowQVGuardWhenVirusFound:
-            return u"ShowQVGuardWhenVirusFound";
-        case GuardSetting::BackgroundScanning:
-            return u"BackgroundScanning";
-        case GuardSetting::NotifyWhenVirusDetected:
-            return u"NotifyWhenVirusDetected";
-        case GuardSetting::NotifyOnIOOperations:
-            return u"NotifyOnIOOperations";
-        case GuardSetting::LoadAfterReset:
-            return u"LoadAfterReset";
-        case GuardSetting::LogIOOperations:
-            return u"LogIOOperations";
-    }
+    static_assert(installation::kGuardSettingNameCount == kGuardSettingCount);
+    const auto i = static_cast<size_t>(s);
+    if (i < kGuardSettingCount) return installation::kGuardSettingNames[i];
     return {};
 }
 
@@ -80,7 +68,8 @@ void UpdateStartupShortcut(const CGuardSettings& settings, std::u16string_view i
     const std::u16string link = StartupShortcutPath();
     if (settings.On(GuardSetting::LoadAfterReset)) {
         // The folder, a backslash, then "\QVGuard.exe": the doubled backslash is the target's.
-        shell::CreateShortcut(link, u"\"" + std::u16string(installFolder) + u"\\\\QVGuard.exe\"");
+        shell::CreateShortcut(link, u"\"" + std::u16string(installFolder) + u"\\" +
+                                        std::u16string(installation::kGuardProgram) + u"\"");
     } else {
         files::DeleteFile(link);
     }

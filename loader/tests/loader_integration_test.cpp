@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "installation/install_folder.h"
+#include "installation/names.h"
 #include "installation/updates.h"
 #include "platform/bytes.h"
-#include "platform/names.h"
 #include "platform/objects.h"
 #include "platform/process.h"
 #include "platform/registry.h"

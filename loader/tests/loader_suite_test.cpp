@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/names.h"
+#include "installation/names.h"
 #include "platform/objects.h"
 #include "qvtest/device.h"
 

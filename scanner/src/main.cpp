@@ -1,6 +1,6 @@
+#include "installation/service_contract.h"
 #include "platform/process.h"
 #include "platform/ui.h"
-#include "scanner/service_contract.h"
 #include "service.h"
 
 int main(int argc, char** argv) {

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "engine/scan_job.h"
+#include "installation/service_contract.h"
 #include "platform/net.h"
 #include "platform/objects.h"
 #include "scanner/protocol.h"
-#include "scanner/service_contract.h"
 
 namespace qv::scanner {
 

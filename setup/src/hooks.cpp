@@ -7,14 +7,14 @@
 
 #include "installation/install_folder.h"
 #include "installation/launch.h"
+#include "installation/names.h"
+#include "installation/service_contract.h"
 #include "platform/files.h"
-#include "platform/names.h"
 #include "platform/objects.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 #include "platform/time.h"
 #include "platform/ui.h"
-#include "scanner/service_contract.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -26,7 +26,10 @@ namespace {
 constexpr uint32_t kVersionBytes = 20;  // up to 9 characters and the terminator
 constexpr std::u16string_view kUnknownVersion = u"???";
 constexpr uint32_t kGuardCloseMs = 500;
-constexpr std::u16string_view kWorkingFolders[] = {u"_qvpics_", u"_quarantine_", u"_updates_"};
+// Their names without the separator that joins them to the installation folder.
+constexpr std::u16string_view kWorkingFolders[] = {installation::kImagesFolder.substr(1),
+                                                   installation::kQuarantineFolder.substr(1),
+                                                   installation::kUpdatesFolder.substr(1)};
 
 // Filled by the first hook of a pair, used by the second.
 struct State {

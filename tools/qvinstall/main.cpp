@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "automation/client.h"
-#include "guard/settings.h"
+#include "installation/guard_settings.h"
 #include "installation/install_folder.h"
 #include "installation/launch.h"
+#include "installation/names.h"
 #include "installation/updates.h"
 #include "platform/device.h"
 #include "platform/library.h"
@@ -41,9 +42,9 @@ struct PackageFile {
 
 // The deliverables under the names the platform knows them by.
 constexpr PackageFile kPackage[] = {
-    {"bin/QVLoader.exe", u"\\QVLoader.exe", true, true, false},
+    {"bin/QVLoader.exe", installation::kLoaderProgram.data(), true, true, false},
     {"bin/QVFileScanner.exe", u"\\QVFileScanner.exe", true, true, false},
-    {"bin/QVGuard.exe", u"\\QVGuard.exe", true, true, false},
+    {"bin/QVGuard.exe", installation::kGuardProgram.data(), true, true, false},
     {"bin/QVRegViewer.exe", u"\\QVRegViewer.exe", true, true, false},
     {"bin/QVVirusDB.dat", u"\\QVVirusDB.dat", true, false, false},
     {"lib/QVCommander.so", u"\\QVCommander.so", true, false, true},
@@ -52,14 +53,9 @@ constexpr PackageFile kPackage[] = {
     {"lib/QVEnvMon.so", u"\\QVEnvMon.so", true, false, true},
     // The platform's own programs, which the handheld brings and we stand in for. They stay when
     // the suite goes.
-    {"bin/pvbload", u"\\Windows\\pvbload.exe", false, true, false},
-    {"bin/iexplore", u"\\Windows\\iexplore.exe", false, true, false},
+    {"bin/pvbload", installation::kScriptHost.data(), false, true, false},
+    {"bin/iexplore", names::kBrowserProgram, false, true, false},
 };
-
-// The guard's six settings as the package first writes them: it scans in the background, tells
-// of a virus and opens; bubbles for every file change and the I/O log (1000 records) are off;
-// the start-up shortcut is the guard's own business, so LoadAfterReset starts off.
-constexpr uint32_t kGuardDefaults[guard::kGuardSettingCount] = {1, 1, 1, 0, 0, 0};
 
 struct Hooks {
     library::Library library;
@@ -157,11 +153,11 @@ void WritePackageRegistry(const std::u16string& installFolder) {
     registry::Key key;
     registry::CreateKey(registry::Key::Root(Hive::CurrentUser), updates::kUpdatesKey, key);
     // Settings the user already chose survive a new installation.
-    for (size_t i = 0; i < guard::kGuardSettingCount; ++i) {
-        const auto name = guard::CGuardSettings::Name(static_cast<guard::GuardSetting>(i));
-        if (!registry::GetDword(Hive::CurrentUser, guard::kGuardSettingsKey, name))
-            registry::SetDword(Hive::CurrentUser, guard::kGuardSettingsKey, name,
-                               kGuardDefaults[i]);
+    for (size_t i = 0; i < installation::kGuardSettingNameCount; ++i) {
+        const std::u16string_view name = installation::kGuardSettingNames[i];
+        if (!registry::GetDword(Hive::CurrentUser, installation::kGuardSettingsKey, name))
+            registry::SetDword(Hive::CurrentUser, installation::kGuardSettingsKey, name,
+                               installation::kGuardSettingDefaults[i]);
     }
     registry::SetString(Hive::LocalMachine, installation::kApplicationKey,
                         installation::kInstallDirValue, installFolder);

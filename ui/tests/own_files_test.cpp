@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "installation/service_contract.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "qvtest/device.h"
-#include "scanner/service_contract.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/names.h"
+#include "installation/names.h"
 #include "platform/objects.h"
 #include "qvtest/device.h"
 #include "qvtest/http_server.h"

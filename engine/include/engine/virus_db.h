@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "installation/launch.h"
 #include "platform/memory.h"
 
 namespace qv::files {
@@ -23,7 +24,7 @@ namespace qv::engine {
 constexpr size_t kVirusRecordSize = 332;
 constexpr size_t kVirusNameSize = 64;  // 63 characters and a terminator
 constexpr size_t kSignatureSize = 256;
-constexpr char16_t kVirusDatabaseName[] = u"QVVirusDB.dat";
+inline constexpr const char16_t* kVirusDatabaseName = installation::kVirusDatabaseFile;
 
 // Minimum table sizes of the two readers; a larger database makes the table grow.
 constexpr size_t kServiceTableRecords = 16;

@@ -22,7 +22,8 @@
 #include "guard/settings.h"
 #include "guard/snapshot.h"
 #include "guard/verdicts.h"
-#include "platform/names.h"
+#include "installation/install_folder.h"
+#include "installation/names.h"
 #include "platform/objects.h"
 #include "platform/ui.h"
 #include "platform/watch.h"
@@ -32,7 +33,7 @@ namespace qv::guard {
 constexpr uint32_t kTrayIconId = 10572;
 constexpr int kGuardExitStatus = 3;
 inline constexpr const char16_t* kStartedEventName = names::kGuardStartedEvent;
-extern const char16_t kProductKey[];  // "Software\Quorvantis Corp.\Mobile Antivirus"
+inline constexpr std::u16string_view kProductKey = installation::kProductKey;
 
 // Commands of the popup menu (menu resource 129).
 enum GuardCommand : uint32_t {

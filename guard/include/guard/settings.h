@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "installation/guard_settings.h"
+
 namespace qv::guard {
 
 // In the order they are read and written.
@@ -21,8 +23,8 @@ enum class GuardSetting {
 };
 constexpr size_t kGuardSettingCount = 6;
 
-// "Software\Quorvantis Corp.\Mobile Antivirus\QVGuard" under the current user.
-extern const char16_t kGuardSettingsKey[];
+// Under the current user.
+inline constexpr const char16_t* kGuardSettingsKey = installation::kGuardSettingsKey;
 
 class CGuardSettings {
 public:

@@ -1,6 +1,6 @@
 // What the loader, the installer hooks, the device installer and the programs they start agree
-// on: the names of the installed programs, the script host, the update program's switch and the
-// product's registry values beyond the install folder.
+// on: the names of the installed programs and files, the script host and the product's registry
+// values beyond the install folder.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@ namespace qv::installation {
 constexpr std::u16string_view kScriptFile = u"\\QuorvantisMobile.vb";
 constexpr std::u16string_view kGuardProgram = u"\\QVGuard.exe";
 constexpr std::u16string_view kLoaderProgram = u"\\QVLoader.exe";
+// The virus database, in the installation folder.
+inline constexpr char16_t kVirusDatabaseFile[] = u"QVVirusDB.dat";
 // The guard's I/O log, in the installation folder.
 inline constexpr char16_t kGuardLogFile[] = u"\\SWInfoIO.log";
 // The guard's start-up shortcut, in the platform's start-up folder.
@@ -27,13 +29,8 @@ constexpr std::string_view kSuiteLogFile = "suite.log";
 // The platform's script host, which runs the user-interface script named on its command line.
 constexpr std::u16string_view kScriptHost = u"\\Windows\\pvbload.exe";
 
-// Under the current user: where the updater leaves a downloaded update for the loader.
-constexpr std::u16string_view kUpdatesKey =
-    u"Software\\Quorvantis Corp.\\Mobile Antivirus\\Updates";
-constexpr std::u16string_view kFlagUpdateAvailable = u"FlagUpdateAvailable";
-constexpr std::u16string_view kUpdateExec = u"UpdateExec";
-// The command line of the update program.
-constexpr std::u16string_view kUpdateSwitch = u"-nlav8248";
+// Where the updater leaves a downloaded update for the loader, and the update program's command
+// line: installation/updates.h.
 
 // Under HKEY_LOCAL_MACHINE: the suite's application key, as the installer writes it.
 constexpr std::u16string_view kApplicationKey = u"SOFTWARE\\Apps\\Quorvantis Mobile Antivirus";

@@ -2,10 +2,15 @@
 // the switch that starts the downloaded update program.
 #pragma once
 
+#include <string_view>
+
+#include "installation/install_folder.h"
+
 namespace qv::updates {
 
 // Under the current user; opened, never created.
 inline constexpr char16_t kUpdatesKey[] = u"Software\\Quorvantis Corp.\\Mobile Antivirus\\Updates";
+static_assert(std::u16string_view(kUpdatesKey).starts_with(installation::kProductKey));
 
 inline constexpr char16_t kUpdateExec[] = u"UpdateExec";
 inline constexpr char16_t kUpdateId[] = u"UpdateID";

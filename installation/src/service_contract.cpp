@@ -1,4 +1,4 @@
-#include "scanner/service_contract.h"
+#include "installation/service_contract.h"
 
 #include "platform/bytes.h"
 #include "platform/text.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/virus_db.h"
+#include "installation/launch.h"
 
 namespace qv::scanner {
 
@@ -15,7 +15,7 @@ constexpr char16_t kProgramName[] = u"QVFileScanner.exe";
 constexpr char16_t kStartSwitch[] = u"-kt6271";
 constexpr int32_t kDefaultPort = 3333;
 // The database file in the root folder.
-constexpr const char16_t* kDatabaseName = engine::kVirusDatabaseName;
+constexpr const char16_t* kDatabaseName = installation::kVirusDatabaseFile;
 
 // The service's switches, found by searching the command line for their text.
 struct StartOptions {
