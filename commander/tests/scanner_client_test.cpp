@@ -230,8 +230,10 @@ TEST_F(ScannerClientTest, ScanFollowedAtOnceByCountersStillRuns) {
                   "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
     StartAndConnect();
     client.ScanFileOrPath(u"\\Storage\\Data", u"*.*", 1);
+    // The client's view of the job starts at once; looked at before the counters are asked for,
+    // whose reply may already tell of the job's end on a busy machine.
+    EXPECT_EQ(client.ScanInProgress(), 1);
     client.GetScanCounters();
-    EXPECT_EQ(client.ScanInProgress(), 1);  // the client's view of the job starts at once
     ASSERT_TRUE(WaitForJobEnd());
     EXPECT_EQ(client.TotalFilesScanned(), 2);
     EXPECT_EQ(client.TotalFilesInfected(), 1);
