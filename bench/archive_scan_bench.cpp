@@ -16,7 +16,10 @@ int main(int argc, char** argv) {
     setenv("QV_DEVICE", argv[1], 1);
     using namespace qv;
     engine::CScanEngine scanner;
-    scanner.LoadVirusDatabase(text::Utf8ToUtf16(argv[2]));
+    if (Status loaded = scanner.LoadVirusDatabase(text::Utf8ToUtf16(argv[2])); !loaded.ok()) {
+        std::fprintf(stderr, "%s\n", loaded.ToString().c_str());
+        return 1;
+    }
     engine::ScanParameters params;
     params.root = text::Utf8ToUtf16(argv[3]);
     params.mask = u"*.*";

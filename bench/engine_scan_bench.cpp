@@ -208,7 +208,8 @@ Result ScanWithEngine(const Corpus& corpus, const std::u16string& database, Matc
     CScanEngine engine;
     const auto loadStart = Clock::now();
     const std::clock_t loadCpu = std::clock();
-    engine.LoadVirusDatabase(database);
+    if (qv::Status loaded = engine.LoadVirusDatabase(database); !loaded.ok())
+        std::fprintf(stderr, "database not loaded: %s\n", loaded.ToString().c_str());
     loadSeconds = Seconds(loadStart);
     loadCpuSeconds = static_cast<double>(std::clock() - loadCpu) / CLOCKS_PER_SEC;
     engine.Matcher().SetKind(kind);
@@ -372,7 +373,9 @@ int ScanDevice(const fs::path& dir, const ScanParameters& p, const std::u16strin
     setenv("QV_DEVICE", dir.c_str(), 1);
     SetThreads(threads);
     CScanEngine engine;
-    if (!database.empty()) engine.LoadVirusDatabase(database);
+    if (!database.empty())
+        if (qv::Status loaded = engine.LoadVirusDatabase(database); !loaded.ok())
+            std::fprintf(stderr, "database not loaded: %s\n", loaded.ToString().c_str());
     const auto start = Clock::now();
     const std::clock_t cpuStart = std::clock();
     engine.StartScanJob(p);

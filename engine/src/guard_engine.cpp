@@ -7,7 +7,7 @@ namespace qv::engine {
 CGuardEngine::CGuardEngine() : m_matcher(kGuardBlockSize, kGuardTableRecords) {}
 
 int CGuardEngine::LoadVirusDatabase(std::u16string_view path) {
-    return m_matcher.LoadDatabase(path) ? 0 : -1;
+    return m_matcher.LoadDatabase(path).ok() ? 0 : -1;
 }
 
 void CGuardEngine::SetVirusDatabasePath(std::u16string_view path) {

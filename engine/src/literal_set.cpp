@@ -378,7 +378,8 @@ void CLiteralSet::Write(CPayloadWriter& out) const {
     }
 }
 
-std::unique_ptr<CLiteralSet> CLiteralSet::Read(const CVirusDatabase& db, CPayloadReader& in) {
+Result<std::unique_ptr<CLiteralSet>> CLiteralSet::Read(const CVirusDatabase& db,
+                                                       CPayloadReader& in) {
     std::unique_ptr<CLiteralSet> set(new CLiteralSet(db));
     set->m_nFirstUsable = static_cast<int32_t>(in.U32());
     set->m_nMaxLength = in.U32();
@@ -388,8 +389,10 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Read(const CVirusDatabase& db, CPayloa
                       bytes::GetU16(p + kHolderFragmentEnd)};
     });
     in.Array(set->m_vHolderStart, 4, [](const uint8_t* p) { return bytes::GetU32(p); });
+    if (!in.Ok()) return Status::Corruption("fragment tables beyond the cache's end");
     size_t libraryLength = 0;
     const uint8_t* library = in.Elements(1, libraryLength);
+    if (!in.Ok()) return Status::Corruption("library database beyond the cache's end");
     for (AnchorTable& t : set->m_aTables) {
         AnchorTable* table = &t;
         table->stride = in.U32();
@@ -399,26 +402,30 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Read(const CVirusDatabase& db, CPayloa
         in.Align();
         table->filter = in.Elements(1, length);
         table->filterWords = length / 4;
-        if (length % 4 != 0) return nullptr;
+        if (length % 4 != 0) return Status::Corruption("anchor filter of a partial word");
         in.Align();
         table->buckets = in.Elements(1, length);
         table->bucketCount = length / kBucketBytes;
-        if (length % kBucketBytes != 0) return nullptr;
+        if (length % kBucketBytes != 0) return Status::Corruption("anchor bucket of partial size");
         in.Align();
         table->anchors = in.Elements(1, length);
         table->anchorCount = length / kAnchorBytes;
-        if (length % kAnchorBytes != 0) return nullptr;
+        if (length % kAnchorBytes != 0) return Status::Corruption("anchor of partial size");
+        if (!in.Ok()) return Status::Corruption("anchor table beyond the cache's end");
     }
-    if (!in.Ok() || !set->Valid()) return nullptr;
+    if (Status valid = set->Valid(); !valid.ok()) return valid;
     if (libraryLength > 0) {
-        if (hs_valid_platform() != HS_SUCCESS ||
-            hs_deserialize_database(reinterpret_cast<const char*>(library), libraryLength,
-                                    &set->m_pDatabase) != HS_SUCCESS) {
+        if (hs_valid_platform() != HS_SUCCESS)
+            return Status(Status::Kind::kNotSupported, 0,
+                          "the pattern library cannot serve this processor");
+        if (const hs_error_t e = hs_deserialize_database(reinterpret_cast<const char*>(library),
+                                                         libraryLength, &set->m_pDatabase);
+            e != HS_SUCCESS) {
             set->m_pDatabase = nullptr;
-            return nullptr;
+            return Status::Corruption("library database refused (error " + std::to_string(e) + ")");
         }
     } else if (!set->m_vHolders.empty()) {
-        return nullptr;
+        return Status::Corruption("fragments without a library database");
     }
     return set;
 }
@@ -427,22 +434,26 @@ std::unique_ptr<CLiteralSet> CLiteralSet::Read(const CVirusDatabase& db, CPayloa
 // no check, as a candidate is compared only where its whole signature lies in the bytes. The
 // anchor tables are checked where they are used (a bucket ends within the anchors, an anchor's
 // record is in the table), so that a large cache is not walked through at each load.
-bool CLiteralSet::Valid() const {
+Status CLiteralSet::Valid() const {
     const auto n = static_cast<uint32_t>(m_db.Count());
     auto record = [&](int32_t index) { return index >= 0 && static_cast<uint32_t>(index) < n; };
-    if (!record(m_nFirstUsable) || m_nMaxLength == 0 || m_nMaxLength > kSignatureSize) return false;
+    if (!record(m_nFirstUsable)) return Status::Corruption("first usable record beyond the table");
+    if (m_nMaxLength == 0 || m_nMaxLength > kSignatureSize)
+        return Status::Corruption("longest signature outside the record's field");
     for (int32_t first : m_aFirstWithBit)
-        if (first != -1 && !record(first)) return false;
+        if (first != -1 && !record(first))
+            return Status::Corruption("first record of a file type beyond the table");
     if (m_vHolderStart.empty() || m_vHolderStart.front() != 0 ||
         m_vHolderStart.back() != m_vHolders.size() ||
         !std::is_sorted(m_vHolderStart.begin(), m_vHolderStart.end()))
-        return false;
+        return Status::Corruption("fragment starts out of order or beyond the fragments");
     for (const Holder& h : m_vHolders)
-        if (!record(h.index)) return false;
+        if (!record(h.index)) return Status::Corruption("fragment's record beyond the table");
     for (size_t t = 0; t < kTables; ++t) {
         const AnchorTable* table = &m_aTables[t];
         if (table->Empty()) {
-            if (table->filterWords != 0 || table->bucketCount != 0) return false;
+            if (table->filterWords != 0 || table->bucketCount != 0)
+                return Status::Corruption("filter or buckets of an empty anchor table");
             continue;
         }
         if (table->stride != kStrides[t] || table->filterShift < 32 - kMaxFilterWordBits ||
@@ -450,9 +461,9 @@ bool CLiteralSet::Valid() const {
             table->filterWords != size_t{1} << (32 - table->filterShift) ||
             table->bucketCount != (size_t{1} << (32 - table->bucketShift)) + 1 ||
             table->anchorCount > UINT32_MAX)
-            return false;
+            return Status::Corruption("anchor table sizes that its stride and shifts do not give");
     }
-    return true;
+    return {};
 }
 
 int32_t CLiteralSet::FirstSelected(const Selection& selection) const {

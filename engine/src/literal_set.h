@@ -35,6 +35,7 @@
 #include "engine/virus_db.h"
 #include "platform/bytes.h"
 #include "platform/memory.h"
+#include "platform/status.h"
 
 struct hs_database;
 struct hs_scratch;
@@ -62,9 +63,10 @@ public:
     // nullptr when no record is usable, the set is too large, or the library cannot serve this
     // machine; the plain search then answers alone.
     static std::unique_ptr<CLiteralSet> Build(const CVirusDatabase& db);
-    // The set that Write() gave for these same records; nullptr when the payload is damaged or
-    // not one the library accepts.
-    static std::unique_ptr<CLiteralSet> Read(const CVirusDatabase& db, CPayloadReader& in);
+    // The set that Write() gave for these same records; otherwise what is wrong with the payload
+    // (kCorruption), or that the library cannot serve this machine.
+    [[nodiscard]] static Result<std::unique_ptr<CLiteralSet>> Read(const CVirusDatabase& db,
+                                                                   CPayloadReader& in);
     void Write(CPayloadWriter& out) const;
     ~CLiteralSet();
 
@@ -192,7 +194,7 @@ private:
     // The table a signature of `length` bytes goes to; kTables when it is shorter than an anchor.
     static size_t TableFor(size_t length);
     bool BuildLibrary(const std::vector<int32_t>& records);
-    bool Valid() const;
+    Status Valid() const;
 
     const CVirusDatabase& m_db;
     hs_database* m_pDatabase = nullptr;

@@ -126,7 +126,7 @@ CSignatureMatcher::CSignatureMatcher(size_t blockSize, size_t minimumRecords)
 
 CSignatureMatcher::~CSignatureMatcher() = default;
 
-bool CSignatureMatcher::LoadDatabase(std::u16string_view path) {
+Status CSignatureMatcher::LoadDatabase(std::u16string_view path) {
     {
         std::lock_guard lock(m_mtxReaders);
         m_vIdle.clear();

@@ -71,19 +71,20 @@ std::string EncodeMatcherCache(const MatcherCacheKey& key, std::string_view payl
     return out;
 }
 
-std::optional<std::string_view> DecodeMatcherCache(std::string_view bytes,
-                                                   const MatcherCacheKey& key) {
+Result<std::string_view> DecodeMatcherCache(std::string_view bytes, const MatcherCacheKey& key) {
     const std::string header = EncodeMatcherCacheHeader(key);
-    if (bytes.size() < header.size() + kMatcherCacheTrailerSize ||
-        bytes.substr(0, header.size()) != header)
-        return std::nullopt;
+    if (bytes.size() < header.size() + kMatcherCacheTrailerSize)
+        return Status::Corruption("trailer beyond the cache's end");
+    if (bytes.substr(0, header.size()) != header)
+        return Status(Status::Kind::kNotFound, 0, "made for another key");
     const std::string_view payload =
         bytes.substr(header.size(), bytes.size() - header.size() - kMatcherCacheTrailerSize);
     const MatcherCacheTrailer trailer = DecodeMatcherCacheTrailer(
         reinterpret_cast<const uint8_t*>(bytes.data()) + header.size() + payload.size());
-    if (trailer.PayloadLength != payload.size() ||
-        trailer.PayloadHash != XXH3_64bits(payload.data(), payload.size()))
-        return std::nullopt;
+    if (trailer.PayloadLength != payload.size())
+        return Status::Corruption("payload length in the trailer differs from the file's");
+    if (trailer.PayloadHash != XXH3_64bits(payload.data(), payload.size()))
+        return Status::Corruption("payload hash differs from the trailer's");
     return payload;
 }
 

@@ -388,9 +388,10 @@ CScanEngine::~CScanEngine() {
     WaitForScanJob();
 }
 
-void CScanEngine::LoadVirusDatabase(std::u16string_view path) {
-    m_matcher.LoadDatabase(path);
+Status CScanEngine::LoadVirusDatabase(std::u16string_view path) {
+    Status loaded = m_matcher.LoadDatabase(path);
     m_matcher.SetDatabasePath(path);
+    return loaded;
 }
 
 void CScanEngine::SetQuarantinePath(std::u16string_view path) {

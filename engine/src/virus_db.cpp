@@ -17,6 +17,7 @@
 #include "literal_set.h"
 #include "platform/bytes.h"
 #include "platform/files.h"
+#include "platform/status.h"
 #include "platform/text.h"
 #include "platform/user_cache.h"
 
@@ -235,28 +236,54 @@ std::string CVirusDatabase::UserCacheName(std::u16string_view databasePath) {
     return name;
 }
 
-bool CVirusDatabase::Load(std::u16string_view path) {
+namespace {
+
+// Why a cache that is there did not serve, for the notes.
+std::string CacheRefusal(const Status& s) {
+    switch (s.kind()) {
+        case Status::Kind::kNotFound:
+            return "it was made from other database bytes or by another build of the matcher";
+        case Status::Kind::kCorruption:
+            return "it is damaged or cut short: " + s.context();
+        default:
+            return "it could not be read (" + s.ToString() + ")";
+    }
+}
+
+}  // namespace
+
+Status CVirusDatabase::Load(std::u16string_view path) {
     Clear();
     m_bFromCache = false;
     m_bCacheWritten = false;
     m_vCacheNotes.clear();
+    const std::string where = text::Utf16ToUtf8(path);
     auto file = files::File::Open(path, files::OpenMode::Read);
-    if (!file) return false;
+    if (!file) return Status(files::LastError(), "open " + where);
+    // A read error is never the end of the file: the load fails whole rather than keep part.
+    auto readFailed = [&] {
+        const Status s(files::LastError(), "read " + where);
+        Clear();
+        return s;
+    };
     std::vector<CacheSpot> spots{{MatcherCachePath(path), {}}};
     if (std::string name = UserCacheName(path); !name.empty()) spots.push_back({{}, name});
     std::vector<uint8_t> chunk(kVirusRecordSize * kRecordsPerRead);
     // Read in large pieces, hashed as they come for the cache's key; with a cache there, the
     // key is wanted before the records, which the cache may spare reading at all.
-    XXH3_state_t* state = XXH3_createState();
-    XXH3_64bits_reset(state);
+    std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
+                                                                   &XXH3_freeState);
+    XXH3_64bits_reset(state.get());
     uint64_t total = 0;
     bool hashed = false;
     auto hashAll = [&] {
-        for (int64_t r; (r = file->Read(chunk.data(), chunk.size())) > 0;) {
-            XXH3_64bits_update(state, chunk.data(), static_cast<size_t>(r));
+        int64_t r;
+        while ((r = file->Read(chunk.data(), chunk.size())) > 0) {
+            XXH3_64bits_update(state.get(), chunk.data(), static_cast<size_t>(r));
             total += static_cast<uint64_t>(r);
         }
         hashed = true;
+        return r == 0;
     };
     // Spots where a cache lies are written again first.
     std::vector<const CacheSpot*> order;
@@ -273,56 +300,49 @@ bool CVirusDatabase::Load(std::u16string_view path) {
         // An empty cache (as a first `qvdb build --cache` or a benchmark asks for) cannot serve:
         // it spares hashing the database twice.
         if (cache->Size() <= 0) continue;
-        if (!hashed) hashAll();
-        const CacheFault fault =
-            ReadCache(*cache, {XXH3_64bits_digest(state), total, MatcherBuildId()});
-        if (fault == CacheFault::None) {
-            XXH3_freeState(state);
+        if (!hashed && !hashAll()) return readFailed();
+        const Status read =
+            ReadCache(*cache, {XXH3_64bits_digest(state.get()), total, MatcherBuildId()});
+        if (read.ok()) {
             m_bFromCache = true;
-            return true;
+            return {};
         }
-        m_vCacheNotes.push_back("matcher cache " + spot.Where() + " not used: " +
-                                (fault == CacheFault::OtherKey
-                                     ? "it was made from other database bytes or by another "
-                                       "build of the matcher"
-                                 : fault == CacheFault::Damaged ? "it is damaged or cut short"
-                                                                : "it could not be read"));
+        m_vCacheNotes.push_back("matcher cache " + spot.Where() +
+                                " not used: " + CacheRefusal(read));
     }
     const bool cacheWasThere = !order.empty();
     for (const CacheSpot& spot : spots)
         if (std::find(order.begin(), order.end(), &spot) == order.end()) order.push_back(&spot);
     if (hashed) {
         // Hashed again with the records that are read, should the file have changed meanwhile.
-        XXH3_64bits_reset(state);
+        XXH3_64bits_reset(state.get());
         total = 0;
-        if (!file->Seek(0)) file.reset();
+        if (!file->Seek(0)) return readFailed();
     }
     const auto began = std::chrono::steady_clock::now();
-    if (file) {
-        if (const int64_t size = file->Size(); size > 0)
-            m_vSlots.reserve(static_cast<size_t>(size) / kVirusRecordSize * kSlotSize);
-        size_t held = 0;
-        for (;;) {
-            const int64_t r = file->Read(chunk.data() + held, chunk.size() - held);
-            if (r <= 0) break;
-            XXH3_64bits_update(state, chunk.data() + held, static_cast<size_t>(r));
-            total += static_cast<uint64_t>(r);
-            held += static_cast<size_t>(r);
-            const size_t whole = held / kVirusRecordSize * kVirusRecordSize;
-            AppendStored(chunk.data(), whole);
-            std::memmove(chunk.data(), chunk.data() + whole, held - whole);
-            held -= whole;
-        }
+    if (const int64_t size = file->Size(); size > 0)
+        m_vSlots.reserve(static_cast<size_t>(size) / kVirusRecordSize * kSlotSize);
+    size_t held = 0;
+    for (;;) {
+        const int64_t r = file->Read(chunk.data() + held, chunk.size() - held);
+        if (r < 0) return readFailed();
+        if (r == 0) break;
+        XXH3_64bits_update(state.get(), chunk.data() + held, static_cast<size_t>(r));
+        total += static_cast<uint64_t>(r);
+        held += static_cast<size_t>(r);
+        const size_t whole = held / kVirusRecordSize * kVirusRecordSize;
+        AppendStored(chunk.data(), whole);
+        std::memmove(chunk.data(), chunk.data() + whole, held - whole);
+        held -= whole;
     }
-    const MatcherCacheKey key{XXH3_64bits_digest(state), total, MatcherBuildId()};
-    XXH3_freeState(state);
+    const MatcherCacheKey key{XXH3_64bits_digest(state.get()), total, MatcherBuildId()};
     m_nCount = static_cast<int32_t>(m_nSlots);
     m_pLiterals = CLiteralSet::Build(*this);
-    if (!m_pLiterals || !MoveIntoImage()) return true;
+    if (!m_pLiterals || !MoveIntoImage()) return {};
     const auto took = std::chrono::steady_clock::now() - began;
     // Best effort: a cache that cannot be written only costs the next load its compile time.
     const bool worth = m_cacheWriting == CacheWriting::AfterSlowCompile && took >= m_worthAfter;
-    if (!cacheWasThere && !worth) return true;
+    if (!cacheWasThere && !worth) return {};
     for (const CacheSpot* spot : order) {
         if (WriteCache(*spot, key)) {
             m_bCacheWritten = true;
@@ -331,12 +351,12 @@ bool CVirusDatabase::Load(std::u16string_view path) {
                           std::chrono::duration<double>(took).count());
             m_vCacheNotes.push_back("matcher compiled in " + std::string(seconds) +
                                     " s and kept in " + spot->Where());
-            return true;
+            return {};
         }
         m_vCacheNotes.push_back("matcher cache " + spot->Where() + " could not be written (" +
                                 std::strerror(files::LastError()) + ")");
     }
-    return true;
+    return {};
 }
 
 bool CVirusDatabase::MoveIntoImage() {
@@ -362,7 +382,7 @@ bool CVirusDatabase::MoveIntoImage() {
     std::unique_ptr<CLiteralSet> built = std::move(m_pLiterals);
     m_image = std::move(image);
     CPayloadReader in(m_image.Data(), length);
-    if (!ReadPayload(in) || in.Remaining() != 0) {
+    if (!ReadPayload(in).ok() || in.Remaining() != 0) {
         // Cannot happen with a payload just written; the built table still serves.
         m_image = {};
         m_pSlots = m_vSlots.data();
@@ -387,39 +407,44 @@ void CVirusDatabase::WritePayload(CPayloadWriter& out) const {
     m_pLiterals->Write(out);
 }
 
-bool CVirusDatabase::ReadPayload(CPayloadReader& in) {
+Status CVirusDatabase::ReadPayload(CPayloadReader& in) {
     m_pSlots = in.Elements(kSlotSize, m_nSlots);
+    if (!in.Ok()) return Status::Corruption("record table beyond the cache's end");
     m_pPool = in.Elements(1, m_nPool);
-    if (!in.Ok()) return false;
+    if (!in.Ok()) return Status::Corruption("name and signature pool beyond the cache's end");
     // Whatever the cache holds, every field read later stays inside the pool and its record.
     for (size_t i = 0; i < m_nSlots; ++i) {
         const Slot s = SlotAt(i);
         const bool usable =
             s.SignatureLength >= 1 && s.SignatureLength <= static_cast<int32_t>(kSignatureSize);
         if (s.NameLength > kVirusNameSize || s.SignatureStored > kSignatureSize ||
-            (usable && s.SignatureStored < s.SignatureLength) ||
-            uint64_t{s.Offset} + s.NameLength + s.SignatureStored > m_nPool)
-            return false;
+            (usable && s.SignatureStored < s.SignatureLength))
+            return Status::Corruption("record " + std::to_string(i) +
+                                      " has a name or signature longer than its field");
+        if (uint64_t{s.Offset} + s.NameLength + s.SignatureStored > m_nPool)
+            return Status::Corruption("record " + std::to_string(i) + " lies beyond the pool");
     }
-    if (m_nSlots > static_cast<size_t>(INT32_MAX)) return false;
+    if (m_nSlots > static_cast<size_t>(INT32_MAX))
+        return Status::Corruption("more records than a table holds");
     m_nCount = static_cast<int32_t>(m_nSlots);
-    m_pLiterals = CLiteralSet::Read(*this, in);
-    return m_pLiterals != nullptr;
+    Result<std::unique_ptr<CLiteralSet>> literals = CLiteralSet::Read(*this, in);
+    if (!literals) return literals.status();
+    m_pLiterals = std::move(literals).value();
+    return {};
 }
 
-CVirusDatabase::CacheFault CVirusDatabase::ReadCache(files::File& cache,
-                                                     const MatcherCacheKey& key) {
+Status CVirusDatabase::ReadCache(files::File& cache, const MatcherCacheKey& key) {
     const std::string header = EncodeMatcherCacheHeader(key);
     const int64_t size = cache.Size();
-    if (size < 0) return CacheFault::Unreadable;
+    if (size < 0) return Status(files::LastError(), "size");
     std::string head(header.size(), '\0');
     const int64_t got = cache.Read(head.data(), head.size());
-    if (got < 0) return CacheFault::Unreadable;
-    if (got != static_cast<int64_t>(head.size())) return CacheFault::Damaged;
-    if (head != header) return CacheFault::OtherKey;
+    if (got < 0) return Status(files::LastError(), "read");
+    if (got != static_cast<int64_t>(head.size())) return Status::Corruption("header cut short");
+    if (head != header) return Status(Status::Kind::kNotFound, 0, "made for another key");
     if (static_cast<uint64_t>(size) < header.size() + kMatcherCacheTrailerSize ||
         static_cast<uint64_t>(size) > SIZE_MAX)
-        return CacheFault::Damaged;
+        return Status::Corruption("trailer beyond the cache's end");
     // The payload and its trailer, read whole into memory of the process's own (a file mapped
     // instead could be cut short under the scan by another program), checked, then read in place.
     const size_t rest = static_cast<size_t>(size) - header.size();
@@ -427,24 +452,29 @@ CVirusDatabase::CacheFault CVirusDatabase::ReadCache(files::File& cache,
     // No database gives a cache larger than this (its records, fewer bytes than their file form,
     // and tables of a few bytes per record beside filters of at most tens of megabytes): a larger
     // file is not read into memory at all.
-    if (length > 2 * key.DatabaseSize + kMaxCacheOverhead) return CacheFault::Damaged;
+    if (length > 2 * key.DatabaseSize + kMaxCacheOverhead)
+        return Status::Corruption("larger than any cache of its database");
     memory::TableBytes image(rest);
-    if (image.Size() != rest) return CacheFault::Unreadable;
+    if (image.Size() != rest) return Status(ENOMEM, "room for the payload");
     for (size_t done = 0; done < rest;) {
         const int64_t r = cache.Read(image.Data() + done, rest - done);
-        if (r < 0) return CacheFault::Unreadable;
-        if (r == 0) return CacheFault::Damaged;
+        if (r < 0) return Status(files::LastError(), "read");
+        if (r == 0) return Status::Corruption("cut short while read");
         done += static_cast<size_t>(r);
     }
     const MatcherCacheTrailer t = DecodeMatcherCacheTrailer(image.Data() + length);
-    if (t.PayloadLength != length || XXH3_64bits(image.Data(), length) != t.PayloadHash)
-        return CacheFault::Damaged;
+    if (t.PayloadLength != length)
+        return Status::Corruption("payload length in the trailer differs from the file's");
+    if (XXH3_64bits(image.Data(), length) != t.PayloadHash)
+        return Status::Corruption("payload hash differs from the trailer's");
     m_image = std::move(image);
     m_nImagePayload = length;
     CPayloadReader in(m_image.Data(), length);
-    if (ReadPayload(in) && in.Remaining() == 0) return CacheFault::None;
-    Clear();
-    return CacheFault::Damaged;
+    Status read = ReadPayload(in);
+    if (read.ok() && in.Remaining() != 0)
+        read = Status::Corruption("bytes after the matcher's tables");
+    if (!read.ok()) Clear();
+    return read;
 }
 
 bool CVirusDatabase::WriteCache(const CacheSpot& spot, const MatcherCacheKey& key) const {

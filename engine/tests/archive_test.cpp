@@ -105,7 +105,7 @@ protected:
         WriteDatabase("\\QV\\QVVirusDB.dat",
                       {MakeRecord(1, "EICAR-Test-File", kEicar, kAnyFileType),
                        MakeRecord(2, "Txt.Only", kTxtSignature, kTxt)});
-        engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat");
+        EXPECT_TRUE(engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat").ok());
         db = std::make_unique<CVirusDatabase>(16);
         ASSERT_TRUE(db->Load(u"\\QV\\QVVirusDB.dat"));
     }
@@ -317,7 +317,7 @@ TEST_F(ArchiveTest, SwitchedOffGivesTheRawByteResults) {
     std::sort(rawInfected.begin(), rawInfected.end());
 
     auto run = [&](CScanEngine& e) {
-        e.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat");
+        EXPECT_TRUE(e.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat").ok());
         ScanParameters params;
         params.root = u"\\in";
         params.mask = u"*.*";

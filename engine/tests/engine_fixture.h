@@ -73,7 +73,7 @@ protected:
         WriteDatabase("\\QV\\QVVirusDB.dat",
                       {MakeRecord(10, "Exe.Virus", "EXE-SIG", kExeType),
                        MakeRecord(11, "Any.Virus", "ANY-SIG", qv::engine::kAnyFileType)});
-        engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat");
+        EXPECT_TRUE(engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat").ok());
     }
     qv::engine::ScanCounters Run(const std::string& root, const std::string& mask,
                                  int32_t subFolders, const std::string& pattern = "",

@@ -73,7 +73,8 @@ TEST_F(MatcherCacheTest, StaleDamagedOrForeignCacheIsRebuilt) {
     struct Case {
         const char* name;
         std::function<void()> spoil;
-        const char* hit;  // found only when the database's current bytes were compiled
+        const char* hit;     // found only when the database's current bytes were compiled
+        const char* reason;  // in the note that says why the cache was not used; "": no note
     };
     const Case cases[] = {
         {"database changed by one byte",
@@ -85,26 +86,26 @@ TEST_F(MatcherCacheTest, StaleDamagedOrForeignCacheIsRebuilt) {
              for (size_t i = 0; i < db.size(); ++i) differing += db[i] != changed[i];
              ASSERT_EQ(differing, 1u);
          },
-         "..SIGB.."},
+         "..SIGB..", "other database bytes"},
         {"cache truncated",
          [&] {
              const std::string c = dev.ReadFile(cachePath);
              dev.WriteFile(cachePath, c.substr(0, c.size() / 2));
          },
-         "..SIGA.."},
+         "..SIGA..", "damaged or cut short: payload length in the trailer differs"},
         {"cache cut by one byte",
          [&] {
              const std::string c = dev.ReadFile(cachePath);
              dev.WriteFile(cachePath, c.substr(0, c.size() - 1));
          },
-         "..SIGA.."},
+         "..SIGA..", "damaged or cut short: payload length in the trailer differs"},
         {"cache payload damaged",
          [&] {
              std::string c = dev.ReadFile(cachePath);
              c[c.size() / 2] ^= 0x40;
              dev.WriteFile(cachePath, c);
          },
-         "..SIGA.."},
+         "..SIGA..", "damaged or cut short: payload hash differs from the trailer's"},
         {"cache of another database",
          [&] {
              WriteDatabase("\\Other.dat", Records('B'));
@@ -113,7 +114,7 @@ TEST_F(MatcherCacheTest, StaleDamagedOrForeignCacheIsRebuilt) {
              ASSERT_TRUE(other.Load(u"\\Other.dat"));
              dev.WriteFile(cachePath, dev.ReadFile("\\Other.dat.cache"));
          },
-         "..SIGA.."},
+         "..SIGA..", "other database bytes"},
         {"cache of another engine build",
          [&] {
              // A whole, well-formed cache whose key differs only in the build.
@@ -121,17 +122,18 @@ TEST_F(MatcherCacheTest, StaleDamagedOrForeignCacheIsRebuilt) {
              const auto* p = reinterpret_cast<const uint8_t*>(c.data());
              const MatcherCacheKey key{qv::bytes::GetU64(p + 8), qv::bytes::GetU64(p + 16),
                                        MatcherBuildId()};
-             const std::optional<std::string_view> payload = DecodeMatcherCache(c, key);
-             ASSERT_TRUE(payload.has_value());
+             const qv::Result<std::string_view> payload = DecodeMatcherCache(c, key);
+             ASSERT_TRUE(payload.ok()) << payload.status().ToString();
              dev.WriteFile(cachePath,
                            EncodeMatcherCache({key.DatabaseHash, key.DatabaseSize, "another build"},
                                               *payload));
          },
-         "..SIGA.."},
-        {"cache empty", [&] { dev.WriteFile(cachePath, ""); }, "..SIGA.."},
+         "..SIGA..", "another build of the matcher"},
+        {"cache empty", [&] { dev.WriteFile(cachePath, ""); }, "..SIGA..", ""},
         {"cache far larger than any database gives",
          // Sparse: rejected by its size, never read into memory.
-         [&] { std::filesystem::resize_file(dev.Host(cachePath), uint64_t{1} << 30); }, "..SIGA.."},
+         [&] { std::filesystem::resize_file(dev.Host(cachePath), uint64_t{1} << 30); }, "..SIGA..",
+         "damaged or cut short: larger than any cache of its database"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,6 +151,13 @@ TEST_F(MatcherCacheTest, StaleDamagedOrForeignCacheIsRebuilt) {
         EXPECT_FALSE(m.Database().FromCache());
         EXPECT_TRUE(m.Database().CacheWritten());
         EXPECT_EQ(MatchBytes(m, c.hit), 0);
+        const std::vector<std::string>& notes = m.Database().CacheNotes();
+        if (*c.reason != 0) {
+            ASSERT_FALSE(notes.empty());
+            EXPECT_NE(notes.front().find(c.reason), std::string::npos) << notes.front();
+        } else {
+            EXPECT_EQ(notes.size(), 1u);  // only where the rebuilt one was kept
+        }
         // The rewritten cache now serves.
         CVirusDatabase again(kServiceTableRecords);
         ASSERT_TRUE(again.Load(u"\\QVVirusDB.dat"));
@@ -233,8 +242,8 @@ TEST_F(MatcherCacheTest, LyingPayloadInAWholeEnvelopeNeverLeadsOutside) {
     const auto* head = reinterpret_cast<const uint8_t*>(good.data());
     const MatcherCacheKey key{qv::bytes::GetU64(head + 8), qv::bytes::GetU64(head + 16),
                               MatcherBuildId()};
-    const std::optional<std::string_view> payload = DecodeMatcherCache(good, key);
-    ASSERT_TRUE(payload.has_value());
+    const qv::Result<std::string_view> payload = DecodeMatcherCache(good, key);
+    ASSERT_TRUE(payload.ok()) << payload.status().ToString();
     std::string probe;
     for (int i = 0; i < 6000; i += 97)
         probe += "lying-table-signature-" + std::to_string(i * 104729);
@@ -323,7 +332,7 @@ TEST_F(MatcherCacheTest, SlowCompileIsKeptWhereItMayBeWrittenAndUsedNextStart) {
             CScanEngine engine;
             engine.Matcher().SetCacheWriting(CVirusDatabase::CacheWriting::AfterSlowCompile,
                                              std::chrono::milliseconds(0));
-            engine.LoadVirusDatabase(u"\\db\\QVVirusDB.dat");
+            EXPECT_TRUE(engine.LoadVirusDatabase(u"\\db\\QVVirusDB.dat").ok());
             EXPECT_EQ(engine.Database().FromCache(), start == 1);
             EXPECT_EQ(engine.Database().CacheWritten(), start == 0);
             EXPECT_EQ(AnyNoteHolds(engine.Database(), "kept in"), start == 0);
@@ -344,7 +353,7 @@ TEST_F(MatcherCacheTest, SlowCompileIsKeptWhereItMayBeWrittenAndUsedNextStart) {
 TEST_F(MatcherCacheTest, QuickCompileIsNotKept) {
     WriteDatabase("\\QVVirusDB.dat", Records('A'));
     CScanEngine engine;  // keeps compiles of the default length or more
-    engine.LoadVirusDatabase(u"\\QVVirusDB.dat");
+    EXPECT_TRUE(engine.LoadVirusDatabase(u"\\QVVirusDB.dat").ok());
     EXPECT_FALSE(engine.Database().CacheWritten());
     EXPECT_TRUE(engine.Database().CacheNotes().empty());
     EXPECT_FALSE(std::filesystem::exists(dev.Host("\\QVVirusDB.dat.cache")));
@@ -376,3 +385,84 @@ TEST_F(MatcherCacheTest, UnusedCacheIsExplained) {
         EXPECT_EQ(dev.ReadFile("\\QVVirusDB.dat.cache"), whole);
     }
 }
+
+namespace {
+
+// A payload in a whole envelope (key and hash right) that lies in one field: each decoder of the
+// cache says what it found wrong, the note carries it, and the matcher is rebuilt.
+TEST_F(MatcherCacheTest, EachDecoderSaysWhatIsWrong) {
+    const std::vector<VirusRecord> records = Records('A');
+    WriteDatabase("\\QVVirusDB.dat", records);
+    const std::string whole = *BuildMatcherCache(StoredBytes(records));
+    const auto* head = reinterpret_cast<const uint8_t*>(whole.data());
+    const MatcherCacheKey key{qv::bytes::GetU64(head + 8), qv::bytes::GetU64(head + 16),
+                              MatcherBuildId()};
+    const qv::Result<std::string_view> decoded = DecodeMatcherCache(whole, key);
+    ASSERT_TRUE(decoded.ok()) << decoded.status().ToString();
+    const std::string payload(*decoded);
+    // The payload: the record count and slots of 20 bytes, the pool's length and bytes, then the
+    // matcher, which starts with its first usable record.
+    const size_t slots = qv::bytes::GetU64(reinterpret_cast<const uint8_t*>(payload.data()));
+    ASSERT_EQ(slots, records.size());
+    const size_t poolAt = 8 + 20 * slots;
+    const size_t matcherAt =
+        poolAt + 8 + qv::bytes::GetU64(reinterpret_cast<const uint8_t*>(payload.data()) + poolAt);
+    auto withU32 = [&](size_t at, uint32_t v) {
+        std::string p = payload;
+        qv::bytes::PutU32(reinterpret_cast<uint8_t*>(p.data()) + at, v);
+        return p;
+    };
+    const struct {
+        const char* name;
+        std::string payload;
+        const char* reason;
+    } cases[] = {
+        {"record count past the end", withU32(4, 0xFFFFFFFF),
+         "record table beyond the cache's end"},
+        {"a record's name past the pool", withU32(8 + 20 * 3 + 12, 0xFFFFFF00),
+         "record 3 lies beyond the pool"},
+        {"first usable record past the table", withU32(matcherAt, 0x7FFFFFFF),
+         "first usable record beyond the table"},
+        {"last table cut short", payload.substr(0, payload.size() - 8),
+         "anchor table beyond the cache's end"},
+        {"bytes after the tables", payload + std::string(8, '\0'),
+         "bytes after the matcher's tables"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev.WriteFile("\\QVVirusDB.dat.cache", EncodeMatcherCache(key, c.payload));
+        CSignatureMatcher m(kServiceBlockSize, kServiceTableRecords);
+        ASSERT_TRUE(m.LoadDatabase(u"\\QVVirusDB.dat"));
+        EXPECT_FALSE(m.Database().FromCache());
+        ASSERT_FALSE(m.Database().CacheNotes().empty());
+        EXPECT_EQ(m.Database().CacheNotes().front(),
+                  std::string("matcher cache \\QVVirusDB.dat.cache not used: it is damaged or cut "
+                              "short: ") +
+                      c.reason);
+        EXPECT_EQ(MatchBytes(m, "xxSIGAxx"), 0);
+        EXPECT_EQ(dev.ReadFile("\\QVVirusDB.dat.cache"), whole);
+    }
+    // The in-memory decoder says the same of the envelope.
+    const struct {
+        const char* name;
+        std::string bytes;
+        qv::Status::Kind kind;
+        const char* reason;
+    } envelopes[] = {
+        {"too short for a trailer", whole.substr(0, 10), qv::Status::Kind::kCorruption,
+         "trailer beyond the cache's end"},
+        {"other key", EncodeMatcherCache({1, 2, "x"}, payload), qv::Status::Kind::kNotFound,
+         "made for another key"},
+        {"one byte short", whole.substr(0, whole.size() - 1), qv::Status::Kind::kCorruption,
+         "payload length in the trailer differs from the file's"},
+    };
+    for (const auto& e : envelopes) {
+        SCOPED_TRACE(e.name);
+        const qv::Result<std::string_view> r = DecodeMatcherCache(e.bytes, key);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.status().kind(), e.kind);
+        EXPECT_EQ(r.status().context(), e.reason);
+    }
+}
+
+}  // namespace

@@ -76,7 +76,7 @@ class MatcherTest : public EngineTest, public ::testing::WithParamInterface<Matc
 protected:
     void Load(CScanEngine& engine, const std::vector<VirusRecord>& records) {
         WriteDatabase("\\QV\\QVVirusDB.dat", records);
-        engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat");
+        EXPECT_TRUE(engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat").ok());
         engine.Matcher().SetKind(GetParam());
     }
 };
@@ -339,7 +339,7 @@ TEST_F(MatcherPropertyTest, FastAndPlainAgreeOnRandomInputs) {
         }
         WriteDatabase("\\QVVirusDB.dat", records);
         CScanEngine service;
-        service.LoadVirusDatabase(u"\\QVVirusDB.dat");
+        EXPECT_TRUE(service.LoadVirusDatabase(u"\\QVVirusDB.dat").ok());
         CGuardEngine guard;
         ASSERT_EQ(guard.LoadVirusDatabase(u"\\QVVirusDB.dat"), 0);
         CSignatureMatcher& fast = guardSide ? guard.Matcher() : service.Matcher();
@@ -409,14 +409,14 @@ TEST_P(MatcherScaleTest, FastAgreesWithThePlainMeaning) {
     }
     WriteDatabase("\\QVVirusDB.dat", records);
     CScanEngine service;
-    service.LoadVirusDatabase(u"\\QVVirusDB.dat");
+    EXPECT_TRUE(service.LoadVirusDatabase(u"\\QVVirusDB.dat").ok());
     // The guard compiles and keeps a cache; a second service takes its table from it.
     dev.WriteFile("\\QVVirusDB.dat.cache", "");
     CGuardEngine guard;
     ASSERT_EQ(guard.LoadVirusDatabase(u"\\QVVirusDB.dat"), 0);
     ASSERT_TRUE(guard.Matcher().Database().CacheWritten());
     CScanEngine cached;
-    cached.LoadVirusDatabase(u"\\QVVirusDB.dat");
+    EXPECT_TRUE(cached.LoadVirusDatabase(u"\\QVVirusDB.dat").ok());
     ASSERT_TRUE(cached.Database().FromCache());
     ASSERT_EQ(cached.Database().Count(), static_cast<int32_t>(count));
     std::unique_ptr<CSignatureMatcher> plain;
@@ -497,7 +497,7 @@ TEST_F(MatcherFloodTest, EveryLanePassingStillFindsTheLastHit) {
     records.push_back(MakeRecord(6001, "Last", target, kExe));
     WriteDatabase("\\QVVirusDB.dat", records);
     CScanEngine service;
-    service.LoadVirusDatabase(u"\\QVVirusDB.dat");
+    EXPECT_TRUE(service.LoadVirusDatabase(u"\\QVVirusDB.dat").ok());
 
     const WidestAfter widestAfter;
     for (const size_t length : {kServiceBlockSize, 3 * kServiceBlockSize + 5}) {

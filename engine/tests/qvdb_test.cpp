@@ -222,7 +222,7 @@ TEST_F(QvdbTest, BadLineWritesNothing) {
 TEST_F(QvdbTest, DefaultDatabaseFindsTheTestFileAndOneSignatureForEachType) {
     fs::copy_file(qvtest::BinDir() / "QVVirusDB.dat", dev.Fs() / "QVVirusDB.dat");
     CScanEngine engine;
-    engine.LoadVirusDatabase(u"\\QVVirusDB.dat");
+    EXPECT_TRUE(engine.LoadVirusDatabase(u"\\QVVirusDB.dat").ok());
     ASSERT_GE(engine.Database().Count(), 11);
 
     // The standard anti-virus test string, kept as hex so that this source is not itself one.

@@ -1,10 +1,12 @@
 #include "engine/virus_db.h"
 
+#include <filesystem>
 #include <random>
 
 #include "engine/guard_engine.h"
 #include "engine/scan_job.h"
 #include "engine_fixture.h"
+#include "platform/faults.h"
 
 using namespace qv::engine;
 using namespace enginetest;
@@ -121,7 +123,9 @@ TEST_F(LoaderTest, MissingFileStopsTheGuardButNotTheService) {
     CGuardEngine guard;
     EXPECT_EQ(guard.LoadVirusDatabase(u"\\nowhere\\QVVirusDB.dat"), -1);
     CScanEngine service;
-    service.LoadVirusDatabase(u"\\nowhere\\QVVirusDB.dat");
+    const qv::Status missing = service.LoadVirusDatabase(u"\\nowhere\\QVVirusDB.dat");
+    EXPECT_EQ(missing.kind(), qv::Status::Kind::kNotFound);
+    EXPECT_EQ(missing.ToString(), "open \\nowhere\\QVVirusDB.dat: No such file or directory");
     EXPECT_EQ(service.Database().Count(), 0);
     EXPECT_FALSE(service.MatchSignatures(u"\\", u"x.txt").found);
     const uint8_t pattern[] = {'s', 'i', 'g'};
@@ -130,6 +134,54 @@ TEST_F(LoaderTest, MissingFileStopsTheGuardButNotTheService) {
     WriteDatabase("\\QVVirusDB.dat", SampleRecords(1));
     EXPECT_EQ(guard.LoadVirusDatabase(u"\\QVVirusDB.dat"), 0);
     EXPECT_EQ(guard.Database().Count(), 1);
+}
+
+// A read that fails part-way through the database is never its end: the load fails with the
+// error and where it happened, and keeps no record, whether the records were being read or only
+// hashed to look for a cache first.
+TEST_F(LoaderTest, ReadErrorFailsTheLoadInsteadOfLoadingPart) {
+    const auto records = SampleRecords(3000);
+    WriteDatabase("\\QVVirusDB.dat", records);
+    const size_t size = records.size() * kVirusRecordSize;
+    const struct {
+        const char* what;
+        int64_t readable;
+        bool cacheThere;
+    } cases[] = {
+        {"nothing readable", 0, false},
+        {"within the first record", 100, false},
+        {"after a few thousand records' bytes", 2500 * kVirusRecordSize + 7, false},
+        {"while hashing for the cache", 2000 * kVirusRecordSize, true},
+        {"on the last byte", static_cast<int64_t>(size) - 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.cacheThere)
+            dev.WriteFile("\\QVVirusDB.dat.cache", "not a cache");
+        else
+            std::filesystem::remove(dev.Host("\\QVVirusDB.dat.cache"));
+        CVirusDatabase db(kServiceTableRecords);
+        qv::faults::SetReadErrorAfter(c.readable);
+        const qv::Status loaded = db.Load(u"\\QVVirusDB.dat");
+        qv::faults::SetReadErrorAfter(-1);
+        EXPECT_EQ(loaded.kind(), qv::Status::Kind::kIOError);
+        EXPECT_EQ(loaded.ToString(), "read \\QVVirusDB.dat: Input/output error");
+        EXPECT_EQ(db.Count(), 0);
+        EXPECT_EQ(db.Literals(), nullptr);
+        ExpectSameRecord(db.Record(0), VirusRecord{});
+
+        CGuardEngine guard;
+        qv::faults::SetReadErrorAfter(c.readable);
+        EXPECT_EQ(guard.LoadVirusDatabase(u"\\QVVirusDB.dat"), -1);
+        qv::faults::SetReadErrorAfter(-1);
+    }
+    std::filesystem::remove(dev.Host("\\QVVirusDB.dat.cache"));
+    CVirusDatabase db(kServiceTableRecords);
+    qv::faults::SetReadErrorAfter(static_cast<int64_t>(size));
+    const qv::Status whole = db.Load(u"\\QVVirusDB.dat");
+    qv::faults::SetReadErrorAfter(-1);
+    EXPECT_TRUE(whole.ok()) << whole.ToString();
+    EXPECT_EQ(db.Count(), static_cast<int32_t>(records.size()));
 }
 
 TEST_F(LoaderTest, HundredThousandRecordsLoadAndMatch) {
@@ -145,7 +197,7 @@ TEST_F(LoaderTest, HundredThousandRecordsLoadAndMatch) {
     }
     WriteDatabase("\\QVVirusDB.dat", records);
     CScanEngine engine;
-    engine.LoadVirusDatabase(u"\\QVVirusDB.dat");
+    ASSERT_TRUE(engine.LoadVirusDatabase(u"\\QVVirusDB.dat").ok());
     ASSERT_EQ(engine.Database().Count(), static_cast<int32_t>(kCount));
 
     auto sig = [&](size_t i) { return std::string(records[i].SignatureBytes()); };

@@ -44,6 +44,7 @@ bool Fail(int error) {
 struct FaultPlan {
     std::atomic<int64_t> diskLeft{-1};
     std::atomic<int64_t> killAt{-1};
+    std::atomic<int64_t> readLeft{-1};
     std::atomic<int64_t> steps{0};
     std::atomic<int64_t> readOpens{0};
 
@@ -54,6 +55,7 @@ struct FaultPlan {
         };
         diskLeft = planned(faults::kDiskFullAfterVariable);
         killAt = planned(faults::kKillAtStepVariable);
+        readLeft = planned(faults::kReadErrorAfterVariable);
     }
 };
 
@@ -111,6 +113,24 @@ bool WriteFully(int fd, const char* p, size_t n) {
     }
     if (last) std::raise(SIGKILL);
     return true;
+}
+
+// read(2) within the planned readable bytes; past them EIO, but the end of a file is still its
+// end.
+ssize_t ReadWithin(int fd, char* p, size_t n) {
+    FaultPlan& f = Faults();
+    const int64_t left = f.readLeft.load(std::memory_order_relaxed);
+    if (left < 0) return ::read(fd, p, n);
+    if (left == 0) {
+        char probe;
+        const ssize_t more = ::pread(fd, &probe, 1, ::lseek(fd, 0, SEEK_CUR));
+        if (more <= 0) return more;
+        errno = EIO;
+        return -1;
+    }
+    const ssize_t r = ::read(fd, p, std::min<uint64_t>(n, static_cast<uint64_t>(left)));
+    if (r > 0) f.readLeft.fetch_sub(r);
+    return r;
 }
 
 // An owned descriptor.
@@ -668,7 +688,7 @@ int64_t File::Read(void* buffer, size_t n) {
     size_t done = 0;
     auto* p = static_cast<char*>(buffer);
     while (done < n) {
-        const ssize_t r = ::read(fd_, p + done, n - done);
+        const ssize_t r = ReadWithin(fd_, p + done, n - done);
         if (r < 0) {
             if (errno == EINTR) continue;
             Fail(errno);
@@ -910,6 +930,9 @@ void SetDiskFullAfter(int64_t bytes) {
 }
 void SetKillAtStep(int64_t step) {
     files::Faults().killAt = step;
+}
+void SetReadErrorAfter(int64_t bytes) {
+    files::Faults().readLeft = bytes;
 }
 int64_t StepsTaken() {
     return files::Faults().steps.load();

@@ -50,24 +50,29 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     return *this;
 }
 
-Result<Socket> Socket::BindLoopback(int port) {
+Result<Socket> Socket::BindLoopback(int port, bool reuseAddress) {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s.Valid()) return Status::FromErrno("socket");
+    if (!s.Valid()) return Status(Status::Kind::kNoResources, errno, "socket");
+    if (reuseAddress) {
+        const int one = 1;
+        ::setsockopt(s.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     const sockaddr_in addr = Loopback(port);
     if (::bind(s.fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return Status::FromErrno(Where("bind", port));
     return s;
 }
 
+Status Socket::Listen(int backlog) const {
+    if (::listen(fd_, backlog) == 0) return {};
+    const int error = errno;
+    return Status(error, Where("listen", LocalPort()));
+}
+
 Result<Socket> Socket::ListenLoopback(int port, int backlog) {
-    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s.Valid()) return Status::FromErrno("socket");
-    const int one = 1;
-    ::setsockopt(s.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in addr = Loopback(port);
-    if (::bind(s.fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        return Status::FromErrno(Where("bind", port));
-    if (::listen(s.fd_, backlog) != 0) return Status::FromErrno(Where("listen", port));
+    Result<Socket> s = BindLoopback(port, true);
+    if (!s) return s;
+    if (Status listening = s->Listen(backlog); !listening.ok()) return listening;
     return s;
 }
 

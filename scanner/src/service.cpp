@@ -50,14 +50,13 @@ void CFileScannerService::Run() {
     m_thrdTerminate = std::thread([this] { ThrdTerminate(); });
 
     // The protocol has no authentication: loopback only.
-    Result<net::Socket> listening = net::Socket::ListenLoopback(m_options.port, kListenBacklog);
+    Result<net::Socket> listening = net::Socket::BindLoopback(m_options.port, true);
     if (!listening) {
         const Status& s = listening.status();
-        if (s.context().starts_with("socket")) FailStart(u"Can't get a free socket !");
-        if (s.context().starts_with("bind"))
-            FailStart(text::Format("Socket bind error:\n %ld", static_cast<long>(s.code())));
-        FailStart(u"Socket listen error !");
+        if (s.kind() == Status::Kind::kNoResources) FailStart(u"Can't get a free socket !");
+        FailStart(text::Format("Socket bind error:\n %ld", static_cast<long>(s.code())));
     }
+    if (!listening->Listen(kListenBacklog).ok()) FailStart(u"Socket listen error !");
     {
         std::lock_guard lock(m_mtxSockets);
         m_sockListen = std::move(listening).value();
@@ -72,7 +71,10 @@ void CFileScannerService::Run() {
         std::copy(info.begin(), info.end(), m_vwServiceBlock.Data());
     }
 
-    m_engine.LoadVirusDatabase(m_szDatabasePath);
+    // Without its database the service still answers; it finds no signature, and says why.
+    if (Status loaded = m_engine.LoadVirusDatabase(m_szDatabasePath); !loaded.ok())
+        std::fprintf(stderr, "QVFileScanner: virus database not loaded: %s\n",
+                     loaded.ToString().c_str());
     for (const std::string& note : m_engine.Database().CacheNotes())
         std::fprintf(stderr, "QVFileScanner: %s\n", note.c_str());
     m_engine.SetQuarantinePath(m_options.quarantine);

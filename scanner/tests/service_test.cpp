@@ -493,6 +493,41 @@ TEST_F(ScannerServiceTest, StartUpFailures) {
     EXPECT_EQ(boxes[1]["text"], "Socket bind error:\n " + std::to_string(EADDRINUSE));
 }
 
+// The service's log (its standard error) says why a cache beside the database was not used and
+// where the rebuilt one was kept.
+TEST_F(ScannerServiceTest, ARebuiltCacheIsExplainedInTheLog) {
+    const std::string cache = "\\Program Files\\QV Suite\\QVVirusDB.dat.cache";
+    const std::string program = dev.Host("\\Program Files\\QV Suite\\QVFileScanner.exe").string();
+    const std::string log = dev.Host("\\service.log").string();
+    const std::string line = "-kt6271 -port=" + std::to_string(port) +
+                             " -root=[\\Program Files\\QV Suite] -quarantine=\\Data\\Quarantine";
+    auto serveLogged = [&](const std::string& expected) {
+        dev.WriteFile("\\service.log", "");
+        qv::Result<std::unique_ptr<qv::process::Process>> p = qv::process::StartHostArgs(
+            "/bin/sh", {"-c", "exec \"$0\" \"$1\" 2>\"$2\"", program, line, log});
+        ASSERT_TRUE(p.ok()) << p.status().ToString();
+        started.push_back(std::move(p).value());
+        EXPECT_TRUE(qvtest::WaitFor(
+            [&] { return dev.ReadFile("\\service.log").find(expected) != std::string::npos; },
+            20000))
+            << dev.ReadFile("\\service.log");
+        ASSERT_TRUE(qvtest::WaitFor([&] { return Stop(); }, 20000));
+        EXPECT_EQ(started.back()->Wait(20000), 0);
+    };
+    dev.WriteFile(cache, "");  // asks for one
+    serveLogged("QVFileScanner: matcher compiled in ");
+    EXPECT_NE(dev.ReadFile("\\service.log").find(" s and kept in " + cache + "\n"),
+              std::string::npos);
+    std::string damaged = dev.ReadFile(cache);
+    ASSERT_GT(damaged.size(), 100u);
+    damaged[damaged.size() / 2] ^= 0x20;
+    dev.WriteFile(cache, damaged);
+    serveLogged("QVFileScanner: matcher cache " + cache +
+                " not used: it is damaged or cut short: payload hash differs from the "
+                "trailer's\n");
+    EXPECT_NE(dev.ReadFile("\\service.log").find("kept in " + cache), std::string::npos);
+}
+
 TEST_F(ScannerServiceTest, SecondInstanceOnThePortEndsSilently) {
     auto& first = StartServing();
     Client c(port);

@@ -92,8 +92,9 @@ public:
     CSignatureMatcher(size_t blockSize, size_t minimumRecords);
     ~CSignatureMatcher();
 
-    // Loads the table from a device path; false when the file could not be opened.
-    bool LoadDatabase(std::u16string_view path);
+    // Loads the table from a device path; when the file cannot be opened or read whole, the
+    // table is empty and the status says why.
+    [[nodiscard]] Status LoadDatabase(std::u16string_view path);
     // The file that never matches itself; held in a 260-character field.
     void SetDatabasePath(std::u16string_view path);
     bool IsDatabaseFile(std::u16string_view fullPath) const;

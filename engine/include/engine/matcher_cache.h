@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace qv::engine {
 
 struct MatcherCacheKey {
@@ -47,8 +49,9 @@ MatcherCacheTrailer DecodeMatcherCacheTrailer(const uint8_t* bytes);
 
 // Whole caches in memory, for tools and tests.
 std::string EncodeMatcherCache(const MatcherCacheKey& key, std::string_view payload);
-// The payload when `bytes` is a whole, undamaged cache made for `key`.
-std::optional<std::string_view> DecodeMatcherCache(std::string_view bytes,
-                                                   const MatcherCacheKey& key);
+// The payload when `bytes` is a whole, undamaged cache made for `key`; else kNotFound for a cache
+// made for another key, kCorruption with what is wrong.
+[[nodiscard]] Result<std::string_view> DecodeMatcherCache(std::string_view bytes,
+                                                          const MatcherCacheKey& key);
 
 }  // namespace qv::engine

@@ -64,9 +64,10 @@ public:
     CScanEngine(const CScanEngine&) = delete;
     CScanEngine& operator=(const CScanEngine&) = delete;
 
-    // Loads the table once; a missing file leaves it empty (scans then find no signature).
-    // The same path is the database file that never matches itself.
-    void LoadVirusDatabase(std::u16string_view path);
+    // Loads the table once; a file that cannot be opened or read whole leaves it empty (scans
+    // then find no signature), and the status says why. The same path is the database file that
+    // never matches itself.
+    [[nodiscard]] Status LoadVirusDatabase(std::u16string_view path);
     // The folder that scans never enter; empty: none.
     void SetQuarantinePath(std::u16string_view path);
 

@@ -14,6 +14,7 @@
 
 #include "installation/launch.h"
 #include "platform/memory.h"
+#include "platform/status.h"
 
 namespace qv::files {
 class File;
@@ -79,12 +80,13 @@ public:
     CVirusDatabase& operator=(const CVirusDatabase&) = delete;
 
     // Empties the table, then reads every whole record of the file at a device path; a trailing
-    // partial record is dropped. False when the file could not be opened (the table stays empty).
+    // partial record is dropped. When the file cannot be opened or read to its end, the table
+    // stays empty and the status says why.
     // The compiled matcher comes from "<path>.cache", else from the user's cache folder, when
     // that was made for these very bytes; otherwise it is built, and a cache file that is there
     // but stale, damaged or foreign is written again. A matcher built here and one read from a
     // cache lie in memory alike (one block, in large pages where the host grants them).
-    bool Load(std::u16string_view path);
+    [[nodiscard]] Status Load(std::u16string_view path);
 
     // Whether a load that finds no usable cache keeps what it compiled: only where a cache was
     // (the default), or also after a compile of at least `worthAfter`, beside the database where
@@ -123,14 +125,13 @@ private:
     void Clear();
     // Adds the records of `length` stored (scrambled) bytes, a multiple of the record size.
     void AppendStored(const uint8_t* stored, size_t length);
-    // Why a cache file could not serve.
-    enum class CacheFault { None, OtherKey, Damaged, Unreadable };
-    // The table and its matcher from an open cache file made for `key`; a fault (and the table
-    // empty) when the cache is not whole and undamaged.
-    CacheFault ReadCache(files::File& cache, const MatcherCacheKey& key);
+    // The table and its matcher from an open cache file made for `key`. Otherwise the table is
+    // empty and the status says why: kNotFound for a cache made for another key, kCorruption with
+    // what was wrong, or the error that stopped the reading.
+    Status ReadCache(files::File& cache, const MatcherCacheKey& key);
     // The cache's payload: the table, then the matcher.
     void WritePayload(CPayloadWriter& out) const;
-    bool ReadPayload(CPayloadReader& in);
+    Status ReadPayload(CPayloadReader& in);
     // Moves a table and matcher just built into one block laid out as a cache holds them, and
     // reads them in place there, as a load from the cache does.
     bool MoveIntoImage();

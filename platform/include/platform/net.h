@@ -49,8 +49,12 @@ public:
     // Listens on 127.0.0.1:port. The address is reused, so a restarted service does not wait for
     // its predecessor's connections to time out; a second listener on the port is still refused.
     static Result<Socket> ListenLoopback(int port, int backlog);
-    // Bound to 127.0.0.1:port without listening: holds the port.
-    static Result<Socket> BindLoopback(int port);
+    // Bound to 127.0.0.1:port without listening: holds the port. A socket that cannot be had at
+    // all fails as kNoResources, whatever the system's reason. With `reuseAddress`, as a listener
+    // binds.
+    static Result<Socket> BindLoopback(int port, bool reuseAddress = false);
+    // Listens on a socket bound before.
+    Status Listen(int backlog) const;
     static Result<Socket> ConnectLoopback(int port);
 
     // Blocks until a client connects (or Shutdown).

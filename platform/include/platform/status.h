@@ -1,6 +1,7 @@
-// The one way a failure travels inside the suite: the platform's code (an errno value) and a short
-// context naming what failed ("connect 127.0.0.1:3333"). Numeric codes of the handheld's API and
-// HRESULTs are made from it only at the edges that promise them.
+// The one way a failure travels inside the suite: what kind of failure it is, the platform's code
+// (an errno value, 0 where none applies) and a short context naming what failed and where
+// ("connect 127.0.0.1:3333", "anchor table beyond the cache's end"). Numeric codes of the
+// handheld's API and HRESULTs are made from it only at the edges that promise them.
 #pragma once
 
 #include <optional>
@@ -11,19 +12,51 @@ namespace qv {
 
 class Status {
 public:
+    // What callers branch on; the code says more where one was given.
+    enum class Kind {
+        kOk,
+        kNotFound,
+        kExists,
+        kCorruption,  // bytes that are not what their format allows
+        kIOError,
+        kNoSpace,
+        kAccessDenied,
+        kBusy,  // held by another: an address in use, a file being executed
+        kTimedOut,
+        kNoResources,  // out of descriptors, memory or buffers
+        kInvalidArgument,
+        kNotSupported,
+        kOther,
+    };
+
     Status() = default;  // success
-    Status(int code, std::string context) : code_(code), context_(std::move(context)) {}
+    // The kind follows from the errno value.
+    Status(int code, std::string context)
+        : kind_(KindOf(code)), code_(code), context_(std::move(context)) {}
+    Status(Kind kind, int code, std::string context)
+        : kind_(kind), code_(code), context_(std::move(context)) {}
     // The calling thread's errno, read at once.
     static Status FromErrno(std::string context);
+    static Status Corruption(std::string what) {
+        return Status(Kind::kCorruption, 0, std::move(what));
+    }
+    static Kind KindOf(int errnoValue);
 
-    bool ok() const { return code_ == 0; }
+    bool ok() const { return kind_ == Kind::kOk; }
     explicit operator bool() const { return ok(); }
+    Kind kind() const { return kind_; }
     int code() const { return code_; }
     const std::string& context() const { return context_; }
-    // "context: reason", or "ok".
+    // "context: reason", "context" where there is no code, or "ok".
     std::string ToString() const;
+    // The same failure, with where it happened put before its context ("read \db.dat").
+    Status Within(const std::string& where) const {
+        return ok() ? *this
+                    : Status(kind_, code_, context_.empty() ? where : where + ": " + context_);
+    }
 
 private:
+    Kind kind_ = Kind::kOk;
     int code_ = 0;
     std::string context_;
 };
@@ -34,7 +67,7 @@ class Result {
 public:
     Result(T value) : value_(std::move(value)) {}  // NOLINT: a value is a success
     Result(Status status) : status_(std::move(status)) {
-        if (status_.ok()) status_ = Status(-1, "no value");
+        if (status_.ok()) status_ = Status(Status::Kind::kOther, -1, "no value");
     }
 
     bool ok() const { return value_.has_value(); }
