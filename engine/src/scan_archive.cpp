@@ -3,11 +3,12 @@
 
 namespace qv::engine {
 
-int32_t CScanEngine::MatchArchiveMembers(std::u16string_view fullPath, std::u16string& member) {
+int32_t CScanEngine::MatchArchiveMembers(CFileOnce& file, std::u16string& member) {
+    const std::u16string_view fullPath = file.Path();
     if (!m_archiveLimits.scanArchives || m_matcher.IsDatabaseFile(fullPath) || !Running())
         return -1;
     const ArchiveOptions options{m_archiveLimits, true, &m_nScanRunning, &m_matcher.Hooks()};
-    ArchiveResult result = MatchArchiveFile(m_matcher.Database(), fullPath, options);
+    ArchiveResult result = MatchArchiveFile(m_matcher.Database(), file, options);
     if (result.index < 0 && result.notes.empty()) return -1;
     std::lock_guard lock(m_mtxArchive);
     for (const ArchiveNote& note : result.notes) {

@@ -665,10 +665,12 @@ SignatureMatch CScanEngine::MatchSignatures(std::u16string_view folder,
                                             std::u16string_view fileName) {
     const std::u16string fullPath = JoinPath(folder, fileName);
     int readError = 0;
+    // Opened once for both steps.
+    CFileOnce file(fullPath);
     int32_t index =
-        m_matcher.Match(fullPath, Selection::ForClass(ClassifyFileName(fileName)), &readError);
+        m_matcher.Match(file, Selection::ForClass(ClassifyFileName(fileName)), &readError);
     std::u16string member;
-    if (index < 0 && readError == 0) index = MatchArchiveMembers(fullPath, member);
+    if (index < 0 && readError == 0) index = MatchArchiveMembers(file, member);
     if (index < 0) return {false, 0, {}, {}, readError};
     const VirusRecord& record = m_matcher.Database().Record(static_cast<size_t>(index));
     return {true, record.Id, record.WideName(), std::move(member), 0};

@@ -115,7 +115,7 @@ public:
 private:
     // The archive step of MatchSignatures: the index of the record found in a member (which
     // goes into `member`), or -1.
-    int32_t MatchArchiveMembers(std::u16string_view fullPath, std::u16string& member);
+    int32_t MatchArchiveMembers(CFileOnce& file, std::u16string& member);
     void ResetArchiveReport();
     class CLookahead;
     template <class Visitor>
