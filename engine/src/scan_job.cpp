@@ -608,7 +608,8 @@ FileVerdict CScanEngine::TestFile(std::u16string_view folder, std::u16string_vie
         verdict.infected = verdict.matches >= 1;
         verdict.virusId = -1;
     } else {
-        SignatureMatch match = MatchSignatures(folder, fileName);
+        SignatureMatch match = MatchFile(folder, fileName, &verdict.archive);
+        if (verdict.archive) verdict.fullPath = JoinPath(folder, fileName);
         verdict.infected = match.found;
         verdict.virusName = std::move(match.Name);
         verdict.virusId = match.Id;
@@ -622,6 +623,7 @@ void CScanEngine::CommitFile(std::u16string_view fileName, const FileVerdict& ve
     // file left unread.
     if (verdict.readError != 0 && verdict.readError != EISDIR)
         AddUnreadable(UnreadableKind::File, JoinPath(CurrentPath(), fileName), verdict.readError);
+    if (verdict.archive) ReportArchive(verdict.fullPath, *verdict.archive);
     if (verdict.infected)
         AddInfectedEntry(fileName, verdict.matches, verdict.virusName, verdict.virusId);
     std::lock_guard lock(m_mtxCounters);
@@ -663,6 +665,11 @@ void CScanEngine::AddInfectedEntry(std::u16string_view fileName, int32_t matches
 
 SignatureMatch CScanEngine::MatchSignatures(std::u16string_view folder,
                                             std::u16string_view fileName) {
+    return MatchFile(folder, fileName, nullptr);
+}
+
+SignatureMatch CScanEngine::MatchFile(std::u16string_view folder, std::u16string_view fileName,
+                                      std::optional<ArchiveResult>* deferred) {
     const std::u16string fullPath = JoinPath(folder, fileName);
     int readError = 0;
     // Opened once for both steps.
@@ -670,7 +677,7 @@ SignatureMatch CScanEngine::MatchSignatures(std::u16string_view folder,
     int32_t index =
         m_matcher.Match(file, Selection::ForClass(ClassifyFileName(fileName)), &readError);
     std::u16string member;
-    if (index < 0 && readError == 0) index = MatchArchiveMembers(file, member);
+    if (index < 0 && readError == 0) index = MatchArchiveMembers(file, member, deferred);
     if (index < 0) return {false, 0, {}, {}, readError};
     const VirusRecord& record = m_matcher.Database().Record(static_cast<size_t>(index));
     return {true, record.Id, record.WideName(), std::move(member), 0};
