@@ -331,8 +331,8 @@ private:
     // little work to throw away.
     static constexpr size_t kFilesAheadPerThread = 32;
     // Files handed out under one lock, and results the job takes after one wake-up.
-    static constexpr size_t kHandOverBatch = 8;
-    static constexpr size_t kCommitBatch = 8;
+    static constexpr size_t kHandOverBatch = 16;
+    static constexpr size_t kCommitBatch = 16;
 
     struct Task {
         ListingPtr listing;  // holds the entry
