@@ -154,7 +154,10 @@ local function OpenScanner()
     CloseScanner()
     Fail("cannot start the scanner service " .. Join(session.install, "QVFileScanner.exe"))
   end
-  for _ = 1, 200 do
+  -- Looked for again soon at first, then every 25 ms, for 5 s in all: a service that is up
+  -- within a few milliseconds is not waited for longer.
+  local waited, pause = 0, 1
+  while waited < 5000 do
     c:Connect()
     if c.IsConnected == 1 then return c end
     -- A service that could not start, or a port that another program holds, is final.
@@ -163,7 +166,9 @@ local function OpenScanner()
       CloseScanner()
       Fail("cannot use the scanner service: " .. why)
     end
-    Sleep(25)
+    Sleep(pause)
+    waited = waited + pause
+    pause = math.min(pause * 2, 25)
   end
   CloseScanner()
   Fail(string.format("the scanner service did not answer on port %d", session.port))
@@ -210,11 +215,17 @@ local function ReadList(c, list, count)
 end
 
 local function FinishScan(c, progress, searching)
+  -- The pause between looks grows from 1 ms to 25 ms: a job of a fraction of a second is seen
+  -- ending within a few milliseconds, a long one costs no more looks than before.
+  local pause = 1
   repeat
     c:GetScanCounters()
     Answered(c)
     if progress then progress(c) end
-    if c.ScanInProgress ~= 0 then Sleep(25) end
+    if c.ScanInProgress ~= 0 then
+      Sleep(pause)
+      pause = math.min(pause + 1, 25)
+    end
   until c.ScanInProgress == 0
   local why = c.LastError
   if why ~= "" then Fail(why) end

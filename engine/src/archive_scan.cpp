@@ -72,7 +72,7 @@ std::u16string StreamMemberName(std::u16string_view archiveName) {
 // read cannot keep the unpacker going.
 class CFileSource final : public IByteSource {
 public:
-    explicit CFileSource(files::File file) : m_file(std::move(file)), m_nSize(m_file.Size()) {}
+    explicit CFileSource(files::File& file) : m_file(file), m_nSize(m_file.Size()) {}
     int64_t Read(uint8_t* buffer, size_t n) override {
         const int64_t left = m_nSize - m_nAt;
         if (left <= 0) return 0;
@@ -88,7 +88,7 @@ public:
     int64_t Size() const override { return m_nSize; }
 
 private:
-    files::File m_file;
+    files::File& m_file;
     int64_t m_nSize;
     int64_t m_nAt = 0;
 };
@@ -405,10 +405,16 @@ ArchiveResult MatchArchive(const CVirusDatabase& db, IByteSource& source,
 
 ArchiveResult MatchArchiveFile(const CVirusDatabase& db, std::u16string_view fullPath,
                                const ArchiveOptions& options) {
-    std::optional<files::File> file = files::File::Open(fullPath, files::OpenMode::Read);
-    if (!file) return {};
-    CFileSource source(std::move(*file));
-    return MatchArchive(db, source, BareName(fullPath), options);
+    CFileOnce file(fullPath);
+    return MatchArchiveFile(db, file, options);
+}
+
+ArchiveResult MatchArchiveFile(const CVirusDatabase& db, CFileOnce& file,
+                               const ArchiveOptions& options) {
+    files::File* opened = file.Get();
+    if (opened == nullptr) return {};
+    CFileSource source(*opened);
+    return MatchArchive(db, source, BareName(file.Path()), options);
 }
 
 }  // namespace qv::engine

@@ -181,25 +181,47 @@ void CSignatureMatcher::ClearBuffer() {
     for (auto& reader : m_vIdle) std::fill(reader->buffer.begin(), reader->buffer.end(), 0);
 }
 
+files::File* CFileOnce::Get() {
+    if (!m_bTried) {
+        m_bTried = true;
+        m_file = files::File::Open(m_szPath, files::OpenMode::Read);
+        if (!m_file) m_nError = files::LastError();
+    } else if (m_file && m_bRead && !m_file->Seek(0)) {
+        m_nError = files::LastError();
+        m_file.reset();
+    }
+    if (!m_file) {
+        files::SetLastError(m_nError);
+        return nullptr;
+    }
+    m_bRead = true;
+    return &*m_file;
+}
+
 int32_t CSignatureMatcher::Match(std::u16string_view fullPath, const Selection& selection,
                                  int* readError) {
+    CFileOnce file(fullPath);
+    return Match(file, selection, readError);
+}
+
+int32_t CSignatureMatcher::Match(CFileOnce& file, const Selection& selection, int* readError) {
     int error = 0;
     const int32_t found = [&] {
-        if (IsDatabaseFile(fullPath)) return -1;
+        if (IsDatabaseFile(file.Path())) return -1;
         Lease lease = LeaseBuffer();
         Reader& reader = lease.Get();
         if (m_kind == MatcherKind::Fast && reader.scanner) {
             const int32_t first = m_database.Literals()->FirstSelected(selection);
             if (first < 0) return -1;
-            auto file = files::File::Open(fullPath, files::OpenMode::Read);
-            if (!file) {
+            files::File* opened = file.Get();
+            if (opened == nullptr) {
                 error = files::LastError();
                 return -1;
             }
-            const int32_t fast = MatchFast(*file, reader, selection, first, error);
+            const int32_t fast = MatchFast(*opened, reader, selection, first, error);
             if (fast != kRetryPlain) return fast;
         }
-        return MatchPlain(fullPath, reader, selection, error);
+        return MatchPlain(file, reader, selection, error);
     }();
     if (readError != nullptr) *readError = error;
     return found;
@@ -235,9 +257,9 @@ int32_t CSignatureMatcher::MatchFast(files::File& file, Reader& reader, const Se
     return scanner.Failed() ? kRetryPlain : scanner.Result();
 }
 
-int32_t CSignatureMatcher::MatchPlain(std::u16string_view fullPath, Reader& reader,
-                                      const Selection& selection, int& readError) {
-    std::optional<files::File> file;
+int32_t CSignatureMatcher::MatchPlain(CFileOnce& once, Reader& reader, const Selection& selection,
+                                      int& readError) {
+    files::File* file = nullptr;
     int64_t size = 0;
     CBlockPacer pacer(m_hooks, m_pRunning, false);
     for (int32_t i = 0; i < m_database.Count(); ++i) {
@@ -245,9 +267,9 @@ int32_t CSignatureMatcher::MatchPlain(std::u16string_view fullPath, Reader& read
         if (!selection.Selects(m_database.FileTypeMask(static_cast<size_t>(i))) ||
             signature.empty())
             continue;
-        if (!file) {
-            file = files::File::Open(fullPath, files::OpenMode::Read);
-            if (!file) {
+        if (file == nullptr) {
+            file = once.Get();
+            if (file == nullptr) {
                 readError = files::LastError();
                 return -1;
             }

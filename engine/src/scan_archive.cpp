@@ -3,12 +3,24 @@
 
 namespace qv::engine {
 
-int32_t CScanEngine::MatchArchiveMembers(std::u16string_view fullPath, std::u16string& member) {
+int32_t CScanEngine::MatchArchiveMembers(CFileOnce& file, std::u16string& member,
+                                         std::optional<ArchiveResult>* deferred) {
+    const std::u16string_view fullPath = file.Path();
     if (!m_archiveLimits.scanArchives || m_matcher.IsDatabaseFile(fullPath) || !Running())
         return -1;
     const ArchiveOptions options{m_archiveLimits, true, &m_nScanRunning, &m_matcher.Hooks()};
-    ArchiveResult result = MatchArchiveFile(m_matcher.Database(), fullPath, options);
+    ArchiveResult result = MatchArchiveFile(m_matcher.Database(), file, options);
     if (result.index < 0 && result.notes.empty()) return -1;
+    const int32_t index = result.index;
+    member = result.member;
+    if (deferred != nullptr)
+        *deferred = std::move(result);
+    else
+        ReportArchive(fullPath, result);
+    return index;
+}
+
+void CScanEngine::ReportArchive(std::u16string_view fullPath, const ArchiveResult& result) {
     std::lock_guard lock(m_mtxArchive);
     for (const ArchiveNote& note : result.notes) {
         ++m_archiveReport.counts[static_cast<size_t>(note.reason)];
@@ -20,8 +32,6 @@ int32_t CScanEngine::MatchArchiveMembers(std::u16string_view fullPath, std::u16s
         m_archiveReport.hits.push_back(
             {std::u16string(fullPath), result.member, record.WideName()});
     }
-    member = std::move(result.member);
-    return result.index;
 }
 
 ArchiveReport CScanEngine::ReadArchiveReport() const {

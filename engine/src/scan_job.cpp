@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -142,11 +143,38 @@ private:
     std::array<uint8_t, kMaxPatternLength> m_aWant{};
 };
 
+// One listing of a folder by a pattern, as the walk took it. With a pool the walk ahead lists each
+// folder once and the job's own walk reads the same listing, so the two cannot differ.
+struct Listing {
+    std::u16string pattern;  // the folder and the mask listed
+    std::u16string folder;   // the walk's current folder, which its files are opened in
+    bool listed = false;
+    int error = 0;  // when not listed: the error of the failed listing
+    std::vector<files::FindData> entries;
+};
+using ListingPtr = std::shared_ptr<const Listing>;
+
+ListingPtr ListFolder(std::u16string pattern, const std::u16string& folder) {
+    auto listing = std::make_shared<Listing>();
+    listing->pattern = std::move(pattern);
+    listing->folder = folder;
+    files::FindData entry;
+    if (auto finder = files::Finder::First(listing->pattern, entry)) {
+        listing->listed = true;
+        do {
+            listing->entries.push_back(std::move(entry));
+        } while (finder->Next(entry));
+    } else {
+        listing->error = files::LastError();
+    }
+    return listing;
+}
+
 }  // namespace
 
 // The walk of a scan job over a folder tree, in the job's order, with its own current path. The
-// job walks once to take the files' results and, with a pool, once more just ahead of it to hand
-// the same files out: one walk for both keeps the two in the same order.
+// job walks to take the files' results and, with a pool, a walk just ahead of it lists the folders
+// and hands the same files out: one walk for both keeps the two in the same order.
 template <class Visitor>
 class CWalk {
 public:
@@ -168,7 +196,6 @@ private:
         if (!m_visitor.Running()) return;
         const std::u16string folder = JoinPath(m_path, u"");
         const std::u16string& mask = m_engine.m_params.mask;
-        files::FindData entry;
         // A mask is a name pattern: one holding a separator would search another folder than
         // the one its files are opened in, so it names no file here.
         const bool maskIsName = mask.find_first_of(u"\\/") == std::u16string::npos;
@@ -176,35 +203,35 @@ private:
         // With a mask that fits every name, the file loop's listing also gives the sub-folders:
         // the folder is listed once.
         const bool everyName = mask == u"*.*";
-        std::vector<std::u16string> folders;
+        ListingPtr listing;
+        std::vector<std::u16string_view> folders;
         // A folder without a file that fits the mask still has its sub-folders walked.
         if (maskIsName) {
-            if (auto finder = files::Finder::First(folder + mask, entry)) {
-                for (bool more = true; more;) {
+            listing = m_visitor.List(folder + mask, m_path);
+            if (listing->listed) {
+                for (const files::FindData& entry : listing->entries) {
                     if (!(entry.attributes & files::kAttrDirectory))
-                        m_visitor.File(m_path, entry.name);
+                        m_visitor.File(listing, entry);
                     else if (everyName)
-                        folders.push_back(std::move(entry.name));
-                    more = finder->Next(entry);
+                        folders.push_back(entry.name);
                     if (!m_visitor.Running()) return;
                 }
             } else {
-                reported = Unlistable();
+                reported = Unlistable(listing->error);
             }
         }
         if (!m_engine.m_params.subFolders) return;
         if (everyName) {
-            for (const std::u16string& name : folders) SubFolder(name);
+            for (std::u16string_view name : folders) SubFolder(name);
             return;
         }
-        auto finder = files::Finder::First(folder + u"*.*", entry);
-        if (!finder) {
-            if (!reported) Unlistable();
+        const ListingPtr all = m_visitor.List(folder + u"*.*", m_path);
+        if (!all->listed) {
+            if (!reported) Unlistable(all->error);
             return;
         }
-        do {
+        for (const files::FindData& entry : all->entries)
             if (entry.attributes & files::kAttrDirectory) SubFolder(entry.name);
-        } while (finder->Next(entry));
     }
 
     void SubFolder(std::u16string_view name) {
@@ -215,8 +242,7 @@ private:
     }
 
     // A folder that could not be listed, as opposed to one with nothing that fits the mask.
-    bool Unlistable() {
-        const int error = files::LastError();
+    bool Unlistable(int error) {
         if (error == ENOENT || error == 0) return false;
         m_visitor.Unlistable(m_path, error);
         return true;
@@ -227,17 +253,18 @@ private:
     Visitor& m_visitor;
 };
 
-// The pool of a job: a walk just ahead of the job's own hands its files, in order, to threads that
-// test them; the job takes each result when its walk reaches that file, and tests that file
-// itself when no thread has taken it yet, so the walk never waits for a thread the scheduler has
-// not run. A result the job never reaches (after a stop) is dropped, so nothing is committed that
-// one thread would not have.
+// The pool of a job: a walk just ahead of the job's own lists each folder once and hands its
+// files out, in order and a few at a time, to threads that test them; the job's walk reads the
+// same listings and takes each file's result when it reaches that file. It tests a file itself
+// when no thread has taken it yet, so the walk never waits for a thread the scheduler has not run.
+// A result the job never reaches (after a stop) is dropped, so nothing is committed that one
+// thread would not have.
 class CScanEngine::CLookahead {
 public:
-    // `threads` test files at once: the job's own and threads - 1 more.
+    // `threads` test files at once; the job's own thread commits their results.
     CLookahead(CScanEngine& engine, size_t threads)
         : m_engine(engine), m_nWindow(kFilesAheadPerThread * threads) {
-        for (size_t i = 1; i < threads; ++i) m_vWorkers.emplace_back([this] { ThrdMatcher(); });
+        for (size_t i = 0; i < threads; ++i) m_vWorkers.emplace_back([this] { ThrdMatcher(); });
         m_thrdWalk = std::thread([this] { ThrdLookahead(); });
     }
     ~CLookahead() {
@@ -251,14 +278,26 @@ public:
     CLookahead(const CLookahead&) = delete;
     CLookahead& operator=(const CLookahead&) = delete;
 
-    // The result for the job's next file; nullopt when the walk ahead did not give this very file
-    // next (the tree changed between the two looks, or the walk ahead ended): the job then tests
-    // it, and every file after it, itself.
-    std::optional<FileVerdict> Take(const std::u16string& folder, std::u16string_view name) {
+    // The listing the walk ahead took of `pattern`; nullptr when it listed something else next
+    // or ended first: the job then lists itself and tests every file from there on itself.
+    ListingPtr NextListing(const std::u16string& pattern) {
         std::unique_lock lock(m_mtx);
-        Wait(lock, [&] { return m_bCancelled || !m_qTasks.empty() || m_bWalkEnded; });
-        if (m_bCancelled || m_qTasks.empty() || m_qTasks.front().folder != folder ||
-            m_qTasks.front().name != name) {
+        WaitForWalk(lock, [&] { return m_bCancelled || !m_qListings.empty() || m_bWalkEnded; });
+        if (m_bCancelled || m_qListings.empty() || m_qListings.front()->pattern != pattern) {
+            Cancel();
+            return nullptr;
+        }
+        ListingPtr listing = std::move(m_qListings.front());
+        m_qListings.pop_front();
+        return listing;
+    }
+
+    // The result for the job's next file, `entry` of a listing NextListing gave; nullopt when the
+    // walk ahead did not hand out this very entry next: the job then tests it itself.
+    std::optional<FileVerdict> Take(const files::FindData& entry) {
+        std::unique_lock lock(m_mtx);
+        WaitForWalk(lock, [&] { return m_bCancelled || !m_qTasks.empty() || m_bWalkEnded; });
+        if (m_bCancelled || m_qTasks.empty() || m_qTasks.front().entry != &entry) {
             Cancel();
             return std::nullopt;
         }
@@ -267,14 +306,20 @@ public:
             // No thread has it: tested here, as one thread would.
             ++m_nNextPending;
             lock.unlock();
-            task.verdict = m_engine.TestFile(task.folder, task.name);
+            FileVerdict verdict = m_engine.TestFile(task.listing->folder, entry.name);
             lock.lock();
-            task.done = true;
+            Done(task, std::move(verdict));
         }
-        Wait(lock, [&] { return task.done; });
+        if (!task.done) {
+            // Woken once a few results wait in a row, not for every one.
+            m_bTakeWaiting = true;
+            m_cvDone.wait(lock, [&] { return task.done && CommitReady(); });
+            m_bTakeWaiting = false;
+        }
         FileVerdict verdict = std::move(task.verdict);
         m_qTasks.pop_front();
         --m_nNextPending;
+        --m_nDone;
         // The walk ahead, once the window was full, is woken when half of it is free: it then
         // lists on without a wake-up for every file taken.
         if (m_bPushWaiting && m_qTasks.size() <= m_nWindow / 2) m_cvRoom.notify_one();
@@ -285,32 +330,55 @@ private:
     // Enough files ahead that a thread rarely waits for the walk, few enough that a stop leaves
     // little work to throw away.
     static constexpr size_t kFilesAheadPerThread = 32;
+    // Files handed out under one lock, and results the job takes after one wake-up.
+    static constexpr size_t kHandOverBatch = 16;
+    static constexpr size_t kCommitBatch = 16;
 
     struct Task {
-        std::u16string folder;
-        std::u16string name;
+        ListingPtr listing;  // holds the entry
+        const files::FindData* entry = nullptr;
         bool done = false;
         FileVerdict verdict;
     };
 
     struct Visitor {
         CLookahead& pool;
+        std::vector<Task> batch;
         bool Running() const {
             return pool.m_engine.Running() && !pool.m_bCancelled.load(std::memory_order_relaxed);
         }
         void EnterFolder() {}
-        void File(const std::u16string& folder, std::u16string_view name) {
-            pool.Push(folder, name);
+        ListingPtr List(std::u16string pattern, const std::u16string& folder) {
+            ListingPtr listing = ListFolder(std::move(pattern), folder);
+            pool.HandOver(batch, &listing);
+            return listing;
+        }
+        void File(const ListingPtr& listing, const files::FindData& entry) {
+            batch.push_back(Task{listing, &entry, false, {}});
+            if (batch.size() >= kHandOverBatch) pool.HandOver(batch, nullptr);
         }
         void Unlistable(const std::u16string&, int) {}
     };
 
-    // The job's waits: it is woken only while it waits, so the other threads rarely signal.
+    // The job's waits for the walk ahead: it is woken only while it waits.
     template <class Ready>
-    void Wait(std::unique_lock<std::mutex>& lock, Ready ready) {
-        m_bTakeWaiting = true;
+    void WaitForWalk(std::unique_lock<std::mutex>& lock, Ready ready) {
+        m_bWalkWaiting = true;
         m_cvDone.wait(lock, ready);
-        m_bTakeWaiting = false;
+        m_bWalkWaiting = false;
+    }
+
+    // Whether the job, waiting for its next result, should take the results done: a few wait
+    // in a row, or no thread has another file to test.
+    bool CommitReady() const {
+        return m_nDone >= kCommitBatch || m_nNextPending == m_qTasks.size() || m_bCancelled;
+    }
+
+    void Done(Task& task, FileVerdict verdict) {
+        task.verdict = std::move(verdict);
+        task.done = true;
+        ++m_nDone;
+        if (m_bTakeWaiting && m_qTasks.front().done && CommitReady()) m_cvDone.notify_one();
     }
 
     void Cancel() {
@@ -320,20 +388,27 @@ private:
         m_cvDone.notify_all();
     }
 
-    void Push(const std::u16string& folder, std::u16string_view name) {
+    // The walk ahead's files so far, then the listing it just took, under one lock.
+    void HandOver(std::vector<Task>& batch, ListingPtr* listing) {
         std::unique_lock lock(m_mtx);
-        m_bPushWaiting = true;
-        m_cvRoom.wait(lock, [&] { return m_bCancelled || m_qTasks.size() < m_nWindow; });
-        m_bPushWaiting = false;
+        if (!batch.empty()) {
+            m_bPushWaiting = true;
+            m_cvRoom.wait(lock, [&] { return m_bCancelled || m_qTasks.size() < m_nWindow; });
+            m_bPushWaiting = false;
+        }
         if (m_bCancelled) return;
-        m_qTasks.push_back(Task{folder, std::u16string(name), false, {}});
-        if (m_nIdleWorkers > 0) m_cvWork.notify_one();
-        if (m_bTakeWaiting) m_cvDone.notify_one();
+        for (Task& task : batch) m_qTasks.push_back(std::move(task));
+        if (!batch.empty() && m_nIdleWorkers > 0) m_cvWork.notify_all();
+        batch.clear();
+        if (listing != nullptr) m_qListings.push_back(*listing);
+        if (m_bWalkWaiting) m_cvDone.notify_one();
     }
 
     void ThrdLookahead() {
-        Visitor visitor{*this};
+        Visitor visitor{*this, {}};
+        visitor.batch.reserve(kHandOverBatch);
         CWalk<Visitor>(m_engine, m_szPath, visitor).Run();
+        HandOver(visitor.batch, nullptr);
         std::lock_guard lock(m_mtx);
         m_bWalkEnded = true;
         m_cvDone.notify_all();
@@ -349,25 +424,26 @@ private:
             // Tasks stay where they are until the job has taken them, after they are done.
             Task& task = m_qTasks[m_nNextPending++];
             lock.unlock();
-            FileVerdict verdict = m_engine.TestFile(task.folder, task.name);
+            FileVerdict verdict = m_engine.TestFile(task.listing->folder, task.entry->name);
             lock.lock();
-            task.verdict = std::move(verdict);
-            task.done = true;
-            if (m_bTakeWaiting) m_cvDone.notify_one();
+            Done(task, std::move(verdict));
         }
     }
 
     CScanEngine& m_engine;
     const size_t m_nWindow;
-    std::u16string m_szPath;           // the walk ahead's own current folder
-    std::mutex m_mtx;                  // guards the queue and the flags and counts below
-    std::condition_variable m_cvWork;  // a task to test
-    std::condition_variable m_cvRoom;  // room for a task
-    std::condition_variable m_cvDone;  // a task arrived or was done, or the walk ended
-    std::deque<Task> m_qTasks;         // in walk order, from the job's next file on
-    size_t m_nNextPending = 0;         // the first task no thread has taken
+    std::u16string m_szPath;             // the walk ahead's own current folder
+    std::mutex m_mtx;                    // guards the queues and the flags and counts below
+    std::condition_variable m_cvWork;    // a task to test
+    std::condition_variable m_cvRoom;    // room for a task
+    std::condition_variable m_cvDone;    // for the job: results done, or the walk ahead went on
+    std::deque<ListingPtr> m_qListings;  // in walk order, from the job's next listing on
+    std::deque<Task> m_qTasks;           // in walk order, from the job's next file on
+    size_t m_nNextPending = 0;           // the first task no thread has taken
+    size_t m_nDone = 0;                  // tasks in the queue that are done
     size_t m_nIdleWorkers = 0;
     bool m_bTakeWaiting = false;
+    bool m_bWalkWaiting = false;
     bool m_bPushWaiting = false;
     bool m_bWalkEnded = false;
     // Also read without the lock by the walk ahead, which only needs to notice it eventually.
@@ -449,11 +525,16 @@ void CScanEngine::ScanWorker() {
         CScanEngine& engine;
         bool Running() const { return engine.Running(); }
         void EnterFolder() { engine.CountFolder(); }
-        void File(const std::u16string& folder, std::u16string_view name) {
+        ListingPtr List(std::u16string pattern, const std::u16string& folder) {
+            if (engine.m_pLookahead != nullptr)
+                if (ListingPtr listing = engine.m_pLookahead->NextListing(pattern)) return listing;
+            return ListFolder(std::move(pattern), folder);
+        }
+        void File(const ListingPtr& listing, const files::FindData& entry) {
             std::optional<FileVerdict> verdict;
-            if (engine.m_pLookahead) verdict = engine.m_pLookahead->Take(folder, name);
-            if (!verdict) verdict = engine.TestFile(folder, name);
-            engine.CommitFile(name, *verdict);
+            if (engine.m_pLookahead != nullptr) verdict = engine.m_pLookahead->Take(entry);
+            if (!verdict) verdict = engine.TestFile(listing->folder, entry.name);
+            engine.CommitFile(entry.name, *verdict);
         }
         void Unlistable(const std::u16string& folder, int error) {
             engine.AddUnreadable(UnreadableKind::Folder, folder, error);
@@ -528,7 +609,8 @@ FileVerdict CScanEngine::TestFile(std::u16string_view folder, std::u16string_vie
         verdict.infected = verdict.matches >= 1;
         verdict.virusId = -1;
     } else {
-        SignatureMatch match = MatchSignatures(folder, fileName);
+        SignatureMatch match = MatchFile(folder, fileName, &verdict.archive);
+        if (verdict.archive) verdict.fullPath = JoinPath(folder, fileName);
         verdict.infected = match.found;
         verdict.virusName = std::move(match.Name);
         verdict.virusId = match.Id;
@@ -542,6 +624,7 @@ void CScanEngine::CommitFile(std::u16string_view fileName, const FileVerdict& ve
     // file left unread.
     if (verdict.readError != 0 && verdict.readError != EISDIR)
         AddUnreadable(UnreadableKind::File, JoinPath(CurrentPath(), fileName), verdict.readError);
+    if (verdict.archive) ReportArchive(verdict.fullPath, *verdict.archive);
     if (verdict.infected)
         AddInfectedEntry(fileName, verdict.matches, verdict.virusName, verdict.virusId);
     std::lock_guard lock(m_mtxCounters);
@@ -583,12 +666,19 @@ void CScanEngine::AddInfectedEntry(std::u16string_view fileName, int32_t matches
 
 SignatureMatch CScanEngine::MatchSignatures(std::u16string_view folder,
                                             std::u16string_view fileName) {
+    return MatchFile(folder, fileName, nullptr);
+}
+
+SignatureMatch CScanEngine::MatchFile(std::u16string_view folder, std::u16string_view fileName,
+                                      std::optional<ArchiveResult>* deferred) {
     const std::u16string fullPath = JoinPath(folder, fileName);
     int readError = 0;
+    // Opened once for both steps.
+    CFileOnce file(fullPath);
     int32_t index =
-        m_matcher.Match(fullPath, Selection::ForClass(ClassifyFileName(fileName)), &readError);
+        m_matcher.Match(file, Selection::ForClass(ClassifyFileName(fileName)), &readError);
     std::u16string member;
-    if (index < 0 && readError == 0) index = MatchArchiveMembers(fullPath, member);
+    if (index < 0 && readError == 0) index = MatchArchiveMembers(file, member, deferred);
     if (index < 0) return {false, 0, {}, {}, readError};
     const VirusRecord& record = m_matcher.Database().Record(static_cast<size_t>(index));
     return {true, record.Id, record.WideName(), std::move(member), 0};

@@ -22,7 +22,17 @@ struct Outcome {
     std::vector<InfectedEntry> infected;
     std::vector<UnreadableEntry> unread;
     int32_t unreadTotal = 0;
+    ArchiveReport archives;
 };
+
+// The archive report's entries, comparable as a whole.
+std::vector<std::u16string> GivenUp(const ArchiveReport& r) {
+    std::vector<std::u16string> out;
+    for (const ArchiveGiveUp& g : r.givenUp)
+        out.push_back(g.path + u"|" + g.member + u"|" +
+                      static_cast<char16_t>(u'0' + static_cast<int>(g.reason)));
+    return out;
+}
 
 class ScanPoolTest : public ScanEngineTest {
 protected:
@@ -45,6 +55,12 @@ protected:
                     std::string body(100 + n % 900, 'x');
                     if (n % 37 == 0) body += n % 2 ? "EXE-SIG needle" : "ANY-SIG";
                     dev.WriteFile(name, body + (n % 5 == 0 ? "needle" : ""));
+                    // A gzip stream that breaks off: an archive given up as damaged, which the
+                    // report lists in walk order.
+                    if (n % 53 == 0)
+                        dev.WriteFile(
+                            folder + "\\z" + std::to_string(n) + ".gz",
+                            std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + body);
                 }
             }
         }
@@ -83,6 +99,7 @@ protected:
         o.infected = List();
         o.unread = Unread();
         o.unreadTotal = engine.TotalUnreadable();
+        o.archives = engine.ReadArchiveReport();
         return o;
     }
     static void ExpectSame(const Outcome& one, const Outcome& pool) {
@@ -95,6 +112,8 @@ protected:
         EXPECT_TRUE(pool.infected == one.infected);
         EXPECT_TRUE(pool.unread == one.unread);
         EXPECT_EQ(pool.unreadTotal, one.unreadTotal);
+        EXPECT_EQ(pool.archives.counts, one.archives.counts);
+        EXPECT_TRUE(GivenUp(pool.archives) == GivenUp(one.archives));
     }
     std::atomic<int32_t> m_nFilesBeforeBig{-1};  // learnt from the one-thread run
 };
@@ -120,6 +139,9 @@ TEST_F(ScanPoolTest, PoolGivesWhatOneThreadGives) {
         EXPECT_GT(one.counters.TotalFilesScanned, 2000);
         EXPECT_GT(one.infected.size(), 60u);
         EXPECT_EQ(one.unreadTotal, 3);
+        if (pattern.empty()) {
+            EXPECT_GT(one.archives.givenUp.size(), 20u);
+        }
         for (int round = 0; round < 3; ++round) ExpectSame(one, RunWith(2, pattern));
     }
 }

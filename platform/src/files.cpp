@@ -233,11 +233,38 @@ std::vector<StorageCard> ReadCards() {
     return cards;
 }
 
+// Calls `use` with the cards the registry holds now, read again only when the registry file
+// changed. No registry yet means no cards; asking would create one.
+template <class Use>
+auto WithCards(Use use) {
+    struct Table {
+        std::filesystem::path root;
+        std::string stamp;
+        std::vector<StorageCard> cards;
+    };
+    static std::mutex mutex;
+    static Table table;
+    static const std::vector<StorageCard> none;
+    const std::filesystem::path root = device::Root();
+    std::string stamp = RegistryStamp(root);
+    if (stamp.starts_with("-;")) return use(none);
+    std::lock_guard lock(mutex);
+    if (root != table.root || stamp != table.stamp) {
+        // The stamp from before the read: a change during it is read again next time.
+        table.cards = ReadCards();
+        table.stamp = std::move(stamp);
+        table.root = root;
+    }
+    return use(table.cards);
+}
+
 // The card whose folder in the root is the host name `name`, if any.
 std::optional<StorageCard> FindCard(const std::string& name) {
-    for (StorageCard& c : StorageCards())
-        if (text::DeviceNameToHost(c.name) == name) return std::move(c);
-    return std::nullopt;
+    return WithCards([&](const std::vector<StorageCard>& cards) -> std::optional<StorageCard> {
+        for (const StorageCard& c : cards)
+            if (text::DeviceNameToHost(c.name) == name) return c;
+        return std::nullopt;
+    });
 }
 
 // A device path resolved beneath the device root: each component is looked up in the folder
@@ -250,6 +277,9 @@ struct Beneath {
     std::string leaf;
 };
 
+// Set once the kernel turns out to have no openat2: every look-up then walks.
+std::atomic<bool> g_noOpenat2{false};
+
 // The same resolution in one call where the kernel can do it (openat2 with RESOLVE_BENEATH): the
 // folder holding the last component, looked up beneath the root with links followed only while
 // they stay beneath it. False whenever the walk might answer otherwise (a dot component, a last
@@ -258,8 +288,7 @@ struct Beneath {
 // look-up, an open and a close per folder.
 bool ResolveInOneCall(int root, const std::deque<std::string>& components, bool followLast,
                       Beneath& out) {
-    static std::atomic<bool> unavailable{false};
-    if (components.empty() || unavailable.load(std::memory_order_relaxed)) return false;
+    if (components.empty() || g_noOpenat2.load(std::memory_order_relaxed)) return false;
     std::string folder;
     for (size_t i = 0; i < components.size(); ++i) {
         const std::string& name = components[i];
@@ -273,7 +302,7 @@ bool ResolveInOneCall(int root, const std::deque<std::string>& components, bool 
     CFd parent(static_cast<int>(
         ::syscall(SYS_openat2, root, folder.empty() ? "." : folder.c_str(), &how, sizeof how)));
     if (parent.Get() < 0) {
-        if (errno == ENOSYS) unavailable.store(true, std::memory_order_relaxed);
+        if (errno == ENOSYS) g_noOpenat2.store(true, std::memory_order_relaxed);
         return false;
     }
     if (followLast) {
@@ -288,7 +317,32 @@ bool ResolveInOneCall(int root, const std::deque<std::string>& components, bool 
     return true;
 }
 
-bool Resolve(std::u16string_view devicePath, bool followLast, Beneath& out) {
+// An existing file opened in one call where the kernel can resolve its whole path beneath the
+// root, links in it followed only while they stay beneath: a file test opens thousands of files,
+// and this spares each one the look-up of its folder and the look at its last component. -1
+// whenever the walk might answer otherwise or the call fails: the walk then decides and reports.
+int OpenInOneCall(int root, const std::deque<std::string>& components, int flags) {
+    if (components.empty() || (flags & O_CREAT) != 0 || g_noOpenat2.load(std::memory_order_relaxed))
+        return -1;
+    std::string path;
+    for (const std::string& name : components) {
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+            return -1;
+        if (!path.empty()) path.push_back('/');
+        path += name;
+    }
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>((flags & ~O_NOFOLLOW) | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS) g_noOpenat2.store(true, std::memory_order_relaxed);
+    return fd;
+}
+
+// `openFlags` (when not -1): the caller only wants the file opened so, which may then be done in
+// one call; `opened` receives it, else -1 and the resolution is in `out`.
+bool Resolve(std::u16string_view devicePath, bool followLast, Beneath& out, int openFlags = -1,
+             int* opened = nullptr) {
     std::deque<std::string> todo = DeviceComponents(devicePath);
     // A card is a root of its own: nothing above its host folder is reached from inside it.
     std::string root = device::FsRoot().string();
@@ -304,6 +358,10 @@ bool Resolve(std::u16string_view devicePath, bool followLast, Beneath& out) {
     folders.emplace_back(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     // A card whose folder is gone is a removed card: nothing beneath it exists.
     if (folders.back().Get() < 0) return Fail(card && errno == ENOTDIR ? ENOENT : errno);
+    if (opened != nullptr) {
+        *opened = followLast ? OpenInOneCall(folders.back().Get(), todo, openFlags) : -1;
+        if (*opened >= 0) return true;
+    }
     if (ResolveInOneCall(folders.back().Get(), todo, followLast, out)) return true;
     int links = 0;
     while (!todo.empty()) {
@@ -356,7 +414,9 @@ bool Resolve(std::u16string_view devicePath, bool followLast, Beneath& out) {
 // Opens what a device path leads to, links inside the device followed, never one leading out.
 int OpenBeneath(std::u16string_view devicePath, int flags, mode_t mode = 0) {
     Beneath b;
-    if (!Resolve(devicePath, true, b)) return -1;
+    int opened = -1;
+    if (!Resolve(devicePath, true, b, flags | O_NOFOLLOW | O_CLOEXEC, &opened)) return -1;
+    if (opened >= 0) return opened;
     const char* leaf = b.leaf.empty() ? "." : b.leaf.c_str();
     const int fd = ::openat(b.parent.Get(), leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) Fail(errno);
@@ -378,8 +438,8 @@ CFd OpenRegularFile(std::u16string_view devicePath, int flags) {
         Fail(S_ISDIR(st.st_mode) ? EISDIR : EACCES);
         return CFd();
     }
-    const int fl = ::fcntl(fd.Get(), F_GETFL);
-    if (fl >= 0) ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK);
+    // The status flags the caller asked for, without the open's O_NONBLOCK.
+    ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -494,26 +554,7 @@ bool IsCardName(std::u16string_view name) {
 }
 
 std::vector<StorageCard> StorageCards() {
-    struct Table {
-        std::filesystem::path root;
-        std::string stamp;
-        std::vector<StorageCard> cards;
-    };
-    static std::mutex mutex;
-    static Table table;
-    const std::filesystem::path root = device::Root();
-    // No registry yet means no cards; asking would create one.
-    std::error_code ec;
-    if (!std::filesystem::exists(root / "registry.db", ec)) return {};
-    std::lock_guard lock(mutex);
-    std::string stamp = RegistryStamp(root);
-    if (root != table.root || stamp != table.stamp) {
-        // The stamp from before the read: a change during it is read again next time.
-        table.cards = ReadCards();
-        table.stamp = std::move(stamp);
-        table.root = root;
-    }
-    return table.cards;
+    return WithCards([](const std::vector<StorageCard>& cards) { return cards; });
 }
 
 int LastError() {

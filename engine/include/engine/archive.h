@@ -112,6 +112,9 @@ ArchiveResult MatchArchive(const CVirusDatabase& db, IByteSource& source,
 // no notes) for any other file or one that cannot be opened.
 ArchiveResult MatchArchiveFile(const CVirusDatabase& db, std::u16string_view fullPath,
                                const ArchiveOptions& options);
+// The same for a file the signature test has read already.
+ArchiveResult MatchArchiveFile(const CVirusDatabase& db, CFileOnce& file,
+                               const ArchiveOptions& options);
 
 // What one scan job's archive step gave up or found, for the caller to tell the user.
 struct ArchiveGiveUp {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/virus_db.h"
+#include "platform/files.h"
 
 namespace qv::files {
 class File;
@@ -72,6 +73,24 @@ private:
     const std::atomic<int32_t>* m_pRunning;
     bool m_bEveryBlock;
     uint32_t m_uBlocks = 0;
+};
+
+// A file opened for its bytes at most once, however many steps read it: the signature test and
+// then the archive step each get it from its start. A failed open is tried once; LastError() is
+// its error each time the file is asked for.
+class CFileOnce {
+public:
+    explicit CFileOnce(std::u16string_view path) : m_szPath(path) {}
+    std::u16string_view Path() const { return m_szPath; }
+    // The file at its start; nullptr when it cannot be opened.
+    files::File* Get();
+
+private:
+    std::u16string_view m_szPath;
+    std::optional<files::File> m_file;
+    bool m_bTried = false;
+    bool m_bRead = false;  // handed out once: the next one starts at the start again
+    int m_nError = 0;
 };
 
 class CLiteralScanner;
@@ -136,12 +155,13 @@ public:
     // A file is read at most up to the size it had when opened.
     int32_t Match(std::u16string_view fullPath, const Selection& selection,
                   int* readError = nullptr);
+    // The same for a file that later steps read too: it is opened only when a record is tested.
+    int32_t Match(CFileOnce& file, const Selection& selection, int* readError = nullptr);
 
 private:
     int32_t MatchFast(files::File& file, Reader& reader, const Selection& selection, int32_t first,
                       int& readError);
-    int32_t MatchPlain(std::u16string_view fullPath, Reader& reader, const Selection& selection,
-                       int& readError);
+    int32_t MatchPlain(CFileOnce& file, Reader& reader, const Selection& selection, int& readError);
 
     size_t m_nBlockSize;
     CVirusDatabase m_database;

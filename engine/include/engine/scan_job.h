@@ -55,6 +55,10 @@ struct FileVerdict {
     std::u16string virusName;
     int32_t virusId = 0;
     int readError = 0;
+    // The archive step's findings, put into the report when the file's result is committed, so
+    // the report follows the walk's order and holds nothing of a file that was never committed.
+    std::optional<ArchiveResult> archive;
+    std::u16string fullPath;  // the archive's, for the report
 };
 
 class CScanEngine {
@@ -116,7 +120,12 @@ public:
 private:
     // The archive step of MatchSignatures: the index of the record found in a member (which
     // goes into `member`), or -1.
-    int32_t MatchArchiveMembers(std::u16string_view fullPath, std::u16string& member);
+    // `deferred`, when given, receives what the report would get, for the caller to add later.
+    int32_t MatchArchiveMembers(CFileOnce& file, std::u16string& member,
+                                std::optional<ArchiveResult>* deferred);
+    void ReportArchive(std::u16string_view fullPath, const ArchiveResult& result);
+    SignatureMatch MatchFile(std::u16string_view folder, std::u16string_view fileName,
+                             std::optional<ArchiveResult>* deferred);
     void ResetArchiveReport();
     class CLookahead;
     template <class Visitor>
