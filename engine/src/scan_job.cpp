@@ -584,10 +584,13 @@ SignatureMatch CScanEngine::MatchSignatures(std::u16string_view folder,
                                             std::u16string_view fileName) {
     const std::u16string fullPath = JoinPath(folder, fileName);
     int readError = 0;
-    int32_t index =
-        m_matcher.Match(fullPath, Selection::ForClass(ClassifyFileName(fileName)), &readError);
+    CSignatureMatcher::Head head;
+    head.want = kArchiveSniffBytes;
+    int32_t index = m_matcher.Match(fullPath, Selection::ForClass(ClassifyFileName(fileName)),
+                                    &readError, m_archiveLimits.scanArchives ? &head : nullptr);
     std::u16string member;
-    if (index < 0 && readError == 0) index = MatchArchiveMembers(fullPath, member);
+    if (index < 0 && readError == 0 && MayBeArchive(head))
+        index = MatchArchiveMembers(fullPath, member);
     if (index < 0) return {false, 0, {}, {}, readError};
     const VirusRecord& record = m_matcher.Database().Record(static_cast<size_t>(index));
     return {true, record.Id, record.WideName(), std::move(member), 0};
