@@ -7,7 +7,7 @@ namespace qv::engine {
 
 namespace {
 // Headers of members without bytes (folders, links) need no block; this bounds them all the same.
-constexpr size_t kQueuedEvents = 64;
+constexpr size_t kQueuedEvents = 4 * CReadAhead::kBlocks;
 }  // namespace
 
 CReadAhead::CReadAhead(CArchiveReader& reader, bool compressedStream, size_t blockBytes)

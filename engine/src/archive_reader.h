@@ -95,7 +95,9 @@ private:
 // A member left before its end is skipped from where the thread got to, within kBlocks blocks.
 class CReadAhead final : public IMemberSource {
 public:
-    static constexpr size_t kBlocks = 4;
+    // Two megabytes of 64 KB blocks: on a busy machine either thread may wait tens of
+    // milliseconds for a processor, and a short queue then leaves the other one idle.
+    static constexpr size_t kBlocks = 32;
     // `reader` is open; its member bytes are read in blocks of `blockBytes`. `compressedStream`
     // as for Open: only its first member is read, and only where a filter unpacked it.
     CReadAhead(CArchiveReader& reader, bool compressedStream, size_t blockBytes);
