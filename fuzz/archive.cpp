@@ -1,6 +1,7 @@
 // The archive step on any bytes: unpacking never crashes, never goes past its limits, and a
 // virus it reports lies in a named member. Input: a flags byte, then the file's bytes. Flag 1
 // matches members by their names (the scanner service), else with every record (the guard).
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -67,9 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.limits.maxTotalBytes = 8 << 20;
     options.limits.maxMembers = 64;
     options.limits.maxDepth = 6;
+    options.readAheadFrom = INT64_MAX;
     CMemorySource source(data + 1, size - 1);
     const engine::ArchiveResult r =
         engine::MatchArchive(Database(), source, u"fuzz.tar.gz", options);
+    // Unpacked on a second thread, the same input gives the very same result.
+    options.readAheadFrom = 0;
+    CMemorySource again(data + 1, size - 1);
+    const engine::ArchiveResult ahead =
+        engine::MatchArchive(Database(), again, u"fuzz.tar.gz", options);
+    QVFUZZ_CHECK(ahead.index == r.index && ahead.member == r.member);
+    QVFUZZ_CHECK(ahead.bytesUnpacked == r.bytesUnpacked && ahead.members == r.members);
+    QVFUZZ_CHECK(ahead.notes.size() == r.notes.size());
     QVFUZZ_CHECK(r.bytesUnpacked <= options.limits.maxTotalBytes);
     QVFUZZ_CHECK(r.members <= options.limits.maxMembers + 1);
     QVFUZZ_CHECK(r.notes.size() <= engine::kArchiveSkipKinds);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "archive_reader.h"
 #include "engine/archive.h"
@@ -105,7 +106,7 @@ class CWalk;
 // its matcher, whoever asked for it (the walk, or the reader of an archive inside it).
 class CMemberStream {
 public:
-    CMemberStream(CWalk& walk, CArchiveReader& reader, CStreamMatcher& matcher,
+    CMemberStream(CWalk& walk, IMemberSource& reader, CStreamMatcher& matcher,
                   std::u16string_view path, uint64_t packedMark)
         : m_walk(walk),
           m_reader(reader),
@@ -125,7 +126,7 @@ public:
 
 private:
     CWalk& m_walk;
-    CArchiveReader& m_reader;
+    IMemberSource& m_reader;
     CStreamMatcher& m_matcher;
     std::u16string_view m_path;
     uint64_t m_nPackedMark;
@@ -150,9 +151,9 @@ private:
     // The members of the archive open in `reader`, which lie at `depth` (1: the file's own).
     // `prefix` is the archive's own path inside the file with a '/' after it ("" for the file);
     // `source` the member it is read from, if any.
-    void Walk(CArchiveReader& reader, bool compressedStream, const std::u16string& prefix,
+    void Walk(IMemberSource& reader, bool compressedStream, const std::u16string& prefix,
               std::u16string_view archiveName, uint32_t depth, const CMemberStream* source);
-    void ScanMember(CArchiveReader& reader, const std::u16string& path, uint32_t depth,
+    void ScanMember(IMemberSource& reader, const std::u16string& path, uint32_t depth,
                     uint64_t packedMark);
     void Note(ArchiveSkip reason, std::u16string_view member);
     CStreamMatcher& MatcherAt(uint32_t depth);
@@ -260,10 +261,21 @@ void CWalk::WalkFile(IByteSource& source, std::u16string_view fileName) {
         Note(ArchiveSkip::Damaged, u"");
         return;
     }
-    Walk(reader, compressed, u"", fileName, 1, nullptr);
+    std::optional<CReadAhead> ahead;
+    if (source.Size() >= m_options.readAheadFrom) {
+        try {
+            ahead.emplace(reader, compressed, kPullBytes);
+        } catch (const std::system_error&) {
+            // No thread to be had: the file is unpacked in place, only slower.
+        }
+    }
+    if (ahead)
+        Walk(*ahead, compressed, u"", fileName, 1, nullptr);
+    else
+        Walk(reader, compressed, u"", fileName, 1, nullptr);
 }
 
-void CWalk::Walk(CArchiveReader& reader, bool compressedStream, const std::u16string& prefix,
+void CWalk::Walk(IMemberSource& reader, bool compressedStream, const std::u16string& prefix,
                  std::u16string_view archiveName, uint32_t depth, const CMemberStream* source) {
     const std::u16string_view self =
         std::u16string_view(prefix).substr(0, prefix.empty() ? 0 : prefix.size() - 1);
@@ -279,10 +291,10 @@ void CWalk::Walk(CArchiveReader& reader, bool compressedStream, const std::u16st
             Stop();
             return;
         }
-        CArchiveReader::Member member;
-        const CArchiveReader::Step step = reader.Next(member);
-        if (step == CArchiveReader::Step::End) return;
-        if (step == CArchiveReader::Step::Broken) {
+        IMemberSource::Member member;
+        const IMemberSource::Step step = reader.Next(member);
+        if (step == IMemberSource::Step::End) return;
+        if (step == IMemberSource::Step::Broken) {
             if (!sourceCut())
                 Note(reader.SawEncryption() ? ArchiveSkip::Encrypted : ArchiveSkip::Damaged, self);
             return;
@@ -292,7 +304,7 @@ void CWalk::Walk(CArchiveReader& reader, bool compressedStream, const std::u16st
             m_bStop = true;
             return;
         }
-        if (step == CArchiveReader::Step::BadMember) {
+        if (step == IMemberSource::Step::BadMember) {
             Note(ArchiveSkip::Damaged, self);
             if (++badInARow >= kBadHeadersInARow) return;
             continue;
@@ -319,7 +331,7 @@ void CWalk::Walk(CArchiveReader& reader, bool compressedStream, const std::u16st
     }
 }
 
-void CWalk::ScanMember(CArchiveReader& reader, const std::u16string& path, uint32_t depth,
+void CWalk::ScanMember(IMemberSource& reader, const std::u16string& path, uint32_t depth,
                        uint64_t packedMark) {
     CStreamMatcher& matcher = MatcherAt(depth);
     matcher.Begin(m_options.selectByName ? Selection::ForClass(ClassifyFileName(BareName(path)))

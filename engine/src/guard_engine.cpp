@@ -19,12 +19,16 @@ bool CGuardEngine::MatchSignatures(std::u16string_view fullPath,
                                    std::u16string* member, int* readError) {
     if (member) member->clear();
     m_vLastNotes.clear();
-    int32_t index = m_matcher.Match(fullPath, Selection::Every(), readError);
+    CSignatureMatcher::Head head;
+    head.want = kArchiveSniffBytes;
+    CFileOnce file(fullPath);  // opened once for both steps
+    int32_t index = m_matcher.Match(file, Selection::Every(), readError,
+                                    m_archiveLimits.scanArchives ? &head : nullptr);
     if (index < 0 && m_archiveLimits.scanArchives && !m_matcher.IsDatabaseFile(fullPath) &&
-        !(readError && *readError)) {
+        !(readError && *readError) && MayBeArchive(head)) {
         const ArchiveOptions options{m_archiveLimits, false, m_matcher.StopFlag(),
                                      &m_matcher.Hooks()};
-        ArchiveResult result = MatchArchiveFile(m_matcher.Database(), fullPath, options);
+        ArchiveResult result = MatchArchiveFile(m_matcher.Database(), file, options);
         m_vLastNotes = std::move(result.notes);
         index = result.index;
         if (member && index >= 0) *member = std::move(result.member);

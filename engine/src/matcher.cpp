@@ -199,12 +199,17 @@ files::File* CFileOnce::Get() {
 }
 
 int32_t CSignatureMatcher::Match(std::u16string_view fullPath, const Selection& selection,
-                                 int* readError) {
+                                 int* readError, Head* head) {
     CFileOnce file(fullPath);
-    return Match(file, selection, readError);
+    return Match(file, selection, readError, head);
 }
 
-int32_t CSignatureMatcher::Match(CFileOnce& file, const Selection& selection, int* readError) {
+int32_t CSignatureMatcher::Match(CFileOnce& file, const Selection& selection, int* readError,
+                                 Head* head) {
+    if (head) {
+        head->bytes.clear();
+        head->complete = false;
+    }
     int error = 0;
     const int32_t found = [&] {
         if (IsDatabaseFile(file.Path())) return -1;
@@ -218,7 +223,7 @@ int32_t CSignatureMatcher::Match(CFileOnce& file, const Selection& selection, in
                 error = files::LastError();
                 return -1;
             }
-            const int32_t fast = MatchFast(*opened, reader, selection, first, error);
+            const int32_t fast = MatchFast(*opened, reader, selection, first, error, head);
             if (fast != kRetryPlain) return fast;
         }
         return MatchPlain(file, reader, selection, error);
@@ -228,7 +233,7 @@ int32_t CSignatureMatcher::Match(CFileOnce& file, const Selection& selection, in
 }
 
 int32_t CSignatureMatcher::MatchFast(files::File& file, Reader& reader, const Selection& selection,
-                                     int32_t first, int& readError) {
+                                     int32_t first, int& readError, Head* head) {
     CBlockPacer pacer(m_hooks, m_pRunning, false);
     CLiteralScanner& scanner = *reader.scanner;
     scanner.Begin(selection, first);
@@ -248,6 +253,11 @@ int32_t CSignatureMatcher::MatchFast(files::File& file, Reader& reader, const Se
         }
         if (r == 0) break;  // the file shrank
         total += r;
+        if (head && head->bytes.size() < head->want) {
+            const size_t k = std::min(head->want - head->bytes.size(), static_cast<size_t>(r));
+            head->bytes.insert(head->bytes.end(), buffer + kept, buffer + kept + k);
+            head->complete = head->bytes.size() == head->want || total == size;
+        }
         const size_t available = kept + static_cast<size_t>(r);
         if (!scanner.Feed(buffer, available)) break;
         if (static_cast<size_t>(r) < want) break;

@@ -673,12 +673,15 @@ SignatureMatch CScanEngine::MatchFile(std::u16string_view folder, std::u16string
                                       std::optional<ArchiveResult>* deferred) {
     const std::u16string fullPath = JoinPath(folder, fileName);
     int readError = 0;
-    // Opened once for both steps.
+    // Opened once for both steps; the archive step only for a head that may be one.
     CFileOnce file(fullPath);
-    int32_t index =
-        m_matcher.Match(file, Selection::ForClass(ClassifyFileName(fileName)), &readError);
+    CSignatureMatcher::Head head;
+    head.want = kArchiveSniffBytes;
+    int32_t index = m_matcher.Match(file, Selection::ForClass(ClassifyFileName(fileName)),
+                                    &readError, m_archiveLimits.scanArchives ? &head : nullptr);
     std::u16string member;
-    if (index < 0 && readError == 0) index = MatchArchiveMembers(file, member, deferred);
+    if (index < 0 && readError == 0 && MayBeArchive(head))
+        index = MatchArchiveMembers(file, member, deferred);
     if (index < 0) return {false, 0, {}, {}, readError};
     const VirusRecord& record = m_matcher.Database().Record(static_cast<size_t>(index));
     return {true, record.Id, record.WideName(), std::move(member), 0};

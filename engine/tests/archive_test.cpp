@@ -113,12 +113,28 @@ protected:
         dev.WriteFile("\\in\\" + name, bytes);
         return engine.MatchSignatures(u"\\in", U(name));
     }
+    // Unpacked in place and on a second thread: both must give the very same result.
     ArchiveResult Direct(const std::string& bytes, const ArchiveLimits& limits = {},
                          const std::string& name = "file") {
-        StringSource source(bytes);
         ArchiveOptions options;
         options.limits = limits;
-        return MatchArchive(*db, source, U(name), options);
+        options.readAheadFrom = INT64_MAX;
+        StringSource source(bytes);
+        ArchiveResult inPlace = MatchArchive(*db, source, U(name), options);
+        options.readAheadFrom = 0;
+        StringSource again(bytes);
+        const ArchiveResult ahead = MatchArchive(*db, again, U(name), options);
+        EXPECT_EQ(ahead.index, inPlace.index);
+        EXPECT_EQ(ahead.member, inPlace.member);
+        EXPECT_EQ(ahead.bytesUnpacked, inPlace.bytesUnpacked);
+        EXPECT_EQ(ahead.members, inPlace.members);
+        EXPECT_EQ(ahead.stopped, inPlace.stopped);
+        EXPECT_EQ(ahead.notes.size(), inPlace.notes.size());
+        for (size_t i = 0; i < std::min(ahead.notes.size(), inPlace.notes.size()); ++i) {
+            EXPECT_EQ(ahead.notes[i].reason, inPlace.notes[i].reason);
+            EXPECT_EQ(ahead.notes[i].member, inPlace.notes[i].member);
+        }
+        return inPlace;
     }
     CScanEngine engine;
     std::unique_ptr<CVirusDatabase> db;
@@ -568,4 +584,40 @@ TEST_F(ArchiveTest, LimitsComeFromTheRegistry) {
     EXPECT_EQ(l.maxMembers, 7u);
     EXPECT_EQ(l.maxDepth, 3u);
     EXPECT_EQ(l.maxRatio, 20u);
+}
+
+TEST_F(ArchiveTest, UnpackingAheadEndsCleanlyMidArchive) {
+    std::vector<Member> members;
+    for (int i = 0; i < 8; ++i) members.push_back({"n" + std::to_string(i), Noise(1 << 20)});
+    members.push_back({"eicar.com", kEicar});
+    const std::string tar = Pack(kTarGz, members);
+    const std::string zip = Pack(kZip, members);
+
+    {
+        SCOPED_TRACE("a member left at its size limit is skipped, and the next one read");
+        ArchiveLimits limits;
+        limits.maxMemberBytes = 200 << 10;
+        for (const std::string* bytes : {&tar, &zip}) {
+            const ArchiveResult r = Direct(*bytes, limits);
+            EXPECT_GE(r.index, 0);
+            EXPECT_TRUE(HasNote(r, ArchiveSkip::Limit));
+        }
+    }
+    for (const std::string* bytes : {&tar, &zip}) {
+        SCOPED_TRACE("the stop flag, seen while the thread unpacks ahead");
+        std::atomic<int32_t> running{1};
+        PacingHooks hooks;
+        hooks.onBlock = [&](uint32_t block) {
+            if (block == 3) running = 0;
+        };
+        ArchiveOptions options;
+        options.running = &running;
+        options.hooks = &hooks;
+        options.readAheadFrom = 0;
+        StringSource source(*bytes);
+        const ArchiveResult r = MatchArchive(*db, source, u"file", options);
+        EXPECT_TRUE(r.stopped);
+        EXPECT_EQ(r.index, -1);
+        EXPECT_LT(r.members, 9u);
+    }
 }

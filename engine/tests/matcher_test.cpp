@@ -301,6 +301,42 @@ TEST_P(MatcherTest, GuardTriesEveryRecordWithItsOwnBlocks) {
     EXPECT_FALSE(guard.MatchSignatures(u"\\missing.gif", name));
 }
 
+// The archive look takes the first bytes from the signature test instead of opening the file
+// again; they must be the file's own, across blocks, or the look is made the long way.
+TEST_P(MatcherTest, FirstBytesReadAreHandedOn) {
+    WriteDatabase("\\QVVirusDB.dat", {MakeRecord(5, "Sig", "never-in-these-files", 0)});
+    CGuardEngine guard;
+    ASSERT_EQ(guard.LoadVirusDatabase(u"\\QVVirusDB.dat"), 0);
+    CSignatureMatcher& matcher = guard.Matcher();
+    matcher.SetKind(GetParam());
+    std::string text;
+    for (int i = 0; text.size() < 5 * kGuardBlockSize; ++i) text += std::to_string(i) + ",";
+    const struct {
+        const char* what;
+        size_t size;
+        size_t want;
+    } cases[] = {
+        {"several blocks wanted of a longer file", text.size(), 3 * kGuardBlockSize + 5},
+        {"a file shorter than what is wanted", kGuardBlockSize + 7, 3 * kGuardBlockSize},
+        {"less than a block", text.size(), 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = text.substr(0, c.size);
+        dev.WriteFile("\\f.bin", bytes);
+        CSignatureMatcher::Head head;
+        head.want = c.want;
+        EXPECT_EQ(matcher.Match(u"\\f.bin", Selection::Every(), nullptr, &head), -1);
+        if (GetParam() == MatcherKind::Plain) {
+            EXPECT_FALSE(head.complete);  // read once per record: looked at the long way
+            continue;
+        }
+        EXPECT_TRUE(head.complete);
+        EXPECT_EQ(std::string(head.bytes.begin(), head.bytes.end()),
+                  bytes.substr(0, std::min(c.want, c.size)));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, MatcherTest,
                          ::testing::Values(MatcherKind::Fast, MatcherKind::Plain),
                          [](const auto& info) {

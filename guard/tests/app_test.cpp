@@ -239,10 +239,9 @@ TEST_F(GuardAppTest, CleanVerdictSparesTheReadUntilTheFileOrTheDatabaseChanges) 
          2},
         {"then nothing changed", [] {}, 0},
     };
-    // Each read opens the file twice: for its signatures, then for the first bytes that tell
-    // whether it is an archive to look into.
-    constexpr int64_t kOpensPerRead = 2;
-    for (const Case& c : cases) EXPECT_EQ(reads(c.act), kOpensPerRead * c.reads) << c.what;
+    // Each read opens the file once: the first bytes read for its signatures tell that it is no
+    // archive to look into.
+    for (const Case& c : cases) EXPECT_EQ(reads(c.act), c.reads) << c.what;
 }
 
 // A listed file gone from outside leaves the list when the guard sees it gone; Delete of a file

@@ -69,6 +69,9 @@ struct ArchiveOptions {
     bool selectByName = true;
     const std::atomic<int32_t>* running = nullptr;
     const PacingHooks* hooks = nullptr;
+    // A file this large is unpacked on a second thread while its members are matched; below it,
+    // starting the thread costs more than it saves.
+    int64_t readAheadFrom = int64_t{256} << 10;
 };
 
 // The archive kinds read, known by their first bytes.
@@ -92,6 +95,12 @@ inline constexpr size_t kIsoMagicOffset = 32769;
 inline constexpr size_t kArchiveSniffBytes = kIsoMagicOffset + 5;
 // `head` is the first bytes of the file, up to kArchiveSniffBytes.
 ArchiveKind SniffArchive(std::span<const uint8_t> head);
+
+// Whether a file whose signature test read `head` may be an archive: only a complete head that
+// shows none rules it out.
+inline bool MayBeArchive(const CSignatureMatcher::Head& head) {
+    return !head.complete || SniffArchive(head.bytes) != ArchiveKind::None;
+}
 
 // A file's bytes, read from its start and, where the archive's format wants it, at an offset.
 class IByteSource {

@@ -131,6 +131,13 @@ public:
     MatcherKind Kind() const { return m_kind; }
     size_t BlockSize() const { return m_nBlockSize; }
 
+    // The first bytes of a file as its test read them.
+    struct Head {
+        size_t want = 0;
+        std::vector<uint8_t> bytes;
+        bool complete = false;  // all of them, or the whole of a shorter file
+    };
+
     struct Reader;
     // One thread's block buffer (with room past the block for a carried pattern), held until the
     // lease ends; leases given back are handed out again, so a pool of threads allocates once.
@@ -153,14 +160,17 @@ public:
     // bytes; -1 when none does, the file cannot be opened or read, or the test was stopped.
     // `readError` (when given) receives the errno value of an open or a read that failed, else 0.
     // A file is read at most up to the size it had when opened.
+    // `head` (when given) receives the file's first `head->want` bytes as the test read them,
+    // so that a caller can look at them without opening the file again.
     int32_t Match(std::u16string_view fullPath, const Selection& selection,
-                  int* readError = nullptr);
+                  int* readError = nullptr, Head* head = nullptr);
     // The same for a file that later steps read too: it is opened only when a record is tested.
-    int32_t Match(CFileOnce& file, const Selection& selection, int* readError = nullptr);
+    int32_t Match(CFileOnce& file, const Selection& selection, int* readError = nullptr,
+                  Head* head = nullptr);
 
 private:
     int32_t MatchFast(files::File& file, Reader& reader, const Selection& selection, int32_t first,
-                      int& readError);
+                      int& readError, Head* head);
     int32_t MatchPlain(CFileOnce& file, Reader& reader, const Selection& selection, int& readError);
 
     size_t m_nBlockSize;
