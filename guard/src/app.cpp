@@ -194,6 +194,7 @@ void CGuardApp::QVGuardMainThrd() {
         m_notifier.NotifyProtecting();
 
         m_snapshot.ResetSnapshot();
+        m_snapshot.SetCapacity(ReadGuardCapacity());
         m_infected.Reset();
         m_snapshot.SetExcludedFolder(quarantine);
         // Known before the first pass, so that a log left by an earlier run is the log there too.
@@ -211,6 +212,10 @@ void CGuardApp::QVGuardMainThrd() {
         if (!Pause(50)) return;
         m_dwBusy = 0;
         RefreshTrayIcon();
+        // Whoever started the guard in the background learns here that its first pass is done.
+        std::fprintf(stderr, "QVGuard: watching %ld files (capacity %ld)\n",
+                     static_cast<long>(m_snapshot.LiveFileCount()),
+                     static_cast<long>(m_snapshot.Capacity()));
         RunPasses(std::move(watcher));
     });
     m_bMainDone = true;

@@ -1,6 +1,15 @@
 #include "guard/settings.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "installation/guard_autostart.h"
 #include "installation/launch.h"
+#include "platform/autostart.h"
+#include "platform/device.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
@@ -71,6 +80,19 @@ void WriteGuardSettings(const CGuardSettings& settings) {
     }
 }
 
+int32_t ReadGuardCapacity() {
+    const std::optional<uint32_t> value =
+        registry::GetDword(registry::Hive::CurrentUser, kGuardSettingsKey, kGuardCapacityValue);
+    if (!value || *value == 0) return kDefaultGuardCapacity;
+    return static_cast<int32_t>(std::min<uint32_t>(*value, INT32_MAX - 1));
+}
+
+bool RaiseGuardCapacity(int32_t capacity) {
+    if (ReadGuardCapacity() >= capacity) return true;
+    return registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey, kGuardCapacityValue,
+                              static_cast<uint32_t>(capacity)) == registry::ERROR_SUCCESS;
+}
+
 std::u16string StartupShortcutPath() {
     return shell::SpecialFolderPath(shell::SpecialFolder::StartUp) +
            installation::kGuardStartupShortcut;
@@ -84,6 +106,21 @@ void UpdateStartupShortcut(const CGuardSettings& settings, std::u16string_view i
     } else {
         files::DeleteFile(link);
     }
+    UpdateAutostartEntry(settings, installFolder);
+}
+
+void UpdateAutostartEntry(const CGuardSettings& settings, std::u16string_view installFolder) {
+    const std::filesystem::path root = device::Root();
+    const std::string name = installation::GuardAutostartName(root);
+    const Status done =
+        settings.On(GuardSetting::LoadAfterReset)
+            ? autostart::WriteEntry(
+                  name, installation::GuardAutostartEntry(
+                            root, device::ToHostPath(std::u16string(installFolder) +
+                                                     std::u16string(installation::kGuardProgram))))
+            : autostart::RemoveEntry(name);
+    // The handheld's shortcut fails silently; a desktop's entry that fails is said in the log.
+    if (!done) std::fprintf(stderr, "QVGuard: autostart entry: %s\n", done.ToString().c_str());
 }
 
 }  // namespace qv::guard

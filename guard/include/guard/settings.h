@@ -45,10 +45,23 @@ bool ReadGuardSettings(CGuardSettings& settings);
 // Writes the six values to the existing key; a missing key writes nothing. Failures are ignored.
 void WriteGuardSettings(const CGuardSettings& settings);
 
+// The guard's capacity: the number of recorded files at which it stops as the handheld's did
+// ("Heap overloaded"). A 32-bit number `FileCapacity` under the settings key, which the guard
+// only reads; absent (the device's default), zero or not a number: kDefaultGuardCapacity.
+inline constexpr char16_t kGuardCapacityValue[] = u"FileCapacity";
+inline constexpr int32_t kDefaultGuardCapacity = 5999;
+int32_t ReadGuardCapacity();
+// Raises the value to `capacity` when it is lower (never lowers it); false when it cannot be
+// written.
+bool RaiseGuardCapacity(int32_t capacity);
+
 // "\Windows\StartUp\QVGuard.lnk".
 std::u16string StartupShortcutPath();
 // LoadAfterReset on: (re)create the start-up shortcut to the guard in the install folder; off:
-// delete it. Failures are silent.
+// delete it. Failures are silent. The autostart entry follows it.
 void UpdateStartupShortcut(const CGuardSettings& settings, std::u16string_view installFolder);
+// The same for the host user's autostart entry (installation/guard_autostart.h), which starts
+// the guard of this device at login on a desktop; a failure goes to standard error.
+void UpdateAutostartEntry(const CGuardSettings& settings, std::u16string_view installFolder);
 
 }  // namespace qv::guard
