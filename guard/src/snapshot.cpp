@@ -66,25 +66,33 @@ bool NumberLess(const NumberIndexEntry& a, const NumberIndexEntry& b) {
     return a.Key < b.Key;
 }
 
-// Sorts an index whose entries are in order but for those of the changed records: they are taken
-// out, and each is put back where it belongs. Equal keys may end in another order than a whole
-// sort leaves them in; the order of equal keys is no particular one either way.
+// Sorts an index whose first `sorted` entries were in order but for those of the changed records,
+// followed by the entries of records added since: the changed ones are taken out, and each is put
+// back where it belongs. While only new files came (the common case), the sorted entries are not
+// even looked at: over a million records that keeps a new file's sort to one search and one move
+// per index. Equal keys may end in another order than a whole sort leaves them in; the order of
+// equal keys is no particular one either way.
 template <class Entry, class Less>
-void RepairIndex(Entry* index, int32_t count, const int32_t* changed, size_t changedCount,
-                 Less less) {
+void RepairIndex(Entry* index, int32_t sorted, int32_t count, const int32_t* changed,
+                 size_t changedCount, Less less) {
     Entry taken[kIndexRepairLimit];
     size_t nTaken = 0;
-    int32_t kept = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        if (nTaken < std::size(taken) &&
-            std::find(changed, changed + changedCount, index[i].RecordNumber) !=
-                changed + changedCount) {
-            taken[nTaken++] = index[i];
-            continue;
+    int32_t kept = sorted;
+    const int32_t* const changedEnd = changed + changedCount;
+    if (std::any_of(changed, changedEnd, [&](int32_t r) { return r < sorted; })) {
+        kept = 0;
+        for (int32_t i = 0; i < sorted; ++i) {
+            if (nTaken < std::size(taken) &&
+                std::find(changed, changedEnd, index[i].RecordNumber) != changedEnd) {
+                taken[nTaken++] = index[i];
+                continue;
+            }
+            if (kept != i) index[kept] = index[i];
+            ++kept;
         }
-        if (kept != i) index[kept] = index[i];
-        ++kept;
     }
+    for (int32_t i = sorted; i < count && nTaken < std::size(taken); ++i)
+        taken[nTaken++] = index[i];
     for (size_t k = 0; k < nTaken; ++k) {
         Entry* at = std::upper_bound(index, index + kept, taken[k], less);
         std::move_backward(at, index + kept, index + kept + 1);
@@ -197,6 +205,7 @@ void CFileSnapshot::ResetSnapshot() {
     m_bNewFile = false;
     m_nChangedRecords = 0;
     m_bIndexesSorted = true;
+    m_nSortedCount = 0;
     m_bFull = false;
     m_bIoLogRecorded = false;
     m_bStop = false;
@@ -559,7 +568,8 @@ void CFileSnapshot::SortSnapshot() {
     const bool repair = m_bIndexesSorted;
     const auto sort = [&](auto* index, auto less) {
         if (repair)
-            RepairIndex(index, n, m_changedRecords, m_nChangedRecords, less);
+            RepairIndex(index, std::min(m_nSortedCount, n), n, m_changedRecords, m_nChangedRecords,
+                        less);
         else
             std::sort(index, index + n, less);
     };
@@ -572,6 +582,7 @@ void CFileSnapshot::SortSnapshot() {
     sort(m_sizeIndex.data(), NumberLess);
     m_nChangedRecords = 0;
     m_bIndexesSorted = true;
+    m_nSortedCount = n;
 }
 
 void CFileSnapshot::MarkDuplicatePaths() {

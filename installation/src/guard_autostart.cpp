@@ -21,9 +21,9 @@ std::string GuardAutostartEntry(const std::filesystem::path& deviceRoot,
                                 const std::filesystem::path& guardProgram) {
     const std::filesystem::path log = deviceRoot / std::string(kSuiteLogFile);
     // A login has no terminal: what the guard says goes where run.sh puts it too.
-    const std::string exec = autostart::ExecLine({"env", "QV_DEVICE=" + deviceRoot.string(), "sh",
-                                                  "-c", "exec \"$0\" 2>>\"$1\"",
-                                                  guardProgram.string(), log.string()});
+    const std::string exec =
+        autostart::ExecLine({"env", "QV_DEVICE=" + deviceRoot.string(), "sh", "-c",
+                             "exec \"$0\" 2>>\"$1\"", guardProgram.string(), log.string()});
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=SentryWatch\n"

@@ -226,6 +226,7 @@ private:
     int32_t m_changedRecords[kIndexRepairLimit] = {};
     size_t m_nChangedRecords = 0;
     bool m_bIndexesSorted = true;
+    int32_t m_nSortedCount = 0;  // entries in order at the last sort; later records follow them
     bool m_bFull = false;
     bool m_bIoLogRecorded = false;
     SnapshotReports m_reports;
