@@ -53,8 +53,8 @@ protected:
         last.err = Slurp(err);
     }
     const ShellRun& Run(const std::string& command, const std::vector<fs::path>& dirs = {}) {
-        std::string line = "timeout 120 bash '" + Script("guard-folders.sh") + "' '" + Build() +
-                           "' " + command;
+        std::string line =
+            "timeout 120 bash '" + Script("guard-folders.sh") + "' '" + Build() + "' " + command;
         for (const fs::path& d : dirs) line += " '" + d.string() + "'";
         Shell(line);
         return last;
@@ -85,12 +85,14 @@ TEST_F(GuardFolders, GuardUnguardAndStop) {
     const ShellRun& guarded = Run("guard", {home});
     ASSERT_EQ(guarded.status, 0) << guarded.out << guarded.err;
     // The folder's name escaped for a shell, as every name printed for a script is.
-    EXPECT_NE(guarded.out.find("guarding: " + dev.Root().string() + "/my\\ home as \\Storage Card\n"),
-              std::string::npos)
+    EXPECT_NE(
+        guarded.out.find("guarding: " + dev.Root().string() + "/my\\ home as \\Storage Card\n"),
+        std::string::npos)
         << guarded.out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(guarded.out, m,
-                                  std::regex(R"(QVGuard: watching (\d+) files \(capacity (\d+)\), first pass)")))
+    ASSERT_TRUE(std::regex_search(
+        guarded.out, m,
+        std::regex(R"(QVGuard: watching (\d+) files \(capacity (\d+)\), first pass)")))
         << guarded.out;
     EXPECT_GE(std::stol(m[1]), 7000);
     EXPECT_GT(std::stol(m[2]), std::stol(m[1]));

@@ -34,17 +34,20 @@ constexpr size_t kIndexRepairLimit = 16;
 // (until ResetSnapshot): a copied record names its file without a buffer of its own. A path is
 // at most kPathField - 1 characters, so that whatever a user or a file sees of it keeps that
 // field.
+// Deleted sits before Path, where it fills what alignment would leave empty: 32 bytes a record.
 struct FileRecord {
     int32_t Sequence = 0;
     uint16_t IgnoreChanges = 0;
     uint16_t PathLength = 0;
     uint64_t FileTime = 0;  // local
     uint32_t FileSize = 0;
-    const char16_t* Path = nullptr;
     uint16_t Deleted = 0;
+    const char16_t* Path = nullptr;
 
     std::u16string_view PathView() const { return {Path ? Path : u"", PathLength}; }
 };
+
+static_assert(sizeof(FileRecord) == 32);
 
 struct PathIndexEntry {
     const char16_t* Path;
