@@ -111,12 +111,14 @@ latencies=$(python3 - "$tree" "$log" "$samples" "$folders" <<'PY'
 import os, sys, time
 tree, log, samples, folders = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 out = []
+made = []  # names of this run alone: a file that already exists would be a change, not a new one
 for i in range(samples):
     d = (i * 7919) % folders
     folder = os.path.join(tree, "g%03d" % (d % 250), "d%05d" % d)
     before = os.stat(log).st_size if os.path.exists(log) else 0
     t0 = time.monotonic()
-    with open(os.path.join(folder, "new-%d.txt" % i), "w") as f:
+    made.append(os.path.join(folder, "new-%d-%d.txt" % (os.getpid(), i)))
+    with open(made[-1], "w") as f:
         f.write("new\n")
     while True:
         size = os.stat(log).st_size if os.path.exists(log) else 0
@@ -127,6 +129,8 @@ for i in range(samples):
         time.sleep(0.0002)
     out.append((time.monotonic() - t0) * 1000)
     time.sleep(0.5)
+for path in made:  # a given tree stays as it was
+    os.remove(path)
 print(" ".join("%.2f" % v for v in out))
 PY
 )

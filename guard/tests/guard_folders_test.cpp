@@ -72,12 +72,12 @@ protected:
     ShellRun last;
 };
 
-// More files than the handheld's capacity: the card goes in, the capacity is raised to fit, and
-// the guard runs in the background and says where its messages go; guarding again keeps the one
-// card; unguard takes the card out and leaves the guard running; stop ends it.
+// 20 000 files, more than the handheld's capacity: the card goes in, the capacity value is raised
+// to fit, and the guard runs in the background and says where its messages go; guarding again
+// keeps the one card; unguard takes the card out and leaves the guard running; stop ends it.
 TEST_F(GuardFolders, GuardUnguardAndStop) {
     const fs::path home = dev.Root() / "my home";
-    for (int d = 0; d < 35; ++d) {
+    for (int d = 0; d < 100; ++d) {
         fs::create_directories(home / ("d" + std::to_string(d)));
         for (int f = 0; f < 200; ++f)
             std::ofstream(home / ("d" + std::to_string(d)) / ("f" + std::to_string(f)));
@@ -94,7 +94,7 @@ TEST_F(GuardFolders, GuardUnguardAndStop) {
         guarded.out, m,
         std::regex(R"(QVGuard: watching (\d+) files \(capacity (\d+)\), first pass)")))
         << guarded.out;
-    EXPECT_GE(std::stol(m[1]), 7000);
+    EXPECT_GE(std::stol(m[1]), 20000);
     EXPECT_GT(std::stol(m[2]), std::stol(m[1]));
     EXPECT_EQ(guard::ReadGuardCapacity(), std::stol(m[2]));
     EXPECT_NE(guarded.out.find((dev.Root() / "suite.log").string()), std::string::npos);
