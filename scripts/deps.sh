@@ -13,6 +13,7 @@ packages=(
     qt6-base-dev
     libx11-dev xvfb xdotool dbus-daemon trayer dunst
     python3 python3-pil
+    inotify-tools  # the guard benchmarks' baseline only
 )
 # One look at dpkg's database for all of them: with nothing missing, that is all this costs.
 installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |

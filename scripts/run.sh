@@ -4,7 +4,9 @@
 # guard in the background. Outside a terminal, or with "scan", it runs the interface's one-shot
 # scan of the whole device instead. "scan PATH..." scans host folders and files, each folder
 # inserted as a storage card for the run: lines "HOSTPATH: VIRUSNAME FOUND" and a summary.
-# "remove" takes the suite off the device again. The scanner's port is QV_PORT, else 3333.
+# "guard DIR..." guards host folders in the background (each a storage card until "unguard DIR..."),
+# "stop" ends the background guard. "remove" takes the suite off the device again. The scanner's
+# port is QV_PORT, else 3333.
 # Exit: 0 clean, 1 infected, 2 error.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +15,9 @@ usage() {
 Usage: scripts/run.sh                 set up the suite and start it (menus in a terminal)
        scripts/run.sh scan            set up, then scan the whole device
        scripts/run.sh scan PATH...    set up, then scan host folders and files
+       scripts/run.sh guard DIR...    set up, then guard host folders in the background
+       scripts/run.sh unguard DIR...  stop guarding host folders
+       scripts/run.sh stop            end the background guard
        scripts/run.sh remove          take the suite off the device
        scripts/run.sh --help          this text
 The device is QV_DEVICE (else ~/.local/share/quorvantis); the scanner's port is QV_PORT (else 3333).
@@ -21,7 +26,7 @@ TEXT
 }
 case "${1:-}" in
     -h | --help | help) usage; exit 0 ;;
-    "" | scan | remove) ;;
+    "" | scan | remove | guard | unguard | stop) ;;
     *) echo "run.sh: unknown command: $1" >&2; usage >&2; exit 2 ;;
 esac
 port=${QV_PORT:-3333}
@@ -60,6 +65,9 @@ if [ "${1:-}" = remove ]; then
 fi
 "$top/scripts/install-device.sh" "$build"
 trap - ERR
+case "${1:-}" in
+    guard | unguard | stop) exec "$top/scripts/guard-folders.sh" "$build" "$@" ;;
+esac
 install_dir='\Program Files\Quorvantis Mobile Antivirus'
 host_install="$device/fs/Program Files/Quorvantis Mobile Antivirus"
 

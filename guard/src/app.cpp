@@ -28,6 +28,10 @@ constexpr uint32_t kPassPeriodMs = 50;
 // which new files wait: once in 5 minutes bounds how late such a miss is reported while keeping
 // that wait to 5 % of the time and the processor's cost near nothing.
 constexpr uint32_t kFullPassPeriodMs = 300000;
+// Over a large tree (a user's folders of a million files) a whole pass takes seconds: the next one
+// waits at least this many times as long as the last took, so that the safety net stays within
+// half a percent of the time.
+constexpr uint32_t kFullPassCostFactor = 200;
 
 class CHeadlessGuardInterface final : public IGuardInterface {
 public:
@@ -192,6 +196,7 @@ void CGuardApp::QVGuardMainThrd() {
         m_notifier.NotifyProtecting();
 
         m_snapshot.ResetSnapshot();
+        m_snapshot.SetCapacity(ReadGuardCapacity());
         m_infected.Reset();
         m_snapshot.SetExcludedFolder(quarantine);
         // Known before the first pass, so that a log left by an earlier run is the log there too.
@@ -199,9 +204,11 @@ void CGuardApp::QVGuardMainThrd() {
         m_engine.SetVirusDatabasePath(database);
         // Watching before the first pass: what changes during it is looked at after it.
         std::unique_ptr<watch::CFolderWatcher> watcher = StartWatching();
+        const uint32_t firstPassStart = time::TickCount();
         m_snapshot.WalkFolder(u"\\", true);
         m_snapshot.SortSnapshot();
         m_snapshot.MarkDuplicatePaths();
+        const uint32_t firstPassMs = time::TickCount() - firstPassStart;
         m_ioLog.OpenIoLog(install);
 
         m_bScanStarted = true;
@@ -209,6 +216,10 @@ void CGuardApp::QVGuardMainThrd() {
         if (!Pause(50)) return;
         m_dwBusy = 0;
         RefreshTrayIcon();
+        // Whoever started the guard in the background learns here that its first pass is done.
+        std::fprintf(stderr, "QVGuard: watching %ld files (capacity %ld), first pass %.2f s\n",
+                     static_cast<long>(m_snapshot.LiveFileCount()),
+                     static_cast<long>(m_snapshot.Capacity()), firstPassMs / 1000.0);
         RunPasses(std::move(watcher));
     });
     m_bMainDone = true;
@@ -252,6 +263,15 @@ void CGuardApp::RunPasses(std::unique_ptr<watch::CFolderWatcher> watcher) {
     bool notified = watcher != nullptr;
     uint32_t lastWhole = time::TickCount();
     uint32_t lastEnd = lastWhole;
+    uint32_t fullPeriod = kFullPassPeriodMs;
+    const auto timedWholePass = [&] {
+        const uint32_t start = time::TickCount();
+        WholePass();
+        const uint64_t took = time::TickCount() - start;
+        fullPeriod = static_cast<uint32_t>(
+            std::clamp<uint64_t>(took * kFullPassCostFactor, kFullPassPeriodMs, UINT32_MAX / 2));
+        lastWhole = time::TickCount();
+    };
     for (;;) {
         if (!notified) {
             if (!Pause(kPassPeriodMs)) return;
@@ -260,8 +280,8 @@ void CGuardApp::RunPasses(std::unique_ptr<watch::CFolderWatcher> watcher) {
         }
         std::vector<watch::FolderChange> changes;
         const uint32_t sinceWhole = time::TickCount() - lastWhole;
-        watch::WaitResult result = watcher->Wait(
-            sinceWhole >= kFullPassPeriodMs ? 0 : kFullPassPeriodMs - sinceWhole, changes);
+        watch::WaitResult result =
+            watcher->Wait(sinceWhole >= fullPeriod ? 0 : fullPeriod - sinceWhole, changes);
         if (m_bEnding) return;
         if (result == watch::WaitResult::Changes) {
             const uint32_t since = time::TickCount() - lastEnd;
@@ -277,8 +297,7 @@ void CGuardApp::RunPasses(std::unique_ptr<watch::CFolderWatcher> watcher) {
                 continue;
             case watch::WaitResult::TimedOut:
                 if (watcher->Rewatch()) {
-                    WholePass();
-                    lastWhole = time::TickCount();
+                    timedWholePass();
                     break;
                 }
                 [[fallthrough]];
@@ -289,8 +308,7 @@ void CGuardApp::RunPasses(std::unique_ptr<watch::CFolderWatcher> watcher) {
                 WholePass();
                 break;
             case watch::WaitResult::Everything:
-                WholePass();
-                lastWhole = time::TickCount();
+                timedWholePass();
                 break;
             case watch::WaitResult::Changes:
                 ChangedPass(std::move(changes));

@@ -196,7 +196,7 @@ bool CIoLog::LogFileDeleted(int32_t record) {
     std::lock_guard lock(m_logLock);
     const FileRecord& r = m_snapshot.Record(record);
     StartRecord(kIoFileDeleted);
-    std::copy_n(r.Path, kPathField, m_record.Path);
+    text::CopyToField(m_record.Path, kPathField, r.PathView());
     m_record.Size = static_cast<int32_t>(r.FileSize);
     m_record.Time = r.FileTime;
     return Append();
@@ -206,7 +206,7 @@ bool CIoLog::LogSizeChanged(int32_t record, uint32_t newSize, uint64_t newTime) 
     std::lock_guard lock(m_logLock);
     const FileRecord& r = m_snapshot.Record(record);
     StartRecord(kIoFileSizeChanged);
-    std::copy_n(r.Path, kPathField, m_record.Path);
+    text::CopyToField(m_record.Path, kPathField, r.PathView());
     m_record.Size = static_cast<int32_t>(newSize);
     m_record.OldSize = static_cast<int32_t>(r.FileSize);
     m_record.Time = newTime;
@@ -218,7 +218,7 @@ bool CIoLog::LogTimeChanged(int32_t record, uint64_t newTime) {
     std::lock_guard lock(m_logLock);
     const FileRecord& r = m_snapshot.Record(record);
     StartRecord(kIoFileTimeChanged);
-    std::copy_n(r.Path, kPathField, m_record.Path);
+    text::CopyToField(m_record.Path, kPathField, r.PathView());
     m_record.Size = static_cast<int32_t>(r.FileSize);
     m_record.Time = newTime;
     m_record.OldTime = r.FileTime;

@@ -1,7 +1,16 @@
 #include "guard/settings.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "installation/guard_autostart.h"
 #include "installation/guard_settings.h"
 #include "installation/launch.h"
+#include "platform/autostart.h"
+#include "platform/device.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
@@ -73,6 +82,21 @@ void UpdateStartupShortcut(const CGuardSettings& settings, std::u16string_view i
     } else {
         files::DeleteFile(link);
     }
+    UpdateAutostartEntry(settings, installFolder);
+}
+
+void UpdateAutostartEntry(const CGuardSettings& settings, std::u16string_view installFolder) {
+    const std::filesystem::path root = device::Root();
+    const std::string name = installation::GuardAutostartName(root);
+    const Status done =
+        settings.On(GuardSetting::LoadAfterReset)
+            ? autostart::WriteEntry(
+                  name, installation::GuardAutostartEntry(
+                            root, device::ToHostPath(std::u16string(installFolder) +
+                                                     std::u16string(installation::kGuardProgram))))
+            : autostart::RemoveEntry(name);
+    // The handheld's shortcut fails silently; a desktop's entry that fails is said in the log.
+    if (!done) std::fprintf(stderr, "QVGuard: autostart entry: %s\n", done.ToString().c_str());
 }
 
 }  // namespace qv::guard

@@ -59,32 +59,40 @@ void FillTimeEntry(TimeIndexEntry& e, uint64_t localFileTime) {
 }
 
 bool PathLess(const PathIndexEntry& a, const PathIndexEntry& b) {
-    return text::CompareNoCase(View(a.Path), View(b.Path)) < 0;
+    return text::CompareNoCase(a.PathView(), b.PathView()) < 0;
 }
 
 bool NumberLess(const NumberIndexEntry& a, const NumberIndexEntry& b) {
     return a.Key < b.Key;
 }
 
-// Sorts an index whose entries are in order but for those of the changed records: they are taken
-// out, and each is put back where it belongs. Equal keys may end in another order than a whole
-// sort leaves them in; the order of equal keys is no particular one either way.
+// Sorts an index whose first `sorted` entries were in order but for those of the changed records,
+// followed by the entries of records added since: the changed ones are taken out, and each is put
+// back where it belongs. While only new files came (the common case), the sorted entries are not
+// even looked at: over a million records that keeps a new file's sort to one search and one move
+// per index. Equal keys may end in another order than a whole sort leaves them in; the order of
+// equal keys is no particular one either way.
 template <class Entry, class Less>
-void RepairIndex(Entry* index, int32_t count, const int32_t* changed, size_t changedCount,
-                 Less less) {
+void RepairIndex(Entry* index, int32_t sorted, int32_t count, const int32_t* changed,
+                 size_t changedCount, Less less) {
     Entry taken[kIndexRepairLimit];
     size_t nTaken = 0;
-    int32_t kept = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        if (nTaken < std::size(taken) &&
-            std::find(changed, changed + changedCount, index[i].RecordNumber) !=
-                changed + changedCount) {
-            taken[nTaken++] = index[i];
-            continue;
+    int32_t kept = sorted;
+    const int32_t* const changedEnd = changed + changedCount;
+    if (std::any_of(changed, changedEnd, [&](int32_t r) { return r < sorted; })) {
+        kept = 0;
+        for (int32_t i = 0; i < sorted; ++i) {
+            if (nTaken < std::size(taken) &&
+                std::find(changed, changedEnd, index[i].RecordNumber) != changedEnd) {
+                taken[nTaken++] = index[i];
+                continue;
+            }
+            if (kept != i) index[kept] = index[i];
+            ++kept;
         }
-        if (kept != i) index[kept] = index[i];
-        ++kept;
     }
+    for (int32_t i = sorted; i < count && nTaken < std::size(taken); ++i)
+        taken[nTaken++] = index[i];
     for (size_t k = 0; k < nTaken; ++k) {
         Entry* at = std::upper_bound(index, index + kept, taken[k], less);
         std::move_backward(at, index + kept, index + kept + 1);
@@ -145,16 +153,28 @@ bool OnScanCard(const std::vector<std::u16string>& scanCards, std::u16string_vie
 
 }  // namespace
 
-std::u16string_view FileRecord::PathView() const {
-    return View(Path);
+std::u16string_view CPathStore::Add(std::u16string_view path) {
+    if (path.size() > kBlockUnits - m_nUsed) {
+        m_blocks.push_back(std::make_unique_for_overwrite<char16_t[]>(kBlockUnits));
+        m_nUsed = 0;
+    }
+    char16_t* at = m_blocks.back().get() + m_nUsed;
+    std::copy(path.begin(), path.end(), at);
+    m_nUsed += path.size();
+    return {at, path.size()};
+}
+
+void CPathStore::Clear() {
+    m_blocks.clear();
+    m_nUsed = kBlockUnits;
 }
 
 CFileSnapshot::CFileSnapshot()
-    : m_pRecords(std::make_unique<FileRecord[]>(kSnapshotSlots)),
-      m_pPathIndex(std::make_unique<PathIndexEntry[]>(kSnapshotSlots)),
-      m_pTimeIndex(std::make_unique<TimeIndexEntry[]>(kSnapshotSlots)),
-      m_pSizeIndex(std::make_unique<NumberIndexEntry[]>(kSnapshotSlots)),
-      m_pSequenceIndex(std::make_unique<NumberIndexEntry[]>(kSnapshotSlots)) {}
+    : m_records(kSnapshotSlots),
+      m_pathIndex(kSnapshotSlots),
+      m_timeIndex(kSnapshotSlots),
+      m_sizeIndex(kSnapshotSlots),
+      m_sequenceIndex(kSnapshotSlots) {}
 
 CFileSnapshot::~CFileSnapshot() = default;
 
@@ -164,11 +184,17 @@ void CFileSnapshot::SetReports(SnapshotReports reports) {
 
 void CFileSnapshot::ResetSnapshot() {
     std::lock_guard lock(m_snapshotLock);
-    std::fill_n(m_pRecords.get(), kSnapshotSlots, FileRecord{});
-    std::memset(m_pPathIndex.get(), 0, sizeof(PathIndexEntry) * kSnapshotSlots);
-    std::memset(m_pTimeIndex.get(), 0, sizeof(TimeIndexEntry) * kSnapshotSlots);
-    std::memset(m_pSizeIndex.get(), 0, sizeof(NumberIndexEntry) * kSnapshotSlots);
-    std::memset(m_pSequenceIndex.get(), 0, sizeof(NumberIndexEntry) * kSnapshotSlots);
+    const auto zero = [](auto& table) {
+        using Entry = typename std::remove_reference_t<decltype(table)>::value_type;
+        table.assign(kSnapshotSlots, Entry{});
+        table.shrink_to_fit();
+    };
+    zero(m_records);
+    zero(m_pathIndex);
+    zero(m_timeIndex);
+    zero(m_sizeIndex);
+    zero(m_sequenceIndex);
+    m_paths.Clear();
     m_nRecordCount = 0;
     m_nDeletedCount = 0;
     m_nSequenceCounter = 0;
@@ -179,9 +205,40 @@ void CFileSnapshot::ResetSnapshot() {
     m_bNewFile = false;
     m_nChangedRecords = 0;
     m_bIndexesSorted = true;
+    m_nSortedCount = 0;
     m_bFull = false;
     m_bIoLogRecorded = false;
     m_bStop = false;
+}
+
+void CFileSnapshot::SetCapacity(int32_t fullCount) {
+    std::lock_guard lock(m_snapshotLock);
+    m_nFullCount = std::max(fullCount, 1);
+}
+
+size_t CFileSnapshot::TableSlots() const {
+    std::lock_guard lock(m_snapshotLock);
+    return m_records.size();
+}
+
+// Lock held. A quarter more each time: the copies stay few, and at a million files what lies
+// unused stays far below the doubling's half.
+bool CFileSnapshot::GrowTables() {
+    const size_t have = m_records.size();
+    // The full count's records and the I/O log's beside them.
+    const size_t most = static_cast<size_t>(m_nFullCount) + 1;
+    if (have >= most) return false;
+    const size_t slots = std::min(most, std::max(have + 1, have + have / 4));
+    try {
+        m_records.resize(slots);
+        m_pathIndex.resize(slots);
+        m_timeIndex.resize(slots);
+        m_sizeIndex.resize(slots);
+        m_sequenceIndex.resize(slots);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 void CFileSnapshot::SetExcludedFolder(std::u16string_view path) {
@@ -366,26 +423,35 @@ void CFileSnapshot::AddRecord(const files::FindData& entry, const char16_t* path
     std::unique_lock lock(m_snapshotLock);
     if (m_bFull) return;
     const int32_t n = m_nRecordCount;
+    // Memory that cannot be had is a full snapshot too, said as the full one is.
+    if (static_cast<size_t>(n) >= m_records.size() && !GrowTables()) {
+        m_bFull = true;
+        m_bStop = true;
+        lock.unlock();
+        if (m_reports.fatalStop) m_reports.fatalStop(kSnapshotFullText);
+        return;
+    }
     ++m_nSequenceCounter;
-    FileRecord& r = m_pRecords[n];
+    FileRecord& r = m_records[n];
     r.Sequence = m_nSequenceCounter;
     r.IgnoreChanges = 0;
     r.FileTime = time::UtcToLocal(entry.fileTime);
     r.FileSize = static_cast<uint32_t>(entry.size);
-    text::CopyToField(r.Path, kPathField, View(path));
+    const std::u16string_view stored = m_paths.Add(View(path));
+    r.Path = stored.data();
+    r.PathLength = static_cast<uint16_t>(stored.size());
     r.Deleted = 0;
-    std::copy_n(r.Path, kPathField, m_pPathIndex[n].Path);
-    m_pPathIndex[n].RecordNumber = n;
-    FillTimeEntry(m_pTimeIndex[n], r.FileTime);
-    m_pTimeIndex[n].RecordNumber = n;
-    m_pSequenceIndex[n] = {static_cast<uint32_t>(r.Sequence), n};
-    m_pSizeIndex[n] = {r.FileSize, n};
+    m_pathIndex[n] = {r.Path, r.PathLength, n};
+    FillTimeEntry(m_timeIndex[n], r.FileTime);
+    m_timeIndex[n].RecordNumber = n;
+    m_sequenceIndex[n] = {static_cast<uint32_t>(r.Sequence), n};
+    m_sizeIndex[n] = {r.FileSize, n};
     m_nRecordCount = n + 1;
     NoteChangedRecord(n);
     if (!m_bIoLogRecorded && m_szIoLogPath[0] != u'\0' &&
         text::EqualsNoCase(r.PathView(), View(m_szIoLogPath)))
         m_bIoLogRecorded = true;
-    if (m_nRecordCount - (m_bIoLogRecorded ? 1 : 0) >= kSnapshotFullCount) {
+    if (m_nRecordCount - (m_bIoLogRecorded ? 1 : 0) >= m_nFullCount) {
         m_bFull = true;
         m_bStop = true;
         lock.unlock();
@@ -398,7 +464,7 @@ int32_t CFileSnapshot::FindPath(std::u16string_view path) const {
     int32_t hi = m_nRecordCount - 1;
     while (lo <= hi) {
         const int32_t mid = lo + (hi - lo) / 2;
-        const int c = text::CompareNoCase(path, View(m_pPathIndex[mid].Path));
+        const int c = text::CompareNoCase(path, m_pathIndex[mid].PathView());
         if (c < 0) {
             hi = mid - 1;
         } else if (c > 0) {
@@ -407,11 +473,11 @@ int32_t CFileSnapshot::FindPath(std::u16string_view path) const {
             // Names that differ only in letter case are different files on this host: among the
             // entries equal to the path, only the exact one is this file.
             int32_t first = mid;
-            while (first > 0 && text::EqualsNoCase(path, View(m_pPathIndex[first - 1].Path)))
+            while (first > 0 && text::EqualsNoCase(path, m_pathIndex[first - 1].PathView()))
                 --first;
             for (int32_t i = first;
-                 i < m_nRecordCount && text::EqualsNoCase(path, View(m_pPathIndex[i].Path)); ++i)
-                if (View(m_pPathIndex[i].Path) == path) return m_pPathIndex[i].RecordNumber;
+                 i < m_nRecordCount && text::EqualsNoCase(path, m_pathIndex[i].PathView()); ++i)
+                if (m_pathIndex[i].PathView() == path) return m_pathIndex[i].RecordNumber;
             return -1;
         }
     }
@@ -420,15 +486,15 @@ int32_t CFileSnapshot::FindPath(std::u16string_view path) const {
 
 void CFileSnapshot::UpdateIndexes(int32_t k, bool sequenceToo) {
     NoteChangedRecord(k);
-    const FileRecord& r = m_pRecords[k];
+    const FileRecord& r = m_records[k];
     const int32_t count = m_nRecordCount;
     for (int32_t i = 0; i < count; ++i)
-        if (m_pTimeIndex[i].RecordNumber == k) FillTimeEntry(m_pTimeIndex[i], r.FileTime);
+        if (m_timeIndex[i].RecordNumber == k) FillTimeEntry(m_timeIndex[i], r.FileTime);
     for (int32_t i = 0; i < count; ++i)
-        if (m_pSequenceIndex[i].RecordNumber == k && sequenceToo)
-            m_pSequenceIndex[i].Key = static_cast<uint32_t>(r.Sequence);
+        if (m_sequenceIndex[i].RecordNumber == k && sequenceToo)
+            m_sequenceIndex[i].Key = static_cast<uint32_t>(r.Sequence);
     for (int32_t i = 0; i < count; ++i)
-        if (m_pSizeIndex[i].RecordNumber == k) m_pSizeIndex[i].Key = r.FileSize;
+        if (m_sizeIndex[i].RecordNumber == k) m_sizeIndex[i].Key = r.FileSize;
 }
 
 void CFileSnapshot::ReportCreated(const files::FindData& entry) {
@@ -453,7 +519,7 @@ void CFileSnapshot::CompareEntry(const files::FindData& entry) {
         return;
     }
 
-    FileRecord& r = m_pRecords[k];
+    FileRecord& r = m_records[k];
     if (LoadDeleted(r)) {
         {
             std::lock_guard lock(m_snapshotLock);
@@ -503,28 +569,30 @@ void CFileSnapshot::SortSnapshot() {
     const bool repair = m_bIndexesSorted;
     const auto sort = [&](auto* index, auto less) {
         if (repair)
-            RepairIndex(index, n, m_changedRecords, m_nChangedRecords, less);
+            RepairIndex(index, std::min(m_nSortedCount, n), n, m_changedRecords, m_nChangedRecords,
+                        less);
         else
             std::sort(index, index + n, less);
     };
-    sort(m_pPathIndex.get(), PathLess);
+    sort(m_pathIndex.data(), PathLess);
     time::PacingYield();
-    sort(m_pTimeIndex.get(), TimeKeyLess);
+    sort(m_timeIndex.data(), TimeKeyLess);
     time::PacingYield();
-    sort(m_pSequenceIndex.get(), NumberLess);
+    sort(m_sequenceIndex.data(), NumberLess);
     time::PacingYield();
-    sort(m_pSizeIndex.get(), NumberLess);
+    sort(m_sizeIndex.data(), NumberLess);
     m_nChangedRecords = 0;
     m_bIndexesSorted = true;
+    m_nSortedCount = n;
 }
 
 void CFileSnapshot::MarkDuplicatePaths() {
     std::lock_guard lock(m_snapshotLock);
     uint16_t run = 0;
     for (int32_t i = 1; i < m_nRecordCount; ++i) {
-        if (text::EqualsNoCase(View(m_pPathIndex[i - 1].Path), View(m_pPathIndex[i].Path))) {
-            m_pRecords[m_pPathIndex[i - 1].RecordNumber].IgnoreChanges = run + 1;
-            m_pRecords[m_pPathIndex[i].RecordNumber].IgnoreChanges = run + 2;
+        if (text::EqualsNoCase(m_pathIndex[i - 1].PathView(), m_pathIndex[i].PathView())) {
+            m_records[m_pathIndex[i - 1].RecordNumber].IgnoreChanges = run + 1;
+            m_records[m_pathIndex[i].RecordNumber].IgnoreChanges = run + 2;
             run += 2;
         } else {
             run = 0;
@@ -546,7 +614,7 @@ void CFileSnapshot::CheckDeleted(const std::vector<watch::FolderChange>* only) {
     int pacing = 0;
     for (int32_t i = 0; i < n; ++i) {
         if (m_bStop) return;
-        FileRecord& r = m_pRecords[i];
+        FileRecord& r = m_records[i];
         if (LoadDeleted(r)) {
             ++count;
             continue;
@@ -579,9 +647,9 @@ int32_t CFileSnapshot::LastLiveEntry(bool bySize) const {
     int32_t pos = m_nRecordCount - 1;
     if (pos < 0) return -1;
     auto recordAt = [&](int32_t p) {
-        return bySize ? m_pSizeIndex[p].RecordNumber : m_pTimeIndex[p].RecordNumber;
+        return bySize ? m_sizeIndex[p].RecordNumber : m_timeIndex[p].RecordNumber;
     };
-    while (m_pRecords[recordAt(pos)].Deleted) {
+    while (m_records[recordAt(pos)].Deleted) {
         if (pos == 0) return -1;
         --pos;
     }
@@ -591,31 +659,31 @@ int32_t CFileSnapshot::LastLiveEntry(bool bySize) const {
 std::u16string CFileSnapshot::LatestFilePath() const {
     std::lock_guard lock(m_snapshotLock);
     const int32_t k = LastLiveEntry(false);
-    return k < 0 ? std::u16string() : std::u16string(m_pRecords[k].PathView());
+    return k < 0 ? std::u16string() : std::u16string(m_records[k].PathView());
 }
 
 std::u16string CFileSnapshot::LatestFileTimeText() const {
     std::lock_guard lock(m_snapshotLock);
     const int32_t k = LastLiveEntry(false);
-    return k < 0 ? std::u16string() : GuardTimeText(m_pRecords[k].FileTime);
+    return k < 0 ? std::u16string() : GuardTimeText(m_records[k].FileTime);
 }
 
 std::u16string CFileSnapshot::LargestFilePath() const {
     std::lock_guard lock(m_snapshotLock);
     const int32_t k = LastLiveEntry(true);
-    return k < 0 ? std::u16string() : std::u16string(m_pRecords[k].PathView());
+    return k < 0 ? std::u16string() : std::u16string(m_records[k].PathView());
 }
 
 std::u16string CFileSnapshot::LargestFileSizeText() const {
     std::lock_guard lock(m_snapshotLock);
     const int32_t k = LastLiveEntry(true);
     if (k < 0) return {};
-    return text::Format("%.2f Kb", m_pRecords[k].FileSize * (1.0 / 1024));
+    return text::Format("%.2f Kb", m_records[k].FileSize * (1.0 / 1024));
 }
 
 FetchedFile CFileSnapshot::Fetch(int32_t record) {
-    FetchedFile out{m_pRecords[record], record};
-    std::copy_n(out.record.Path, kPathField, m_szLastFetchedPath);
+    FetchedFile out{m_records[record], record};
+    text::CopyToField(m_szLastFetchedPath, kPathField, out.record.PathView());
     return out;
 }
 
@@ -625,20 +693,20 @@ std::optional<FetchedFile> CFileSnapshot::FetchNextForBackgroundScan() {
     if (count == 0) return std::nullopt;
     if (m_nFetchCursor <= 0) m_nFetchCursor = count;
     --m_nFetchCursor;
-    return Fetch(m_pTimeIndex[m_nFetchCursor].RecordNumber);
+    return Fetch(m_timeIndex[m_nFetchCursor].RecordNumber);
 }
 
 std::optional<FetchedFile> CFileSnapshot::FetchNewestFile() {
     std::lock_guard lock(m_snapshotLock);
     const int32_t count = m_nRecordCount;
     if (count == 0) return std::nullopt;
-    return Fetch(m_pSequenceIndex[count - 1].RecordNumber);
+    return Fetch(m_sequenceIndex[count - 1].RecordNumber);
 }
 
 void CFileSnapshot::MarkRecordDeleted(int32_t recordNumber) {
     std::lock_guard lock(m_snapshotLock);
     if (recordNumber < 0 || recordNumber >= m_nRecordCount) return;
-    std::atomic_ref<uint16_t>(m_pRecords[recordNumber].Deleted).store(1, std::memory_order_relaxed);
+    std::atomic_ref<uint16_t>(m_records[recordNumber].Deleted).store(1, std::memory_order_relaxed);
 }
 
 std::u16string CFileSnapshot::LastFetchedPath() const {

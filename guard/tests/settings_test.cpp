@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 
+#include "installation/guard_autostart.h"
 #include "platform/registry.h"
 #include "qvtest/device.h"
 
@@ -112,6 +115,63 @@ TEST(GuardSettingsTest, StartupShortcutFollowsLoadAfterReset) {
     UpdateStartupShortcut(s, u"\\Other");
     EXPECT_FALSE(std::filesystem::exists(dev.Host("\\Windows\\StartUp\\QVGuard.lnk")));
     UpdateStartupShortcut(s, u"\\Other");  // deleting what is not there is silent
+}
+
+// On a desktop the setting also writes the host user's autostart entry, which starts this
+// device's guard at login, its device path quoted whatever characters it holds, and takes it away
+// again; the handheld's shortcut beside it stays as it was.
+TEST(GuardSettingsTest, AutostartEntryFollowsLoadAfterReset) {
+    qvtest::TempDevice dev;
+    // A device folder with what the desktop entry format reserves.
+    const std::filesystem::path root = dev.Root() / "my dev \"q\" $HOME `x` 100% a\\b";
+    std::filesystem::create_directories(root / "fs");
+    setenv("QV_DEVICE", root.c_str(), 1);
+    const std::filesystem::path config = dev.Root() / "config";
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    const std::filesystem::path entry =
+        config / "autostart" / installation::GuardAutostartName(root);
+
+    CGuardSettings s;
+    s.Set(GuardSetting::LoadAfterReset, 1);
+    UpdateStartupShortcut(s, u"\\Program Files\\QV");
+    ASSERT_TRUE(std::filesystem::exists(entry));
+    const std::map<std::string, std::string> values = qvtest::ReadKeyValues(entry);
+    EXPECT_EQ(values.at("Type"), "Application");
+    const std::string dir = root.string();
+    // Each argument in double quotes, \ " ` $ escaped inside; then the value's own escapes
+    // (\\ for a backslash) and %% for %.
+    const auto quoted = [](std::string arg) {
+        std::string q = "\"";
+        for (char c : arg) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
+            q += c;
+        }
+        q += '"';
+        std::string v;
+        for (char c : q) {
+            if (c == '\\')
+                v += "\\\\";
+            else if (c == '%')
+                v += "%%";
+            else
+                v += c;
+        }
+        return v;
+    };
+    EXPECT_EQ(values.at("Exec"), quoted("env") + " " + quoted("QV_DEVICE=" + dir) + " " +
+                                     quoted("sh") + " " + quoted("-c") + " " +
+                                     quoted("exec \"$0\" 2>>\"$1\"") + " " +
+                                     quoted(dir + "/fs/Program Files/QV/QVGuard.exe") + " " +
+                                     quoted(dir + "/suite.log"));
+    EXPECT_NE(values.at("Exec").find("\\\\\"q\\\\\""), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(root / "fs" / "Windows" / "StartUp" / "QVGuard.lnk"));
+
+    s.Set(GuardSetting::LoadAfterReset, 0);
+    UpdateStartupShortcut(s, u"\\Program Files\\QV");
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_FALSE(std::filesystem::exists(root / "fs" / "Windows" / "StartUp" / "QVGuard.lnk"));
+    UpdateStartupShortcut(s, u"\\Program Files\\QV");  // nothing to remove: silent
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

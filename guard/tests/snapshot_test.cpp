@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -468,6 +469,49 @@ TEST_F(SnapshotTest, NearlyFullSnapshotRunsAndTheNextFileStopsTheGuard) {
     EXPECT_TRUE(rec.Take().empty());  // the stop comes instead of the report
 }
 
+// A card of 20 000 files under a raised capacity: every file recorded, the tables grown past
+// their first 6000 slots without a fixed path buffer per slot, changes on the card reported, and
+// the raised capacity stops the guard as the default one does.
+TEST_F(SnapshotTest, RaisedCapacityGuardsACardOf20000Files) {
+    const std::filesystem::path card = dev.Root() / "card";
+    for (int folder = 0; folder < 100; ++folder) {
+        const std::filesystem::path dir = card / ("d" + std::to_string(folder));
+        std::filesystem::create_directories(dir);
+        for (int i = 0; i < 200; ++i) std::ofstream(dir / ("file-" + std::to_string(i)));
+    }
+    ASSERT_EQ(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey,
+                                  u"Storage Card", text::Utf8ToUtf16(card.string())),
+              registry::ERROR_SUCCESS);
+    snap.SetCapacity(20002);
+    FirstPass();
+    EXPECT_EQ(snap.RecordCount(), 20000);
+    EXPECT_GE(snap.TableSlots(), 20000u);
+    EXPECT_LE(snap.TableSlots(), 20003u);
+    EXPECT_TRUE(fatal.empty());
+    EXPECT_TRUE(Pass().empty());
+    EXPECT_EQ(snap.Record(RecordOf(u"\\Storage Card\\d99\\file-199")).PathView(),
+              u"\\Storage Card\\d99\\file-199");
+
+    std::ofstream(card / "d42" / "new.txt") << "new";
+    std::ofstream(card / "d7" / "file-3") << "grown";
+    std::filesystem::remove(card / "d0" / "file-0");
+    const Events events = Pass();
+    const auto has = [&](const std::string& prefix) {
+        return std::any_of(events.begin(), events.end(),
+                           [&](const std::string& e) { return e.starts_with(prefix); });
+    };
+    EXPECT_TRUE(has("log created \\Storage Card\\d42 | new.txt")) << testing::PrintToString(events);
+    EXPECT_TRUE(has("log size \\Storage Card\\d7\\file-3 0@")) << testing::PrintToString(events);
+    EXPECT_TRUE(has("log deleted \\Storage Card\\d0\\file-0")) << testing::PrintToString(events);
+    EXPECT_EQ(events.size(), 6u) << testing::PrintToString(events);
+    EXPECT_TRUE(fatal.empty());
+
+    std::ofstream(card / "d1" / "one-more.txt");
+    snap.WalkFolder(u"\\", false);
+    EXPECT_EQ(fatal, (std::vector<std::string>{"Heap overloaded !\nSentryWatch can not run !"}));
+    EXPECT_EQ(snap.RecordCount(), 20002);
+}
+
 // The guard's own log, created after the first pass or left by an earlier run, is not one file
 // too many for a device of 5998 files; the next real file still stops the guard.
 TEST_F(SnapshotTest, TheIoLogBesideAFullDeviceIsNotOneFileTooMany) {
@@ -541,15 +585,13 @@ TEST_F(SnapshotTest, IndexesStayInOrderThroughChanges) {
             ++seen[n + t.RecordNumber];
             ++seen[2 * n + z.RecordNumber];
             ++seen[3 * n + q.RecordNumber];
-            EXPECT_EQ(std::u16string_view(p.Path), snap.Record(p.RecordNumber).PathView());
+            EXPECT_EQ(p.PathView(), snap.Record(p.RecordNumber).PathView());
             EXPECT_EQ(z.Key, snap.Record(z.RecordNumber).FileSize);
             EXPECT_EQ(q.Key, static_cast<uint32_t>(snap.Record(q.RecordNumber).Sequence));
             const time::SystemTime st = time::ToSystemTime(snap.Record(t.RecordNumber).FileTime);
             EXPECT_EQ(t.Hour, st.hour);
             if (i == 0) continue;
-            EXPECT_LE(text::CompareNoCase(std::u16string_view(snap.PathIndex(i - 1).Path),
-                                          std::u16string_view(p.Path)),
-                      0);
+            EXPECT_LE(text::CompareNoCase(snap.PathIndex(i - 1).PathView(), p.PathView()), 0);
             const TimeIndexEntry& u = snap.TimeIndex(i - 1);
             EXPECT_LE(std::tie(u.Year, u.Month, u.Day, u.Hour, u.Minute, u.Second),
                       std::tie(t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second));

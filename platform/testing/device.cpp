@@ -62,6 +62,8 @@ TempDevice::TempDevice() {
     unsetenv("QV_UI_ANSWERS");
     // What programs keep in the user's cache folder stays with the device, out of the home.
     setenv("XDG_CACHE_HOME", (root_ / "user-cache").c_str(), 1);
+    // So do the autostart entries the guard's settings write.
+    setenv("XDG_CONFIG_HOME", (root_ / "user-config").c_str(), 1);
 }
 
 TempDevice::~TempDevice() {

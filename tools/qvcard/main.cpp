@@ -1,9 +1,13 @@
 // qvcard: inserts and ejects a device's storage cards (host folders seen as folders of the root).
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "installation/guard_settings.h"
+#include "platform/device.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/scan_cards.h"
@@ -27,6 +31,8 @@ constexpr const char* kHelp = R"(usage:
                                 the same, for one scan's run: the guard neither watches nor
                                 records the card
   qvcard eject NAME             take the card out again (its host folder is left as it is)
+  qvcard fit-guard              raise the guard's capacity to fit the files of the device and
+                                its cards, with room to grow; prints "FILES<tab>CAPACITY"
 The device is QV_DEVICE.
 )";
 
@@ -105,6 +111,35 @@ int Eject(const std::string& nameArg) {
     return 0;
 }
 
+// Regular files beneath a host folder, links not followed: what the guard's walk records there.
+uint64_t CountFiles(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    uint64_t count = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator
+             it(folder, fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) ++count;
+    return count;
+}
+
+// Half as many again as there are now, and the default's worth besides: a folder that grows
+// goes on being guarded, while memory is taken only as files are recorded.
+int FitGuard() {
+    uint64_t count = CountFiles(qv::device::FsRoot());
+    const std::vector<std::u16string> scanCards = qv::cards::ScanCardNames();
+    for (const files::StorageCard& c : files::StorageCards())
+        if (!qv::cards::IsScanCard(scanCards, c.name)) count += CountFiles(c.hostFolder);
+    const uint64_t wanted = count + count / 2 + qv::installation::kDefaultGuardCapacity;
+    const auto capacity = static_cast<int32_t>(std::min<uint64_t>(wanted, INT32_MAX - 1));
+    if (!qv::installation::RaiseGuardCapacity(capacity))
+        return Error(kFailed, "cannot set the guard's capacity (is the suite installed?)");
+    std::printf("%llu\t%ld\n", static_cast<unsigned long long>(count),
+                static_cast<long>(qv::installation::ReadGuardCapacity()));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,5 +153,7 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "insert" && args[1] == "--scan")
         return Insert(args[2], args[3], true);
     if (args.size() == 2 && args[0] == "eject") return Eject(args[1]);
-    return Error(kBadUsage, "usage: qvcard list | insert [--scan] NAME HOSTDIR | eject NAME");
+    if (args.size() == 1 && args[0] == "fit-guard") return FitGuard();
+    return Error(kBadUsage,
+                 "usage: qvcard list | insert [--scan] NAME HOSTDIR | eject NAME | fit-guard");
 }

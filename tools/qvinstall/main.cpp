@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "automation/client.h"
+#include "installation/guard_autostart.h"
 #include "installation/guard_settings.h"
 #include "installation/install_folder.h"
 #include "installation/launch.h"
 #include "installation/names.h"
 #include "installation/updates.h"
+#include "platform/autostart.h"
 #include "platform/device.h"
 #include "platform/library.h"
 #include "platform/registry.h"
@@ -241,6 +243,11 @@ int Remove(const std::string& buildDir, const std::u16string& installFolder) {
     }
     fs::remove(device::ToHostPath(installFolder + std::u16string(installation::kScriptFile)), ec);
     RemovePackageRegistry();
+    // The desktop's login start of this device's guard goes with the suite.
+    if (const Status gone =
+            autostart::RemoveEntry(installation::GuardAutostartName(device::Root()));
+        !gone)
+        std::fprintf(stderr, "qvinstall: %s\n", gone.ToString().c_str());
     hooks.uninstallExit(0);
     std::printf("Removed the suite from device %s\n", device::Root().c_str());
     return 0;

@@ -47,10 +47,16 @@ bool ReadGuardSettings(CGuardSettings& settings);
 // Writes the six values to the existing key; a missing key writes nothing. Failures are ignored.
 void WriteGuardSettings(const CGuardSettings& settings);
 
+using installation::kDefaultGuardCapacity;
+using installation::ReadGuardCapacity;
+
 // "\Windows\StartUp\QVGuard.lnk".
 std::u16string StartupShortcutPath();
 // LoadAfterReset on: (re)create the start-up shortcut to the guard in the install folder; off:
-// delete it. Failures are silent.
+// delete it. Failures are silent. The autostart entry follows it.
 void UpdateStartupShortcut(const CGuardSettings& settings, std::u16string_view installFolder);
+// The same for the host user's autostart entry (installation/guard_autostart.h), which starts
+// the guard of this device at login on a desktop; a failure goes to standard error.
+void UpdateAutostartEntry(const CGuardSettings& settings, std::u16string_view installFolder);
 
 }  // namespace qv::guard

@@ -1,5 +1,6 @@
-// The guard's snapshot of every file of the device: five fixed tables of 6000 slots, the walk
-// that fills and compares them, the deletion pass, and the queries of the scans and dialogs.
+// The guard's snapshot of every file of the device: five tables of 6000 slots that grow up to the
+// guard's capacity, the walk that fills and compares them, the deletion pass, and the queries of
+// the scans and dialogs.
 #pragma once
 
 #include <atomic>
@@ -23,25 +24,37 @@ constexpr int32_t kSnapshotSlots = 6000;
 // The snapshot counts as full one slot early. The guard's own I/O log is not counted among the
 // device's files: its record takes the slot that the early test leaves, so a device of 5998 files
 // runs with the log the guard creates beside them, and no record ever lies past the tables.
-constexpr int32_t kSnapshotFullCount = 5999;
+// The default of the guard's capacity (guard/settings.h), which may raise it.
+constexpr int32_t kSnapshotFullCount = kDefaultGuardCapacity;
 extern const char16_t kSnapshotFullText[];
 // How many changed records a sort puts in place one by one; beyond it, it sorts everything.
 constexpr size_t kIndexRepairLimit = 16;
 
+// Path points into the snapshot's path store, where it stays unchanged for the snapshot's life
+// (until ResetSnapshot): a copied record names its file without a buffer of its own. A path is
+// at most kPathField - 1 characters, so that whatever a user or a file sees of it keeps that
+// field.
+// Deleted sits before Path, where it fills what alignment would leave empty: 32 bytes a record.
 struct FileRecord {
     int32_t Sequence = 0;
     uint16_t IgnoreChanges = 0;
+    uint16_t PathLength = 0;
     uint64_t FileTime = 0;  // local
     uint32_t FileSize = 0;
-    char16_t Path[kPathField] = {};
     uint16_t Deleted = 0;
+    const char16_t* Path = nullptr;
 
-    std::u16string_view PathView() const;
+    std::u16string_view PathView() const { return {Path ? Path : u"", PathLength}; }
 };
 
+static_assert(sizeof(FileRecord) == 32);
+
 struct PathIndexEntry {
-    char16_t Path[kPathField];
+    const char16_t* Path;
+    uint16_t PathLength;
     int32_t RecordNumber;
+
+    std::u16string_view PathView() const { return {Path ? Path : u"", PathLength}; }
 };
 
 struct TimeIndexEntry {
@@ -94,6 +107,18 @@ struct SnapshotReports {
     std::function<void(std::u16string_view text)> fatalStop;
 };
 
+// Paths kept once each, in blocks that never move.
+class CPathStore {
+public:
+    std::u16string_view Add(std::u16string_view path);
+    void Clear();
+
+private:
+    static constexpr size_t kBlockUnits = 32768;
+    std::vector<std::unique_ptr<char16_t[]>> m_blocks;
+    size_t m_nUsed = kBlockUnits;  // in the last block
+};
+
 class CFileSnapshot {
 public:
     CFileSnapshot();
@@ -104,6 +129,12 @@ public:
     void SetReports(SnapshotReports reports);
 
     void ResetSnapshot();
+    // The record count at which the snapshot is full (kSnapshotFullCount unless raised); set
+    // before the first pass. The tables grow to it as files are recorded.
+    void SetCapacity(int32_t fullCount);
+    int32_t Capacity() const { return m_nFullCount; }
+    // The slots the tables hold now.
+    size_t TableSlots() const;
     void SetExcludedFolder(std::u16string_view path);
     void SetIoLogPath(std::u16string_view path);
     std::u16string IoLogPath() const;
@@ -143,14 +174,14 @@ public:
     bool StopRequested() const { return m_bStop.load(); }
 
     // Read by the main thread (the only writer) without the lock, and by the log's builders.
-    const FileRecord& Record(int32_t n) const { return m_pRecords[n]; }
+    const FileRecord& Record(int32_t n) const { return m_records[n]; }
     int32_t RecordCount() const { return m_nRecordCount.load(); }
     int32_t DeletedCount() const { return m_nDeletedCount.load(); }
     std::u16string CurrentWalkFolder() const;
-    const PathIndexEntry& PathIndex(int32_t i) const { return m_pPathIndex[i]; }
-    const TimeIndexEntry& TimeIndex(int32_t i) const { return m_pTimeIndex[i]; }
-    const NumberIndexEntry& SizeIndex(int32_t i) const { return m_pSizeIndex[i]; }
-    const NumberIndexEntry& SequenceIndex(int32_t i) const { return m_pSequenceIndex[i]; }
+    const PathIndexEntry& PathIndex(int32_t i) const { return m_pathIndex[i]; }
+    const TimeIndexEntry& TimeIndex(int32_t i) const { return m_timeIndex[i]; }
+    const NumberIndexEntry& SizeIndex(int32_t i) const { return m_sizeIndex[i]; }
+    const NumberIndexEntry& SequenceIndex(int32_t i) const { return m_sequenceIndex[i]; }
 
 private:
     bool MoveCurrentFolder(std::u16string_view name);
@@ -159,6 +190,7 @@ private:
     bool UnderExcludedFolder(std::u16string_view folder) const;
     bool FullPath(std::u16string_view name, char16_t* out) const;
     void AddRecord(const files::FindData& entry, const char16_t* path);
+    bool GrowTables();
     void CompareEntry(const files::FindData& entry);
     int32_t FindPath(std::u16string_view path) const;
     void UpdateIndexes(int32_t record, bool sequenceToo);
@@ -169,11 +201,14 @@ private:
     int32_t LastLiveEntry(bool bySize) const;
     FetchedFile Fetch(int32_t record);
 
-    std::unique_ptr<FileRecord[]> m_pRecords;
-    std::unique_ptr<PathIndexEntry[]> m_pPathIndex;
-    std::unique_ptr<TimeIndexEntry[]> m_pTimeIndex;
-    std::unique_ptr<NumberIndexEntry[]> m_pSizeIndex;
-    std::unique_ptr<NumberIndexEntry[]> m_pSequenceIndex;
+    // Resized only by the main thread under the lock.
+    std::vector<FileRecord> m_records;
+    std::vector<PathIndexEntry> m_pathIndex;
+    std::vector<TimeIndexEntry> m_timeIndex;
+    std::vector<NumberIndexEntry> m_sizeIndex;
+    std::vector<NumberIndexEntry> m_sequenceIndex;
+    CPathStore m_paths;
+    int32_t m_nFullCount = kSnapshotFullCount;
 
     std::atomic<int32_t> m_nRecordCount{0};
     std::atomic<int32_t> m_nDeletedCount{0};
@@ -192,6 +227,7 @@ private:
     int32_t m_changedRecords[kIndexRepairLimit] = {};
     size_t m_nChangedRecords = 0;
     bool m_bIndexesSorted = true;
+    int32_t m_nSortedCount = 0;  // entries in order at the last sort; later records follow them
     bool m_bFull = false;
     bool m_bIoLogRecorded = false;
     SnapshotReports m_reports;

@@ -36,7 +36,7 @@ public:
 private:
     mutable std::mutex m_lock;
     std::optional<DatabaseHash> m_database;
-    std::unordered_map<std::u16string, files::FileIdentity> m_clean;
+    std::unordered_map<uint64_t, files::FileIdentity> m_clean;  // by a hash of the path
     std::unordered_map<std::u16string, files::FileIdentity> m_reported;
 };
 

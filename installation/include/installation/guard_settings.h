@@ -26,4 +26,14 @@ inline constexpr size_t kGuardSettingNameCount = std::size(kGuardSettingNames);
 // the guard's own business, so LoadAfterReset starts off.
 inline constexpr uint32_t kGuardSettingDefaults[kGuardSettingNameCount] = {1, 1, 1, 0, 0, 0};
 
+// The guard's capacity: the number of recorded files at which it stops as the handheld's did
+// ("Heap overloaded"). A 32-bit number `FileCapacity` under the settings key, which the guard
+// only reads; absent (the device's default), zero or not a number: kDefaultGuardCapacity.
+inline constexpr char16_t kGuardCapacityValue[] = u"FileCapacity";
+inline constexpr int32_t kDefaultGuardCapacity = 5999;
+int32_t ReadGuardCapacity();
+// Raises the value to `capacity` when it is lower (never lowers it); false when it cannot be
+// written.
+bool RaiseGuardCapacity(int32_t capacity);
+
 }  // namespace qv::installation
