@@ -110,7 +110,7 @@ void CGuardApp::RefreshTrayIcon() {
 CGuardApp::~CGuardApp() {
     m_snapshot.RequestStop();
     m_bEnding = true;
-    m_stopCv.notify_all();
+    WakePauses();
     {
         std::lock_guard lock(m_watcherLock);
         if (m_pWatcher) m_pWatcher->Wake();
@@ -153,6 +153,13 @@ int CGuardApp::Run() {
     m_mainThread = std::thread([this] { QVGuardMainThrd(); });
     m_ui->RunMessageLoop(*this);
     WaitForEnd();
+}
+
+void CGuardApp::WakePauses() {
+    // Taken once after the flag is set: a Pause that saw the flag clear is then waiting, and the
+    // notification cannot fall between its look and its wait.
+    { std::lock_guard lock(m_stopMutex); }
+    m_stopCv.notify_all();
 }
 
 bool CGuardApp::Pause(uint32_t milliseconds) {
@@ -421,7 +428,7 @@ bool CGuardApp::LoadDatabase(std::u16string_view path) {
 bool CGuardApp::BeginEnd() {
     if (m_bEnding.exchange(true)) return false;
     m_snapshot.RequestStop();
-    m_stopCv.notify_all();
+    WakePauses();
     {
         std::lock_guard lock(m_watcherLock);
         if (m_pWatcher) m_pWatcher->Wake();

@@ -148,6 +148,7 @@ private:
     bool ReadInstallFolder();
     // Sleeps, or returns false at once when the guard is ending.
     bool Pause(uint32_t milliseconds);
+    void WakePauses();
     // The single-instance event: created at instance start, tested by the watcher.
     bool CreateStartedEvent(bool& existed);
     bool StartedEventSignalled();
