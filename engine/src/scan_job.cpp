@@ -15,6 +15,7 @@
 #include "installation/install_folder.h"
 #include "platform/device.h"
 #include "platform/files.h"
+#include "platform/identity.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -474,6 +475,17 @@ void CScanEngine::SetQuarantinePath(std::u16string_view path) {
     m_szQuarantinePath = path.substr(0, std::min(path.size(), kPathChars - 1));
 }
 
+std::optional<VerdictKey> CScanEngine::VerdictKeyOfJob() const {
+    const std::optional<VerdictKey> loaded = m_matcher.Database().ContentKey();
+    if (!loaded) return std::nullopt;
+    const ArchiveLimits& l = m_archiveLimits;
+    const std::string settings = text::FormatA("%d %llu %llu %u %u %u", l.scanArchives ? 1 : 0,
+                                               static_cast<unsigned long long>(l.maxMemberBytes),
+                                               static_cast<unsigned long long>(l.maxTotalBytes),
+                                               l.maxMembers, l.maxDepth, l.maxRatio);
+    return MixKey(*loaded, settings);
+}
+
 size_t CScanEngine::ScanThreads() {
     const size_t cores = std::max(1U, std::thread::hardware_concurrency());
     const std::optional<uint32_t> wanted = registry::GetDword(
@@ -504,6 +516,7 @@ bool CScanEngine::StartScanJob(const ScanParameters& parameters) {
     }
     ResetArchiveReport();
     m_params = parameters;
+    if (m_params.patternLength < 1) m_cleanVerdicts.SetKey(VerdictKeyOfJob());
     m_params.root.resize(std::min(m_params.root.size(), kScanRootChars - 1));
     m_params.mask.resize(std::min(m_params.mask.size(), kScanMaskChars - 1));
     m_matcher.ClearBuffer();
@@ -609,12 +622,21 @@ FileVerdict CScanEngine::TestFile(std::u16string_view folder, std::u16string_vie
         verdict.infected = verdict.matches >= 1;
         verdict.virusId = -1;
     } else {
+        const std::u16string fullPath = JoinPath(folder, fileName);
+        // Taken before the read: a change during it leaves other times, so it is read again.
+        const std::optional<files::FileIdentity> identity = files::IdentityOf(fullPath);
+        if (identity && m_cleanVerdicts.HoldsClean(fullPath, *identity)) return verdict;
+        const int64_t readAt = files::RealTimeNs();
         SignatureMatch match = MatchFile(folder, fileName, &verdict.archive);
-        if (verdict.archive) verdict.fullPath = JoinPath(folder, fileName);
+        if (verdict.archive) verdict.fullPath = fullPath;
         verdict.infected = match.found;
         verdict.virusName = std::move(match.Name);
         verdict.virusId = match.Id;
         verdict.readError = match.ReadError;
+        // Only a file read whole, with nothing given up inside it and no stop cutting it short.
+        if (!verdict.infected && verdict.readError == 0 && !verdict.archive && Running() &&
+            identity && !files::ChangedLately(*identity, readAt))
+            m_cleanVerdicts.RecordClean(fullPath, *identity);
     }
     return verdict;
 }

@@ -196,6 +196,7 @@ void CVirusDatabase::Clear() {
     m_vSlots = {};
     m_vPool = {};
     m_image = {};
+    m_contentKey.reset();
 }
 
 // A place a compiled matcher may be kept: beside the database (a device path), or in the user's
@@ -301,10 +302,11 @@ Status CVirusDatabase::Load(std::u16string_view path) {
         // it spares hashing the database twice.
         if (cache->Size() <= 0) continue;
         if (!hashed && !hashAll()) return readFailed();
-        const Status read =
-            ReadCache(*cache, {XXH3_64bits_digest(state.get()), total, MatcherBuildId()});
+        const uint64_t digest = XXH3_64bits_digest(state.get());
+        const Status read = ReadCache(*cache, {digest, total, MatcherBuildId()});
         if (read.ok()) {
             m_bFromCache = true;
+            m_contentKey = {{digest, total}};
             return {};
         }
         m_vCacheNotes.push_back("matcher cache " + spot.Where() +
@@ -339,6 +341,7 @@ Status CVirusDatabase::Load(std::u16string_view path) {
     m_nCount = static_cast<int32_t>(m_nSlots);
     m_pLiterals = CLiteralSet::Build(*this);
     if (!m_pLiterals || !MoveIntoImage()) return {};
+    m_contentKey = {{key.DatabaseHash, key.DatabaseSize}};
     const auto took = std::chrono::steady_clock::now() - began;
     // Best effort: a cache that cannot be written only costs the next load its compile time.
     const bool worth = m_cacheWriting == CacheWriting::AfterSlowCompile && took >= m_worthAfter;

@@ -12,6 +12,7 @@
 #include "engine/scan_job.h"
 #include "engine/virus_db.h"
 #include "installation/install_folder.h"
+#include "platform/identity.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/time.h"
@@ -74,7 +75,13 @@ protected:
                       {MakeRecord(10, "Exe.Virus", "EXE-SIG", kExeType),
                        MakeRecord(11, "Any.Virus", "ANY-SIG", qv::engine::kAnyFileType)});
         EXPECT_TRUE(engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat").ok());
+        // Every file here changed just now, so none keeps a clean verdict and every job reads
+        // what it tests, however long a test runs; the verdicts' own test narrows the span.
+        qv::files::SetChangeWindow(kNeverTrusted);
     }
+    void TearDown() override { qv::files::SetChangeWindow(kDefaultChangeWindow); }
+    static constexpr int64_t kNeverTrusted = int64_t{24} * 3600 * 1'000'000'000;
+    static constexpr int64_t kDefaultChangeWindow = 2'000'000'000;
     qv::engine::ScanCounters Run(const std::string& root, const std::string& mask,
                                  int32_t subFolders, const std::string& pattern = "",
                                  bool ignoreCase = false) {

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "engine_fixture.h"
+#include "platform/faults.h"
 #include "platform/files.h"
+#include "platform/identity.h"
 
 using namespace qv::engine;
 using namespace enginetest;
@@ -377,4 +380,60 @@ TEST_F(ScanJobTest, NamesThatAreNotUtf8AreReadAndListed) {
     const std::u16string name = Text(list[0].FileName.data());
     EXPECT_EQ(name, u"caf\xDCE9.exe");
     EXPECT_EQ(qv::files::ReadAll(u"\\scan\\" + name), "EXE-SIG");
+}
+
+// Within one service's life a virus scan does not read again a file whose clean verdict still
+// holds: same file version, same database, same archive settings. An infected file, a string
+// search and anything changed are read every time, and what the client sees never differs.
+TEST_F(ScanEngineTest, CleanVerdictSparesTheReadUntilTheFileTheDatabaseOrTheSettingsChange) {
+    dev.WriteFile("\\Data\\a.txt", "plain text");
+    dev.WriteFile("\\Data\\b.txt", "more plain text");
+    dev.WriteFile("\\Data\\v.exe", "EXE-SIG");
+    qv::files::SetChangeWindow(0);  // trusted at once, unless a case says otherwise
+    const auto reads = [&](const std::function<void()>& act, const std::string& pattern) {
+        act();
+        qv::faults::ResetReadOpens();
+        const ScanCounters c = Run("\\Data", "*.*", 1, pattern);
+        EXPECT_EQ(c.TotalFilesScanned, 3);
+        EXPECT_EQ(c.TotalFilesInfected, pattern.empty() ? 1 : 2);  // "t": the two texts
+        return qv::faults::ReadOpensTaken();
+    };
+    const std::string database = dev.ReadFile("\\QV\\QVVirusDB.dat");
+    const auto load = [&](const std::string& bytes) {
+        dev.WriteFile("\\QV\\QVVirusDB.dat", bytes);
+        ASSERT_TRUE(engine.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat").ok());
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::string pattern;
+        int64_t reads;
+    } cases[] = {
+        {"the first scan reads every file", [] {}, "", 3},
+        {"the next reads only the infected one", [] {}, "", 1},
+        {"a string search reads every file", [] {}, "t", 3},
+        {"and keeps nothing of its own", [] {}, "", 1},
+        {"a file rewritten alike is read again",
+         [&] { dev.WriteFile("\\Data\\a.txt", "plain text"); }, "", 2},
+        {"a file changed lately is not trusted",
+         [&] {
+             qv::files::SetChangeWindow(kNeverTrusted);
+             dev.WriteFile("\\Data\\b.txt", "more plain text!");
+         },
+         "", 2},
+        {"so it is read again", [] {}, "", 2},
+        {"until it is older than the span", [] { qv::files::SetChangeWindow(0); }, "", 2},
+        {"and then trusted", [] {}, "", 1},
+        {"the same database loaded again", [&] { load(database); }, "", 1},
+        {"another database loaded", [&] { load(database + database); }, "", 3},
+        {"archives switched off",
+         [&] {
+             ArchiveLimits off = engine.ArchiveSettings();
+             off.scanArchives = false;
+             engine.SetArchiveLimits(off);
+         },
+         "", 3},
+        {"then nothing changed", [] {}, "", 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(reads(c.act, c.pattern), c.reads) << c.what;
 }

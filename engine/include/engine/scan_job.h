@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/archive.h"
+#include "engine/clean_verdicts.h"
 #include "engine/matcher.h"
 #include "engine/scan_data.h"
 
@@ -140,6 +141,9 @@ private:
     void CountFolder();
     bool IsQuarantine(std::u16string_view path) const;
     bool Running() const { return m_nScanRunning.load(std::memory_order_relaxed) != 0; }
+    // What decides a virus scan's verdicts: the loaded database and the archive settings;
+    // nullopt when the loaded database is not known for sure.
+    std::optional<VerdictKey> VerdictKeyOfJob() const;
 
     CSignatureMatcher m_matcher;
     std::u16string m_szQuarantinePath;
@@ -158,6 +162,8 @@ private:
     int32_t m_nUnreadable = 0;
 
     ArchiveLimits m_archiveLimits = ArchiveLimits::FromRegistry();
+    // Clean files of the virus scans of this service's life, never of a string search.
+    CCleanVerdicts m_cleanVerdicts;
     mutable std::mutex m_mtxArchive;  // the report; files are tested on several threads
     ArchiveReport m_archiveReport;
 

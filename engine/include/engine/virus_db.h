@@ -116,6 +116,9 @@ public:
     // that cache afresh.
     bool FromCache() const { return m_bFromCache; }
     bool CacheWritten() const { return m_bCacheWritten; }
+    // What the last Load took in: the hash and size of the bytes its table came from; nullopt
+    // after a failed load or for a table made any other way.
+    std::optional<std::array<uint64_t, 2>> ContentKey() const { return m_contentKey; }
     // The name of the cache that file would have in the user's cache folder; empty when the
     // database lies where its host path cannot be told.
     static std::string UserCacheName(std::u16string_view databasePath);
@@ -167,6 +170,7 @@ private:
     size_t m_nImagePayload = 0;  // bytes of the payload in m_image
     bool m_bFromCache = false;
     bool m_bCacheWritten = false;
+    std::optional<std::array<uint64_t, 2>> m_contentKey;
     CacheWriting m_cacheWriting = CacheWriting::RenewOnly;
     std::chrono::milliseconds m_worthAfter = kCacheWorthAfter;
     std::vector<std::string> m_vCacheNotes;
