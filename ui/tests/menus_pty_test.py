@@ -137,7 +137,16 @@ def main():
         s.expect("Press Enter to go on.")
         s.send("")
 
-        # Ctrl-C while a long search runs: back to the menu, the service ended.
+        # Ctrl-C while a long search runs: back to the menu, the service ended. Long by its
+        # files and the handheld's pacing, not by luck: a plain search of the device is over
+        # in a blink.
+        many = os.path.join(device, "fs", "Many")
+        os.makedirs(many)
+        for i in range(300):
+            with open(os.path.join(many, "f%d.txt" % i), "w") as f:
+                f.write("text")
+        subprocess.run([os.path.join(build, "bin", "qvreg"), "set", "HKLM\\System\\Platform",
+                        "Pacing", "dword", "1"], check=True)
         s.expect("Choice: ")
         s.send("2")
         s.expect(r"Folder \[\\My Documents\]: ")
