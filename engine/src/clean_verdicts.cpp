@@ -15,7 +15,9 @@ uint64_t PathKey(std::u16string_view path) {
     return XXH3_64bits(path.data(), path.size() * sizeof(char16_t));
 }
 
-VerdictKey KeyOf(const XXH128_hash_t& h) { return {h.low64, h.high64}; }
+VerdictKey KeyOf(const XXH128_hash_t& h) {
+    return {h.low64, h.high64};
+}
 
 }  // namespace
 
