@@ -13,20 +13,9 @@
 #
 # Installs clamav and time itself when missing (benchmark baselines, not build dependencies).
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-missing=()
-for p in clamav time zip unzip xz-utils; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo_cmd=""
-    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y "${missing[@]}" >/dev/null
-fi
-build="$top/build"
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/work} CCACHE_NOHASHDIR=1
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target archive_scan_bench qvvirusdb >/dev/null
+. "$(dirname "$0")/common.sh"
+need_packages clamav time zip unzip xz-utils
+build_bench_targets archive_scan_bench qvvirusdb
 bench="$build/bench/archive_scan_bench"
 
 runs=${QV_ARCHIVE_RUNS:-3}

@@ -26,25 +26,12 @@
 # dependencies). One thread for yara (-p 1) and clamscan; the engine's corpus scans run on its
 # pool of every core, as a user's do.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/common.sh"
 sizes=${1:-16,1000,100000}
 mb=${2:-200}
 
-missing=()
-for p in clamav yara time; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo_cmd=""
-    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo_cmd apt-get install -y "${missing[@]}" >/dev/null
-fi
-
-build="$top/build"
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/work} CCACHE_NOHASHDIR=1
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target engine_scan_bench engine_matcher_test >/dev/null
+need_packages clamav yara time
+build_bench_targets engine_scan_bench engine_matcher_test
 bench="$build/bench/engine_scan_bench"
 
 work=$(mktemp -d /tmp/qvcompare-XXXXXX)

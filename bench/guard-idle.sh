@@ -6,12 +6,11 @@
 # FILE_KB=N gives each file N KB (default: one short line), so that a read costs what it does.
 # Usage: [WARMUP=S] [FILE_KB=N] bench/guard-idle.sh [SECONDS] BUILD_DIR...    (e.g. /work/main/build build)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/common.sh"
 seconds=30
 if [[ ${1:-} =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
 [ $# -gt 0 ] || { echo "usage: bench/guard-idle.sh [SECONDS] BUILD_DIR..." >&2; exit 2; }
 ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 printf '%-40s %8s %8s %10s %12s\n' build "file KB" warmup seconds "% of a core"
 for build in "$@"; do

@@ -10,7 +10,7 @@
 # TREE=DIR takes a tree made by an earlier run (MAKE_TREE_ONLY=1 makes one and stops), kept.
 # Usage: [FILES=N] [SAMPLES=N] [IDLE_SECONDS=N] [TREE=DIR] bench/guard-million.sh BUILD_DIR
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/common.sh"
 [ $# -eq 1 ] || { echo "usage: bench/guard-million.sh BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 files=${FILES:-1000000}
@@ -33,7 +33,6 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 hwm_mb() { awk '/^VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 rss_mb() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 echo "watch limit: $(cat /proc/sys/fs/inotify/max_user_watches), folders: $folders"
 if [ -n "${TREE:-}" ] && [ -d "$TREE" ] && [ -z "${MAKE_TREE_ONLY:-}" ]; then

@@ -6,7 +6,7 @@
 # every run did before installations were compared.
 # Usage: bench/setup-overhead.sh [--reinstall] [RUNS]   (default 10)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/common.sh"
 reinstall=0
 [ "${1:-}" = --reinstall ] && { reinstall=1; shift; }
 runs=${1:-10}
@@ -17,17 +17,11 @@ folder=$work/folder
 mkdir -p "$folder"
 for i in $(seq 10); do head -c $((i * 1000)) /dev/urandom >"$folder/file$i.bin"; done
 # A free port below 10000, as the suite's ports are.
-port=$(python3 -c '
-import random, socket
-for p in random.sample(range(5000, 10000), 200):
-    try:
-        socket.socket().bind(("127.0.0.1", p)); print(p); break
-    except OSError: pass')
+port=$(free_port)
 export QV_PORT=$port
 "$top/scripts/run.sh" scan "$folder" >/dev/null 2>"$work/first.err" || { cat "$work/first.err" >&2; exit 1; }  # installs once
 
 ms() { echo $(($(date +%s%N) / 1000000)); }
-median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 whole=() scan=()
 for _ in $(seq "$runs"); do
     if [ $reinstall = 1 ]; then

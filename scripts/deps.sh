@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the suite needs to build, test and run. Safe to run again.
+# With package names as arguments, installs those instead (the benchmarks' baselines).
 set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config ccache clang-format
@@ -15,6 +16,7 @@ packages=(
     python3 python3-pil
     inotify-tools  # the guard benchmarks' baseline only
 )
+[ $# -eq 0 ] || packages=("$@")
 # One look at dpkg's database for all of them: with nothing missing, that is all this costs.
 installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
     awk '$NF == "installed" { print $1 }' || true)

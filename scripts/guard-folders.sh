@@ -99,21 +99,13 @@ if [ "$command" = unguard ]; then
 fi
 
 if [ "$command" = guard ]; then
-    in_use=$("$qvcard" list | cut -f1) || exit 2
-    n=1
     for f in "${folders[@]}"; do
         if card_of "$f"; then
             printf 'already guarded: %q as \\%s\n' "$f" "$card"
             continue
         fi
         # The handheld's numbering, skipping names other cards hold.
-        while :; do
-            name="Storage Card"
-            [ $n -gt 1 ] && name="Storage Card$n"
-            n=$((n + 1))
-            grep -qixF -- "$name" <<<"$in_use" || break
-        done
-        "$qvcard" insert "$name" "$f" || exit 2
+        name=$("$qvcard" insert --next "$f") || exit 2
         printf 'guarding: %q as \\%s\n' "$f" "$name"
     done
 fi

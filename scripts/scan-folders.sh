@@ -39,23 +39,15 @@ for p in "$@"; do
     fi
 done
 qvcard="$build/bin/qvcard"
-in_use=$("$qvcard" list | cut -f1) || exit 2
 inserted=()
 eject_all() {
     for name in "${inserted[@]}"; do "$qvcard" eject "$name" || true; done
 }
 trap eject_all EXIT
 targets=()
-n=1
 for i in "${!folders[@]}"; do
     # The handheld's numbering, skipping names the user's own cards hold.
-    while :; do
-        name="Storage Card"
-        [ $n -gt 1 ] && name="Storage Card$n"
-        n=$((n + 1))
-        grep -qixF -- "$name" <<<"$in_use" || break
-    done
-    "$qvcard" insert --scan "$name" "${folders[$i]}" || exit 2
+    name=$("$qvcard" insert --scan --next "${folders[$i]}") || exit 2
     inserted+=("$name")
     if [ -n "${files[$i]}" ]; then
         targets+=("\\$name\\${files[$i]}")

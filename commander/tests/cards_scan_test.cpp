@@ -19,17 +19,8 @@ namespace fs = std::filesystem;
 
 const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void Write(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using qvtest::ShellQuote;
+using qvtest::WriteHostFile;
 
 // Every entry beneath a folder with its size and time, to see that nothing changed.
 std::map<std::string, std::string> Listing(const fs::path& root) {
@@ -44,24 +35,19 @@ std::map<std::string, std::string> Listing(const fs::path& root) {
     return out;
 }
 
-struct ShellRun {
-    int status = -1;
-    std::string out, err;
-};
-
 class CardsScan : public ::testing::Test {
 protected:
     void SetUp() override {
-        Shell("bash '" + (qvtest::SourceDir() / "scripts" / "install-device.sh").string() + "' '" +
-              Build() + "'");
+        last = qvtest::InstallSuite(dev);
         ASSERT_EQ(last.status, 0) << last.err;
         port = qvtest::FreePort();
         // The interface prepares its working folders once, as at a user's first start.
-        Shell("QV_UI=headless '" + Build() + "/bin/pvbload' '" +
-              (qvtest::SourceDir() / "ui" / "QuorvantisMobile.vb").string() + "' quarantine list");
+        Shell("QV_UI=headless " + ShellQuote(Build() + "/bin/pvbload") + " " +
+              ShellQuote((qvtest::SourceDir() / "ui" / "QuorvantisMobile.vb").string()) +
+              " quarantine list");
         ASSERT_EQ(last.status, 0) << last.err;
         outside = dev.Root() / "outside";
-        Write(outside / "virus.com", kEicar);
+        WriteHostFile(outside / "virus.com", kEicar);
     }
 
     static std::string Build() { return qvtest::BinDir().parent_path().string(); }
@@ -69,28 +55,32 @@ protected:
     // A tree with a virus in a sub-folder, one under a name that is not UTF-8, a link to a virus
     // outside the tree and a named pipe.
     void MakeTree(const fs::path& root) {
-        Write(root / "clean.txt", "nothing here");
-        Write(root / "sub" / "deeper" / "eicar.com", kEicar);
-        Write(root / "sub" / "notes.txt", "notes");
-        Write(root / "caf\xE9.com", kEicar);
+        WriteHostFile(root / "clean.txt", "nothing here");
+        WriteHostFile(root / "sub" / "deeper" / "eicar.com", kEicar);
+        WriteHostFile(root / "sub" / "notes.txt", "notes");
+        WriteHostFile(root / "caf\xE9.com", kEicar);
         fs::create_symlink(outside / "virus.com", root / "sub" / "link.com");
         ASSERT_EQ(::mkfifo((root / "sub" / "pipe").c_str(), 0644), 0);
     }
 
-    void Shell(const std::string& command) {
-        const fs::path out = dev.Root() / "sh.out", err = dev.Root() / "sh.err";
-        const std::string line = command + " >'" + out.string() + "' 2>'" + err.string() + "'";
-        const int rc = std::system(line.c_str());
-        last.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-        last.out = Slurp(out);
-        last.err = Slurp(err);
+    void Shell(const std::string& command) { last = qvtest::RunShell(command, dev.Root()); }
+    // The interface's shell command on this test's port.
+    void Interface(const std::string& args) {
+        Shell("QV_UI=headless timeout 120 " + ShellQuote(Build() + "/bin/pvbload") + " " +
+              ShellQuote((qvtest::SourceDir() / "ui" / "QuorvantisMobile.vb").string()) +
+              " --port=" + std::to_string(port) + " " + args);
+    }
+    std::string Cards() {
+        Shell(ShellQuote(Build() + "/bin/qvcard") + " list");
+        return last.out;
     }
 
-    ShellRun ScanFolders(const std::vector<fs::path>& dirs) {
-        std::string command = "QV_UI=headless timeout 120 bash '" +
-                              (qvtest::SourceDir() / "scripts" / "scan-folders.sh").string() +
-                              "' '" + Build() + "' " + std::to_string(port);
-        for (const fs::path& d : dirs) command += " '" + d.string() + "'";
+    qvtest::Outcome ScanFolders(const std::vector<fs::path>& dirs) {
+        std::string command =
+            "QV_UI=headless timeout 120 bash " +
+            ShellQuote((qvtest::SourceDir() / "scripts" / "scan-folders.sh").string()) + " " +
+            ShellQuote(Build()) + " " + std::to_string(port);
+        for (const fs::path& d : dirs) command += " " + ShellQuote(d.string());
         Shell(command);
         return last;
     }
@@ -99,7 +89,7 @@ protected:
     bool ServiceGone() { return qvtest::BindLoopback(port, false).Valid(); }
 
     qvtest::TempDevice dev;
-    ShellRun last;
+    qvtest::Outcome last;
     int port = 0;
     fs::path outside;
 };
@@ -110,7 +100,7 @@ TEST_F(CardsScan, InfectedFolderNamesEachHostFileAndCountsAsTheSameTreeUnderFs) 
     const fs::path host = dev.Root() / "downloads";
     MakeTree(host);
     const auto before = Listing(dev.Fs());
-    const ShellRun r = ScanFolders({host});
+    const qvtest::Outcome r = ScanFolders({host});
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string virus =
         r.out.substr(r.out.find(": ") + 2, r.out.find(" FOUND") - r.out.find(": ") - 2);
@@ -135,14 +125,11 @@ TEST_F(CardsScan, InfectedFolderNamesEachHostFileAndCountsAsTheSameTreeUnderFs) 
         << lines[4];
     EXPECT_EQ(Listing(dev.Fs()), before);
     EXPECT_TRUE(ServiceGone());
-    Shell("'" + Build() + "/bin/qvcard' list");
-    EXPECT_EQ(last.out, "");
+    EXPECT_EQ(Cards(), "");
 
     // The same tree under fs/, scanned by the interface's own one-shot scan.
     MakeTree(dev.Fs() / "copy");
-    Shell("QV_UI=headless timeout 120 '" + Build() + "/bin/pvbload' '" +
-          (qvtest::SourceDir() / "ui" / "QuorvantisMobile.vb").string() +
-          "' --port=" + std::to_string(port) + " scan '\\copy'");
+    Interface("scan '\\copy'");
     ASSERT_EQ(last.status, 1) << last.err;
     for (const std::string& line :
          {"Scanned directories: " + m[2].str(), "Scanned files: " + m[1].str(),
@@ -153,10 +140,10 @@ TEST_F(CardsScan, InfectedFolderNamesEachHostFileAndCountsAsTheSameTreeUnderFs) 
 
 TEST_F(CardsScan, CleanFoldersAndAMissingOne) {
     const fs::path a = dev.Root() / "a", b = dev.Root() / "b";
-    Write(a / "one.txt", "1");
-    Write(b / "x" / "two.txt", "2");
+    WriteHostFile(a / "one.txt", "1");
+    WriteHostFile(b / "x" / "two.txt", "2");
     const auto before = Listing(dev.Fs());
-    ShellRun r = ScanFolders({a, b});
+    qvtest::Outcome r = ScanFolders({a, b});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Scanned: 2 files in 3 folders, 0 infected.\n");
     EXPECT_EQ(Listing(dev.Fs()), before);
@@ -168,24 +155,21 @@ TEST_F(CardsScan, CleanFoldersAndAMissingOne) {
     EXPECT_NE(r.err.find("no such file or folder: " + (dev.Root() / "missing").string()),
               std::string::npos)
         << r.err;
-    Shell("'" + Build() + "/bin/qvcard' list");
-    EXPECT_EQ(last.out, "");
+    EXPECT_EQ(Cards(), "");
 }
 
 // Names with a backslash are scanned through the service, on a card and under fs/.
 TEST_F(CardsScan, NamesWithABackslashAreScanned) {
     const fs::path host = dev.Root() / "odd";
     for (const fs::path& root : {host, dev.Fs() / "odd"}) {
-        Write(root / "evil\\x.com", kEicar);
-        Write(root / "hidden\\tree" / "a.com", kEicar);
-        Write(root / "clean\\name.txt", "clean");
+        WriteHostFile(root / "evil\\x.com", kEicar);
+        WriteHostFile(root / "hidden\\tree" / "a.com", kEicar);
+        WriteHostFile(root / "clean\\name.txt", "clean");
     }
-    const ShellRun r = ScanFolders({host});
+    const qvtest::Outcome r = ScanFolders({host});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.out.find("Scanned: 3 files in 2 folders, 2 infected."), std::string::npos) << r.out;
-    Shell("QV_UI=headless timeout 120 '" + Build() + "/bin/pvbload' '" +
-          (qvtest::SourceDir() / "ui" / "QuorvantisMobile.vb").string() +
-          "' --port=" + std::to_string(port) + " scan '\\odd'");
+    Interface("scan '\\odd'");
     EXPECT_EQ(last.status, 1) << last.err;
     EXPECT_NE(last.out.find("Scanned files: 3\n"), std::string::npos) << last.out;
     EXPECT_NE(last.out.find("Infected files: 2\n"), std::string::npos) << last.out;

@@ -18,33 +18,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void Spit(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using qvtest::Outcome;
 
 }  // namespace
 
 class QvdbTest : public EngineTest {
 protected:
     Outcome Qvdb(const std::string& arguments) {
-        const fs::path out = dev.Root() / "qvdb.out", err = dev.Root() / "qvdb.err";
-        const std::string command = (qvtest::BinDir() / "qvdb").string() + " " + arguments + " >" +
-                                    out.string() + " 2>" + err.string();
-        const int raw = std::system(command.c_str());
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
+        return qvtest::RunShell(
+            qvtest::ShellQuote((qvtest::BinDir() / "qvdb").string()) + " " + arguments, dev.Root());
     }
     fs::path Host(const char* name) { return dev.Root() / name; }
 };
@@ -144,19 +126,19 @@ TEST_F(QvdbTest, ADatabaseWithHostileNamesIsBuiltAgainFromItsDump) {
         ScrambleRecord(bytes.data());
         db.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
-    Spit(Host("hostile.dat"), db);
+    qvtest::WriteHostFile(Host("hostile.dat"), db);
     Outcome o = Qvdb("dump " + Host("hostile.dat").string());
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 5) << o.out;
-    Spit(Host("hostile.txt"), o.out);
+    qvtest::WriteHostFile(Host("hostile.txt"), o.out);
     o = Qvdb("build " + Host("hostile.txt").string() + " " + Host("again.dat").string());
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(Slurp(Host("again.dat")), db);
+    EXPECT_EQ(qvtest::ReadHostFile(Host("again.dat")), db);
 }
 
 TEST_F(QvdbTest, BuildThenDumpAndLoad) {
     const std::string text = "7\tSeven\t0x00000011\t736576656e\n-1\tMinus\t0x10000000\t00\n";
-    Spit(Host("in.txt"), "# two records\n" + text);
+    qvtest::WriteHostFile(Host("in.txt"), "# two records\n" + text);
     Outcome o =
         Qvdb("build " + Host("in.txt").string() + " " + dev.Fs().string() + "/QVVirusDB.dat");
     ASSERT_EQ(o.status, 0) << o.err;
@@ -173,7 +155,9 @@ TEST_F(QvdbTest, BuildThenDumpAndLoad) {
     EXPECT_EQ(guard.Database().Record(1).WideName(), u"Minus");
 
     // A trailing partial record is reported and left out.
-    Spit(Host("cut.dat"), Slurp(dev.Fs() / "QVVirusDB.dat").substr(0, kVirusRecordSize + 10));
+    qvtest::WriteHostFile(
+        Host("cut.dat"),
+        qvtest::ReadHostFile(dev.Fs() / "QVVirusDB.dat").substr(0, kVirusRecordSize + 10));
     o = Qvdb("dump " + Host("cut.dat").string());
     EXPECT_EQ(o.out, "7\tSeven\t0x00000011\t736576656e\n");
     EXPECT_NE(o.err.find("10 trailing bytes ignored"), std::string::npos);
@@ -181,39 +165,40 @@ TEST_F(QvdbTest, BuildThenDumpAndLoad) {
 
 // The cache qvdb writes is the one a load accepts: the first load compiles nothing.
 TEST_F(QvdbTest, BuildWithCacheWritesTheCompiledMatcher) {
-    Spit(Host("in.txt"), "7\tSeven\t0x10000000\t736576656e\n8\tEight\t0x00000001\t6569676874\n");
+    qvtest::WriteHostFile(Host("in.txt"),
+                          "7\tSeven\t0x10000000\t736576656e\n8\tEight\t0x00000001\t6569676874\n");
     const std::string db = dev.Fs().string() + "/QVVirusDB.dat";
     Outcome o = Qvdb("build --cache " + Host("in.txt").string() + " " + db);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("compiled matcher written to " + db + ".cache"), std::string::npos);
-    const std::string cache = Slurp(db + ".cache");
+    const std::string cache = qvtest::ReadHostFile(db + ".cache");
     {
         CVirusDatabase loaded(kServiceTableRecords);
         ASSERT_TRUE(loaded.Load(u"\\QVVirusDB.dat"));
         EXPECT_TRUE(loaded.FromCache());
     }
-    EXPECT_EQ(Slurp(db + ".cache"), cache);
+    EXPECT_EQ(qvtest::ReadHostFile(db + ".cache"), cache);
 
     // Rebuilt without --cache, the old cache is stale and the load replaces it.
-    Spit(Host("in.txt"), "7\tSeven\t0x10000000\t736576656f\n");
+    qvtest::WriteHostFile(Host("in.txt"), "7\tSeven\t0x10000000\t736576656f\n");
     ASSERT_EQ(Qvdb("build " + Host("in.txt").string() + " " + db).status, 0);
     CVirusDatabase loaded(kServiceTableRecords);
     ASSERT_TRUE(loaded.Load(u"\\QVVirusDB.dat"));
     EXPECT_FALSE(loaded.FromCache());
     EXPECT_TRUE(loaded.CacheWritten());
-    EXPECT_NE(Slurp(db + ".cache"), cache);
+    EXPECT_NE(qvtest::ReadHostFile(db + ".cache"), cache);
 }
 
 TEST_F(QvdbTest, BadLineWritesNothing) {
-    Spit(Host("bad.txt"), "1\tGood\t1\t41\n2\tBad\t1\t4\n");
-    Spit(Host("old.dat"), "previous");
+    qvtest::WriteHostFile(Host("bad.txt"), "1\tGood\t1\t41\n2\tBad\t1\t4\n");
+    qvtest::WriteHostFile(Host("old.dat"), "previous");
     for (const char* target : {"new.dat", "old.dat"}) {
         const Outcome o = Qvdb("build " + Host("bad.txt").string() + " " + Host(target).string());
         EXPECT_EQ(o.status, 1);
         EXPECT_NE(o.err.find("bad.txt:2: Signature must be hex pairs"), std::string::npos) << o.err;
     }
     EXPECT_FALSE(fs::exists(Host("new.dat")));
-    EXPECT_EQ(Slurp(Host("old.dat")), "previous");
+    EXPECT_EQ(qvtest::ReadHostFile(Host("old.dat")), "previous");
     EXPECT_EQ(Qvdb("build " + Host("missing.txt").string() + " " + Host("new.dat").string()).status,
               1);
     EXPECT_EQ(Qvdb("frobnicate").status, 2);

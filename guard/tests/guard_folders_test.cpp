@@ -18,23 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qv;
 
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct ShellRun {
-    int status = -1;
-    std::string out, err;
-};
+using qvtest::ShellQuote;
 
 class GuardFolders : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("QV_PORT", std::to_string(qvtest::FreePort()).c_str(), 1);
-        Shell("bash '" + Script("install-device.sh") + "' '" + Build() + "'");
+        last = qvtest::InstallSuite(dev);
         ASSERT_EQ(last.status, 0) << last.err;
     }
     void TearDown() override { Run("stop"); }
@@ -44,32 +34,25 @@ protected:
         return (qvtest::SourceDir() / "scripts" / name).string();
     }
 
-    void Shell(const std::string& command) {
-        const fs::path out = dev.Root() / "sh.out", err = dev.Root() / "sh.err";
-        const std::string line = command + " >'" + out.string() + "' 2>'" + err.string() + "'";
-        const int rc = std::system(line.c_str());
-        last.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-        last.out = Slurp(out);
-        last.err = Slurp(err);
-    }
-    const ShellRun& Run(const std::string& command, const std::vector<fs::path>& dirs = {}) {
-        std::string line =
-            "timeout 120 bash '" + Script("guard-folders.sh") + "' '" + Build() + "' " + command;
-        for (const fs::path& d : dirs) line += " '" + d.string() + "'";
+    void Shell(const std::string& command) { last = qvtest::RunShell(command, dev.Root()); }
+    const qvtest::Outcome& Run(const std::string& command, const std::vector<fs::path>& dirs = {}) {
+        std::string line = "timeout 120 bash " + ShellQuote(Script("guard-folders.sh")) + " " +
+                           ShellQuote(Build()) + " " + command;
+        for (const fs::path& d : dirs) line += " " + ShellQuote(d.string());
         Shell(line);
         return last;
     }
     std::string Cards() {
-        Shell("'" + Build() + "/bin/qvcard' list");
+        Shell(ShellQuote(Build() + "/bin/qvcard") + " list");
         return last.out;
     }
     bool GuardRunning() {
-        Shell("'" + Build() + "/bin/qvobj' list");
+        Shell(ShellQuote(Build() + "/bin/qvobj") + " list");
         return last.out.find("@QVGuardStarted@\t") != std::string::npos;
     }
 
     qvtest::TempDevice dev;
-    ShellRun last;
+    qvtest::Outcome last;
 };
 
 // 20 000 files, more than the handheld's capacity: the card goes in, the capacity value is raised
@@ -82,7 +65,7 @@ TEST_F(GuardFolders, GuardUnguardAndStop) {
         for (int f = 0; f < 200; ++f)
             std::ofstream(home / ("d" + std::to_string(d)) / ("f" + std::to_string(f)));
     }
-    const ShellRun& guarded = Run("guard", {home});
+    const qvtest::Outcome& guarded = Run("guard", {home});
     ASSERT_EQ(guarded.status, 0) << guarded.out << guarded.err;
     // The folder's name escaped for a shell, as every name printed for a script is.
     EXPECT_NE(
@@ -102,17 +85,17 @@ TEST_F(GuardFolders, GuardUnguardAndStop) {
     EXPECT_TRUE(GuardRunning());
     EXPECT_NE(Cards().find("Storage Card\t" + home.string()), std::string::npos);
 
-    const ShellRun& again = Run("guard", {home});
+    const qvtest::Outcome& again = Run("guard", {home});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find("already guarded"), std::string::npos) << again.out;
     EXPECT_EQ(Cards().find("Storage Card2"), std::string::npos);
     EXPECT_TRUE(GuardRunning());
 
-    const ShellRun& missing = Run("unguard", {dev.Root() / "never-guarded"});
+    const qvtest::Outcome& missing = Run("unguard", {dev.Root() / "never-guarded"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("not guarded"), std::string::npos) << missing.err;
 
-    const ShellRun& unguarded = Run("unguard", {home});
+    const qvtest::Outcome& unguarded = Run("unguard", {home});
     ASSERT_EQ(unguarded.status, 0) << unguarded.out << unguarded.err;
     EXPECT_EQ(Cards().find(home.string()), std::string::npos);
     EXPECT_TRUE(GuardRunning());
@@ -124,7 +107,7 @@ TEST_F(GuardFolders, GuardUnguardAndStop) {
 
 // A folder that is not there is refused before anything is inserted or started.
 TEST_F(GuardFolders, AMissingFolderChangesNothing) {
-    const ShellRun& r = Run("guard", {dev.Root() / "nowhere"});
+    const qvtest::Outcome& r = Run("guard", {dev.Root() / "nowhere"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("no such folder"), std::string::npos) << r.err;
     EXPECT_EQ(Cards(), "");

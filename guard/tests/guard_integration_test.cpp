@@ -678,11 +678,8 @@ TEST_P(GuardProcessTest, DeviceOf5998FilesRuns) {
 // folder runs.
 TEST(DeviceInstaller, InstallsTheGuardAndItsSettings) {
     qvtest::TempDevice dev;
-    const fs::path script = qvtest::SourceDir() / "scripts" / "install-device.sh";
-    const std::string command = "bash '" + script.string() + "' '" +
-                                qvtest::BinDir().parent_path().string() + "' >'" +
-                                (dev.Root() / "install.log").string() + "' 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const qvtest::Outcome installed = qvtest::InstallSuite(dev);
+    ASSERT_EQ(installed.status, 0) << installed.err;
     // The installer's own confirmation is not the guard's.
     fs::remove(dev.Journal());
     for (GuardSetting s :

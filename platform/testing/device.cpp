@@ -237,20 +237,30 @@ void Program::Signal(int signal) const {
     if (pid_ > 0 && status_ < 0) ::kill(pid_, signal);  // only the child this started
 }
 
-namespace {
-std::string Slurp(const fs::path& file) {
+std::string ReadHostFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
-}  // namespace
+
+void WriteHostFile(const fs::path& file, std::string_view bytes) {
+    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ShellQuote(std::string_view word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 std::string Program::Out() const {
-    return Slurp(out_);
+    return ReadHostFile(out_);
 }
 std::string Program::Err() const {
-    return Slurp(err_);
+    return ReadHostFile(err_);
 }
 
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -261,6 +271,27 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
     o.out = p.Out();
     o.err = p.Err();
     return o;
+}
+
+Outcome RunShell(const std::string& command, const fs::path& scratch, std::string_view input) {
+    const fs::path in = scratch / "shell.in", out = scratch / "shell.out",
+                   err = scratch / "shell.err";
+    WriteHostFile(in, input);
+    const std::string line = "(" + command + ") <" + ShellQuote(in.string()) + " >" +
+                             ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
+    const int raw = std::system(line.c_str());
+    Outcome o;
+    o.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    o.out = ReadHostFile(out);
+    o.err = ReadHostFile(err);
+    return o;
+}
+
+Outcome InstallSuite(const TempDevice& dev) {
+    return RunShell("QV_DEVICE=" + ShellQuote(dev.Root().string()) + " bash " +
+                        ShellQuote((SourceDir() / "scripts" / "install-device.sh").string()) + " " +
+                        ShellQuote(BinDir().parent_path().string()),
+                    dev.Root());
 }
 
 Outcome RegisterLibrary(const TempDevice& dev, std::string_view library) {

@@ -30,6 +30,9 @@ constexpr const char* kHelp = R"(usage:
   qvcard insert --scan NAME HOSTDIR
                                 the same, for one scan's run: the guard neither watches nor
                                 records the card
+  qvcard insert [--scan] --next HOSTDIR
+                                the same under the first name free of "Storage Card",
+                                "Storage Card2", ... as the handheld numbered its cards; prints it
   qvcard eject NAME             take the card out again (its host folder is left as it is)
   qvcard fit-guard              raise the guard's capacity to fit the files of the device and
                                 its cards, with room to grow; prints "FILES<tab>CAPACITY"
@@ -97,6 +100,26 @@ int Insert(const std::string& nameArg, const std::string& hostArg, bool forScan)
     return 0;
 }
 
+// The handheld's names in the order it gave them to cards as they came: "Storage Card",
+// "Storage Card2", "Storage Card3", ...
+std::string HandheldCardName(int n) {
+    return n == 1 ? "Storage Card" : "Storage Card" + std::to_string(n);
+}
+
+int InsertNext(const std::string& hostArg, bool forScan) {
+    const std::vector<files::StorageCard> cards = files::StorageCards();
+    for (int n = 1;; ++n) {
+        const std::string name = HandheldCardName(n);
+        const bool taken = std::any_of(cards.begin(), cards.end(), [&](const auto& c) {
+            return SameName(c.name, Utf8ToUtf16(name));
+        });
+        if (taken) continue;
+        const int code = Insert(name, hostArg, forScan);
+        if (code == 0) std::printf("%s\n", name.c_str());
+        return code;
+    }
+}
+
 int Eject(const std::string& nameArg) {
     const std::u16string name = Utf8ToUtf16(nameArg);
     reg::Key key;
@@ -149,11 +172,16 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.size() == 1 && args[0] == "list") return List();
+    if (args.size() == 3 && args[0] == "insert" && args[1] == "--next")
+        return InsertNext(args[2], false);
+    if (args.size() == 4 && args[0] == "insert" && args[1] == "--scan" && args[2] == "--next")
+        return InsertNext(args[3], true);
     if (args.size() == 3 && args[0] == "insert") return Insert(args[1], args[2], false);
     if (args.size() == 4 && args[0] == "insert" && args[1] == "--scan")
         return Insert(args[2], args[3], true);
     if (args.size() == 2 && args[0] == "eject") return Eject(args[1]);
     if (args.size() == 1 && args[0] == "fit-guard") return FitGuard();
-    return Error(kBadUsage,
-                 "usage: qvcard list | insert [--scan] NAME HOSTDIR | eject NAME | fit-guard");
+    return Error(
+        kBadUsage,
+        "usage: qvcard list | insert [--scan] NAME|--next HOSTDIR | eject NAME | fit-guard");
 }

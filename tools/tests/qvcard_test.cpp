@@ -1,11 +1,13 @@
 // Runs the built qvcard on temporary devices: what it lists, stores, and refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/files.h"
 #include "platform/scan_cards.h"
+#include "platform/text.h"
 #include "qvtest/device.h"
 
 namespace fs = std::filesystem;
@@ -101,4 +103,36 @@ TEST_F(QvcardTest, ScanCardsAreMarkedWhileInserted) {
     EXPECT_EQ(marked(), Names{});
     EXPECT_EQ(Qvcard({"list"}).out, "Mine\t" + a.string() + "\n");
     EXPECT_EQ(Qvcard({"eject", "Mine"}).status, 0);
+}
+
+// --next takes the handheld's names in order, passing over any a card holds in any case, and says
+// which one it took; a refused folder takes none.
+TEST_F(QvcardTest, NextTakesTheFirstFreeHandheldName) {
+    const fs::path a = dev.Root() / "a";
+    fs::create_directories(a);
+    ASSERT_EQ(Qvcard({"insert", "storage card2", a.string()}).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        const char* name;
+        bool scan;
+    } cases[] = {
+        {{"insert", "--next", a.string()}, "Storage Card", false},
+        {{"insert", "--scan", "--next", a.string()}, "Storage Card3", true},
+        {{"insert", "--next", a.string()}, "Storage Card4", false},
+    };
+    for (const auto& c : cases) {
+        const qvtest::Outcome r = Qvcard(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(c.name) + "\n");
+        const auto marked = qv::cards::ScanCardNames();
+        EXPECT_EQ(std::count(marked.begin(), marked.end(), qv::text::Utf8ToUtf16(c.name)),
+                  c.scan ? 1 : 0)
+            << c.name;
+    }
+    const qvtest::Outcome refused = Qvcard({"insert", "--next", (dev.Root() / "missing").string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(Qvcard({"list"}).out, "storage card2\t" + a.string() + "\nStorage Card\t" +
+                                        a.string() + "\nStorage Card3\t" + a.string() +
+                                        "\nStorage Card4\t" + a.string() + "\n");
 }

@@ -23,61 +23,38 @@ namespace fs = std::filesystem;
 const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 const std::string kInstall = "\\Program Files\\Quorvantis Mobile Antivirus";
 
-void Write(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A shell-quoted word: the name may hold anything but NUL.
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using qvtest::ShellQuote;
+using qvtest::WriteHostFile;
 
 class HostileNames : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(
-            Shell("bash " + Quote((qvtest::SourceDir() / "scripts/install-device.sh").string()) +
-                  " " + Quote(Build())),
-            0)
-            << err;
+        const qvtest::Outcome r = qvtest::InstallSuite(dev);
+        ASSERT_EQ(r.status, 0) << r.err;
     }
 
     static std::string Build() { return qvtest::BinDir().parent_path().string(); }
 
     int Shell(const std::string& command, const std::string& input = "") {
-        const fs::path o = dev.Root() / "sh.out", e = dev.Root() / "sh.err",
-                       i = dev.Root() / "sh.in";
-        Write(i, input);
-        const int rc = std::system((command + " <" + Quote(i.string()) + " >" + Quote(o.string()) +
-                                    " 2>" + Quote(e.string()))
-                                       .c_str());
-        out = Slurp(o);
-        err = Slurp(e);
-        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        qvtest::Outcome r = qvtest::RunShell(command, dev.Root(), input);
+        out = std::move(r.out);
+        err = std::move(r.err);
+        return r.status;
     }
 
     // scripts/scan-folders.sh, what `run.sh scan PATH...` runs after its set-up.
     int ScanHost(const std::vector<fs::path>& paths) {
-        std::string command = "QV_UI=headless timeout 120 bash " +
-                              Quote((qvtest::SourceDir() / "scripts/scan-folders.sh").string()) +
-                              " " + Quote(Build()) + " " + std::to_string(port);
-        for (const fs::path& p : paths) command += " " + Quote(p.string());
+        std::string command =
+            "QV_UI=headless timeout 120 bash " +
+            ShellQuote((qvtest::SourceDir() / "scripts/scan-folders.sh").string()) + " " +
+            ShellQuote(Build()) + " " + std::to_string(port);
+        for (const fs::path& p : paths) command += " " + ShellQuote(p.string());
         return Shell(command);
     }
 
     int Interface(const std::string& args, const std::string& input = "") {
-        return Shell("QV_UI=headless timeout 120 " + Quote(Build() + "/bin/pvbload") + " " +
-                         Quote(kInstall + "\\QuorvantisMobile.vb") +
+        return Shell("QV_UI=headless timeout 120 " + ShellQuote(Build() + "/bin/pvbload") + " " +
+                         ShellQuote(kInstall + "\\QuorvantisMobile.vb") +
                          " --port=" + std::to_string(port) + " " + args,
                      input);
     }
@@ -102,7 +79,7 @@ TEST_F(HostileNames, TheShellScanPrintsEveryNameEscaped) {
         {"slash", "evil\\x.com", "slash/evil\\\\x.com"},
         {"tab", "a\tb\x7f.com", "tab/a\\tb\\177.com"},
     };
-    for (const auto& c : cases) Write(root / c.folder / c.name, kEicar);
+    for (const auto& c : cases) WriteHostFile(root / c.folder / c.name, kEicar);
     EXPECT_EQ(ScanHost({root}), 1) << err;
     std::vector<std::string> lines;
     std::istringstream in(out);
@@ -120,8 +97,8 @@ TEST_F(HostileNames, TheShellScanPrintsEveryNameEscaped) {
 
 TEST_F(HostileNames, AFolderEndingInALineBreakAndASingleFileAreWhatIsScanned) {
     const fs::path target = dev.Root() / "target", sibling = dev.Root() / "target\n";
-    Write(target / "e.com", kEicar);
-    Write(sibling / "clean.txt", "nothing");
+    WriteHostFile(target / "e.com", kEicar);
+    WriteHostFile(sibling / "clean.txt", "nothing");
     EXPECT_EQ(ScanHost({sibling}), 0) << out << err;
     EXPECT_EQ(out, "Scanned: 1 files in 1 folders, 0 infected.\n");
 
@@ -139,7 +116,7 @@ TEST_F(HostileNames, AFolderEndingInALineBreakAndASingleFileAreWhatIsScanned) {
 
 // The menu's progress line and lists show a clean file's hostile name escaped too.
 TEST_F(HostileNames, TheMenuShowsNamesEscaped) {
-    Write(dev.Fs() / "Holiday" / "holiday\x1b]0;PWNED\a\x1b[2J.bin", "a clean picture");
+    WriteHostFile(dev.Fs() / "Holiday" / "holiday\x1b]0;PWNED\a\x1b[2J.bin", "a clean picture");
     ASSERT_EQ(Interface("menu", "1\n\\Holiday\n\n0\n"), 0) << out << err;
     EXPECT_NE(out.find("holiday\\e]0;PWNED\\a\\e[2J.bin"), std::string::npos) << out;
     EXPECT_EQ(out.find("\x1b]0;PWNED"), std::string::npos) << out;
@@ -164,16 +141,16 @@ TEST_F(HostileNames, WhatCannotBeReadIsReportedNotTakenForClean) {
         as = "setpriv --bounding-set=-dac_override,-dac_read_search ";
     }
     const fs::path root = dev.Root() / "perm";
-    Write(root / "ok.txt", "clean");
-    Write(root / "locked.com", kEicar);
-    Write(root / "noread" / "e.com", kEicar);
-    Write(root / "noexec" / "e.com", kEicar);
+    WriteHostFile(root / "ok.txt", "clean");
+    WriteHostFile(root / "locked.com", kEicar);
+    WriteHostFile(root / "noread" / "e.com", kEicar);
+    WriteHostFile(root / "noexec" / "e.com", kEicar);
     fs::permissions(root / "locked.com", fs::perms::none);
     fs::permissions(root / "noread", fs::perms::owner_write | fs::perms::owner_exec);
     fs::permissions(root / "noexec", fs::perms::owner_read | fs::perms::owner_write);
     const std::string command =
-        as + "bash " + Quote((qvtest::SourceDir() / "scripts/scan-folders.sh").string()) + " " +
-        Quote(Build()) + " " + std::to_string(port) + " " + Quote(root.string());
+        as + "bash " + ShellQuote((qvtest::SourceDir() / "scripts/scan-folders.sh").string()) +
+        " " + ShellQuote(Build()) + " " + std::to_string(port) + " " + ShellQuote(root.string());
     const int status = Shell("QV_UI=headless timeout 120 " + command);
     fs::permissions(root / "noread", fs::perms::owner_all);
     fs::permissions(root / "noexec", fs::perms::owner_all);

@@ -57,10 +57,8 @@ protected:
     void SetUp() override { Install(dev); }
 
     static void Install(const qvtest::TempDevice& d) {
-        const std::string cmd = "QV_DEVICE='" + d.Root().string() + "' bash '" +
-                                (qvtest::SourceDir() / "scripts/install-device.sh").string() +
-                                "' '" + qvtest::BinDir().parent_path().string() + "' >/dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const qvtest::Outcome r = qvtest::InstallSuite(d);
+        ASSERT_EQ(r.status, 0) << r.err;
     }
 
     qvtest::Outcome Run(std::vector<std::string> args) {
@@ -72,9 +70,9 @@ protected:
     // A storage card: a host folder seen as \NAME.
     void Card(const std::string& name, const fs::path& host) {
         fs::create_directories(host);
-        const std::string cmd = "'" + (qvtest::BinDir() / "qvcard").string() + "' insert '" + name +
-                                "' '" + host.string() + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const qvtest::Outcome r =
+            qvtest::RunProgram("qvcard", {"insert", name, host.string()}, dev.Root());
+        ASSERT_EQ(r.status, 0) << r.err;
     }
 
     qvtest::TempDevice dev;

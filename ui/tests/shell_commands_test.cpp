@@ -48,10 +48,8 @@ bool HasScannerOn(int port) {
 class ShellCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string cmd = "bash '" +
-                                (qvtest::SourceDir() / "scripts/install-device.sh").string() +
-                                "' '" + qvtest::BinDir().parent_path().string() + "' >/dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const qvtest::Outcome r = qvtest::InstallSuite(dev);
+        ASSERT_EQ(r.status, 0) << r.err;
         dev.WriteFile(kInfected, kEicar);
         dev.WriteFile("\\My Documents\\a.txt", "hello world");
         dev.WriteFile("\\Clean\\x.txt", "nothing here");

@@ -94,6 +94,17 @@ struct Outcome {
 };
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::filesystem::path& scratch);
+// A shell command line run to its end, `input` on its standard input; what it wrote is caught in
+// files of `scratch`.
+Outcome RunShell(const std::string& command, const std::filesystem::path& scratch,
+                 std::string_view input = "");
+// A word the shell takes as it is, whatever it holds but NUL.
+std::string ShellQuote(std::string_view word);
+// The suite installed on that device by scripts/install-device.sh, as a user's set-up does.
+Outcome InstallSuite(const TempDevice& dev);
+// A host file's bytes ("" when it cannot be read); a host file written whole, its folders made.
+std::string ReadHostFile(const std::filesystem::path& file);
+void WriteHostFile(const std::filesystem::path& file, std::string_view bytes);
 // Registers a built object library ("QVCommander.so") on the device, as qvregsvr does.
 Outcome RegisterLibrary(const TempDevice& dev, std::string_view library);
 
