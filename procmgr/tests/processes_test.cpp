@@ -175,6 +175,20 @@ TEST_F(Processes, KillLeavesAnotherUsersProcessRunning) {
     EXPECT_TRUE(qv::process::ProcessAlive(pid));
 }
 
+// A slip in a list must not take the system or the interface down: the first process and the
+// caller's own are listed but never ended (were they, this test would not live to fail).
+TEST_F(Processes, KillNeverEndsTheFirstProcessNorTheCallersOwn) {
+    ASSERT_EQ(Refresh(), 1);
+    for (const int pid : {1, static_cast<int>(::getpid())}) {
+        CRef<IProcess> p = Find(pid);
+        ASSERT_TRUE(p) << pid;
+        LONG result = -1;
+        EXPECT_EQ(p->Kill(&result), S_OK);
+        EXPECT_EQ(result, 0) << pid;
+        EXPECT_TRUE(qv::process::ProcessAlive(pid)) << pid;
+    }
+}
+
 TEST_F(Processes, BadIndexesFailAndLeaveTheResult) {
     auto& child = Start("2");
     CRef<IProcess> p = WaitListed(child.Pid(), 2);

@@ -162,3 +162,39 @@ TEST_F(HostileNames, WhatCannotBeReadIsReportedNotTakenForClean) {
         EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
     EXPECT_NE(out.find(", 0 infected, 3 not read.\n"), std::string::npos) << out;
 }
+
+// What a person types is taken only in the forms the help gives; anything else gets its usage or
+// a clear error and status 2, and nothing is done. The first process is never ended.
+TEST_F(HostileNames, InputIsTakenOnlyInItsDocumentedForms) {
+    dev.WriteFile("\\Clean\\x.txt", "hi");
+    const std::string runSh = "QV_PORT=" + std::to_string(port) + " bash " +
+                              ShellQuote((qvtest::SourceDir() / "scripts/run.sh").string()) + " ";
+    const struct {
+        std::string command;  // the interface's arguments, or a whole shell line
+        bool shell;
+        int status;
+        std::string says;  // on standard output for 0, else on standard error
+    } cases[] = {
+        {"kill 1e0", false, 2, "not a process ID: 1e0"},
+        {"switch 0x1", false, 2, "not a process ID: 0x1"},
+        {"kill 7FFFFFFF", false, 2, "no process has the ID 7FFFFFFF"},  // the list's form: hex
+        {"kill 1 --yes", false, 2, "cannot end"},
+        {"search '\\Clean' ZZ --hex", false, 2, "not a run of hexadecimal byte pairs: ZZ"},
+        {"search '\\Clean' 4 --hex", false, 2, "not a run of hexadecimal byte pairs: 4"},
+        {"search '\\Clean' 0x41 --hex", false, 2, "not a run of hexadecimal byte pairs: 0x41"},
+        {"search '\\Clean' 6869 --hex", false, 0, "1 hold \"68 69\""},
+        {runSh + "--help", true, 0, "Usage: scripts/run.sh"},
+        {runSh + "frob", true, 2, "unknown command: frob"},
+        {runSh + "scan " + ShellQuote((dev.Root() / "missing").string()), true, 2,
+         "no such file or folder"},
+        {"QV_PORT=12x bash " + ShellQuote((qvtest::SourceDir() / "scripts/run.sh").string()) +
+             " scan /",
+         true, 2, "QV_PORT must be a number"},
+    };
+    for (const auto& c : cases) {
+        const int status = c.shell ? Shell(c.command) : Interface(c.command);
+        EXPECT_EQ(status, c.status) << c.command << "\n" << out << err;
+        EXPECT_NE((c.status == 0 ? out : err).find(c.says), std::string::npos) << c.command << "\n"
+                                                                               << out << err;
+    }
+}
