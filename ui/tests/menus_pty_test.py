@@ -116,6 +116,10 @@ def main():
         assert "2 files, 2 folders, 1 infected" in shown, shown
         assert r"1. \My Documents\Sub\e.com: EICAR-Test-File FOUND" in shown, shown
         no_scanner_left(port)
+        # A wrong number is said to be wrong and the same list is asked again.
+        s.send("7")
+        s.expect("Please type a number from 0 to 1.")
+        s.expect(r"File number \(0 to go back\): ")
         s.send("1")
         s.expect("1. Quarantine")
         s.expect("Choice: ")
