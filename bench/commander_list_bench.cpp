@@ -1,6 +1,7 @@
 // Listing the infected entries through Commander's client of QVFileScanner, as a script does:
-// ask for the next entry, wait for NewInfectedFileInBuffer, until the end of the list. Also one
-// counters round trip through the client. Usage: commander_list_bench [entries...]
+// ask for the next entry, look at NewInfectedFileInBuffer (waiting when it is not there yet),
+// until the end of the list. Also one counters round trip through the client. Usage:
+// commander_list_bench [entries...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -71,11 +72,9 @@ int main(int argc, char** argv) {
         std::vector<double> trips;
         for (int i = 0; i < 200; ++i) {
             const auto t0 = Clock::now();
-            client.GetNextInfectedFile();  // a reply that can be seen arriving
-            if (!Until([&] { return client.NewInfectedFileInBuffer() == 1; })) return 1;
+            client.GetScanCounters();
+            if (client.WaitForReply(20000) != 1) return 1;
             trips.push_back(Ms(t0));
-            client.GetNextInfectedFile();
-            Until([&] { return client.NewInfectedFileInBuffer() == 1; });
         }
         std::sort(trips.begin(), trips.end());
         // A fresh scan resets the client's index: list from the start.

@@ -1,8 +1,9 @@
 // Commander's handling of the service's replies, as its connection thread meets them: any
 // sequence of the script's requests and of replies with any payload (replies nobody asked for,
-// counters of an earlier job, texts without terminators) leaves the properties the script reads
-// within their fields and consistent. Input: a stream of operations, each a byte; a reply is
-// followed by its body (the rest of the input when shorter).
+// counters of an earlier job, texts without terminators, blocks of entries that do not add up)
+// leaves the properties the script reads within what a reply can carry and consistent. Input: a
+// stream of operations, each a byte; a reply is followed by its body (the rest of the input when
+// shorter).
 #include <cstring>
 
 #include "fuzz_device.h"
@@ -18,13 +19,19 @@ struct ScannerClientReplyProbe {
     void SendPending() {
         std::lock_guard lock(client.m_mtxSend);
         while (!client.m_pendingFrames.empty()) {
-            const auto& command = client.m_pendingFrames.front();
-            if (protocol::MessageId(protocol::BodyOf(command.frame)) == protocol::kMsgCounters)
-                client.m_countersInFlight.push_back(command.job);
+            client.Sending(client.m_pendingFrames.front());
             client.m_pendingFrames.pop_front();
         }
     }
-    void Reply(const protocol::Body& body) { client.HandleReply(body); }
+    // A ReadListEntry, without its wait.
+    void AskList(int32_t list, int32_t index) {
+        std::lock_guard lock(client.m_mtxSend);
+        client.m_listQuery = protocol::EntryPathRequest{list, index, 0};
+        client.m_bListByPieces = false;
+        client.AnswerListQuery(false);
+    }
+    // A reply that cannot be read ends the connection; what the client holds stays consistent.
+    void Reply(const protocol::Body& body) { (void)client.HandleReply(body); }
 };
 
 }  // namespace qv::commander
@@ -38,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     while (at < size) {
         const uint8_t op = data[at++];
-        switch (op % 5) {
+        switch (op % 6) {
             case 0:
                 client.GetScanCounters();
                 break;
@@ -51,20 +58,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 3:
                 probe.SendPending();
                 break;
+            case 5:
+                probe.AskList(1 + (op >> 3) % 3, op >> 5);
+                break;
             case 4: {
                 protocol::Body body{};
                 const size_t n = std::min(size - at, body.size());
                 std::memcpy(body.data(), data + at, n);
                 at += n;
-                // The operation byte's upper bits pick the reply, so short inputs reach both.
-                if (op & 0x80) qv::bytes::PutU32(body.data(), (op & 0x40) ? 6 : 2);
+                // The operation byte's upper bits pick the reply, so short inputs reach each.
+                constexpr uint32_t kReplies[] = {2, 6, 9, 11};
+                if (op & 0x80) qv::bytes::PutU32(body.data(), kReplies[(op >> 5) & 3]);
                 probe.Reply(body);
                 break;
             }
         }
         QVFUZZ_CHECK(client.FileBeingScanned().size() < qv::engine::kPathChars);
-        QVFUZZ_CHECK(client.InfectedFilePath().size() < qv::engine::kEntryTextChars);
-        QVFUZZ_CHECK(client.InfectedFileName().size() < qv::engine::kEntryTextChars);
+        // A whole path comes in a block reply, or in pieces that nothing here answers.
+        QVFUZZ_CHECK(client.InfectedFilePath().size() < protocol::kPayloadSize / 2);
+        QVFUZZ_CHECK(client.InfectedFileName().size() < protocol::kPayloadSize / 2);
         QVFUZZ_CHECK(client.InfectedFileVirusName().size() < qv::engine::kVirusNameChars);
         const int32_t end = client.EndOfInfectedList();
         QVFUZZ_CHECK(end == 0 || end == 1);

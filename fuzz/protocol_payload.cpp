@@ -1,5 +1,6 @@
-// Each message's payload read from any body: decoding never fails, and what is decoded encodes to
-// a frame that decodes to the same values (texts cut to their fields, terminators in place).
+// Each message's payload read from any body: decoding never fails (a block of list entries that
+// does not add up is refused whole), and what is decoded encodes to a frame that decodes to the
+// same values (texts cut to their fields, terminators in place).
 #include <cstring>
 
 #include "fuzz_device.h"
@@ -51,6 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      engine::FieldText(infected.entry.VirusName));
         QVFUZZ_CHECK(infectedAgain.entry.VirusId == infected.entry.VirusId);
     }
+
+    // A block of entries is taken whole or not at all; what is taken is written back alike.
+    if (const std::optional<ListBlockReply> block = DecodeListBlockReply(body)) {
+        QVFUZZ_CHECK(block->entries.size() <= list_block::kMaxEntries);
+        CListBlockWriter writer(block->request);
+        for (const ListEntry& e : block->entries) QVFUZZ_CHECK(writer.Add(e));
+        const std::optional<ListBlockReply> again =
+            DecodeListBlockReply(BodyOf(writer.Finish(block->end)));
+        QVFUZZ_CHECK(again && again->entries == block->entries && again->end == block->end &&
+                     again->request == block->request);
+    }
+    QVFUZZ_CHECK(DecodeListBlock(BodyOf(EncodeListBlock(DecodeListBlock(body)))) ==
+                 DecodeListBlock(body));
 
     const int32_t word = DecodeIndexOrFlag(body);
     QVFUZZ_CHECK(DecodeIndexOrFlag(BodyOf(EncodeNextInfected(word))) == word);

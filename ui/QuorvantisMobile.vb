@@ -232,12 +232,14 @@ local function FinishScan(c, progress, searching)
   local result = {files = c.TotalFilesScanned, folders = c.TotalFoldersScanned,
     infected = c.TotalFilesInfected, list = {}, notRead = c.TotalNotRead,
     givenUp = c.ArchivesGivenUp}
+  -- The list is read ahead a reply's worth at a time: an entry is mostly there at once, so it is
+  -- looked at first and waited for only when it is not.
   while true do
     c:GetNextInfectedFile()
-    Answered(c)
+    if c.NewInfectedFileInBuffer ~= 1 then Answered(c) end
     if c.EndOfInfectedList == 1 then break end
-    result.list[#result.list + 1] = {path = Join(c.InfectedFilePath, c.InfectedFileName),
-      folder = c.InfectedFilePath, name = c.InfectedFileName,
+    local folder, name = c.InfectedFilePath, c.InfectedFileName
+    result.list[#result.list + 1] = {path = Join(folder, name), folder = folder, name = name,
       virus = c.InfectedFileVirusName, matches = c.TotalFileMatches}
   end
   result.unread = ReadList(c, LIST_NOT_READ, result.notRead)

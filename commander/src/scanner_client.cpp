@@ -19,6 +19,7 @@ namespace qv::commander {
 namespace {
 
 constexpr uint32_t kRoundMilliseconds = 25;
+// StartProcess waits at most this long for the service to announce itself.
 constexpr uint32_t kAfterStartMilliseconds = 50;
 // The service answers each command at once, whatever its job is doing: a reply owed this long
 // means a service that hangs or was stopped.
@@ -27,9 +28,39 @@ constexpr uint32_t kReplyDeadlineMilliseconds = 10000;
 // not the service's for longer than this is another program's.
 constexpr uint32_t kForeignGraceMilliseconds = 1000;
 
+int32_t IdOf(const protocol::Frame& frame) {
+    return protocol::MessageId(protocol::BodyOf(frame));
+}
+// The script waits for these replies (and for the entries GetNextInfectedFile asks for).
 bool HasReply(const protocol::Frame& frame) {
-    const auto id = protocol::MessageId(protocol::BodyOf(frame));
-    return id == protocol::kMsgCounters || id == protocol::kMsgNextInfected;
+    return IdOf(frame) == protocol::kMsgCounters;
+}
+// The service owes a reply for these: one owed too long means a service that hangs.
+bool AwaitsReply(int32_t id) {
+    return id == protocol::kMsgCounters || id == protocol::kMsgEntryPath ||
+           id == protocol::kMsgListBlock;
+}
+// Commands the client makes up itself to read a list; a few at most wait at any time.
+bool ReadsList(const protocol::Frame& frame) {
+    const auto id = IdOf(frame);
+    return id == protocol::kMsgEntryPath || id == protocol::kMsgListBlock;
+}
+constexpr int32_t kInfectedList = protocol::entry_path::kInfectedList;
+static_assert(protocol::entry_path::kNotReadList == 1 && protocol::entry_path::kGivenUpList == 2 &&
+              protocol::entry_path::kMemberList == 3);
+bool Windowed(int32_t list) {
+    return list >= protocol::entry_path::kNotReadList && list <= protocol::entry_path::kMemberList;
+}
+
+engine::InfectedEntry InfectedEntryOf(const protocol::ListEntry& e) {
+    engine::InfectedEntry entry;
+    entry.Index = e.index;
+    engine::SetField(entry.Path, e.path);
+    engine::SetField(entry.FileName, e.name);
+    entry.Matches = e.matches;
+    engine::SetField(entry.VirusName, e.virusName);
+    entry.VirusId = e.virusId;
+    return entry;
 }
 constexpr size_t kMaxPatternChars = 256;
 
@@ -134,6 +165,12 @@ Status CScannerClient::StartProcess() {
         program = m_szScannerProgramPath;
         line = scanner::BuildCommandLine(m_nCommPort.load(), m_szInstallPath, m_szQuarantinePath);
     }
+    // Made before the start, so that the service finds it: its signal ends the wait as soon as the
+    // service has announced itself, within the time a start was always given.
+    bool existed = false;
+    const objects::Event ready =
+        objects::Event::Create(scanner::ReadyEventName(m_nCommPort.load()), true, false, &existed);
+    if (existed) ready.Reset();  // set for another start that someone still waits on
     // The service lives on its own; the handle is kept only so that it is reaped.
     Result<std::unique_ptr<process::Process>> started = process::Start(program, line);
     if (!started) {
@@ -141,7 +178,8 @@ Status CScannerClient::StartProcess() {
         return started.status();
     }
     m_service = std::move(started).value();
-    time::Sleep(kAfterStartMilliseconds);
+    if (!ready.Valid() || ready.Wait(kAfterStartMilliseconds) == objects::WaitResult::Failed)
+        time::Sleep(kAfterStartMilliseconds);
     return {};
 }
 
@@ -261,11 +299,11 @@ void CScannerClient::Send(const protocol::Frame& frame, bool startsJob) {
                     [&](const PendingCommand& c) { return c.job == m_nJob && c.frame == frame; }))
         return;
     std::lock_guard replies(m_mtxReplies);
-    if (m_pendingFrames.size() >= kMaxPendingCommands) {
-        if (HasReply(m_pendingFrames.back().frame)) --m_nRepliesAsked;
-        m_pendingFrames.back() = {frame, m_nJob};
+    if (m_pendingFrames.size() >= kMaxPendingCommands && !ReadsList(m_pendingFrames.back().frame)) {
+        if (m_pendingFrames.back().counted) --m_nRepliesAsked;
+        m_pendingFrames.back() = {frame, m_nJob, HasReply(frame)};
     } else {
-        m_pendingFrames.push_back({frame, m_nJob});
+        m_pendingFrames.push_back({frame, m_nJob, HasReply(frame)});
     }
     if (HasReply(frame)) ++m_nRepliesAsked;
     m_wakeConnection.Signal();
@@ -290,7 +328,6 @@ void CScannerClient::ReplyArrived() {
 }
 
 void CScannerClient::AskEntryPath(int32_t list, int32_t index, int32_t offset) {
-    std::lock_guard lock(m_mtxSend);
     m_pendingFrames.push_front({protocol::EncodeEntryPath({list, index, offset}), m_nJob});
     m_wakeConnection.Signal();
 }
@@ -320,19 +357,148 @@ std::u16string ReasonText(int32_t list, int32_t reason, int32_t kind) {
 
 }  // namespace
 
+const protocol::ListEntry* CScannerClient::ListWindow::At(int32_t index) const {
+    if (!read || index < first || index >= Next()) return nullptr;
+    return &entries[static_cast<size_t>(index - first)];
+}
+
+void CScannerClient::ResetWindows() {
+    for (ListWindow& w : m_windows) w = ListWindow{};
+}
+
+void CScannerClient::QueueBlock(int32_t list, int32_t first) {
+    ListWindow& w = m_windows[static_cast<size_t>(list)];
+    w.asking = ++m_nBlockSerial;
+    m_pendingFrames.push_back({protocol::EncodeListBlock({list, first}), m_nJob, false, w.asking});
+    m_wakeConnection.Signal();
+}
+
+bool CScannerClient::TakeBlock(const protocol::Body& body) {
+    if (m_blocksInFlight.empty()) return true;  // answers nothing this client asked
+    const BlockInFlight asked = m_blocksInFlight.front();
+    m_blocksInFlight.pop_front();
+    const std::optional<protocol::ListBlockReply> r = protocol::DecodeListBlockReply(body);
+    if (!r || !(r->request == asked.request)) return false;
+    std::lock_guard lock(m_mtxSend);
+    const int32_t list = asked.request.list;
+    ListWindow& w = m_windows[static_cast<size_t>(list)];
+    // A window asked again (a new job or connection since) waits for its own reply.
+    const bool current = w.asking == asked.serial;
+    if (current) {
+        w.asking = 0;
+        if (!w.read || asked.request.first != w.Next()) {
+            w.entries.clear();
+            w.first = asked.request.first;
+        }
+        w.read = true;
+        w.entries.insert(w.entries.end(), r->entries.begin(), r->entries.end());
+        w.end = r->end;
+        w.oversize = !r->end && r->entries.empty();
+        // While the list goes on the next reply's worth is asked for at once: the script finds
+        // the entries here when it comes to them.
+        if (!r->end && !r->entries.empty() && w.entries.size() < kReadAhead &&
+            w.Next() <= INT32_MAX)
+            QueueBlock(list, static_cast<int32_t>(w.Next()));
+    }
+    if (list == kInfectedList) {
+        ServeOwed(current);
+    } else {
+        AnswerListQuery(current);
+    }
+    return true;
+}
+
+void CScannerClient::ServeOwed(bool freshEnd) {
+    const ListWindow& w = m_windows[kInfectedList];
+    while (m_nEntriesOwed > 0 && !m_pendingEntry) {
+        const int32_t index = m_nNextIndex.load();
+        if (const protocol::ListEntry* e = w.At(index)) {
+            const engine::InfectedEntry entry = InfectedEntryOf(*e);
+            if (!e->whole.empty()) {
+                TakeEntry(entry, false, &e->whole);
+            } else if (!protocol::FieldsMayCut(entry)) {
+                TakeEntry(entry, false, nullptr);
+            } else {
+                // A whole path too long for a reply: fetched in pieces before the entry is shown.
+                m_pendingEntry = entry;
+                m_szPendingPath.clear();
+                AskEntryPath(kInfectedList, index, 0);
+                return;
+            }
+        } else if (freshEnd && w.end && w.Next() == index) {
+            TakeEntry(engine::InfectedEntry{.Index = -1}, true, nullptr);
+            freshEnd = false;  // a later look may find the list grown
+        } else {
+            if (w.asking == 0) QueueBlock(kInfectedList, index);
+            return;
+        }
+        --m_nEntriesOwed;
+        ReplyArrived();
+    }
+}
+
+void CScannerClient::AnswerListQuery(bool freshEnd) {
+    if (!m_listQuery || m_bListByPieces || !Windowed(m_listQuery->list)) return;
+    const protocol::EntryPathRequest q = *m_listQuery;
+    const ListWindow& w = m_windows[static_cast<size_t>(q.list)];
+    if (const protocol::ListEntry* e = w.At(q.index)) {
+        FinishListQuery(1, e->path, ReasonText(q.list, e->reason, e->kind), e->kind);
+        return;
+    }
+    if (w.read && w.Next() == q.index && w.asking == 0) {
+        if (freshEnd && w.end) {
+            FinishListQuery(0, u"", u"", 0);
+            return;
+        }
+        if (w.oversize) {
+            // Larger than a reply: read in pieces.
+            m_bListByPieces = true;
+            m_szListPiece.clear();
+            m_pendingFrames.push_back({protocol::EncodeEntryPath(q), m_nJob});
+            m_wakeConnection.Signal();
+            return;
+        }
+    }
+    if (w.asking == 0) QueueBlock(q.list, q.index);
+}
+
+void CScannerClient::FinishListQuery(int32_t found, const std::u16string& path,
+                                     const std::u16string& reason, int32_t kind) {
+    {
+        std::lock_guard lock(m_mtxStrings);
+        m_szListEntryPath = path;
+        m_szListEntryReason = reason;
+    }
+    m_nListEntryKind = kind;
+    m_listQuery.reset();
+    m_bListByPieces = false;
+    {
+        std::lock_guard lock(m_mtxReplies);
+        m_nListFound = found;
+        m_bListAnswered = true;
+    }
+    m_cvReplies.notify_all();
+}
+
 int32_t CScannerClient::ReadListEntry(int32_t list, int32_t index, uint32_t timeoutMs) {
     if (m_nIsConnected.load() != 1) return -1;
     {
         std::lock_guard lock(m_mtxReplies);
         m_bListAnswered = false;
     }
-    // The connection thread owns the query while it runs; it is set before the request leaves.
     {
         std::lock_guard lock(m_mtxSend);
         m_listQuery = protocol::EntryPathRequest{list, index, 0};
         m_szListPiece.clear();
-        m_pendingFrames.push_back({protocol::EncodeEntryPath({list, index, 0}), m_nJob});
-        m_wakeConnection.Signal();
+        m_bListByPieces = !Windowed(list);
+        if (m_bListByPieces) {
+            // The infected list's whole paths, and lists this client does not know: an entry at
+            // a time, as the service answers them.
+            m_pendingFrames.push_back({protocol::EncodeEntryPath({list, index, 0}), m_nJob});
+            m_wakeConnection.Signal();
+        } else {
+            AnswerListQuery(false);  // at once when it was read ahead
+        }
     }
     std::unique_lock lock(m_mtxReplies);
     const bool settled = m_cvReplies.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -343,35 +509,17 @@ int32_t CScannerClient::ReadListEntry(int32_t list, int32_t index, uint32_t time
 }
 
 void CScannerClient::TakeListEntry(const protocol::EntryPathReply& r) {
-    bool done = true;
-    int32_t found = 0;
     if (r.total >= 0 && r.request.offset == static_cast<int32_t>(m_szListPiece.size())) {
         m_szListPiece += r.piece;
         if (static_cast<int32_t>(m_szListPiece.size()) < r.total && !r.piece.empty()) {
             AskEntryPath(r.request.list, r.request.index,
                          static_cast<int32_t>(m_szListPiece.size()));
-            done = false;
-        } else {
-            found = 1;
+            return;
         }
+        FinishListQuery(1, m_szListPiece, ReasonText(r.request.list, r.reason, r.kind), r.kind);
+        return;
     }
-    if (!done) return;
-    {
-        std::lock_guard lock(m_mtxStrings);
-        m_szListEntryPath = found ? m_szListPiece : u"";
-        m_szListEntryReason = found ? ReasonText(r.request.list, r.reason, r.kind) : u"";
-    }
-    m_nListEntryKind = found ? r.kind : 0;
-    {
-        std::lock_guard send(m_mtxSend);
-        m_listQuery.reset();
-    }
-    {
-        std::lock_guard lock(m_mtxReplies);
-        m_nListFound = found;
-        m_bListAnswered = true;
-    }
-    m_cvReplies.notify_all();
+    FinishListQuery(0, u"", u"", 0);
 }
 
 std::u16string CScannerClient::ListEntryPath() const {
@@ -386,7 +534,6 @@ std::u16string CScannerClient::ListEntryReason() const {
 
 void CScannerClient::TakeEntry(const engine::InfectedEntry& entry, bool end,
                                const std::u16string* fullPath) {
-    m_pendingEntry.reset();
     {
         std::lock_guard lock(m_mtxStrings);
         m_szInfectedFilePath = end ? u"" : engine::FieldText(entry.Path);
@@ -405,7 +552,6 @@ void CScannerClient::TakeEntry(const engine::InfectedEntry& entry, bool end,
     m_nEndOfInfectedList = end ? 1 : 0;
     ++m_nNextIndex;
     m_nNewInfectedFileInBuffer = 1;  // last, so the fields above are in place when seen
-    ReplyArrived();
 }
 
 void CScannerClient::ConnectionLost(const std::string& why) {
@@ -418,6 +564,7 @@ void CScannerClient::ConnectionLost(const std::string& why) {
 }
 
 void CScannerClient::ResetJobView() {
+    ResetWindows();
     m_nNextIndex = 0;
     m_nScanInProgress = 1;
     m_nEndOfInfectedList = 0;
@@ -479,27 +626,53 @@ void CScannerClient::StopScan() {
 
 void CScannerClient::GetNextInfectedFile() {
     m_nNewInfectedFileInBuffer = 0;
-    Send(protocol::EncodeNextInfected(m_nNextIndex.load()));
+    std::lock_guard lock(m_mtxSend);
+    ++m_nEntriesOwed;
+    {
+        std::lock_guard replies(m_mtxReplies);
+        ++m_nRepliesAsked;
+    }
+    ServeOwed(false);  // at once when the entry was read ahead
 }
 
 void CScannerClient::ShowHideWaitCursor(int32_t onOff) {
     Send(protocol::EncodeWaitCursor(onOff));
 }
 
+void CScannerClient::Sending(const PendingCommand& command) {
+    const int32_t id = IdOf(command.frame);
+    if (id == protocol::kMsgCounters) m_countersInFlight.push_back(command.job);
+    if (id == protocol::kMsgListBlock)
+        m_blocksInFlight.push_back(
+            {protocol::DecodeListBlock(protocol::BodyOf(command.frame)), command.serial});
+    if (AwaitsReply(id) && m_nRepliesOwed++ == 0) m_nLastReplyTick = time::TickCount();
+}
+
 void CScannerClient::ThrdConnection() {
     protocol::FrameReceiver receiver;
     m_countersInFlight.clear();  // a new connection: no reply of the old one will come
+    m_blocksInFlight.clear();
     m_nRepliesOwed = 0;
     {
-        // What the old connection owed is not waited for; what is still queued will be answered.
+        // What the old connection owed is not waited for; what is still queued will be answered,
+        // and so will every GetNextInfectedFile: the lists are read again on this connection.
         std::lock_guard send(m_mtxSend);
-        std::lock_guard replies(m_mtxReplies);
-        const auto queued =
-            std::count_if(m_pendingFrames.begin(), m_pendingFrames.end(),
-                          [](const PendingCommand& c) { return HasReply(c.frame); });
-        m_nRepliesAnswered = m_nRepliesAsked - static_cast<uint64_t>(queued);
+        std::erase_if(m_pendingFrames, [](const PendingCommand& c) {
+            return IdOf(c.frame) == protocol::kMsgListBlock;
+        });
+        ResetWindows();
+        m_pendingEntry.reset();
+        m_listQuery.reset();
+        m_bListByPieces = false;
+        {
+            std::lock_guard replies(m_mtxReplies);
+            const auto queued = std::count_if(m_pendingFrames.begin(), m_pendingFrames.end(),
+                                              [](const PendingCommand& c) { return c.counted; });
+            m_nRepliesAnswered = m_nRepliesAsked - static_cast<uint64_t>(queued) -
+                                 static_cast<uint64_t>(m_nEntriesOwed);
+        }
+        ServeOwed(false);
     }
-    m_pendingEntry.reset();
     std::string lost;
     while (!m_bStopConnection.load()) {
         bool pending = false;
@@ -524,7 +697,10 @@ void CScannerClient::ThrdConnection() {
                 lost = "the scanner service closed the connection";
                 break;
             }
-            HandleReply(receiver.body());
+            if (!HandleReply(receiver.body())) {
+                lost = "the scanner service sent a reply that cannot be read";
+                break;
+            }
         }
         if (ready->writable) {
             PendingCommand command;
@@ -534,12 +710,7 @@ void CScannerClient::ThrdConnection() {
                 command = m_pendingFrames.front();
                 m_pendingFrames.pop_front();
             }
-            if (protocol::MessageId(protocol::BodyOf(command.frame)) == protocol::kMsgCounters)
-                m_countersInFlight.push_back(command.job);
-            if ((HasReply(command.frame) ||
-                 protocol::MessageId(protocol::BodyOf(command.frame)) == protocol::kMsgEntryPath) &&
-                m_nRepliesOwed++ == 0)
-                m_nLastReplyTick = time::TickCount();
+            Sending(command);
             if (!protocol::SendFrame(m_socket, command.frame)) {
                 lost = "the connection to the scanner service failed";
                 break;
@@ -552,17 +723,17 @@ void CScannerClient::ThrdConnection() {
     m_cvReplies.notify_all();
 }
 
-void CScannerClient::HandleReply(const protocol::Body& body) {
+bool CScannerClient::HandleReply(const protocol::Body& body) {
     const auto id = protocol::MessageId(body);
-    if ((id == protocol::kMsgCounters || id == protocol::kMsgInfectedReply ||
-         id == protocol::kMsgEntryPathReply) &&
+    if ((id == protocol::kMsgCounters || id == protocol::kMsgEntryPathReply ||
+         id == protocol::kMsgListBlockReply) &&
         m_nRepliesOwed > 0) {
         --m_nRepliesOwed;
         m_nLastReplyTick = time::TickCount();
     }
     switch (id) {
         case protocol::kMsgCounters: {
-            if (m_countersInFlight.empty()) return;  // answers nothing this client asked
+            if (m_countersInFlight.empty()) return true;  // answers nothing this client asked
             const uint32_t job = m_countersInFlight.front();
             m_countersInFlight.pop_front();
             const protocol::CountersReply r = protocol::DecodeCountersReply(body);
@@ -583,58 +754,40 @@ void CScannerClient::HandleReply(const protocol::Body& body) {
                 }
             }
             ReplyArrived();  // last, so a waiting script finds the values in place
-            return;
+            return true;
         }
-        case protocol::kMsgInfectedReply: {
-            const protocol::InfectedReply r = protocol::DecodeInfectedReply(body);
-            if (r.endOfList != 0) {
-                TakeEntry(r.entry, true, nullptr);
-                return;
-            }
-            // A field filled to its end may have cut the name: the file is then shown under its
-            // whole path, fetched first. Shorter fields hold the whole name already.
-            const auto full = [](const auto& field) {
-                return engine::FieldText(field).size() + 1 >= field.size();
-            };
-            if (!full(r.entry.Path) && !full(r.entry.FileName)) {
-                TakeEntry(r.entry, false, nullptr);
-                return;
-            }
-            m_pendingEntry = r.entry;
-            m_szPendingPath.clear();
-            AskEntryPath(protocol::entry_path::kInfectedList, r.entry.Index, 0);
-            return;
-        }
+        case protocol::kMsgListBlockReply:
+            return TakeBlock(body);
         case protocol::kMsgEntryPathReply: {
             const protocol::EntryPathReply r = protocol::DecodeEntryPathReply(body);
-            std::optional<protocol::EntryPathRequest> query;
-            {
-                std::lock_guard lock(m_mtxSend);
-                query = m_listQuery;
-            }
-            if (query && r.request.list == query->list && r.request.index == query->index) {
+            std::lock_guard lock(m_mtxSend);
+            if (m_listQuery && m_bListByPieces && r.request.list == m_listQuery->list &&
+                r.request.index == m_listQuery->index) {
                 TakeListEntry(r);
-                return;
+                return true;
             }
-            if (!m_pendingEntry || r.request.list != protocol::entry_path::kInfectedList ||
+            if (!m_pendingEntry || r.request.list != kInfectedList ||
                 r.request.index != m_pendingEntry->Index ||
                 r.request.offset != static_cast<int32_t>(m_szPendingPath.size()))
-                return;
-            if (r.total < 0) {  // the list changed under us: the fields are all there is
-                TakeEntry(*m_pendingEntry, false, nullptr);
-                return;
+                return true;
+            // A total below 0: the list changed under us, the fields are all there is.
+            if (r.total >= 0) {
+                m_szPendingPath += r.piece;
+                if (static_cast<int32_t>(m_szPendingPath.size()) < r.total && !r.piece.empty()) {
+                    AskEntryPath(kInfectedList, m_pendingEntry->Index,
+                                 static_cast<int32_t>(m_szPendingPath.size()));
+                    return true;
+                }
             }
-            m_szPendingPath += r.piece;
-            if (static_cast<int32_t>(m_szPendingPath.size()) < r.total && !r.piece.empty()) {
-                AskEntryPath(protocol::entry_path::kInfectedList, m_pendingEntry->Index,
-                             static_cast<int32_t>(m_szPendingPath.size()));
-                return;
-            }
-            TakeEntry(*m_pendingEntry, false, &m_szPendingPath);
-            return;
+            TakeEntry(*m_pendingEntry, false, r.total >= 0 ? &m_szPendingPath : nullptr);
+            m_pendingEntry.reset();
+            if (m_nEntriesOwed > 0) --m_nEntriesOwed;
+            ReplyArrived();
+            ServeOwed(false);
+            return true;
         }
         default:
-            return;
+            return true;  // the one-entry reply (6) answers nothing this client asks
     }
 }
 

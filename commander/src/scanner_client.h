@@ -2,6 +2,7 @@
 // loopback, turns calls into protocol messages and keeps the latest answers for polling.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "installation/service_contract.h"
 #include "platform/net.h"
@@ -99,11 +101,43 @@ public:
 private:
     // The reply fuzzer drives the connection thread's side without a connection.
     friend struct ScannerClientReplyProbe;
+    // Each command remembers the job that was current when it was queued. The protocol carries no
+    // job number, but replies come in the order of the requests: a counters reply counts only when
+    // its request was queued after the current job's scan request. `counted`: WaitForReply waits
+    // for its reply; `serial`: the list block it asks for.
+    struct PendingCommand {
+        protocol::Frame frame;
+        uint32_t job = 0;
+        bool counted = false;
+        uint64_t serial = 0;
+    };
+    // One of the service's lists as read ahead a reply's worth at a time (under m_mtxSend): its
+    // entries from `first` on, for the current job and connection.
+    struct ListWindow {
+        int32_t first = 0;
+        std::vector<protocol::ListEntry> entries;
+        bool read = false;      // a reply filled it
+        bool end = false;       // the list ended after the entries when they were read
+        bool oversize = false;  // the entry after them is larger than a reply
+        uint64_t asking = 0;    // the block request awaited; 0: none
+        const protocol::ListEntry* At(int32_t index) const;
+        int64_t Next() const { return int64_t{first} + static_cast<int64_t>(entries.size()); }
+    };
+    struct BlockInFlight {
+        protocol::ListBlockRequest request;
+        uint64_t serial = 0;
+    };
+    // A list is read ahead while it goes on, up to this many entries past the window's start.
+    static constexpr size_t kReadAhead = 4096;
+
     // A scan request starts a new job: the client's view of it is reset in the same step.
     void Send(const protocol::Frame& frame, bool startsJob = false);
     void ResetJobView();
     void ThrdConnection();
-    void HandleReply(const protocol::Body& body);
+    // False for a reply that no service writes: the connection is then given up.
+    bool HandleReply(const protocol::Body& body);
+    // The connection thread's record of a command as it leaves.
+    void Sending(const PendingCommand& command);
     void JoinConnectionThread();
     // The service of this device on the port: its process, once it has announced itself and holds
     // every listener a connection could reach. Otherwise the reason, and whether it is final.
@@ -112,10 +146,21 @@ private:
     // A root longer than its field is refused before anything is sent.
     bool RefuseLongRoot(std::u16string_view root);
     void ReplyArrived();
-    // An infected entry whose whole path is being fetched before it is shown (connection thread).
+    // The rest hold m_mtxSend.
+    // A piece of an entry's whole path, asked before anything else waiting.
     void AskEntryPath(int32_t list, int32_t index, int32_t offset);
+    void QueueBlock(int32_t list, int32_t first);
+    bool TakeBlock(const protocol::Body& body);
+    // Answers the GetNextInfectedFile calls waiting from the infected list's window, and asks for
+    // what it lacks. `freshEnd`: the window's end was just read, so it answers a call too.
+    void ServeOwed(bool freshEnd);
+    // The same for a ReadListEntry in progress.
+    void AnswerListQuery(bool freshEnd);
+    void FinishListQuery(int32_t found, const std::u16string& path, const std::u16string& reason,
+                         int32_t kind);
     void TakeListEntry(const protocol::EntryPathReply& reply);
     void TakeEntry(const engine::InfectedEntry& entry, bool end, const std::u16string* fullPath);
+    void ResetWindows();
     void ConnectionLost(const std::string& why);
 
     net::Socket m_socket;  // owned by the caller's thread; the connection thread only uses it
@@ -124,25 +169,26 @@ private:
     std::thread m_thrdConnection;
     std::atomic<bool> m_bStopConnection{false};
 
-    // Each command remembers the job that was current when it was queued. The protocol carries no
-    // job number, but replies come in the order of the requests: a counters reply counts only when
-    // its request was queued after the current job's scan request.
-    struct PendingCommand {
-        protocol::Frame frame;
-        uint32_t job = 0;
-    };
-    std::mutex m_mtxSend;  // guards the commands waiting to be sent and the job number
+    // Guards the commands waiting to be sent, the job number, the lists' windows and what the
+    // script waits for of them.
+    std::mutex m_mtxSend;
     std::deque<PendingCommand> m_pendingFrames;
     uint32_t m_nJob = 0;
-    std::deque<uint32_t> m_countersInFlight;  // connection thread only
+    std::array<ListWindow, 4> m_windows;  // entry_path's list numbers
+    uint64_t m_nBlockSerial = 0;
+    int32_t m_nEntriesOwed = 0;                  // GetNextInfectedFile calls not answered yet
+    std::deque<uint32_t> m_countersInFlight;     // connection thread only
+    std::deque<BlockInFlight> m_blocksInFlight;  // connection thread only
     // Replies owed by the service for commands sent, and when the last one came: a service that
     // owes a reply for this long is taken for dead (connection thread only).
     uint32_t m_nRepliesOwed = 0;
-    std::optional<engine::InfectedEntry> m_pendingEntry;  // connection thread only
-    std::u16string m_szPendingPath;                       // connection thread only
-    // A ReadListEntry in progress: its request (under m_mtxSend); the pieces are gathered by the
-    // connection thread once the request has left; whether its answer is in (m_mtxReplies).
+    // An infected entry whose whole path is fetched in pieces before it is shown (m_mtxSend).
+    std::optional<engine::InfectedEntry> m_pendingEntry;
+    std::u16string m_szPendingPath;
+    // A ReadListEntry in progress (under m_mtxSend): its request, whether it is read with the
+    // entry-path messages and the pieces so far; whether its answer is in (m_mtxReplies).
     std::optional<protocol::EntryPathRequest> m_listQuery;
+    bool m_bListByPieces = false;
     std::u16string m_szListPiece;
     bool m_bListAnswered = false;
     int32_t m_nListFound = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "installation/service_contract.h"
@@ -121,8 +122,8 @@ TEST(ScannerClientQueue, CommandsAreSentInOrderAndNoneIsLost) {
     // A scan, a burst of counters requests and a list request: all arrive, in order.
     client.ScanFileOrPath(u"\\", u"*.*", 1);
     for (int i = 0; i < 500; ++i) client.GetScanCounters();
-    client.GetNextInfectedFile();
-    ASSERT_TRUE(qvtest::WaitFor([&] { return server.Frames().back().first == 5; }, 20000));
+    client.GetNextInfectedFile();  // a block of the list from its start
+    ASSERT_TRUE(qvtest::WaitFor([&] { return server.Frames().back().first == 10; }, 20000));
     const auto frames = server.Frames();
     for (int32_t i = 0; i < n - 1; ++i) EXPECT_EQ(frames[i], std::make_pair(7, i));
     EXPECT_EQ(frames[n - 1], std::make_pair(7, n + 4));
@@ -309,6 +310,103 @@ TEST_F(ScannerClientTest, FilesRemovedUnderAScanEndTheJobAndTheServiceServesOn) 
     client.Disconnect();
     client.StopProcess();
     EXPECT_TRUE(qvtest::WaitFor([&] { return !qv::objects::Event::Open(event).Valid(); }, 20000));
+}
+
+// The infected list a reply's worth at a time: more than a job lists (the 1 024-entry cut and the
+// scan again for the rest), every entry once and in the list's order, nearly all of them there at
+// once; a path too long for a reply still comes whole. The list of what could not be read too.
+TEST_F(ScannerClientTest, LongListsAreReadWholeAndInOrderAReplysWorthAtATime) {
+    constexpr int kFiles = 1100;
+    for (int i = 0; i < kFiles; ++i)
+        dev.WriteFile("\\Many\\e" + std::to_string(10000 + i) + ".txt", "a needle");
+    const std::string deep = "\\Many\\" + std::string(200, 'a') + "\\" + std::string(200, 'b') +
+                             "\\" + std::string(200, 'c');
+    dev.WriteFile(deep + "\\y.txt", "needle");
+    for (int i = 0; i < 70; ++i)
+        fs::create_symlink("/etc/hostname", dev.Host("\\Many\\link" + std::to_string(100 + i)));
+    StartAndConnect();
+    std::vector<std::u16string> names;
+    std::u16string deepFolder;
+    int atOnce = 0;
+    for (const int32_t firstListed : {0, 1024}) {
+        client.SetFirstListed(firstListed);
+        client.ScanFileOrPathByString(u"\\Many", u"*.*", 1, u"needle", 0, 0, 1);
+        ASSERT_TRUE(WaitForJobEnd());
+        ASSERT_EQ(client.TotalFilesInfected(), kFiles + 1);
+        for (int32_t index = 0;; ++index) {
+            client.GetNextInfectedFile();
+            if (client.NewInfectedFileInBuffer() == 1) ++atOnce;
+            ASSERT_EQ(client.WaitForReply(20000), 1);
+            ASSERT_EQ(client.NewInfectedFileInBuffer(), 1);
+            if (client.EndOfInfectedList() == 1) {
+                EXPECT_EQ(client.InfectedFileIndex(), -1);
+                EXPECT_EQ(index, firstListed == 0 ? 1024 : kFiles + 1 - 1024);
+                break;
+            }
+            ASSERT_EQ(client.InfectedFileIndex(), index);
+            EXPECT_EQ(client.TotalFileMatches(), 1);
+            names.push_back(client.InfectedFileName());
+            if (client.InfectedFileName() == u"y.txt") deepFolder = client.InfectedFilePath();
+        }
+    }
+    ASSERT_EQ(names.size(), size_t(kFiles + 1));
+    EXPECT_EQ(std::set<std::u16string>(names.begin(), names.end()).size(), names.size());
+    EXPECT_EQ(qv::text::Utf16ToUtf8(deepFolder), deep);
+    // Only the first entry of a reply can have been waited for; about 15 come in one.
+    EXPECT_GT(atOnce, kFiles * 3 / 4);
+
+    // Links that lead out of the device could not be read: each named once, in order, with why.
+    client.SetFirstListed(0);
+    client.ScanFileOrPath(u"\\Many", u"link*", 0);
+    ASSERT_TRUE(WaitForJobEnd());
+    ASSERT_EQ(client.TotalNotRead(), 70);
+    for (int32_t i = 0; i < 70; ++i) {
+        ASSERT_EQ(client.ReadListEntry(1, i, 20000), 1) << i;
+        EXPECT_EQ(client.ListEntryPath(),
+                  qv::text::Utf8ToUtf16("\\Many\\link" + std::to_string(100 + i)));
+        EXPECT_EQ(client.ListEntryReason(), u"a link that leads out of the device");
+        EXPECT_EQ(client.ListEntryKind(), 0);
+    }
+    EXPECT_EQ(client.ReadListEntry(1, 70, 20000), 0);
+    EXPECT_EQ(client.ListEntryPath(), u"");
+}
+
+// A reply to a list request that no service writes ends the connection with the reason, instead
+// of showing a made-up entry or waiting for ever.
+TEST(ScannerClientWait, AListReplyThatDoesNotAddUpEndsTheConnection) {
+    qvtest::TempDevice dev;
+    const int port = qvtest::FreePort();
+    qv::net::Socket listening = qvtest::BindLoopback(port, true);
+    qv::objects::Section announced = Announce(port);
+    std::thread server([&] {
+        qv::Result<qv::net::Socket> accepted = listening.Accept();
+        if (!accepted) return;
+        std::vector<uint8_t> frame(1038);
+        for (size_t got = 0; got < frame.size();) {
+            const qv::Result<size_t> n = accepted->Receive(frame.data() + got, frame.size() - got);
+            if (!n || *n == 0) return;
+            got += *n;
+        }
+        // A block of the infected list with 2 entries announced and none written.
+        qv::protocol::Frame reply = qv::protocol::CListBlockWriter({0, 0}).Finish(false);
+        reply[11 + 8] = 2;
+        (void)accepted->SendAll(reply.data(), reply.size());
+        char c;
+        (void)accepted->Receive(&c, 1);  // until the client hangs up
+    });
+    CScannerClient client;
+    client.SetCommPort(port);
+    client.Connect();
+    ASSERT_EQ(client.IsConnected(), 1);
+    client.GetNextInfectedFile();
+    EXPECT_EQ(client.WaitForReply(20000), -1);
+    EXPECT_EQ(client.IsConnected(), 0);
+    EXPECT_EQ(client.NewInfectedFileInBuffer(), 0);
+    EXPECT_NE(client.LastError().find(u"cannot be read"), std::u16string::npos)
+        << qv::text::Utf16ToUtf8(client.LastError());
+    client.Disconnect();
+    listening.Shutdown();
+    server.join();
 }
 
 // A wait for a reply ends with the reply, its time-out, or the loss of the connection, which is

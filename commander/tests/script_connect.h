@@ -32,7 +32,7 @@ end
 local function nextInfected()
   c:GetNextInfectedFile()
   local waits = 0
-  repeat Sleep(5) waits = waits + 1 until c.NewInfectedFileInBuffer == 1 or waits > 4000
+  while c.NewInfectedFileInBuffer ~= 1 and waits <= 4000 do Sleep(5) waits = waits + 1 end
   return c.EndOfInfectedList == 1
 end
 )";

@@ -62,6 +62,10 @@ std::u16string ServiceBlockName(int32_t port) {
     return text::Format("QVFSInfo_%d", static_cast<int>(port));
 }
 
+std::u16string ReadyEventName(int32_t port) {
+    return text::Format("QVFSReady_%d", static_cast<int>(port));
+}
+
 std::array<uint8_t, service_block::kSize> EncodeServiceInfo(const ServiceInfo& info) {
     std::array<uint8_t, service_block::kSize> out{};
     bytes::PutU32(out.data() + service_block::kPid, static_cast<uint32_t>(info.pid));

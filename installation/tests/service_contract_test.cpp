@@ -65,6 +65,7 @@ TEST(ScannerCommandLine, WhatTheClientBuildsTheServiceReadsBack) {
 TEST(ScannerContract, StopEventAndDatabasePath) {
     EXPECT_EQ(qv::scanner::StopEventName(3333), u"QVFS_3333");
     EXPECT_EQ(qv::scanner::StopEventName(80), u"QVFS_80");
+    EXPECT_EQ(qv::scanner::ReadyEventName(3333), u"QVFSReady_3333");
     EXPECT_EQ(qv::scanner::DatabasePath(u"\\Suite"), u"\\Suite\\QVVirusDB.dat");
     EXPECT_EQ(qv::scanner::DatabasePath(u"\\"), u"\\QVVirusDB.dat");
     EXPECT_EQ(qv::scanner::DatabasePath(u""), u"");

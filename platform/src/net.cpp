@@ -1,6 +1,9 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -238,9 +242,74 @@ void ReadListeners(const char* table, int port, bool v6, std::vector<Listener>& 
     }
 }
 
+bool ReachesLoopback(const inet_diag_msg& m) {
+    const uint32_t* a = m.id.idiag_src;
+    if (m.idiag_family == AF_INET) return a[0] == htonl(INADDR_LOOPBACK) || a[0] == 0;
+    const bool any = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
+    const bool mapped =
+        a[0] == 0 && a[1] == 0 && a[2] == htonl(0xFFFF) && a[3] == htonl(INADDR_LOOPBACK);
+    return any || mapped;
+}
+
+// The listening sockets of one family on the port, asked of the kernel's socket diagnostics:
+// they walk only the table of listeners, where reading /proc/net/tcp walks every connection of
+// the host (milliseconds each time on a busy one). nullopt when the interface cannot answer.
+std::optional<std::vector<Listener>> DiagListeners(int family, int port) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = static_cast<uint8_t>(family);
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1u << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::vector<Listener> out;
+    bool done = false;
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof ask)) {
+        alignas(nlmsghdr) char buffer[16384];
+        bool failed = false;
+        while (!done && !failed) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            int left = static_cast<int>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+                 h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    break;
+                }
+                if (h->nlmsg_type == NLMSG_ERROR ||
+                    h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    failed = true;
+                    break;
+                }
+                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (ntohs(m->id.idiag_sport) == port && ReachesLoopback(*m))
+                    out.push_back({m->idiag_inode, m->idiag_uid});
+            }
+        }
+    }
+    ::close(fd);
+    if (!done) return std::nullopt;
+    return out;
+}
+
 }  // namespace
 
 std::vector<Listener> LoopbackListeners(int port) {
+    std::optional<std::vector<Listener>> v4 = DiagListeners(AF_INET, port);
+    std::optional<std::vector<Listener>> v6 = v4 ? DiagListeners(AF_INET6, port) : std::nullopt;
+    if (v4 && v6) {
+        v4->insert(v4->end(), v6->begin(), v6->end());
+        return *v4;
+    }
     std::vector<Listener> out;
     ReadListeners("/proc/net/tcp", port, false, out);
     ReadListeners("/proc/net/tcp6", port, true, out);

@@ -231,6 +231,112 @@ EntryPathReply DecodeEntryPathReply(const Body& body) {
     return r;
 }
 
+bool FieldsMayCut(const engine::InfectedEntry& e) {
+    const auto full = [](const auto& field) {
+        return engine::FieldText(field).size() + 1 >= field.size();
+    };
+    return full(e.Path) || full(e.FileName);
+}
+
+Frame EncodeListBlock(const ListBlockRequest& request) {
+    Frame f = NewFrame(kMsgListBlock, kLenListBlock);
+    PutI32(f.data() + kP + list_block::kList, request.list);
+    PutI32(f.data() + kP + list_block::kFirst, request.first);
+    return f;
+}
+
+ListBlockRequest DecodeListBlock(const Body& body) {
+    const uint8_t* p = Payload(body);
+    return {GetI32(p + list_block::kList), GetI32(p + list_block::kFirst)};
+}
+
+namespace {
+
+// An entry's texts in the order their lengths are written.
+std::array<const std::u16string*, 4> TextsOf(const ListEntry& e) {
+    return {&e.path, &e.name, &e.virusName, &e.whole};
+}
+std::array<std::u16string*, 4> TextsOf(ListEntry& e) {
+    return {&e.path, &e.name, &e.virusName, &e.whole};
+}
+constexpr std::array<size_t, 4> kTextLengths = {list_block::kPathChars, list_block::kNameChars,
+                                                list_block::kVirusChars, list_block::kWholeChars};
+
+}  // namespace
+
+CListBlockWriter::CListBlockWriter(const ListBlockRequest& request)
+    : m_frame(NewFrame(kMsgListBlockReply, kLenListBlockReply)), m_nAt(kP + list_block::kEntries) {
+    PutI32(m_frame.data() + kP + list_block::kList, request.list);
+    PutI32(m_frame.data() + kP + list_block::kFirst, request.first);
+}
+
+bool CListBlockWriter::Add(const ListEntry& e) {
+    size_t units = 0;
+    for (const std::u16string* t : TextsOf(e)) units += t->size();
+    if (units > kPayloadSize || m_nAt + list_block::kTexts + 2 * units > kP + kPayloadSize)
+        return false;
+    uint8_t* p = m_frame.data() + m_nAt;
+    PutI32(p + list_block::kIndex, e.index);
+    PutI32(p + list_block::kKind, e.kind);
+    PutI32(p + list_block::kReason, e.reason);
+    PutI32(p + list_block::kMatches, e.matches);
+    PutI32(p + list_block::kVirusId, e.virusId);
+    size_t at = list_block::kTexts;
+    for (size_t i = 0; i < kTextLengths.size(); ++i) {
+        const std::u16string& t = *TextsOf(e)[i];
+        PutI32(p + kTextLengths[i], static_cast<int32_t>(t.size()));
+        bytes::PutUnits(p + at, t.data(), t.size());
+        at += 2 * t.size();
+    }
+    m_nAt += at;
+    ++m_nCount;
+    return true;
+}
+
+Frame CListBlockWriter::Finish(bool end) {
+    PutI32(m_frame.data() + kP + list_block::kCount, static_cast<int32_t>(m_nCount));
+    PutI32(m_frame.data() + kP + list_block::kEnd, end ? 1 : 0);
+    return m_frame;
+}
+
+std::optional<ListBlockReply> DecodeListBlockReply(const Body& body) {
+    const uint8_t* p = Payload(body);
+    ListBlockReply r;
+    r.request = {GetI32(p + list_block::kList), GetI32(p + list_block::kFirst)};
+    const int32_t count = GetI32(p + list_block::kCount);
+    const int32_t end = GetI32(p + list_block::kEnd);
+    if (count < 0 || static_cast<size_t>(count) > list_block::kMaxEntries || (end != 0 && end != 1))
+        return std::nullopt;
+    if (count == 0 && end == 0 && r.request.list == entry_path::kInfectedList) return std::nullopt;
+    r.end = end == 1;
+    size_t at = list_block::kEntries;
+    for (int32_t n = 0; n < count; ++n) {
+        if (at + list_block::kTexts > kPayloadSize) return std::nullopt;
+        const uint8_t* e = p + at;
+        ListEntry entry;
+        entry.index = GetI32(e + list_block::kIndex);
+        // Entries follow one another in the list's order from the first one asked for.
+        if (static_cast<int64_t>(entry.index) != static_cast<int64_t>(r.request.first) + n)
+            return std::nullopt;
+        entry.kind = GetI32(e + list_block::kKind);
+        entry.reason = GetI32(e + list_block::kReason);
+        entry.matches = GetI32(e + list_block::kMatches);
+        entry.virusId = GetI32(e + list_block::kVirusId);
+        at += list_block::kTexts;
+        for (size_t i = 0; i < kTextLengths.size(); ++i) {
+            const int32_t units = GetI32(e + kTextLengths[i]);
+            if (units < 0 || static_cast<size_t>(units) > (kPayloadSize - at) / 2)
+                return std::nullopt;
+            std::u16string& t = *TextsOf(entry)[i];
+            t.resize(static_cast<size_t>(units));
+            bytes::GetUnits(p + at, t.data(), t.size());
+            at += 2 * t.size();
+        }
+        r.entries.push_back(std::move(entry));
+    }
+    return r;
+}
+
 Body BodyOf(const Frame& frame) {
     Body b{};
     std::memcpy(b.data(), frame.data() + kBodyOffset, kBodySize);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/device.h"
@@ -70,6 +71,10 @@ void CFileScannerService::Run() {
         const auto info = EncodeServiceInfo({process::CurrentProcessId(), m_options.port});
         std::copy(info.begin(), info.end(), m_vwServiceBlock.Data());
     }
+    // A client that started us waits for this instead of a fixed time.
+    if (const objects::Event ready = objects::Event::Open(ReadyEventName(m_options.port));
+        ready.Valid())
+        ready.Set();
 
     // Without its database the service still answers; it finds no signature, and says why.
     if (Status loaded = m_engine.LoadVirusDatabase(m_szDatabasePath); !loaded.ok())
@@ -134,45 +139,99 @@ void CFileScannerService::Dispatch(const protocol::Body& body, uint64_t generati
             const protocol::EntryPathRequest request = protocol::DecodeEntryPath(body);
             std::optional<std::u16string> path;
             int32_t reason = 0, kind = 0;
-            namespace list = protocol::entry_path;
-            const auto at = [&](const auto& v) -> const auto* {
-                return request.index >= 0 && static_cast<size_t>(request.index) < v.size()
-                           ? &v[static_cast<size_t>(request.index)]
-                           : nullptr;
-            };
-            if (request.list == list::kInfectedList) {
+            if (request.list == protocol::entry_path::kInfectedList) {
                 path = m_engine.ReadInfectedFullPath(request.index);
-            } else if (request.list == list::kNotReadList) {
-                if (const auto e = m_engine.ReadUnreadEntry(request.index)) {
-                    path = e->Path;
-                    reason = e->Error;
-                    kind = static_cast<int32_t>(e->Kind);
-                }
-            } else if (request.list == list::kGivenUpList) {
-                const engine::ArchiveReport report = m_engine.ReadArchiveReport();
-                if (const auto* e = at(report.givenUp)) {
-                    path = e->path;
-                    kind = e->reason == engine::ArchiveSkip::Limit       ? list::kGivenUpLimit
-                           : e->reason == engine::ArchiveSkip::Encrypted ? list::kGivenUpEncrypted
-                                                                         : list::kGivenUpDamaged;
-                }
-            } else if (request.list == list::kMemberList) {
-                // The member of infected entry `index`: empty when the hit is in its own bytes.
-                if (const auto whole = m_engine.ReadInfectedFullPath(request.index)) {
-                    path = std::u16string();
-                    for (const engine::ArchiveHit& h : m_engine.ReadArchiveReport().hits)
-                        if (h.path == *whole) path = h.member;
-                }
+            } else if (const auto e = OtherListEntry(request.list, request.index,
+                                                     m_engine.ReadArchiveReport())) {
+                path = e->path;
+                reason = e->reason;
+                kind = e->kind;
             }
             PostReply(protocol::EncodeEntryPathReply(request, path, reason, kind), generation);
             return;
         }
+        case protocol::kMsgListBlock:
+            PostReply(ListBlockReply(protocol::DecodeListBlock(body)), generation);
+            return;
         case protocol::kMsgWaitCursor:
             ui::Get().WaitCursor(protocol::DecodeIndexOrFlag(body) != 0);
             return;
         default:
             return;  // unknown messages are ignored
     }
+}
+
+std::optional<protocol::ListEntry> CFileScannerService::OtherListEntry(
+    int32_t list, int32_t index, const engine::ArchiveReport& report) const {
+    namespace lists = protocol::entry_path;
+    protocol::ListEntry entry;
+    entry.index = index;
+    const auto at = [&](const auto& v) -> const auto* {
+        return index >= 0 && static_cast<size_t>(index) < v.size() ? &v[static_cast<size_t>(index)]
+                                                                   : nullptr;
+    };
+    if (list == lists::kNotReadList) {
+        const auto e = m_engine.ReadUnreadEntry(index);
+        if (!e) return std::nullopt;
+        entry.path = e->Path;
+        entry.reason = e->Error;
+        entry.kind = static_cast<int32_t>(e->Kind);
+        return entry;
+    }
+    if (list == lists::kGivenUpList) {
+        const auto* e = at(report.givenUp);
+        if (!e) return std::nullopt;
+        entry.path = e->path;
+        entry.kind = e->reason == engine::ArchiveSkip::Limit       ? lists::kGivenUpLimit
+                     : e->reason == engine::ArchiveSkip::Encrypted ? lists::kGivenUpEncrypted
+                                                                   : lists::kGivenUpDamaged;
+        return entry;
+    }
+    if (list == lists::kMemberList) {
+        // The member of infected entry `index`: empty when the hit is in its own bytes.
+        const auto whole = m_engine.ReadInfectedFullPath(index);
+        if (!whole) return std::nullopt;
+        for (const engine::ArchiveHit& h : report.hits)
+            if (h.path == *whole) entry.path = h.member;
+        return entry;
+    }
+    return std::nullopt;
+}
+
+protocol::Frame CFileScannerService::ListBlockReply(
+    const protocol::ListBlockRequest& request) const {
+    protocol::CListBlockWriter writer(request);
+    const bool infected = request.list == protocol::entry_path::kInfectedList;
+    const engine::ArchiveReport report =
+        infected ? engine::ArchiveReport{} : m_engine.ReadArchiveReport();
+    if (request.first < 0) return writer.Finish(true);
+    for (int64_t next = request.first; next <= INT32_MAX; ++next) {
+        const auto index = static_cast<int32_t>(next);
+        std::optional<protocol::ListEntry> entry;
+        if (!infected) {
+            entry = OtherListEntry(request.list, index, report);
+        } else if (const auto e = m_engine.ReadInfectedEntry(index)) {
+            entry = protocol::ListEntry{.index = index,
+                                        .matches = e->Matches,
+                                        .virusId = e->VirusId,
+                                        .path = engine::FieldText(e->Path),
+                                        .name = engine::FieldText(e->FileName),
+                                        .virusName = engine::FieldText(e->VirusName)};
+            // The whole path instead of fields that may have cut it, when it fits; else the
+            // fields, and the client fetches the whole path in pieces.
+            if (protocol::FieldsMayCut(*e)) {
+                protocol::ListEntry whole = *entry;
+                whole.path.clear();
+                whole.name.clear();
+                whole.whole = m_engine.ReadInfectedFullPath(index).value_or(u"");
+                if (writer.Add(whole)) continue;
+                if (writer.Count() > 0) return writer.Finish(false);  // first in the next reply
+            }
+        }
+        if (!entry) return writer.Finish(true);
+        if (!writer.Add(*entry)) return writer.Finish(false);
+    }
+    return writer.Finish(true);
 }
 
 void CFileScannerService::PostReply(const protocol::Frame& frame, uint64_t generation) {

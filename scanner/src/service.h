@@ -31,6 +31,11 @@ private:
     bool ClientWaiting() const;
     void Dispatch(const protocol::Body& body, uint64_t generation);
     void PostReply(const protocol::Frame& frame, uint64_t generation);
+    // Entry `index` of a list beside the infected one (entry_path's numbers): its path, reason
+    // and kind; nullopt past the list's end or for a list that does not exist.
+    std::optional<protocol::ListEntry> OtherListEntry(int32_t list, int32_t index,
+                                                      const engine::ArchiveReport& report) const;
+    protocol::Frame ListBlockReply(const protocol::ListBlockRequest& request) const;
 
     StartOptions m_options;
     std::u16string m_szDatabasePath;

@@ -56,6 +56,7 @@ TEST(Frames, EveryMessageHasItsIdLengthAndMarks) {
         {EncodeCountersReply({}), 2, 536}, {EncodeStop(), 3, 4},
         {EncodeSearch(req), 4, 468},       {EncodeNextInfected(0), 5, 4},
         {EncodeInfectedReply({}), 6, 656}, {EncodeWaitCursor(1), 7, 4},
+        {EncodeListBlock({}), 10, 8},      {CListBlockWriter({}).Finish(true), 11, 1024},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(std::memcmp(c.frame.data(), "<B>", 3), 0);
@@ -147,6 +148,119 @@ TEST(Frames, InfectedReplyLayoutAndEndOfList) {
     EXPECT_EQ(At(e, P(0)), 0xFFFFFFFFu);
     EXPECT_EQ(At(e, P(4)), 1u);
     for (size_t i = P(8); i < P(656); ++i) ASSERT_EQ(e[i], 0) << i;
+}
+
+// Bytes written by hand, not by the codec: the layout a service of another make would write.
+TEST(Frames, ListBlockLayoutAndRoundTrip) {
+    const Frame request = EncodeListBlock({2, 30});
+    EXPECT_EQ(At(request, P(0)), 2u);
+    EXPECT_EQ(At(request, P(4)), 30u);
+    EXPECT_EQ(DecodeListBlock(BodyOf(request)), (ListBlockRequest{2, 30}));
+
+    const ListEntry first{.index = 30, .kind = 1, .reason = 13, .path = u"\\A\\b.txt"};
+    const ListEntry second{.index = 31,
+                           .matches = 4,
+                           .virusId = -1,
+                           .path = u"\\D",
+                           .name = u"x",
+                           .virusName = u"V",
+                           .whole = u"\\D\\x"};
+    CListBlockWriter writer({2, 30});
+    ASSERT_TRUE(writer.Add(first));
+    ASSERT_TRUE(writer.Add(second));
+    const Frame f = writer.Finish(true);
+    EXPECT_EQ(At(f, P(0)), 2u);   // list
+    EXPECT_EQ(At(f, P(4)), 30u);  // first
+    EXPECT_EQ(At(f, P(8)), 2u);   // count
+    EXPECT_EQ(At(f, P(12)), 1u);  // end
+    // The first entry at 16: index, kind, reason, matches, virus ID, four lengths, the path.
+    EXPECT_EQ(At(f, P(16)), 30u);
+    EXPECT_EQ(At(f, P(20)), 1u);
+    EXPECT_EQ(At(f, P(24)), 13u);
+    EXPECT_EQ(At(f, P(36)), 8u);
+    EXPECT_EQ(At(f, P(40)), 0u);
+    EXPECT_EQ(f[P(52)], '\\');
+    EXPECT_EQ(f[P(54)], 'A');
+    // The second follows the first's 8 units at once.
+    const size_t second_at = P(52 + 16);
+    EXPECT_EQ(At(f, second_at), 31u);
+    EXPECT_EQ(At(f, second_at + 12), 4u);
+    EXPECT_EQ(At(f, second_at + 16), 0xFFFFFFFFu);
+    EXPECT_EQ(At(f, second_at + 20), 2u);
+    EXPECT_EQ(At(f, second_at + 24), 1u);
+    EXPECT_EQ(At(f, second_at + 28), 1u);
+    EXPECT_EQ(At(f, second_at + 32), 4u);
+    EXPECT_EQ(f[second_at + 36 + 4], 'x');
+    EXPECT_EQ(f[second_at + 36 + 6], 'V');
+    EXPECT_EQ(f[second_at + 36 + 8], '\\');
+
+    const std::optional<ListBlockReply> back = DecodeListBlockReply(BodyOf(f));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->request, (ListBlockRequest{2, 30}));
+    EXPECT_TRUE(back->end);
+    EXPECT_EQ(back->entries, (std::vector<ListEntry>{first, second}));
+}
+
+// A reply holds whole entries only: the one that does not fit is refused and goes first in the
+// next; an infected entry with its fields at their longest fits a reply of its own.
+TEST(Frames, ListBlockTakesWholeEntriesWhileTheyFit) {
+    CListBlockWriter writer({1, 0});
+    const std::u16string path(100, u'p');  // 36 + 200 bytes an entry: four fit in 1008
+    for (int32_t i = 0; i < 4; ++i) ASSERT_TRUE(writer.Add({.index = i, .path = path})) << i;
+    EXPECT_FALSE(writer.Add({.index = 4, .path = path}));
+    EXPECT_TRUE(writer.Add({.index = 4, .path = u"short"}));
+    const auto r = DecodeListBlockReply(BodyOf(writer.Finish(false)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->entries.size(), 5u);
+    EXPECT_FALSE(r->end);
+
+    CListBlockWriter lone({0, 7});
+    EXPECT_FALSE(lone.Add({.index = 7, .whole = std::u16string(600, u'w')}));
+    const ListEntry longest{.index = 7,
+                            .path = std::u16string(127, u'f'),
+                            .name = std::u16string(127, u'n'),
+                            .virusName = std::u16string(63, u'v')};
+    EXPECT_TRUE(lone.Add(longest));
+    const auto one = DecodeListBlockReply(BodyOf(lone.Finish(false)));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->entries, std::vector<ListEntry>{longest});
+}
+
+TEST(Frames, ListBlockThatDoesNotAddUpIsRefusedWhole) {
+    CListBlockWriter writer({1, 5});
+    ASSERT_TRUE(writer.Add({.index = 5, .path = u"\\a"}));
+    ASSERT_TRUE(writer.Add({.index = 6, .path = u"\\b"}));
+    const Body good = BodyOf(writer.Finish(false));
+    ASSERT_TRUE(DecodeListBlockReply(good));
+    const size_t kSecond = 8 + 16 + 36 + 4;  // body offset of the second entry
+    struct Case {
+        const char* what;
+        size_t at;  // body offset
+        uint32_t value;
+    } cases[] = {
+        {"negative count", 8 + 8, 0xFFFFFFFF},
+        {"more entries than a reply holds", 8 + 8, 29},
+        {"more entries than were written", 8 + 8, 3},
+        {"end flag neither 0 nor 1", 8 + 12, 2},
+        {"a negative text length", kSecond + 20, 0xFFFFFFFF},
+        {"a text past the payload", kSecond + 32, 600},
+        {"a text length that wraps", kSecond + 32, 0x7FFFFFFF},
+        {"an entry out of order", kSecond, 7},
+        {"an entry before the first", 8 + 16, 4},
+    };
+    for (const auto& c : cases) {
+        Body bad = good;
+        qv::bytes::PutU32(bad.data() + c.at, c.value);
+        EXPECT_FALSE(DecodeListBlockReply(bad)) << c.what;
+    }
+    // A reply of none that does not end the list: an entry too large for other lists, nothing
+    // the infected list can have.
+    EXPECT_TRUE(DecodeListBlockReply(BodyOf(CListBlockWriter({1, 0}).Finish(false))));
+    EXPECT_FALSE(DecodeListBlockReply(BodyOf(CListBlockWriter({0, 0}).Finish(false))));
+    // A short body reads as zeros after its end: no entries and no end of a non-infected list.
+    Body cut{};
+    std::memcpy(cut.data(), good.data(), 8 + 12);
+    EXPECT_FALSE(DecodeListBlockReply(cut));
 }
 
 TEST(Frames, CountersRoundTrip) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -63,8 +64,9 @@ Bytes ScanFrame(const std::string& root, const std::string& mask, int subFolders
     return f;
 }
 Bytes SearchFrame(const std::string& root, const std::string& mask, const Bytes& pattern,
-                  int ignoreCase, int16_t textType) {
+                  int ignoreCase, int16_t textType, int32_t firstListed = 0) {
     Bytes f = Frame(4, 468);
+    Put32(f, 11 + 468, firstListed);
     PutWide(f, 11, root);
     PutWide(f, 11 + 128, mask);
     Put32(f, 11 + 192, 1);
@@ -83,6 +85,22 @@ Bytes IndexFrame(int32_t id, int32_t value) {
 struct Counters {
     int files, folders, infected, inProgress;
     std::string current;
+};
+// An entry of a list-block reply (11): its numbers and its four texts.
+struct BlockEntry {
+    int index, kind, reason, matches, id;
+    std::string path, name, virus, whole;
+    bool operator==(const BlockEntry&) const = default;
+};
+struct Block {
+    int list, first, count, end;
+    std::vector<BlockEntry> entries;
+};
+// The entry-path reply (9) to a request from offset 0: the whole length (-1: no entry), reason,
+// kind and the first piece.
+struct EntryPathPiece {
+    int total, reason, kind;
+    std::string piece;
 };
 struct Entry {
     int index, end;
@@ -154,6 +172,66 @@ public:
             all.push_back(e);
         }
         return all;
+    }
+    Block GetBlock(int list, int first) {
+        Bytes f = Frame(10, 8);
+        Put32(f, 11, list);
+        Put32(f, 15, first);
+        Send(f);
+        const Bytes r = Receive();
+        EXPECT_EQ(r.size(), 1038u);
+        if (r.empty()) return {-1, -1, 0, 1, {}};
+        EXPECT_EQ(Get32(r, 3), 11);
+        EXPECT_EQ(Get32(r, 7), 1024);
+        Block b{Get32(r, 11), Get32(r, 15), Get32(r, 19), Get32(r, 23), {}};
+        size_t at = 11 + 16;
+        for (int i = 0; i < b.count && at + 36 <= 1035; ++i) {
+            BlockEntry e{Get32(r, at),
+                         Get32(r, at + 4),
+                         Get32(r, at + 8),
+                         Get32(r, at + 12),
+                         Get32(r, at + 16),
+                         "",
+                         "",
+                         "",
+                         ""};
+            const int lengths[] = {Get32(r, at + 20), Get32(r, at + 24), Get32(r, at + 28),
+                                   Get32(r, at + 32)};
+            std::string* texts[] = {&e.path, &e.name, &e.virus, &e.whole};
+            at += 36;
+            for (int t = 0; t < 4; ++t) {
+                *texts[t] = GetWide(r, at, static_cast<size_t>(lengths[t]));
+                at += 2 * static_cast<size_t>(lengths[t]);
+            }
+            EXPECT_LE(at, 1035u);
+            b.entries.push_back(e);
+        }
+        return b;
+    }
+    // A list read a block at a time, from its start to the end the service reports.
+    std::vector<BlockEntry> AllBlockEntries(int list) {
+        std::vector<BlockEntry> all;
+        for (int first = 0;;) {
+            const Block b = GetBlock(list, first);
+            EXPECT_EQ(b.list, list);
+            EXPECT_EQ(b.first, first);
+            all.insert(all.end(), b.entries.begin(), b.entries.end());
+            if (b.end != 0 || b.count <= 0) break;
+            first += b.count;
+        }
+        return all;
+    }
+    EntryPathPiece GetEntryPath(int list, int index) {
+        Bytes f = Frame(8, 12);
+        Put32(f, 11, list);
+        Put32(f, 15, index);
+        Send(f);
+        const Bytes r = Receive();
+        EXPECT_EQ(r.size(), 1038u);
+        if (r.empty()) return {-2, 0, 0, ""};
+        EXPECT_EQ(Get32(r, 3), 9);
+        return {Get32(r, 11 + 12), Get32(r, 11 + 20), Get32(r, 11 + 24),
+                GetWide(r, 11 + 28, static_cast<size_t>(std::max(0, Get32(r, 11 + 16))))};
     }
     bool ClosedByPeer() {
         char c;
@@ -297,6 +375,105 @@ TEST_F(ScannerServiceTest, SearchScanCountsThePattern) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "w.txt");
     EXPECT_EQ(entries[0].matches, 1);  // case kept: "Needle" is not counted
+}
+
+// A list longer than a job keeps (1 024 entries), read a block at a time and one entry at a time:
+// the same entries in the same order, the cut at 1 024 and its continuation included. Names that
+// fill their fields come with their whole path when it fits a reply, else with the fields.
+TEST_F(ScannerServiceTest, ListBlocksGiveTheWholeListAsOneEntryAtATimeDoes) {
+    for (int i = 0; i < 1100; ++i)
+        dev.WriteFile("\\Many\\e" + std::to_string(10000 + i) + ".txt", "a needle");
+    const std::string longName(140, 'n'), longFolder(150, 'f');
+    // 614 characters: with its whole path the entry would not fit a reply.
+    const std::string deep = "\\Many\\" + std::string(200, 'a') + "\\" + std::string(200, 'b') +
+                             "\\" + std::string(200, 'c');
+    dev.WriteFile("\\Many\\" + longName + ".txt", "needle");
+    dev.WriteFile("\\Many\\" + longFolder + "\\x.txt", "needle");
+    dev.WriteFile(deep + "\\y.txt", "needle");
+    StartServing();
+    Client c(port);
+    const Bytes needle = {'n', 'e', 'e', 'd', 'l', 'e'};
+    const std::set<std::string> givenWhole = {"\\Many\\" + longName + ".txt",
+                                              "\\Many\\" + longFolder + "\\x.txt"};
+    int wholes = 0, cut = 0;  // long names, over both jobs
+    for (const int firstListed : {0, 1024}) {
+        SCOPED_TRACE(firstListed);
+        c.Send(SearchFrame("\\Many", "*.*", needle, 0, 1, firstListed));
+        ASSERT_EQ(c.WaitForJobEnd().infected, 1103);
+        const std::vector<Entry> old = c.AllEntries();
+        const std::vector<BlockEntry> blocks = c.AllBlockEntries(0);
+        ASSERT_EQ(old.size(), firstListed == 0 ? 1024u : 79u);
+        ASSERT_EQ(blocks.size(), old.size());
+        for (size_t i = 0; i < old.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Entry& o = old[i];
+            const BlockEntry& b = blocks[i];
+            EXPECT_EQ(b.index, o.index);
+            EXPECT_EQ(b.matches, o.matches);
+            EXPECT_EQ(b.virus, o.virus);
+            EXPECT_EQ(b.id, o.id);
+            EXPECT_EQ(b.kind, 0);
+            EXPECT_EQ(b.reason, 0);
+            if (o.folder.size() < 127 && o.name.size() < 127) {
+                EXPECT_EQ(b.path, o.folder);
+                EXPECT_EQ(b.name, o.name);
+                EXPECT_EQ(b.whole, "");
+                continue;
+            }
+            // The whole path as the entry-path messages give it.
+            const EntryPathPiece full = c.GetEntryPath(0, o.index);
+            if (full.total < 300) {
+                ++wholes;
+                EXPECT_EQ(b.whole, full.piece);
+                EXPECT_TRUE(givenWhole.contains(b.whole)) << b.whole;
+                EXPECT_EQ(b.path + b.name, "");
+            } else {
+                ++cut;
+                EXPECT_EQ(b.path, o.folder);
+                EXPECT_EQ(b.name, o.name);
+                EXPECT_EQ(b.whole, "");
+            }
+        }
+        // Past the end: no entry, and the end.
+        const Block past = c.GetBlock(0, static_cast<int>(old.size()));
+        EXPECT_EQ(past.count, 0);
+        EXPECT_EQ(past.end, 1);
+    }
+    EXPECT_EQ(wholes, 2);
+    EXPECT_EQ(cut, 1);
+    const Block before = c.GetBlock(0, -1);
+    EXPECT_EQ(before.count, 0);
+    EXPECT_EQ(before.end, 1);
+}
+
+// The lists beside the infected one read the same way: what could not be read (here links that
+// lead out of the device, more than one reply holds) and the member of each infected entry.
+TEST_F(ScannerServiceTest, OtherListsReadInBlocksAsEntryByEntry) {
+    MakeTree();
+    for (int i = 0; i < 70; ++i)
+        fs::create_symlink("/etc/hostname", dev.Host("\\Data\\link" + std::to_string(100 + i)));
+    StartServing();
+    Client c(port);
+    c.Send(ScanFrame("\\Data", "*.*", 1));
+    ASSERT_EQ(c.WaitForJobEnd().infected, 2);
+    const std::vector<BlockEntry> unread = c.AllBlockEntries(1);
+    ASSERT_EQ(unread.size(), 70u);
+    for (size_t i = 0; i < unread.size(); ++i) {
+        SCOPED_TRACE(i);
+        const EntryPathPiece one = c.GetEntryPath(1, static_cast<int>(i));
+        EXPECT_EQ(unread[i].index, static_cast<int>(i));
+        EXPECT_EQ(unread[i].path, one.piece);
+        EXPECT_EQ(static_cast<int>(unread[i].path.size()), one.total);
+        EXPECT_EQ(unread[i].reason, one.reason);
+        EXPECT_EQ(unread[i].reason, EXDEV);
+        EXPECT_EQ(unread[i].kind, one.kind);
+    }
+    EXPECT_EQ(unread.front().path, "\\Data\\link100");
+    const std::vector<BlockEntry> members = c.AllBlockEntries(3);
+    ASSERT_EQ(members.size(), 2u);  // one each, empty: the hits are in the files' own bytes
+    EXPECT_EQ(members[1], (BlockEntry{1, 0, 0, 0, 0, "", "", "", ""}));
+    EXPECT_TRUE(c.AllBlockEntries(2).empty());
+    EXPECT_TRUE(c.AllBlockEntries(77).empty());  // no such list
 }
 
 TEST_F(ScannerServiceTest, NextInfectedBeforeAnyScanIsTheEndOfTheList) {

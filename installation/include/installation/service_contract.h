@@ -45,6 +45,9 @@ constexpr size_t kPid = 0;
 constexpr size_t kPort = kPid + 4;
 constexpr size_t kSize = kPort + 4;
 }  // namespace service_block
+// A manual-reset event that a starting client makes before it starts the service; the service
+// sets it once it has announced itself, so the client waits for that, not for a fixed time.
+std::u16string ReadyEventName(int32_t port);
 std::array<uint8_t, service_block::kSize> EncodeServiceInfo(const ServiceInfo& info);
 ServiceInfo DecodeServiceInfo(const uint8_t* block);
 

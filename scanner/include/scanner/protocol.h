@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/scan_data.h"
 
@@ -38,8 +39,10 @@ enum MsgId : int32_t {
     kMsgWaitCursor = 7,
     // Added beside the original seven; a service that does not know them ignores them, and old
     // clients never send them.
-    kMsgEntryPath = 8,       // the whole path of a list's entry, from a character offset
-    kMsgEntryPathReply = 9,  // its answer, a piece at a time
+    kMsgEntryPath = 8,        // the whole path of a list's entry, from a character offset
+    kMsgEntryPathReply = 9,   // its answer, a piece at a time
+    kMsgListBlock = 10,       // whole entries of a list from an index, as many as a reply holds
+    kMsgListBlockReply = 11,  // its answer
 };
 
 // Payload offsets of the scan request (1) and the search request (4).
@@ -114,6 +117,39 @@ constexpr int32_t kGivenUpEncrypted = 2;  // a member is encrypted
 constexpr int32_t kGivenUpDamaged = 3;    // the archive or a member is damaged
 }  // namespace entry_path
 
+// Payload offsets of the list-block request (10) and its reply (11): a list is read a reply's worth
+// of whole entries at a time instead of one round trip an entry.
+namespace list_block {
+constexpr size_t kList = 0;                             // entry_path's list numbers
+constexpr size_t kFirst = kList + engine::kInt32Bytes;  // the first entry's index
+constexpr size_t kRequestEnd = kFirst + engine::kInt32Bytes;
+// The reply repeats both, then the number of entries that follow and whether the list ended after
+// them when the reply was made. No entry and no end: the entry at kFirst is larger than a reply
+// (read it with the entry-path messages); an infected entry always fits.
+constexpr size_t kCount = kRequestEnd;
+constexpr size_t kEnd = kCount + engine::kInt32Bytes;
+constexpr size_t kEntries = kEnd + engine::kInt32Bytes;
+// Within an entry: its numbers, the lengths of its four texts in UTF-16 units, then the texts in
+// that order, one after another; the next entry follows at once.
+constexpr size_t kIndex = 0;
+constexpr size_t kKind = kIndex + engine::kInt32Bytes;      // as entry_path's
+constexpr size_t kReason = kKind + engine::kInt32Bytes;     // as entry_path's
+constexpr size_t kMatches = kReason + engine::kInt32Bytes;  // infected list
+constexpr size_t kVirusId = kMatches + engine::kInt32Bytes;
+// Infected list: the folder and name as their fixed fields hold them, or none of both and the
+// whole path instead when a field is full (it may have cut the name). Other lists: the path only.
+constexpr size_t kPathChars = kVirusId + engine::kInt32Bytes;
+constexpr size_t kNameChars = kPathChars + engine::kInt32Bytes;
+constexpr size_t kVirusChars = kNameChars + engine::kInt32Bytes;
+constexpr size_t kWholeChars = kVirusChars + engine::kInt32Bytes;
+constexpr size_t kTexts = kWholeChars + engine::kInt32Bytes;
+constexpr size_t kMaxEntries = (kPayloadSize - kEntries) / kTexts;
+// An infected entry with its fields' texts, however long, fits a reply of its own.
+static_assert(kEntries + kTexts +
+                  2 * (2 * (engine::kEntryTextChars - 1) + engine::kVirusNameChars - 1) <=
+              kPayloadSize);
+}  // namespace list_block
+
 // Payload lengths each sender writes (no receiver reads them).
 constexpr uint32_t kLenScan = engine::kScanRequestBytes;
 constexpr uint32_t kLenCounters = engine::kScanCountersBytes;
@@ -124,6 +160,8 @@ constexpr uint32_t kLenInfectedReply = infected::kEnd;
 constexpr uint32_t kLenWaitCursor = engine::kInt32Bytes;
 constexpr uint32_t kLenEntryPath = entry_path::kRequestEnd;
 constexpr uint32_t kLenEntryPathReply = entry_path::kChars + 2 * entry_path::kMaxChars;
+constexpr uint32_t kLenListBlock = list_block::kRequestEnd;
+constexpr uint32_t kLenListBlockReply = kPayloadSize;
 static_assert(kLenInfectedReply == 656);
 
 // Messages 1 and 4 carry the engine's request; a pattern length of 0 makes it a virus scan.
@@ -156,6 +194,48 @@ struct EntryPathReply {
     std::u16string piece;  // at most entry_path::kMaxChars from request.offset
 };
 
+// Whether a fixed field of the entry may have cut its name: a client then acts on the file only
+// under its whole path.
+bool FieldsMayCut(const engine::InfectedEntry& entry);
+
+// Messages 10 and 11.
+struct ListBlockRequest {
+    int32_t list = entry_path::kInfectedList;
+    int32_t first = 0;
+    bool operator==(const ListBlockRequest&) const = default;
+};
+struct ListEntry {
+    int32_t index = 0;
+    int32_t kind = 0;
+    int32_t reason = 0;
+    int32_t matches = 0;
+    int32_t virusId = 0;
+    std::u16string path{};  // list_block::kPathChars
+    std::u16string name{};
+    std::u16string virusName{};
+    std::u16string whole{};
+    bool operator==(const ListEntry&) const = default;
+};
+struct ListBlockReply {
+    ListBlockRequest request;
+    bool end = false;
+    std::vector<ListEntry> entries;
+};
+// The reply (11) filled by the service: entries are added while they fit.
+class CListBlockWriter {
+public:
+    explicit CListBlockWriter(const ListBlockRequest& request);
+    // False, and nothing added, when the entry does not fit in what is left.
+    bool Add(const ListEntry& entry);
+    size_t Count() const { return m_nCount; }
+    Frame Finish(bool end);
+
+private:
+    Frame m_frame;
+    size_t m_nAt;  // where the next entry goes, within the frame
+    size_t m_nCount = 0;
+};
+
 // Builders: a zero-filled frame with "<B>", msgID, PayloadLength, the payload and "<E>". Text
 // longer than its field is cut so that the terminator always fits.
 Frame EncodeScan(const ScanRequest& request);    // message 1
@@ -167,6 +247,7 @@ Frame EncodeNextInfected(int32_t index);
 Frame EncodeInfectedReply(const InfectedReply& reply);  // message 6
 Frame EncodeWaitCursor(int32_t onOff);
 Frame EncodeEntryPath(const EntryPathRequest& request);
+Frame EncodeListBlock(const ListBlockRequest& request);
 // The reply for `request` about `path` (nullopt: no such entry).
 Frame EncodeEntryPathReply(const EntryPathRequest& request,
                            const std::optional<std::u16string>& path, int32_t reason = 0,
@@ -181,6 +262,10 @@ int32_t DecodeIndexOrFlag(const Body& body);  // 5 and 7: the first payload word
 InfectedReply DecodeInfectedReply(const Body& body);
 EntryPathRequest DecodeEntryPath(const Body& body);
 EntryPathReply DecodeEntryPathReply(const Body& body);
+ListBlockRequest DecodeListBlock(const Body& body);
+// nullopt for a reply no service writes: a count or a text length out of the payload, entries
+// not numbered on from the first, or an infected list that neither goes on nor ends.
+std::optional<ListBlockReply> DecodeListBlockReply(const Body& body);
 
 Body BodyOf(const Frame& frame);
 
