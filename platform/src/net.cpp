@@ -310,6 +310,10 @@ std::vector<Listener> LoopbackListeners(int port) {
         v4->insert(v4->end(), v6->begin(), v6->end());
         return *v4;
     }
+    return LoopbackListenersFromTables(port);
+}
+
+std::vector<Listener> LoopbackListenersFromTables(int port) {
     std::vector<Listener> out;
     ReadListeners("/proc/net/tcp", port, false, out);
     ReadListeners("/proc/net/tcp6", port, true, out);

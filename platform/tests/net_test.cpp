@@ -139,10 +139,15 @@ TEST(NetListeners, EveryListenerThatLoopbackReachesIsFoundWithItsOwner) {
         free.Close();
         const int fd = RawListener(c.family, c.address, p);
         if (fd < 0) continue;  // an address family this host does not offer
-        const auto listeners = qv::net::LoopbackListeners(p);
-        EXPECT_EQ(listeners.size(), c.reaches ? 1u : 0u) << c.address;
-        if (!listeners.empty()) {
-            EXPECT_TRUE(qv::net::ProcessHoldsSocket(::getpid(), listeners[0].inode)) << c.address;
+        // Both ways of asking the kernel: socket diagnostics, and the tables they fall back on.
+        for (const auto& listeners :
+             {qv::net::LoopbackListeners(p), qv::net::LoopbackListenersFromTables(p)}) {
+            EXPECT_EQ(listeners.size(), c.reaches ? 1u : 0u) << c.address;
+            if (!listeners.empty()) {
+                EXPECT_EQ(listeners[0].uid, ::getuid()) << c.address;
+                EXPECT_TRUE(qv::net::ProcessHoldsSocket(::getpid(), listeners[0].inode))
+                    << c.address;
+            }
         }
         ::close(fd);
     }

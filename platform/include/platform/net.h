@@ -94,6 +94,9 @@ struct Listener {
 // to every address, or to an IPv6 form that carries it. Another program's listener may take a
 // port before ours: a client tells them apart through these, not through the port number.
 std::vector<Listener> LoopbackListeners(int port);
+// The same read from /proc/net/tcp and tcp6, which walk every connection of the host: what
+// LoopbackListeners falls back on where the kernel's socket diagnostics cannot answer.
+std::vector<Listener> LoopbackListenersFromTables(int port);
 // Whether the process with that identifier holds the socket among its descriptors (readable for
 // processes of our own user only, which are the only ones a client should trust).
 bool ProcessHoldsSocket(int pid, uint64_t inode);
