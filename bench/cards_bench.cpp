@@ -1,6 +1,7 @@
 // A walk that reads every file of a tree (what a scan does to the file system), on a storage card
 // beside the same tree under fs/: the card's table lookup per path should cost next to nothing.
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -47,9 +48,11 @@ void ScanTree(benchmark::State& state, bool card) {
     qvtest::TempDevice dev;
     MakeTree(card ? dev.Root() / "host" : dev.Fs() / "Tree");
     // The registry holds a card in both runs, so only where the tree lies differs.
-    qv::registry::SetString(qv::registry::Hive::LocalMachine, kStorageCardsKey,
-                            card ? u"Tree" : u"Other",
-                            qv::text::Utf8ToUtf16((dev.Root() / "host").string()));
+    if (!qv::registry::SetString(qv::registry::Hive::LocalMachine, kStorageCardsKey,
+                                 card ? u"Tree" : u"Other",
+                                 qv::text::Utf8ToUtf16((dev.Root() / "host").string()))
+             .ok())
+        std::abort();
     int64_t bytes = 0;
     for (auto _ : state) bytes += Walk(u"\\Tree");
     if (bytes == 0) state.SkipWithError("nothing read");

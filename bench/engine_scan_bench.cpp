@@ -361,9 +361,10 @@ const char* Same(const Result& r, const Corpus& corpus) {
 // because compare.sh also builds this driver against revisions that have no pool.
 void SetThreads(unsigned threads) {
     if (threads == 0) return;
-    qv::registry::SetDword(qv::registry::Hive::CurrentUser,
-                           u"Software\\Quorvantis Corp.\\Mobile Antivirus", u"ScanThreads",
-                           threads);
+    // Not checked: compare.sh builds this file against revisions whose registry answers a number.
+    (void)qv::registry::SetDword(qv::registry::Hive::CurrentUser,
+                                 u"Software\\Quorvantis Corp.\\Mobile Antivirus", u"ScanThreads",
+                                 threads);
 }
 
 // A job over every file under DIR/fs, as the service runs it; prints each file found (relative to

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -188,18 +189,26 @@ void Run(bool pacing, bool notified, int trials) {
     fs::create_directories(dev.Host("\\QV"));
     fs::create_directories(dev.Host("\\Bench"));
     fs::copy_file(BinDir() / "QVVirusDB.dat", dev.Host("\\QV\\QVVirusDB.dat"));
-    registry::SetString(registry::Hive::CurrentUser,
-                        u"Software\\Quorvantis Corp.\\Mobile Antivirus", u"InstallDir",
-                        text::Utf8ToUtf16(kInstall));
-    registry::SetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing",
-                       pacing ? 1 : 0);
-    registry::SetDword(registry::Hive::LocalMachine, watch::kSettingKey, watch::kSettingName,
-                       notified ? 1 : 0);
+    if (!registry::SetString(registry::Hive::CurrentUser,
+                             u"Software\\Quorvantis Corp.\\Mobile Antivirus", u"InstallDir",
+                             text::Utf8ToUtf16(kInstall))
+             .ok())
+        std::abort();
+    if (!registry::SetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing",
+                            pacing ? 1 : 0)
+             .ok())
+        std::abort();
+    if (!registry::SetDword(registry::Hive::LocalMachine, watch::kSettingKey, watch::kSettingName,
+                            notified ? 1 : 0)
+             .ok())
+        std::abort();
     const uint32_t values[] = {0, 1, 1, 1, 0, 1};
     for (size_t i = 0; i < guard::kGuardSettingCount; ++i)
-        registry::SetDword(registry::Hive::CurrentUser, guard::kGuardSettingsKey,
-                           guard::CGuardSettings::Name(static_cast<guard::GuardSetting>(i)),
-                           values[i]);
+        if (!registry::SetDword(registry::Hive::CurrentUser, guard::kGuardSettingsKey,
+                                guard::CGuardSettings::Name(static_cast<guard::GuardSetting>(i)),
+                                values[i])
+                 .ok())
+            std::abort();
 
     auto guardProcess = process::StartHostProgram((BinDir() / "QVGuard.exe").string(), u"");
     if (!guardProcess) {

@@ -19,8 +19,8 @@ constexpr const char16_t* kKey = u"Software\\Quorvantis Corp.\\Mobile Antivirus\
 
 reg::Key OpenProductKey() {
     reg::Key key;
-    if (reg::CreateKey(reg::Key::Root(reg::Hive::CurrentUser), kKey, key) != reg::ERROR_SUCCESS ||
-        reg::SetDword(reg::Hive::CurrentUser, kKey, u"BackgroundScanning", 1) != reg::ERROR_SUCCESS)
+    if (!reg::CreateKey(reg::Key::Root(reg::Hive::CurrentUser), kKey, key).ok() ||
+        !reg::SetDword(reg::Hive::CurrentUser, kKey, u"BackgroundScanning", 1).ok())
         std::abort();
     return key;
 }
@@ -30,7 +30,7 @@ void RegistryQueryValue(benchmark::State& state) {
     uint8_t buffer[4] = {};
     for (auto _ : state) {
         uint32_t type = 0, size = sizeof buffer;
-        if (reg::QueryValue(key, u"BackgroundScanning", &type, buffer, &size) != reg::ERROR_SUCCESS)
+        if (!reg::QueryValue(key, u"BackgroundScanning", &type, buffer, &size).ok())
             state.SkipWithError("query failed");
         benchmark::DoNotOptimize(buffer);
     }
@@ -50,8 +50,7 @@ void RegistrySetValue(benchmark::State& state) {
     uint32_t n = 0;
     for (auto _ : state) {
         const auto data = reg::DwordData(++n);
-        if (reg::SetValue(key, u"BackgroundScanning", reg::REG_DWORD, data.data(), 4) !=
-            reg::ERROR_SUCCESS)
+        if (!reg::SetValue(key, u"BackgroundScanning", reg::REG_DWORD, data.data(), 4).ok())
             state.SkipWithError("set failed");
     }
     state.SetItemsProcessed(state.iterations());

@@ -44,21 +44,25 @@ constexpr int kWideValues = 10000;
 void Fill() {
     for (int k = 0; k < kKeys; ++k) {
         reg::Key key;
-        if (reg::CreateKey(reg::Key::Root(reg::Hive::LocalMachine),
-                           qv::text::Format("Bench\\Group%02d\\Key%04d", k / 100, k),
-                           key) != reg::ERROR_SUCCESS)
+        if (!reg::CreateKey(reg::Key::Root(reg::Hive::LocalMachine),
+                            qv::text::Format("Bench\\Group%02d\\Key%04d", k / 100, k), key)
+                 .ok())
             std::abort();
         for (int v = 0; v < kValuesPerKey; ++v) {
             const auto data = reg::StringData(qv::text::Format("value data %d of key %d", v, k));
-            reg::SetValue(key, qv::text::Format("Value%03d", v), reg::REG_SZ, data.data(),
-                          static_cast<uint32_t>(data.size()));
+            if (!reg::SetValue(key, qv::text::Format("Value%03d", v), reg::REG_SZ, data.data(),
+                               static_cast<uint32_t>(data.size()))
+                     .ok())
+                std::abort();
         }
     }
     reg::Key wide;
-    reg::CreateKey(reg::Key::Root(reg::Hive::CurrentUser), u"Wide", wide);
+    if (!reg::CreateKey(reg::Key::Root(reg::Hive::CurrentUser), u"Wide", wide).ok()) std::abort();
     for (int v = 0; v < kWideValues; ++v) {
         const auto data = reg::DwordData(static_cast<uint32_t>(v));
-        reg::SetValue(wide, qv::text::Format("Number%05d", v), reg::REG_DWORD, data.data(), 4);
+        if (!reg::SetValue(wide, qv::text::Format("Number%05d", v), reg::REG_DWORD, data.data(), 4)
+                 .ok())
+            std::abort();
     }
 }
 
@@ -129,14 +133,14 @@ void ReadKeyWhole(benchmark::State& state) {
 
 void ReadKeyByIndex(benchmark::State& state) {
     reg::Key key;
-    reg::OpenKey(reg::Key::Root(reg::Hive::CurrentUser), u"Wide", key);
+    if (!reg::OpenKey(reg::Key::Root(reg::Hive::CurrentUser), u"Wide", key).ok()) std::abort();
     const auto count = static_cast<uint32_t>(state.range(0));
     for (auto _ : state) {
         std::u16string name;
         uint32_t type = 0;
         std::vector<uint8_t> data;
         for (uint32_t i = 0; i < count; ++i)
-            if (reg::EnumValue(key, i, name, &type, &data) != reg::ERROR_SUCCESS) break;
+            if (!reg::EnumValue(key, i, name, &type, &data).ok()) break;
     }
     state.counters["values"] = count;
 }

@@ -26,9 +26,11 @@ struct Fixture {
         for (size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>(i * 131 + (i >> 12));
         server.Serve("/downloads/av/updv27/qvmupdi.dat", "ID=QVUPD-2.7-0100\r\nEXEC=big.exe\r\n");
         server.Serve("/downloads/av/updv27/big.exe", std::move(body));
-        qv::registry::SetString(qv::registry::Hive::CurrentUser, qv::updates::kUpdatesKey,
-                                qv::updates::kServerAddress,
-                                qv::text::Utf8ToUtf16(server.Address()));
+        if (!qv::registry::SetString(qv::registry::Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                     qv::updates::kServerAddress,
+                                     qv::text::Utf8ToUtf16(server.Address()))
+                 .ok())
+            std::abort();
         std::filesystem::create_directories(dev.Host("\\Updates"));
     }
     qvtest::TempDevice dev;

@@ -30,6 +30,31 @@ HRESULT HResultFromStatus(const Status& status) {
     }
 }
 
+long Win32FromRegistryStatus(const Status& status) {
+    switch (status.kind()) {
+        case Status::Kind::kOk:
+            return 0;
+        case Status::Kind::kNotFound:
+            return 2;
+        case Status::Kind::kAccessDenied:
+            return 5;
+        case Status::Kind::kInvalidHandle:
+            return 6;
+        case Status::Kind::kInvalidArgument:
+            return 87;
+        case Status::Kind::kMoreData:
+            return 234;
+        case Status::Kind::kNoMoreItems:
+            return 259;
+        case Status::Kind::kCorruption:
+            return 1009;
+        case Status::Kind::kKeyDeleted:
+            return 1018;
+        default:
+            return 1016;
+    }
+}
+
 std::string StatusText(HRESULT hr) {
     static const struct {
         HRESULT hr;

@@ -23,10 +23,10 @@ public:
     // Creates `path` (under the class root) and, when given, sets one string value.
     void Key(std::u16string_view path, std::u16string_view name = {},
              std::optional<std::u16string_view> value = std::nullopt) {
-        if (m_status != reg::ERROR_SUCCESS) return;
+        if (!m_status.ok()) return;
         reg::Key key;
         m_status = reg::CreateKey(ClassesRoot(), path, key);
-        if (m_status != reg::ERROR_SUCCESS || !value) return;
+        if (!m_status.ok() || !value) return;
         const auto bytes = reg::StringData(*value);
         m_status = reg::SetValue(key, name, reg::REG_SZ, bytes.data(),
                                  static_cast<uint32_t>(bytes.size()));
@@ -34,14 +34,14 @@ public:
     void Default(std::u16string_view path, std::u16string_view value) { Key(path, u"", value); }
     // "Replaced whole": what stood there before goes first.
     void Replace(std::u16string_view path) {
-        if (m_status != reg::ERROR_SUCCESS) return;
-        const reg::Status s = reg::DeleteKey(ClassesRoot(), path);
-        if (s != reg::ERROR_SUCCESS && s != reg::ERROR_FILE_NOT_FOUND) m_status = s;
+        if (!m_status.ok()) return;
+        const Status s = reg::DeleteKey(ClassesRoot(), path);
+        if (!s.ok() && s.kind() != Status::Kind::kNotFound) m_status = s;
     }
-    HRESULT Result() const { return HRESULT_FROM_WIN32(m_status); }
+    HRESULT Result() const { return HRESULT_FROM_WIN32(Win32FromRegistryStatus(m_status)); }
 
 private:
-    reg::Status m_status = reg::ERROR_SUCCESS;
+    Status m_status;
 };
 
 std::u16string ClassKey(const ClassDesc& cls) {
@@ -66,7 +66,8 @@ void RemoveProgId(const std::u16string& progId, const ClassDesc& cls) {
         const auto guid = GuidFromString(*clsid);
         if (!guid || !(*guid == cls.clsid)) return;
     }
-    reg::DeleteKey(ClassesRoot(), progId);
+    // Undoing is best effort: what cannot be removed stays, and the rest still goes.
+    (void)reg::DeleteKey(ClassesRoot(), progId);
 }
 
 }  // namespace
@@ -120,16 +121,17 @@ HRESULT UnregisterServer(const LibraryDesc& library) {
     for (const ClassDesc& cls : library.classes) {
         RemoveProgId(ProgId(library, cls), cls);
         RemoveProgId(VersionIndependentProgId(library, cls), cls);
-        reg::DeleteKey(ClassesRoot(), ClassKey(cls));
-        reg::DeleteKey(ClassesRoot(), InterfaceKey(cls));
+        // Best effort, as for the identifiers: a key that stays does not stop the rest.
+        (void)reg::DeleteKey(ClassesRoot(), ClassKey(cls));
+        (void)reg::DeleteKey(ClassesRoot(), InterfaceKey(cls));
     }
     const std::u16string lib = TypeLibKey(library);
-    reg::DeleteKey(ClassesRoot(), lib + u"\\1.0");
+    (void)reg::DeleteKey(ClassesRoot(), lib + u"\\1.0");
     reg::Key rest;
     std::u16string name;
-    if (reg::OpenKey(ClassesRoot(), lib, rest) == reg::ERROR_SUCCESS &&
-        reg::EnumKey(rest, 0, name) == reg::ERROR_NO_MORE_ITEMS)
-        reg::DeleteKey(ClassesRoot(), lib);
+    if (reg::OpenKey(ClassesRoot(), lib, rest).ok() &&
+        reg::EnumKey(rest, 0, name).kind() == Status::Kind::kNoMoreItems)
+        (void)reg::DeleteKey(ClassesRoot(), lib);
     return S_OK;
 }
 

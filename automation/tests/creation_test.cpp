@@ -56,17 +56,16 @@ TEST_F(Creation, ByEitherProgrammaticIdentifier) {
 TEST_F(Creation, FailuresGiveThePlatformsStatus) {
     const std::u16string sampleKey = u"CLSID\\{BC7D55F8-480F-41F5-96E9-8A7638A2D34E}";
     const std::u16string orphan = u"{00000000-1111-2222-3333-444444444444}";
-    ASSERT_EQ(reg::SetString(reg::Hive::ClassesRoot, u"Test.Orphan\\CLSID", u"", orphan),
-              reg::ERROR_SUCCESS);
-    ASSERT_EQ(reg::SetString(reg::Hive::ClassesRoot, u"Test.Garbled\\CLSID", u"", u"not a guid"),
-              reg::ERROR_SUCCESS);
-    ASSERT_EQ(reg::SetString(reg::Hive::ClassesRoot, u"Test.Missing\\CLSID", u"",
-                             u"{00000000-1111-2222-3333-444444444445}"),
-              reg::ERROR_SUCCESS);
-    ASSERT_EQ(reg::SetString(reg::Hive::ClassesRoot,
-                             u"CLSID\\{00000000-1111-2222-3333-444444444445}\\InprocServer32", u"",
-                             u"/nonexistent/QVNothing.so"),
-              reg::ERROR_SUCCESS);
+    ASSERT_TRUE(reg::SetString(reg::Hive::ClassesRoot, u"Test.Orphan\\CLSID", u"", orphan).ok());
+    ASSERT_TRUE(
+        reg::SetString(reg::Hive::ClassesRoot, u"Test.Garbled\\CLSID", u"", u"not a guid").ok());
+    ASSERT_TRUE(reg::SetString(reg::Hive::ClassesRoot, u"Test.Missing\\CLSID", u"",
+                               u"{00000000-1111-2222-3333-444444444445}")
+                    .ok());
+    ASSERT_TRUE(reg::SetString(reg::Hive::ClassesRoot,
+                               u"CLSID\\{00000000-1111-2222-3333-444444444445}\\InprocServer32",
+                               u"", u"/nonexistent/QVNothing.so")
+                    .ok());
     const struct {
         std::u16string progId;
         HRESULT hr;
@@ -88,17 +87,16 @@ TEST_F(Creation, FailuresGiveThePlatformsStatus) {
     }
 
     // A class the library does not serve, though the registry sends it there.
-    ASSERT_EQ(reg::SetString(reg::Hive::ClassesRoot, u"Test.Stray\\CLSID", u"", orphan),
-              reg::ERROR_SUCCESS);
-    ASSERT_EQ(reg::SetString(reg::Hive::ClassesRoot, u"CLSID\\" + orphan + u"\\InprocServer32", u"",
-                             qv::text::Utf8ToUtf16(library)),
-              reg::ERROR_SUCCESS);
+    ASSERT_TRUE(reg::SetString(reg::Hive::ClassesRoot, u"Test.Stray\\CLSID", u"", orphan).ok());
+    ASSERT_TRUE(reg::SetString(reg::Hive::ClassesRoot, u"CLSID\\" + orphan + u"\\InprocServer32",
+                               u"", qv::text::Utf8ToUtf16(library))
+                    .ok());
     IDispatch* object = nullptr;
     EXPECT_EQ(CreateObject(u"Test.Stray", &object), CLASS_E_CLASSNOTAVAILABLE);
 
     // A class whose registration lost its server.
-    ASSERT_EQ(
-        reg::DeleteKey(reg::Key::Root(reg::Hive::ClassesRoot), sampleKey + u"\\InprocServer32"),
-        reg::ERROR_SUCCESS);
+    ASSERT_TRUE(
+        reg::DeleteKey(reg::Key::Root(reg::Hive::ClassesRoot), sampleKey + u"\\InprocServer32")
+            .ok());
     EXPECT_EQ(CreateObject(u"QVAutoTest.Sample", &object), REGDB_E_CLASSNOTREG);
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
+#include "automation/com.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "qvtest/device.h"
@@ -39,24 +41,24 @@ std::optional<std::u16string> Value(const std::u16string& key, const std::u16str
 
 bool Exists(const std::u16string& key) {
     Key k;
-    return OpenKey(Key::Root(Hive::ClassesRoot), key, k) == ERROR_SUCCESS;
+    return OpenKey(Key::Root(Hive::ClassesRoot), key, k).ok();
 }
 
 std::set<std::u16string> SubKeys(const std::u16string& key) {
     std::set<std::u16string> names;
     Key k;
-    if (OpenKey(Key::Root(Hive::ClassesRoot), key, k) != ERROR_SUCCESS) return names;
+    if (!OpenKey(Key::Root(Hive::ClassesRoot), key, k).ok()) return names;
     std::u16string name;
-    for (uint32_t i = 0; EnumKey(k, i, name) == ERROR_SUCCESS; ++i) names.insert(name);
+    for (uint32_t i = 0; EnumKey(k, i, name).ok(); ++i) names.insert(name);
     return names;
 }
 
 size_t ValueCount(const std::u16string& key) {
     Key k;
-    if (OpenKey(Key::Root(Hive::ClassesRoot), key, k) != ERROR_SUCCESS) return 0;
+    if (!OpenKey(Key::Root(Hive::ClassesRoot), key, k).ok()) return 0;
     std::u16string name;
     size_t n = 0;
-    while (EnumValue(k, static_cast<uint32_t>(n), name, nullptr, nullptr) == ERROR_SUCCESS) ++n;
+    while (EnumValue(k, static_cast<uint32_t>(n), name, nullptr, nullptr).ok()) ++n;
     return n;
 }
 
@@ -64,6 +66,11 @@ class Registration : public ::testing::Test {
 protected:
     qvtest::Outcome Qvregsvr(std::vector<std::string> args) {
         return qvtest::RunProgram("qvregsvr", args, dev.Root());
+    }
+    // With its write-ahead log, whose pages would otherwise still be read as the registry's.
+    void RemoveRegistryFile() const {
+        for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"})
+            std::filesystem::remove(dev.Root() / name);
     }
     qvtest::TempDevice dev;
     const std::string library =
@@ -123,10 +130,9 @@ TEST_F(Registration, WritesEveryKeyOfEveryClassAndTheTypeLibrary) {
 
 TEST_F(Registration, TheClassKeyIsReplacedWhole) {
     const std::u16string clsidKey = std::u16string(u"CLSID\\") + kClasses[0].clsid;
-    ASSERT_EQ(SetString(Hive::ClassesRoot, clsidKey + u"\\LocalServer32", u"", u"\\old.exe"),
-              ERROR_SUCCESS);
-    ASSERT_EQ(SetString(Hive::ClassesRoot, clsidKey + u"\\Programmable", u"stale", u"x"),
-              ERROR_SUCCESS);
+    ASSERT_TRUE(
+        SetString(Hive::ClassesRoot, clsidKey + u"\\LocalServer32", u"", u"\\old.exe").ok());
+    ASSERT_TRUE(SetString(Hive::ClassesRoot, clsidKey + u"\\Programmable", u"stale", u"x").ok());
     ASSERT_EQ(Qvregsvr({library}).status, 0);
     ASSERT_EQ(Qvregsvr({library}).status, 0);  // registering again is harmless
     EXPECT_FALSE(Exists(clsidKey + u"\\LocalServer32"));
@@ -137,12 +143,11 @@ TEST_F(Registration, TheClassKeyIsReplacedWhole) {
 TEST_F(Registration, UnregistrationRemovesWhatRegistrationCreatedAndNoMore) {
     // Another library's class and a name that now belongs to another class stay.
     const std::u16string foreign = u"{00000000-1111-2222-3333-444444444444}";
-    ASSERT_EQ(
-        SetString(Hive::ClassesRoot, u"CLSID\\" + foreign + u"\\InprocServer32", u"", u"/other.so"),
-        ERROR_SUCCESS);
+    ASSERT_TRUE(
+        SetString(Hive::ClassesRoot, u"CLSID\\" + foreign + u"\\InprocServer32", u"", u"/other.so")
+            .ok());
     ASSERT_EQ(Qvregsvr({library}).status, 0);
-    ASSERT_EQ(SetString(Hive::ClassesRoot, u"QVAutoTest.Entry\\CLSID", u"", foreign),
-              ERROR_SUCCESS);
+    ASSERT_TRUE(SetString(Hive::ClassesRoot, u"QVAutoTest.Entry\\CLSID", u"", foreign).ok());
 
     const qvtest::Outcome r = Qvregsvr({"-u", library});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -181,4 +186,54 @@ TEST_F(Registration, BadCallsAreRefused) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     }
+}
+
+// Each way a registry call fails keeps the number the handheld's registry answers, and a failed
+// registration reports it folded into its status.
+TEST_F(Registration, RegistryFailuresKeepTheHandheldsNumbers) {
+    const Key root = Key::Root(Hive::CurrentUser);
+    ASSERT_TRUE(SetDword(Hive::CurrentUser, u"Made", u"Four", 4).ok());
+    Key made, gone, k;
+    ASSERT_TRUE(OpenKey(root, u"Made", made).ok());
+    ASSERT_TRUE(CreateKey(root, u"Gone", gone).ok());
+    ASSERT_TRUE(DeleteKey(root, u"Gone").ok());
+    std::u16string name;
+    uint8_t byte = 0;
+    uint32_t size = 1;
+    const struct {
+        const char* what;
+        std::function<qv::Status()> call;
+        long number;
+    } cases[] = {
+        {"success", [&] { return OpenKey(root, u"Made", k); }, 0},
+        {"no such key", [&] { return OpenKey(root, u"Absent", k); }, 2},
+        {"no such value", [&] { return DeleteValue(made, u"Absent"); }, 2},
+        {"a hive's root", [&] { return DeleteKey(root, u""); }, 5},
+        {"not an open key", [&] { return OpenKey(Key(), u"Made", k); }, 6},
+        {"a bad key name", [&] { return OpenKey(root, std::u16string(256, u'k'), k); }, 87},
+        {"a short buffer", [&] { return QueryValue(made, u"Four", nullptr, &byte, &size); }, 234},
+        {"past the end", [&] { return EnumKey(made, 0, name); }, 259},
+        {"a deleted key", [&] { return SetValue(gone, u"x", REG_NONE, nullptr, 0); }, 1018},
+        {"not a database",
+         [&] {
+             RemoveRegistryFile();
+             std::ofstream(dev.Root() / "registry.db") << std::string(4096, 'x');
+             return OpenKey(root, u"Made", k);
+         },
+         1009},
+        {"a file that cannot be opened",
+         [&] {
+             RemoveRegistryFile();
+             std::filesystem::create_directory(dev.Root() / "registry.db");
+             return OpenKey(root, u"Made", k);
+         },
+         1016},
+    };
+    for (const auto& c : cases) {
+        const qv::Status s = c.call();
+        EXPECT_EQ(qv::com::Win32FromRegistryStatus(s), c.number) << c.what << ": " << s.ToString();
+    }
+    const qvtest::Outcome r = Qvregsvr({library});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_NE(r.err.find("0x800703F8"), std::string::npos) << r.err;  // 1016, folded
 }

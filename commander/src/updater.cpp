@@ -36,12 +36,10 @@ constexpr http::AccessType kAttempts[] = {
 
 std::optional<std::u16string> ReadString(const registry::Key& key, std::u16string_view name) {
     uint32_t type = 0, size = 0;
-    if (registry::QueryValue(key, name, &type, nullptr, &size) != registry::ERROR_SUCCESS ||
-        type != registry::REG_SZ)
+    if (!registry::QueryValue(key, name, &type, nullptr, &size).ok() || type != registry::REG_SZ)
         return std::nullopt;
     std::vector<uint8_t> data(size);
-    if (registry::QueryValue(key, name, &type, data.data(), &size) != registry::ERROR_SUCCESS)
-        return std::nullopt;
+    if (!registry::QueryValue(key, name, &type, data.data(), &size).ok()) return std::nullopt;
     return registry::StringFromData(data.data(), size);
 }
 
@@ -67,18 +65,19 @@ bool IsSuccess(long status) {
 // Writes the record of a finished download in the Part's order, stopping at the first failure.
 void RecordDownload(const std::u16string& exec, const std::u16string& id, uint32_t size) {
     registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(Hive::CurrentUser), updates::kUpdatesKey, key) !=
-        registry::ERROR_SUCCESS)
+    if (!registry::OpenKey(registry::Key::Root(Hive::CurrentUser), updates::kUpdatesKey, key).ok())
         return;
     auto setString = [&](const char16_t* name, std::u16string_view value) {
         const auto data = FixedStringData(value, updates::kRecordedStringBytes);
         return registry::SetValue(key, name, registry::REG_SZ, data.data(),
-                                  static_cast<uint32_t>(data.size())) == registry::ERROR_SUCCESS;
+                                  static_cast<uint32_t>(data.size()))
+            .ok();
     };
     auto setDword = [&](const char16_t* name, uint32_t value) {
         const auto data = registry::DwordData(value);
         return registry::SetValue(key, name, registry::REG_DWORD, data.data(),
-                                  static_cast<uint32_t>(data.size())) == registry::ERROR_SUCCESS;
+                                  static_cast<uint32_t>(data.size()))
+            .ok();
     };
     setString(updates::kUpdateExec, exec) && setString(updates::kUpdateId, id) &&
         setDword(updates::kUpdateFileSize, size) &&
@@ -145,8 +144,7 @@ HRESULT CQVUpdater::get_LastUpdateSize(BSTR* value) {
 
 HRESULT CQVUpdater::Initialize() {
     registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(Hive::CurrentUser), updates::kUpdatesKey, key) !=
-        registry::ERROR_SUCCESS)
+    if (!registry::OpenKey(registry::Key::Root(Hive::CurrentUser), updates::kUpdatesKey, key).ok())
         return S_OK;
     auto id = ReadString(key, updates::kLastUpdateId);
     if (!id) return S_OK;
@@ -162,8 +160,7 @@ HRESULT CQVUpdater::Initialize() {
     uint32_t type = 0;
     uint8_t data[4] = {};
     uint32_t size = sizeof data;
-    if (registry::QueryValue(key, updates::kLastUpdateFileSize, &type, data, &size) ==
-            registry::ERROR_SUCCESS &&
+    if (registry::QueryValue(key, updates::kLastUpdateFileSize, &type, data, &size).ok() &&
         type == registry::REG_DWORD)
         m_uLastUpdateSize = registry::DwordFromData(data, size);
     return S_OK;
@@ -283,12 +280,13 @@ HRESULT CQVUpdater::ApplyUpdatesNow() {
 
 HRESULT CQVUpdater::DiscardPendingUpdate() {
     registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(Hive::CurrentUser), updates::kUpdatesKey, key) !=
-        registry::ERROR_SUCCESS)
+    if (!registry::OpenKey(registry::Key::Root(Hive::CurrentUser), updates::kUpdatesKey, key).ok())
         return S_OK;
     const auto data = registry::DwordData(0);
-    registry::SetValue(key, updates::kFlagUpdateAvailable, registry::REG_DWORD, data.data(),
-                       static_cast<uint32_t>(data.size()));
+    // Discarding answers S_OK whatever happens, as the handheld's does; a flag that could not be
+    // cleared still shows as a pending update.
+    (void)registry::SetValue(key, updates::kFlagUpdateAvailable, registry::REG_DWORD, data.data(),
+                             static_cast<uint32_t>(data.size()));
     return S_OK;
 }
 

@@ -277,9 +277,9 @@ TEST_F(ScannerClientTest, ServiceEndsWhenItsDeviceIsRemoved) {
 // The device's files go away while the service scans them: the job ends, the service still
 // answers, and it still ends when asked.
 TEST_F(ScannerClientTest, FilesRemovedUnderAScanEndTheJobAndTheServiceServesOn) {
-    ASSERT_EQ(
-        qv::registry::SetDword(qv::registry::Hive::LocalMachine, u"System\\Platform", u"Pacing", 1),
-        qv::registry::ERROR_SUCCESS);  // the handheld's yields make the job outlast us
+    ASSERT_TRUE(
+        qv::registry::SetDword(qv::registry::Hive::LocalMachine, u"System\\Platform", u"Pacing", 1)
+            .ok());  // the handheld's yields make the job outlast us
     // Four blocks a file: two yields each.
     const std::string clean(64 * 1024, 'c');
     for (int f = 0; f < 10; ++f)

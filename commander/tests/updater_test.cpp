@@ -81,21 +81,20 @@ protected:
     }
 
     static void SetString(const char16_t* name, const std::string& value) {
-        ASSERT_EQ(qv::registry::SetString(Hive::CurrentUser, qv::updates::kUpdatesKey, name,
-                                          qv::text::Utf8ToUtf16(value)),
-                  qv::registry::ERROR_SUCCESS);
+        ASSERT_TRUE(qv::registry::SetString(Hive::CurrentUser, qv::updates::kUpdatesKey, name,
+                                            qv::text::Utf8ToUtf16(value))
+                        .ok());
     }
     static std::optional<std::vector<uint8_t>> Value(const char16_t* name) {
         qv::registry::Key key;
-        if (qv::registry::OpenKey(qv::registry::Key::Root(Hive::CurrentUser),
-                                  qv::updates::kUpdatesKey, key) != qv::registry::ERROR_SUCCESS)
+        if (!qv::registry::OpenKey(qv::registry::Key::Root(Hive::CurrentUser),
+                                   qv::updates::kUpdatesKey, key)
+                 .ok())
             return std::nullopt;
         uint32_t type = 0, size = 0;
-        if (qv::registry::QueryValue(key, name, &type, nullptr, &size) !=
-            qv::registry::ERROR_SUCCESS)
-            return std::nullopt;
+        if (!qv::registry::QueryValue(key, name, &type, nullptr, &size).ok()) return std::nullopt;
         std::vector<uint8_t> data(size);
-        qv::registry::QueryValue(key, name, &type, data.data(), &size);
+        EXPECT_TRUE(qv::registry::QueryValue(key, name, &type, data.data(), &size).ok());
         return data;
     }
 
@@ -235,15 +234,15 @@ TEST_F(Updater, BoundedDownloadsKeepTheLastGoodOne) {
         {"redirect to file://", toFile, kStateRefused,
          "not HTTP (redirected to file:///etc/passwd)"},
     };
-    ASSERT_EQ(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
-                                     qv::updates::kDownloadTimeLimit, 2),
-              qv::registry::ERROR_SUCCESS);
-    ASSERT_EQ(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
-                                     qv::updates::kDownloadSizeLimit, 1024 * 1024),
-              qv::registry::ERROR_SUCCESS);
-    ASSERT_EQ(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
-                                     qv::updates::kUpdateFileSize, 9),
-              qv::registry::ERROR_SUCCESS);
+    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                       qv::updates::kDownloadTimeLimit, 2)
+                    .ok());
+    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                       qv::updates::kDownloadSizeLimit, 1024 * 1024)
+                    .ok());
+    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                       qv::updates::kUpdateFileSize, 9)
+                    .ok());
     dev.WriteFile("\\Updates\\upd27.exe", "last good");
     server.Serve(kInfo, kUpdateInfo);
     for (auto& c : cases) {
@@ -473,15 +472,16 @@ TEST_F(Updater, TheUpdatesKeyIsNeverCreated) {
     server.Serve(std::string(kFolder) + "upd27.exe", update);
     updater->StartOnlineUpdate();
     ASSERT_TRUE(qvtest::WaitFor([&] { return State() == 6; }, 10'000));
-    ASSERT_EQ(qv::registry::DeleteKey(qv::registry::Key::Root(Hive::CurrentUser),
-                                      qv::updates::kUpdatesKey),
-              qv::registry::ERROR_SUCCESS);
+    ASSERT_TRUE(qv::registry::DeleteKey(qv::registry::Key::Root(Hive::CurrentUser),
+                                        qv::updates::kUpdatesKey)
+                    .ok());
     server.Release();
     EXPECT_EQ(Finish(), 10);
     qv::registry::Key key;
     EXPECT_EQ(qv::registry::OpenKey(qv::registry::Key::Root(Hive::CurrentUser),
-                                    qv::updates::kUpdatesKey, key),
-              qv::registry::ERROR_FILE_NOT_FOUND);
+                                    qv::updates::kUpdatesKey, key)
+                  .kind(),
+              qv::Status::Kind::kNotFound);
 }
 
 TEST_F(Updater, NoConnectionAfterFourAttempts) {
@@ -532,9 +532,9 @@ TEST_F(Updater, InitializeReadsTheLastUpdate) {
 
     SetString(qv::updates::kLastUpdateId, "QVUPD-2.7-0004");
     SetString(qv::updates::kLastUpdateTime, "Mar 7, 2003 - 14h:05m");
-    ASSERT_EQ(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
-                                     qv::updates::kLastUpdateFileSize, 5000),
-              qv::registry::ERROR_SUCCESS);
+    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                       qv::updates::kLastUpdateFileSize, 5000)
+                    .ok());
     updater->Initialize();
     EXPECT_EQ(Text(&CQVUpdater::get_LastUpdateID), "QVUPD-2.7-0004");
     EXPECT_EQ(Text(&CQVUpdater::get_LastUpdateTime), "Mar 7, 2003 - 14h:05m");
@@ -543,9 +543,10 @@ TEST_F(Updater, InitializeReadsTheLastUpdate) {
     // Without "LastUpdateID" nothing further is read.
     Recreate();
     qv::registry::Key key;
-    qv::registry::OpenKey(qv::registry::Key::Root(Hive::CurrentUser), qv::updates::kUpdatesKey,
-                          key);
-    qv::registry::DeleteValue(key, qv::updates::kLastUpdateId);
+    EXPECT_TRUE(qv::registry::OpenKey(qv::registry::Key::Root(Hive::CurrentUser),
+                                      qv::updates::kUpdatesKey, key)
+                    .ok());
+    EXPECT_TRUE(qv::registry::DeleteValue(key, qv::updates::kLastUpdateId).ok());
     updater->Initialize();
     EXPECT_EQ(Text(&CQVUpdater::get_LastUpdateID), "");
     EXPECT_EQ(Text(&CQVUpdater::get_LastUpdateTime), "");
@@ -600,16 +601,19 @@ TEST(UpdaterScript, ADownloadDrivenByTheScriptHost) {
     const qvtest::Outcome reg = qvtest::RegisterLibrary(dev, "QVCommander.so");
     ASSERT_EQ(reg.status, 0) << reg.err;
     fs::create_directories(dev.Host("\\Updates"));
-    ASSERT_EQ(qv::registry::SetString(Hive::CurrentUser, qv::updates::kUpdatesKey,
-                                      qv::updates::kServerAddress,
-                                      qv::text::Utf8ToUtf16(server.Address())),
-              qv::registry::ERROR_SUCCESS);
-    qv::registry::SetString(Hive::CurrentUser, qv::updates::kUpdatesKey, qv::updates::kLastUpdateId,
-                            u"QVUPD-2.7-0001");
-    qv::registry::SetString(Hive::CurrentUser, qv::updates::kUpdatesKey,
-                            qv::updates::kLastUpdateTime, u"Mar 7, 2003 - 14h:05m");
-    qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
-                           qv::updates::kLastUpdateFileSize, 2048);
+    ASSERT_TRUE(qv::registry::SetString(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                        qv::updates::kServerAddress,
+                                        qv::text::Utf8ToUtf16(server.Address()))
+                    .ok());
+    EXPECT_TRUE(qv::registry::SetString(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                        qv::updates::kLastUpdateId, u"QVUPD-2.7-0001")
+                    .ok());
+    EXPECT_TRUE(qv::registry::SetString(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                        qv::updates::kLastUpdateTime, u"Mar 7, 2003 - 14h:05m")
+                    .ok());
+    EXPECT_TRUE(qv::registry::SetDword(Hive::CurrentUser, qv::updates::kUpdatesKey,
+                                       qv::updates::kLastUpdateFileSize, 2048)
+                    .ok());
     server.Serve(kInfo, kUpdateInfo);
     server.Serve(
         std::string(kFolder) + "upd27.exe",

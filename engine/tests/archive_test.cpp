@@ -345,7 +345,8 @@ TEST_F(ArchiveTest, SwitchedOffGivesTheRawByteResults) {
         return std::make_pair(e.ReadScanCounters(), list);
     };
     ASSERT_TRUE(qv::registry::SetDword(qv::registry::Hive::CurrentUser,
-                                       qv::installation::kProductKey, kScanArchivesValue, 0) == 0);
+                                       qv::installation::kProductKey, kScanArchivesValue, 0)
+                    .ok());
     CScanEngine off;
     EXPECT_FALSE(off.ArchiveSettings().scanArchives);
     const auto [offCounters, offList] = run(off);
@@ -358,7 +359,8 @@ TEST_F(ArchiveTest, SwitchedOffGivesTheRawByteResults) {
     EXPECT_TRUE(offReport.hits.empty());
 
     ASSERT_TRUE(qv::registry::SetDword(qv::registry::Hive::CurrentUser,
-                                       qv::installation::kProductKey, kScanArchivesValue, 1) == 0);
+                                       qv::installation::kProductKey, kScanArchivesValue, 1)
+                    .ok());
     CScanEngine on;
     EXPECT_TRUE(on.ArchiveSettings().scanArchives);
     const auto [onCounters, onList] = run(on);
@@ -572,11 +574,11 @@ TEST_F(ArchiveTest, GuardLooksInsideUnlessSwitchedOff) {
 TEST_F(ArchiveTest, LimitsComeFromTheRegistry) {
     using qv::registry::Hive;
     const auto key = qv::installation::kProductKey;
-    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, key, kArchiveMaxMemberMBValue, 5) == 0);
-    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, key, kArchiveMaxTotalMBValue, 0) == 0);
-    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, key, kArchiveMaxMembersValue, 7) == 0);
-    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, key, kArchiveMaxDepthValue, 3) == 0);
-    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, key, kArchiveMaxRatioValue, 20) == 0);
+    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, key, kArchiveMaxMemberMBValue, 5).ok());
+    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, key, kArchiveMaxTotalMBValue, 0).ok());
+    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, key, kArchiveMaxMembersValue, 7).ok());
+    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, key, kArchiveMaxDepthValue, 3).ok());
+    ASSERT_TRUE(qv::registry::SetDword(Hive::CurrentUser, key, kArchiveMaxRatioValue, 20).ok());
     const ArchiveLimits l = ArchiveLimits::FromRegistry();
     EXPECT_TRUE(l.scanArchives);
     EXPECT_EQ(l.maxMemberBytes, 5u << 20);

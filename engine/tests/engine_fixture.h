@@ -99,10 +99,10 @@ protected:
     }
     // The job's pool, as a user sets it.
     static void SetThreads(uint32_t threads) {
-        ASSERT_EQ(
-            qv::registry::SetDword(qv::registry::Hive::CurrentUser, qv::installation::kProductKey,
-                                   qv::installation::kScanThreadsValue, threads),
-            0);
+        ASSERT_TRUE(qv::registry::SetDword(qv::registry::Hive::CurrentUser,
+                                           qv::installation::kProductKey,
+                                           qv::installation::kScanThreadsValue, threads)
+                        .ok());
     }
     std::vector<qv::engine::InfectedEntry> List() const {
         std::vector<qv::engine::InfectedEntry> out;

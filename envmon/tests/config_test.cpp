@@ -65,10 +65,10 @@ protected:
         ASSERT_TRUE(config);
     }
     void UseSuiteFolder() {
-        ASSERT_EQ(qv::registry::SetString(qv::registry::Hive::CurrentUser,
-                                          u"Software\\Quorvantis Corp.\\Mobile Antivirus",
-                                          u"InstallDir", Utf8ToUtf16(kSuite)),
-                  qv::registry::ERROR_SUCCESS);
+        ASSERT_TRUE(qv::registry::SetString(qv::registry::Hive::CurrentUser,
+                                            u"Software\\Quorvantis Corp.\\Mobile Antivirus",
+                                            u"InstallDir", Utf8ToUtf16(kSuite))
+                        .ok());
         fs::create_directories(dev.Host(kSuite));
     }
     std::string Image(const std::string& name) const { return std::string(kImages) + "\\" + name; }
@@ -243,10 +243,10 @@ TEST_F(Config, InitializeFollowsAChangedRegistry) {
     UseSuiteFolder();
     Initialize();
     fs::create_directories(dev.Host("\\Elsewhere"));
-    ASSERT_EQ(qv::registry::SetString(qv::registry::Hive::CurrentUser,
-                                      u"Software\\Quorvantis Corp.\\Mobile Antivirus",
-                                      u"InstallDir", u"\\Elsewhere"),
-              qv::registry::ERROR_SUCCESS);
+    ASSERT_TRUE(qv::registry::SetString(qv::registry::Hive::CurrentUser,
+                                        u"Software\\Quorvantis Corp.\\Mobile Antivirus",
+                                        u"InstallDir", u"\\Elsewhere")
+                    .ok());
     Initialize();
     EXPECT_EQ(PathsOf(config.Get()).updates, "\\Elsewhere\\_updates_");
     EXPECT_TRUE(fs::is_regular_file(dev.Host("\\Elsewhere\\_qvpics_\\sysinfo.bmp")));

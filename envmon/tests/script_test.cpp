@@ -60,9 +60,10 @@ TEST_F(ConfigScript, RegisteredUnderItsIdentifiers) {
 }
 
 TEST_F(ConfigScript, TheScriptReadsThePathsAfterInitialize) {
-    qv::registry::SetString(qv::registry::Hive::CurrentUser,
-                            u"Software\\Quorvantis Corp.\\Mobile Antivirus", u"InstallDir",
-                            u"\\Storage Card\\QV");
+    EXPECT_TRUE(qv::registry::SetString(qv::registry::Hive::CurrentUser,
+                                        u"Software\\Quorvantis Corp.\\Mobile Antivirus",
+                                        u"InstallDir", u"\\Storage Card\\QV")
+                    .ok());
     fs::create_directories(dev.Host("\\Storage Card\\QV"));
     auto v = Run();
     EXPECT_EQ(v["before"], "|||");

@@ -170,13 +170,12 @@ bool CGuardApp::Pause(uint32_t milliseconds) {
 
 bool CGuardApp::ReadInstallFolder() {
     registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kProductKey, key) !=
-        registry::ERROR_SUCCESS)
+    if (!registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kProductKey, key).ok())
         return false;
     uint8_t data[kInstallDirBufferBytes] = {};
     uint32_t type = 0;
     uint32_t size = sizeof data;
-    if (registry::QueryValue(key, u"InstallDir", &type, data, &size) != registry::ERROR_SUCCESS ||
+    if (!registry::QueryValue(key, u"InstallDir", &type, data, &size).ok() ||
         type != registry::REG_SZ)
         return false;
     const std::u16string folder = registry::StringFromData(data, size);

@@ -39,16 +39,15 @@ std::u16string_view CGuardSettings::Name(GuardSetting s) {
 
 bool ReadGuardSettings(CGuardSettings& settings) {
     registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey,
-                          key) != registry::ERROR_SUCCESS)
+    if (!registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey, key)
+             .ok())
         return false;
     for (const GuardSetting s : kOrder) {
         uint8_t data[4] = {};
         uint32_t type = 0;
         uint32_t size = sizeof data;
         // Only a 32-bit number is a setting; text or bytes that happen to fit are not.
-        if (registry::QueryValue(key, CGuardSettings::Name(s), &type, data, &size) !=
-                registry::ERROR_SUCCESS ||
+        if (!registry::QueryValue(key, CGuardSettings::Name(s), &type, data, &size).ok() ||
             type != registry::REG_DWORD || size != sizeof data)
             return false;
         settings.Set(s, registry::DwordFromData(data, sizeof data));
@@ -58,13 +57,14 @@ bool ReadGuardSettings(CGuardSettings& settings) {
 
 void WriteGuardSettings(const CGuardSettings& settings) {
     registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey,
-                          key) != registry::ERROR_SUCCESS)
+    if (!registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey, key)
+             .ok())
         return;
     for (const GuardSetting s : kOrder) {
         const std::vector<uint8_t> data = registry::DwordData(settings.Get(s));
-        registry::SetValue(key, CGuardSettings::Name(s), registry::REG_DWORD, data.data(),
-                           static_cast<uint32_t>(data.size()));
+        // A value that cannot be written keeps its old setting; the others are still written.
+        (void)registry::SetValue(key, CGuardSettings::Name(s), registry::REG_DWORD, data.data(),
+                                 static_cast<uint32_t>(data.size()));
     }
 }
 

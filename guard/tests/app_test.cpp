@@ -32,9 +32,9 @@ std::string U8(std::u16string_view s) {
 
 void SetSettings(uint32_t value) {
     for (size_t i = 0; i < kGuardSettingCount; ++i)
-        ASSERT_EQ(registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
-                                     CGuardSettings::Name(static_cast<GuardSetting>(i)), value),
-                  registry::ERROR_SUCCESS);
+        ASSERT_TRUE(registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
+                                       CGuardSettings::Name(static_cast<GuardSetting>(i)), value)
+                        .ok());
 }
 
 class GuardAppTest : public ::testing::Test {
@@ -456,9 +456,9 @@ TEST_F(GuardAppTest, SettingsDialogOkWritesTheSettingsAndKeepsTheShortcutInStep)
     EXPECT_FALSE(std::filesystem::exists(dev.Host("\\Windows\\StartUp\\QVGuard.lnk")));
 
     // Without the key nothing is stored, but the settings hold in memory.
-    ASSERT_EQ(
-        registry::DeleteKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey),
-        registry::ERROR_SUCCESS);
+    ASSERT_TRUE(
+        registry::DeleteKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey)
+            .ok());
     app->ApplySettings({0, 1, 0, 1, 1, 0});
     EXPECT_FALSE(ReadGuardSettings(stored));
     EXPECT_TRUE(app->Settings().On(GuardSetting::BackgroundScanning));

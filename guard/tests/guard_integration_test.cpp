@@ -53,16 +53,16 @@ protected:
         fs::copy_file(qvtest::BinDir() / "QVVirusDB.dat",
                       dev.Host(std::string(kInstall) + "\\QVVirusDB.dat"),
                       fs::copy_options::overwrite_existing);
-        ASSERT_EQ(registry::SetString(registry::Hive::CurrentUser,
-                                      u"Software\\Quorvantis Corp.\\Mobile Antivirus",
-                                      u"InstallDir", text::Utf8ToUtf16(kInstall)),
-                  registry::ERROR_SUCCESS);
-        ASSERT_EQ(
-            registry::SetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing", 0),
-            registry::ERROR_SUCCESS);
-        ASSERT_EQ(registry::SetDword(registry::Hive::LocalMachine, watch::kSettingKey,
-                                     watch::kSettingName, Notified() ? 1 : 0),
-                  registry::ERROR_SUCCESS);
+        ASSERT_TRUE(registry::SetString(registry::Hive::CurrentUser,
+                                        u"Software\\Quorvantis Corp.\\Mobile Antivirus",
+                                        u"InstallDir", text::Utf8ToUtf16(kInstall))
+                        .ok());
+        ASSERT_TRUE(
+            registry::SetDword(registry::Hive::LocalMachine, u"System\\Platform", u"Pacing", 0)
+                .ok());
+        ASSERT_TRUE(registry::SetDword(registry::Hive::LocalMachine, watch::kSettingKey,
+                                       watch::kSettingName, Notified() ? 1 : 0)
+                        .ok());
         Setting(GuardSetting::ShowQVGuardWhenVirusFound, 1);
         Setting(GuardSetting::BackgroundScanning, 1);
         Setting(GuardSetting::NotifyWhenVirusDetected, 1);
@@ -76,9 +76,9 @@ protected:
     }
 
     void Setting(GuardSetting s, uint32_t value) {
-        ASSERT_EQ(registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
-                                     CGuardSettings::Name(s), value),
-                  registry::ERROR_SUCCESS);
+        ASSERT_TRUE(registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
+                                       CGuardSettings::Name(s), value)
+                        .ok());
     }
 
     // The guard as the loader starts it: QVGuard.exe in the install folder, no command line.
@@ -420,17 +420,19 @@ TEST_P(GuardProcessTest, FatalStartsShowTheirMessageAndEndWithStatusThree) {
         {"no install folder",
          [&] {
              registry::Key key;
-             registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
-                               u"Software\\Quorvantis Corp.\\Mobile Antivirus", key);
-             registry::DeleteValue(key, u"InstallDir");
+             EXPECT_TRUE(registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
+                                           u"Software\\Quorvantis Corp.\\Mobile Antivirus", key)
+                             .ok());
+             EXPECT_TRUE(registry::DeleteValue(key, u"InstallDir").ok());
          },
          "Error accessing registry information !"},
         {"a setting missing",
          [&] {
              registry::Key key;
-             registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey,
-                               key);
-             registry::DeleteValue(key, u"LogIOOperations");
+             EXPECT_TRUE(registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
+                                           kGuardSettingsKey, key)
+                             .ok());
+             EXPECT_TRUE(registry::DeleteValue(key, u"LogIOOperations").ok());
          },
          "Error loading registry settings !"},
         {"no database", [&] { fs::remove(dev.Host(std::string(kInstall) + "\\QVVirusDB.dat")); },
@@ -580,9 +582,9 @@ TEST_P(GuardProcessTest, StorageCardChangesAndRemovalAreLogged) {
     fs::create_directories(host / "sub");
     std::ofstream(host / "a.txt") << "a";
     std::ofstream(host / "sub" / "b.txt") << "b";
-    ASSERT_EQ(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey,
-                                  u"Storage Card", text::Utf8ToUtf16(host.string())),
-              registry::ERROR_SUCCESS);
+    ASSERT_TRUE(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey,
+                                    u"Storage Card", text::Utf8ToUtf16(host.string()))
+                    .ok());
     process::Process& guard = StartGuard();
     WaitWatching();
     std::ofstream(host / "sub" / "new.txt") << "new";

@@ -15,20 +15,20 @@ using namespace qv::guard;
 
 namespace {
 
-registry::Status SetAll(uint32_t value) {
+qv::Status SetAll(uint32_t value) {
     for (size_t i = 0; i < kGuardSettingCount; ++i)
         if (auto s = registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
                                         CGuardSettings::Name(static_cast<GuardSetting>(i)), value);
-            s != registry::ERROR_SUCCESS)
+            !s.ok())
             return s;
-    return registry::ERROR_SUCCESS;
+    return qv::Status();
 }
 
 registry::Key SettingsKey() {
     registry::Key key;
-    EXPECT_EQ(
-        registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey, key),
-        registry::ERROR_SUCCESS);
+    EXPECT_TRUE(
+        registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey, key)
+            .ok());
     return key;
 }
 
@@ -36,10 +36,10 @@ TEST(GuardSettingsTest, AllSixAreReadInOrder) {
     qvtest::TempDevice dev;
     CGuardSettings s;
     EXPECT_FALSE(ReadGuardSettings(s));  // no key
-    ASSERT_EQ(SetAll(1), registry::ERROR_SUCCESS);
-    ASSERT_EQ(registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
-                                 u"BackgroundScanning", 7),
-              registry::ERROR_SUCCESS);
+    ASSERT_TRUE(SetAll(1).ok());
+    ASSERT_TRUE(
+        registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey, u"BackgroundScanning", 7)
+            .ok());
     ASSERT_TRUE(ReadGuardSettings(s));
     EXPECT_EQ(s.Get(GuardSetting::BackgroundScanning), 7u);
     EXPECT_TRUE(s.On(GuardSetting::LogIOOperations));
@@ -55,16 +55,15 @@ TEST(GuardSettingsTest, AMissingOrMistypedValueStopsTheRead) {
     } cases[] = {{"missing", false}, {"text instead of a number", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(SetAll(0), registry::ERROR_SUCCESS);
-        ASSERT_EQ(registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
-                                     u"ShowQVGuardWhenVirusFound", 9),
-                  registry::ERROR_SUCCESS);
-        ASSERT_EQ(registry::DeleteValue(SettingsKey(), u"NotifyOnIOOperations"),
-                  registry::ERROR_SUCCESS);
+        ASSERT_TRUE(SetAll(0).ok());
+        ASSERT_TRUE(registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey,
+                                       u"ShowQVGuardWhenVirusFound", 9)
+                        .ok());
+        ASSERT_TRUE(registry::DeleteValue(SettingsKey(), u"NotifyOnIOOperations").ok());
         if (c.asText) {
-            ASSERT_EQ(registry::SetString(registry::Hive::CurrentUser, kGuardSettingsKey,
-                                          u"NotifyOnIOOperations", u"1"),
-                      registry::ERROR_SUCCESS);
+            ASSERT_TRUE(registry::SetString(registry::Hive::CurrentUser, kGuardSettingsKey,
+                                            u"NotifyOnIOOperations", u"1")
+                            .ok());
         }
         CGuardSettings s;
         s.Set(GuardSetting::LogIOOperations, 5);
@@ -82,11 +81,11 @@ TEST(GuardSettingsTest, WriteNeedsTheKeyAndStoresNumbers) {
     s.Set(GuardSetting::LogIOOperations, 0x01020304);
     WriteGuardSettings(s);  // no key: nothing, silently
     registry::Key missing;
-    EXPECT_NE(registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kGuardSettingsKey,
-                                missing),
-              registry::ERROR_SUCCESS);
+    EXPECT_FALSE(registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
+                                   kGuardSettingsKey, missing)
+                     .ok());
 
-    ASSERT_EQ(SetAll(0), registry::ERROR_SUCCESS);
+    ASSERT_TRUE(SetAll(0).ok());
     WriteGuardSettings(s);
     EXPECT_EQ(
         registry::GetDword(registry::Hive::CurrentUser, kGuardSettingsKey, u"BackgroundScanning"),
@@ -96,8 +95,7 @@ TEST(GuardSettingsTest, WriteNeedsTheKeyAndStoresNumbers) {
         0x01020304u);
     uint32_t type = 0;
     uint32_t size = 0;
-    EXPECT_EQ(registry::QueryValue(SettingsKey(), u"LoadAfterReset", &type, nullptr, &size),
-              registry::ERROR_SUCCESS);
+    EXPECT_TRUE(registry::QueryValue(SettingsKey(), u"LoadAfterReset", &type, nullptr, &size).ok());
     EXPECT_EQ(type, registry::REG_DWORD);
     EXPECT_EQ(size, 4u);
 }

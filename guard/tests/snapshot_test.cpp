@@ -311,9 +311,9 @@ TEST_F(SnapshotTest, AScansCardsAreNeitherRecordedNorReported) {
     std::ofstream(scan / "s.txt") << "s";
     std::ofstream(scan / "sub" / "t.txt") << "t";
     const auto insert = [](const char16_t* name, const fs::path& host) {
-        ASSERT_EQ(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey, name,
-                                      text::Utf8ToUtf16(host.string())),
-                  registry::ERROR_SUCCESS);
+        ASSERT_TRUE(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey, name,
+                                        text::Utf8ToUtf16(host.string()))
+                        .ok());
     };
     insert(u"Storage Card", user);
     ASSERT_TRUE(cards::MarkScanCard(u"Storage Card2", true));
@@ -479,9 +479,9 @@ TEST_F(SnapshotTest, RaisedCapacityGuardsACardOf20000Files) {
         std::filesystem::create_directories(dir);
         for (int i = 0; i < 200; ++i) std::ofstream(dir / ("file-" + std::to_string(i)));
     }
-    ASSERT_EQ(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey,
-                                  u"Storage Card", text::Utf8ToUtf16(card.string())),
-              registry::ERROR_SUCCESS);
+    ASSERT_TRUE(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey,
+                                    u"Storage Card", text::Utf8ToUtf16(card.string()))
+                    .ok());
     snap.SetCapacity(20002);
     FirstPass();
     EXPECT_EQ(snap.RecordCount(), 20000);
@@ -656,9 +656,9 @@ protected:
         std::filesystem::create_directories(card / "sub");
         std::ofstream(card / "c.txt") << "c";
         std::ofstream(card / "sub" / "d.txt") << "d";
-        ASSERT_EQ(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey,
-                                      u"Storage Card", text::Utf8ToUtf16(card.string())),
-                  registry::ERROR_SUCCESS);
+        ASSERT_TRUE(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey,
+                                        u"Storage Card", text::Utf8ToUtf16(card.string()))
+                        .ok());
     }
     void Write(const std::string& path, std::string_view bytes, uint64_t utc = kT0) {
         dev.WriteFile(path, bytes);

@@ -18,7 +18,8 @@ int32_t ReadGuardCapacity() {
 bool RaiseGuardCapacity(int32_t capacity) {
     if (ReadGuardCapacity() >= capacity) return true;
     return registry::SetDword(registry::Hive::CurrentUser, kGuardSettingsKey, kGuardCapacityValue,
-                              static_cast<uint32_t>(capacity)) == registry::ERROR_SUCCESS;
+                              static_cast<uint32_t>(capacity))
+        .ok();
 }
 
 }  // namespace qv::installation

@@ -20,14 +20,12 @@ constexpr size_t kValueDataBytes = 4096;
 
 std::optional<std::u16string> FromCurrentUser() {
     reg::Key key;
-    if (reg::OpenKey(reg::Key::Root(reg::Hive::CurrentUser), kProductKey, key) !=
-        reg::ERROR_SUCCESS)
+    if (!reg::OpenKey(reg::Key::Root(reg::Hive::CurrentUser), kProductKey, key).ok())
         return std::nullopt;
     uint8_t data[kUserInstallDirBytes] = {};
     uint32_t size = sizeof data;
     uint32_t type = 0;  // any type is read as text, as the installer may have written it
-    if (reg::QueryValue(key, kInstallDirValue, &type, data, &size) != reg::ERROR_SUCCESS ||
-        size == 0)
+    if (!reg::QueryValue(key, kInstallDirValue, &type, data, &size).ok() || size == 0)
         return std::nullopt;
     std::u16string text = reg::StringFromData(data, size);
     // An empty text names no folder (the working folders would land in the root); a text that
@@ -45,7 +43,7 @@ bool IsSuiteApplication(const std::u16string& lowerName) {
 // The name of the first matching application key, lower-cased.
 std::optional<std::u16string> FindApplicationKey(const reg::Key& apps) {
     std::u16string name;
-    for (uint32_t index = 0; reg::EnumKey(apps, index, name) == reg::ERROR_SUCCESS; ++index) {
+    for (uint32_t index = 0; reg::EnumKey(apps, index, name).ok(); ++index) {
         std::u16string lower = qv::text::LowerUtf16(name);
         if (IsSuiteApplication(lower)) return lower;
     }
@@ -54,21 +52,18 @@ std::optional<std::u16string> FindApplicationKey(const reg::Key& apps) {
 
 std::optional<std::u16string> FromApplicationKeys() {
     reg::Key apps;
-    if (reg::OpenKey(reg::Key::Root(reg::Hive::LocalMachine), kApplicationsKey, apps) !=
-        reg::ERROR_SUCCESS)
+    if (!reg::OpenKey(reg::Key::Root(reg::Hive::LocalMachine), kApplicationsKey, apps).ok())
         return std::nullopt;
     const std::optional<std::u16string> name = FindApplicationKey(apps);
     if (!name) return std::nullopt;
     reg::Key application;
     const std::u16string path = std::u16string(kApplicationsKey) + u"\\" + *name;
-    if (reg::OpenKey(reg::Key::Root(reg::Hive::LocalMachine), path, application) !=
-        reg::ERROR_SUCCESS)
+    if (!reg::OpenKey(reg::Key::Root(reg::Hive::LocalMachine), path, application).ok())
         return std::nullopt;
     std::u16string valueName;
     std::vector<uint8_t> data;
     uint32_t type = 0;
-    for (uint32_t index = 0;
-         reg::EnumValue(application, index, valueName, &type, &data) == reg::ERROR_SUCCESS;
+    for (uint32_t index = 0; reg::EnumValue(application, index, valueName, &type, &data).ok();
          ++index) {
         if (valueName.size() >= kValueNameChars || data.size() > kValueDataBytes) continue;
         if (type != reg::REG_SZ || valueName != kInstallDirValue) continue;

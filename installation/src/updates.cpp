@@ -9,14 +9,11 @@ namespace qv::updates {
 
 bool UpdatePending() {
     registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kUpdatesKey, key) !=
-        registry::ERROR_SUCCESS)
+    if (!registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), kUpdatesKey, key).ok())
         return false;
     uint8_t data[4] = {};
     uint32_t size = sizeof data;
-    if (registry::QueryValue(key, kFlagUpdateAvailable, nullptr, data, &size) !=
-        registry::ERROR_SUCCESS)
-        return false;
+    if (!registry::QueryValue(key, kFlagUpdateAvailable, nullptr, data, &size).ok()) return false;
     return bytes::GetU32(data) != 0;
 }
 

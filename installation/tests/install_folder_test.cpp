@@ -58,10 +58,10 @@ protected:
 TEST_P(InstallFolderLookup, FindsTheFolder) {
     for (const Write& w : GetParam().writes) {
         reg::Key key;
-        ASSERT_EQ(reg::CreateKey(reg::Key::Root(w.hive), w.key, key), reg::ERROR_SUCCESS);
-        ASSERT_EQ(
-            reg::SetValue(key, w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size())),
-            reg::ERROR_SUCCESS);
+        ASSERT_TRUE(reg::CreateKey(reg::Key::Root(w.hive), w.key, key).ok());
+        ASSERT_TRUE(
+            reg::SetValue(key, w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size()))
+                .ok());
     }
     EXPECT_EQ(qv::text::Utf16ToUtf8(LookupInstallFolder()),
               qv::text::Utf16ToUtf8(GetParam().expected));

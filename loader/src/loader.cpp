@@ -68,13 +68,13 @@ bool BringRunningInterfaceForward() {
 
 std::optional<std::u16string> ReadUpdateExec() {
     registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), updates::kUpdatesKey,
-                          key) != registry::ERROR_SUCCESS)
+    if (!registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser), updates::kUpdatesKey,
+                           key)
+             .ok())
         return std::nullopt;
     std::vector<uint8_t> data(kUpdateExecBytes, 0);
     uint32_t size = kUpdateExecBytes;
-    if (registry::QueryValue(key, updates::kUpdateExec, nullptr, data.data(), &size) !=
-        registry::ERROR_SUCCESS)
+    if (!registry::QueryValue(key, updates::kUpdateExec, nullptr, data.data(), &size).ok())
         return std::nullopt;
     std::u16string exec = registry::StringFromData(data.data(), size);
     // The update program lies in the update folder itself: a name that leads out of it, or

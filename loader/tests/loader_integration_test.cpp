@@ -41,18 +41,18 @@ protected:
     }
 
     void SetInstallDir(const std::u16string& dir) {
-        ASSERT_EQ(registry::SetString(registry::Hive::CurrentUser, installation::kProductKey,
-                                      installation::kInstallDirValue, dir),
-                  registry::ERROR_SUCCESS);
+        ASSERT_TRUE(registry::SetString(registry::Hive::CurrentUser, installation::kProductKey,
+                                        installation::kInstallDirValue, dir)
+                        .ok());
     }
     void PendingUpdate(const std::u16string& exec) {
-        ASSERT_EQ(
-            registry::SetDword(registry::Hive::CurrentUser, kUpdates, u"FlagUpdateAvailable", 1),
-            registry::ERROR_SUCCESS);
+        ASSERT_TRUE(
+            registry::SetDword(registry::Hive::CurrentUser, kUpdates, u"FlagUpdateAvailable", 1)
+                .ok());
         if (!exec.empty()) {
-            ASSERT_EQ(
-                registry::SetString(registry::Hive::CurrentUser, kUpdates, u"UpdateExec", exec),
-                registry::ERROR_SUCCESS);
+            ASSERT_TRUE(
+                registry::SetString(registry::Hive::CurrentUser, kUpdates, u"UpdateExec", exec)
+                    .ok());
         }
     }
     void ScriptConfirms() { dev.WriteFile("\\confirm.txt", ""); }
@@ -168,7 +168,8 @@ TEST_F(LoaderTest, AnUpdateThatCannotStartLeavesTheNormalStart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(dev.Host("\\started.txt"));
-        registry::DeleteKey(registry::Key::Root(registry::Hive::CurrentUser), kUpdates);
+        (void)registry::DeleteKey(registry::Key::Root(registry::Hive::CurrentUser),
+                                  kUpdates);  // absent before the first case
         PendingUpdate(c.exec);
 
         const auto outcome = RunLoader();
@@ -276,18 +277,16 @@ TEST_F(LoaderTest, PathsLongerThanTheLoadersBuffersStartNothing) {
     ScriptConfirms();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        registry::DeleteValue(
-            [] {
-                registry::Key k;
-                registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
-                                  installation::kProductKey, k);
-                return k;
-            }(),
-            installation::kInstallDirValue);
-        ASSERT_EQ(registry::SetString(registry::Hive::LocalMachine,
-                                      u"SOFTWARE\\Apps\\Quorvantis Mobile Antivirus", u"InstallDir",
-                                      c.appKeyInstallDir),
-                  registry::ERROR_SUCCESS);
+        registry::Key product;
+        ASSERT_TRUE(registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
+                                      installation::kProductKey, product)
+                        .ok());
+        // Gone after the first case.
+        (void)registry::DeleteValue(product, installation::kInstallDirValue);
+        ASSERT_TRUE(registry::SetString(registry::Hive::LocalMachine,
+                                        u"SOFTWARE\\Apps\\Quorvantis Mobile Antivirus",
+                                        u"InstallDir", c.appKeyInstallDir)
+                        .ok());
 
         const auto outcome = RunLoader();
 

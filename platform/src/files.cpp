@@ -217,14 +217,14 @@ std::string RegistryStamp(const std::filesystem::path& root) {
 std::vector<StorageCard> ReadCards() {
     std::vector<StorageCard> cards;
     registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(registry::Hive::LocalMachine), kStorageCardsKey,
-                          key) != registry::ERROR_SUCCESS)
+    if (!registry::OpenKey(registry::Key::Root(registry::Hive::LocalMachine), kStorageCardsKey, key)
+             .ok())
         return cards;
     for (uint32_t i = 0;; ++i) {
         std::u16string name;
         uint32_t type = 0;
         std::vector<uint8_t> data;
-        if (registry::EnumValue(key, i, name, &type, &data) != registry::ERROR_SUCCESS) break;
+        if (!registry::EnumValue(key, i, name, &type, &data).ok()) break;
         if (type != registry::REG_SZ || !IsCardName(name)) continue;
         std::string host = text::Utf16ToUtf8(registry::StringFromData(data.data(), data.size()));
         if (host.empty() || host[0] != '/') continue;  // only absolute host folders

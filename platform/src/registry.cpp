@@ -93,24 +93,23 @@ constexpr const char* kDeleteTreeKeys =
     "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
     "DELETE FROM keys WHERE id IN (SELECT id FROM tree)";
 
-thread_local std::string t_lastError;
+using Kind = Status::Kind;
 
-Status Fail(Status status, std::string text) {
-    t_lastError = std::move(text);
-    return status;
+Status Fail(Kind kind, std::string text) {
+    return Status(kind, 0, std::move(text));
 }
 
-Status StatusOfSqlite(int rc) {
+Kind KindOfSqlite(int rc) {
     switch (rc & 0xff) {
         case SQLITE_NOTADB:
         case SQLITE_CORRUPT:
-            return ERROR_BADDB;
+            return Kind::kCorruption;
         case SQLITE_READONLY:
         case SQLITE_PERM:
         case SQLITE_AUTH:
-            return ERROR_ACCESS_DENIED;
+            return Kind::kAccessDenied;
         default:
-            return ERROR_REGISTRY_IO_FAILED;
+            return Kind::kIOError;
     }
 }
 
@@ -201,7 +200,8 @@ public:
     Status Exec(const char* sql, const char* what);
     Status Failure(int rc, const char* what) const {
         const std::string detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        return Fail(StatusOfSqlite(rc), "registry " + path_.string() + ": " + what + ": " + detail);
+        return Status::Foreign(KindOfSqlite(rc), rc,
+                               "registry " + path_.string() + ": " + what + ": " + detail);
     }
 
 private:
@@ -215,7 +215,7 @@ private:
 
 Status Connection::Exec(const char* sql, const char* what) {
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-    return rc == SQLITE_OK ? ERROR_SUCCESS : Failure(rc, what);
+    return rc == SQLITE_OK ? Status() : Failure(rc, what);
 }
 
 sqlite3_stmt* Connection::Prepare(const char* sql, Status& status) {
@@ -277,7 +277,7 @@ Status Connection::CheckSchema() {
         // A new file, or one another process is creating right now: the reads above are separate
         // snapshots and may straddle its commit, so they are taken again under the write lock.
         // A foreign file that cannot be written keeps the foreign file's message.
-        if (Status s = Exec("BEGIN IMMEDIATE", "cannot create"); s != ERROR_SUCCESS) {
+        if (Status s = Exec("BEGIN IMMEDIATE", "cannot create"); !s.ok()) {
             if (objects == 0) return s;
         } else {
             rc = PragmaInt("PRAGMA application_id", appId);
@@ -299,17 +299,17 @@ Status Connection::CheckSchema() {
                 sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
                 return s;
             }
-            if (Status s = Exec("COMMIT", "cannot create"); s != ERROR_SUCCESS) return s;
+            if (Status s = Exec("COMMIT", "cannot create"); !s.ok()) return s;
         }
     }
     if (appId != kApplicationId)
-        return Fail(ERROR_BADDB, "registry " + path_.string() +
-                                     ": an SQLite database, but not a device registry");
+        return Fail(Kind::kCorruption, "registry " + path_.string() +
+                                           ": an SQLite database, but not a device registry");
     if (version != kSchemaVersion)
-        return Fail(ERROR_BADDB, "registry " + path_.string() + ": format version " +
-                                     std::to_string(version) + " is not known here (" +
-                                     std::to_string(kSchemaVersion) + " is)");
-    return ERROR_SUCCESS;
+        return Fail(Kind::kCorruption, "registry " + path_.string() + ": format version " +
+                                           std::to_string(version) + " is not known here (" +
+                                           std::to_string(kSchemaVersion) + " is)");
+    return Status();
 }
 
 // The process's connection, opened on first use and again whenever the device or its registry
@@ -349,11 +349,11 @@ public:
     }
 
     Status GetStatus() const { return status_; }
-    bool Ok() const { return status_ == ERROR_SUCCESS; }
+    bool Ok() const { return status_.ok(); }
     Connection& Conn() { return *TheShared().connection; }
     Status Failure(int rc, const char* what) {
         const Status s = Conn().Failure(rc, what);
-        if (s == ERROR_BADDB) drop_ = true;
+        if (s.kind() == Kind::kCorruption) drop_ = true;
         return s;
     }
 
@@ -361,7 +361,7 @@ private:
     Status Attach();
 
     std::lock_guard<std::mutex> lock_;
-    Status status_ = ERROR_SUCCESS;
+    Status status_;
     bool drop_ = false;
 };
 
@@ -384,26 +384,25 @@ Status Session::Attach() {
     struct stat st {};
     if (shared.connection && ::stat(shared.path.c_str(), &st) == 0 &&
         st.st_dev == shared.fileDevice && st.st_ino == shared.fileInode)
-        return ERROR_SUCCESS;
+        return Status();
     shared.connection.reset();
     auto connection = std::make_unique<Connection>();
-    if (Status s = connection->Open(shared.path); s != ERROR_SUCCESS) return s;
+    if (Status s = connection->Open(shared.path); !s.ok()) return s;
     if (::stat(shared.path.c_str(), &st) != 0)
-        return Fail(ERROR_REGISTRY_IO_FAILED,
-                    "registry " + shared.path.string() + ": vanished on opening");
+        return Fail(Kind::kIOError, "registry " + shared.path.string() + ": vanished on opening");
     static std::once_flag atExit;
     std::call_once(atExit, [] { std::atexit(CloseAtExit); });
     shared.connection = std::move(connection);
     shared.fileDevice = st.st_dev;
     shared.fileInode = st.st_ino;
-    return ERROR_SUCCESS;
+    return Status();
 }
 
 // A cached statement for one use: bound, stepped, then reset for the next caller.
 class Statement {
 public:
     Statement(Session& session, const char* sql) : session_(session) {
-        Status s = ERROR_SUCCESS;
+        Status s;
         st_ = session.Conn().Prepare(sql, s);
         status_ = s;
     }
@@ -445,7 +444,7 @@ public:
         }
         const int rc = sqlite3_step(st_);
         if (rc == SQLITE_ROW) return true;
-        status = rc == SQLITE_DONE ? ERROR_SUCCESS : session_.Failure(rc, what);
+        status = rc == SQLITE_DONE ? Status() : session_.Failure(rc, what);
         return false;
     }
     sqlite3_stmt* Get() const { return st_; }
@@ -453,7 +452,7 @@ public:
 private:
     Session& session_;
     sqlite3_stmt* st_ = nullptr;
-    Status status_ = ERROR_SUCCESS;
+    Status status_;
 };
 
 // BEGIN IMMEDIATE takes the write lock at once, so two writers queue instead of deadlocking.
@@ -461,7 +460,7 @@ class WriteTransaction {
 public:
     explicit WriteTransaction(Session& session) : session_(session) {
         status_ = session.Conn().Exec("BEGIN IMMEDIATE", "cannot write");
-        open_ = status_ == ERROR_SUCCESS;
+        open_ = status_.ok();
     }
     WriteTransaction(const WriteTransaction&) = delete;
     WriteTransaction& operator=(const WriteTransaction&) = delete;
@@ -480,27 +479,27 @@ private:
     bool open_ = false;
 };
 
-// ERROR_SUCCESS while the key exists; ERROR_KEY_DELETED once it is gone.
+// Success while the key exists; kKeyDeleted once it is gone.
 Status KeyAlive(Session& session, const Key& key) {
-    if (key.Id() == 0) return ERROR_SUCCESS;
+    if (key.Id() == 0) return Status();
     Statement st(session, kKeyExists);
-    Status status = ERROR_SUCCESS;
-    if (st.BindKey(key).Step(status, "cannot read")) return ERROR_SUCCESS;
-    if (status != ERROR_SUCCESS) return status;
-    return Fail(ERROR_KEY_DELETED, "the key was deleted");
+    Status status;
+    if (st.BindKey(key).Step(status, "cannot read")) return Status();
+    if (!status.ok()) return status;
+    return Fail(Kind::kKeyDeleted, "the key was deleted");
 }
 
 // A missing entry: "not found" while its key lives, else "key deleted".
-Status Missing(Session& session, const Key& key, Status missing, const char* text) {
+Status Missing(Session& session, const Key& key, Kind missing, const char* text) {
     const Status alive = KeyAlive(session, key);
-    return alive == ERROR_SUCCESS ? Fail(missing, text) : alive;
+    return alive.ok() ? Fail(missing, text) : alive;
 }
 
 // The child's id, or 0 when there is none.
 Status FindChild(Session& session, Hive hive, int64_t parent, const Name& name, int64_t& id) {
     Statement st(session, kFindChild);
     st.Int(1, parent).Int(2, HiveCode(hive)).Blob(3, name.lowered.data(), name.lowered.size());
-    Status status = ERROR_SUCCESS;
+    Status status;
     id = st.Step(status, "cannot read") ? sqlite3_column_int64(st.Get(), 0) : 0;
     return status;
 }
@@ -509,47 +508,46 @@ Status FindChild(Session& session, Hive hive, int64_t parent, const Name& name, 
 Status Walk(Session& session, const Key& from, const Path& parts, int64_t& id) {
     id = from.Id();
     for (auto part : parts) {
-        if (Status s = FindChild(session, from.GetHive(), id, MakeName(part), id);
-            s != ERROR_SUCCESS)
+        if (Status s = FindChild(session, from.GetHive(), id, MakeName(part), id); !s.ok())
             return s;
-        if (id == 0) return ERROR_SUCCESS;
+        if (id == 0) return Status();
     }
-    return ERROR_SUCCESS;
+    return Status();
 }
 
 Status BadKey(const Key& key) {
-    return key.Valid() ? ERROR_SUCCESS : Fail(ERROR_INVALID_HANDLE, "not an open key");
+    return key.Valid() ? Status() : Fail(Kind::kInvalidHandle, "not an open key");
 }
 
 Status CheckValueName(std::u16string_view name) {
-    return ValidName(name, kMaxValueName) ? ERROR_SUCCESS
-                                          : Fail(ERROR_INVALID_PARAMETER, "invalid value name");
+    return ValidName(name, kMaxValueName) ? Status()
+                                          : Fail(Kind::kInvalidArgument, "invalid value name");
 }
 
 // Steps one read of the key's rows (?1 and ?2 the key, the rest bound by `bind`) and hands the
-// row to `use`. No row: `missing` while the key lives, else ERROR_KEY_DELETED.
+// row to `use`. No row: `missing` while the key lives, else kKeyDeleted.
 template <class Bind, class Use>
-Status WithRow(const Key& key, const char* sql, Bind&& bind, Status missing,
-               const char* missingText, Use&& use) {
-    if (Status s = BadKey(key); s != ERROR_SUCCESS) return s;
+Status WithRow(const Key& key, const char* sql, Bind&& bind, Kind missing, const char* missingText,
+               Use&& use) {
+    if (Status s = BadKey(key); !s.ok()) return s;
     Session session;
     if (!session.Ok()) return session.GetStatus();
     Statement st(session, sql);
     bind(st.BindKey(key));
-    Status status = ERROR_SUCCESS;
+    Status status;
     if (!st.Step(status, "cannot read"))
-        return status != ERROR_SUCCESS ? status : Missing(session, key, missing, missingText);
+        return !status.ok() ? status : Missing(session, key, missing, missingText);
     return use(st.Get());
 }
 
 // Hands the value's type and bytes to `use` while the statement holds them.
 template <class Use>
 Status WithValue(const Key& key, std::u16string_view name, Use&& use) {
-    if (Status s = CheckValueName(name); s != ERROR_SUCCESS) return s;
+    if (Status s = CheckValueName(name); !s.ok()) return s;
     const Name n = MakeName(name);
     return WithRow(
         key, kSelectValue, [&](Statement& st) { st.Blob(3, n.lowered.data(), n.lowered.size()); },
-        ERROR_FILE_NOT_FOUND, "no such value",
+        Kind::kNotFound, "no such value",
         [&](sqlite3_stmt* row) {
             const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(row, 1));
             return use(static_cast<uint32_t>(sqlite3_column_int64(row, 0)), bytes,
@@ -561,15 +559,15 @@ Status WithValue(const Key& key, std::u16string_view name, Use&& use) {
 // body succeeds.
 template <class Body>
 Status WriteUnder(const Key& parent, std::u16string_view subKey, Body&& body) {
-    if (Status s = BadKey(parent); s != ERROR_SUCCESS) return s;
+    if (Status s = BadKey(parent); !s.ok()) return s;
     const auto parts = SplitPath(subKey);
-    if (!parts) return Fail(ERROR_INVALID_PARAMETER, "invalid key name");
+    if (!parts) return Fail(Kind::kInvalidArgument, "invalid key name");
     Session session;
     if (!session.Ok()) return session.GetStatus();
     WriteTransaction transaction(session);
-    if (Status s = transaction.GetStatus(); s != ERROR_SUCCESS) return s;
-    if (Status s = KeyAlive(session, parent); s != ERROR_SUCCESS) return s;
-    if (Status s = body(session, *parts); s != ERROR_SUCCESS) return s;
+    if (Status s = transaction.GetStatus(); !s.ok()) return s;
+    if (Status s = KeyAlive(session, parent); !s.ok()) return s;
+    if (Status s = body(session, *parts); !s.ok()) return s;
     return transaction.Commit();
 }
 
@@ -610,19 +608,18 @@ std::optional<Hive> HiveFromName(std::u16string_view name) {
 
 Status OpenKey(const Key& parent, std::u16string_view subKey, Key& out) {
     out = Key();
-    if (Status s = BadKey(parent); s != ERROR_SUCCESS) return s;
+    if (Status s = BadKey(parent); !s.ok()) return s;
     const auto parts = SplitPath(subKey);
-    if (!parts) return Fail(ERROR_INVALID_PARAMETER, "invalid key name");
+    if (!parts) return Fail(Kind::kInvalidArgument, "invalid key name");
     Session session;
     if (!session.Ok()) return session.GetStatus();
     int64_t id = 0;
-    if (Status s = Walk(session, parent, *parts, id); s != ERROR_SUCCESS) return s;
-    if (id == 0 && !parts->empty())
-        return Missing(session, parent, ERROR_FILE_NOT_FOUND, "no such key");
+    if (Status s = Walk(session, parent, *parts, id); !s.ok()) return s;
+    if (id == 0 && !parts->empty()) return Missing(session, parent, Kind::kNotFound, "no such key");
     if (parts->empty())
-        if (Status s = KeyAlive(session, parent); s != ERROR_SUCCESS) return s;
+        if (Status s = KeyAlive(session, parent); !s.ok()) return s;
     out = Access::Make(parent.GetHive(), id);
-    return ERROR_SUCCESS;
+    return Status();
 }
 
 Status CreateKey(const Key& parent, std::u16string_view subKey, Key& out, bool* created) {
@@ -634,79 +631,77 @@ Status CreateKey(const Key& parent, std::u16string_view subKey, Key& out, bool* 
         for (auto part : parts) {
             const Name name = MakeName(part);
             int64_t child = 0;
-            if (Status s = FindChild(session, parent.GetHive(), id, name, child);
-                s != ERROR_SUCCESS)
-                return s;
+            if (Status s = FindChild(session, parent.GetHive(), id, name, child); !s.ok()) return s;
             madeLast = child == 0;
             if (madeLast) {
                 Statement st(session, kInsertKey);
                 st.Int(1, HiveCode(parent.GetHive())).Int(2, id).Text(3, name.text);
                 st.Blob(4, name.lowered.data(), name.lowered.size());
-                Status s = ERROR_SUCCESS;
+                Status s;
                 st.Step(s, "cannot write");
-                if (s != ERROR_SUCCESS) return s;
+                if (!s.ok()) return s;
                 child = sqlite3_last_insert_rowid(session.Conn().Db());
             }
             id = child;
         }
-        return ERROR_SUCCESS;
+        return Status();
     });
-    if (status != ERROR_SUCCESS) return status;
+    if (!status.ok()) return status;
     if (created) *created = madeLast;
     out = Access::Make(parent.GetHive(), id);
-    return ERROR_SUCCESS;
+    return Status();
 }
 
 Status QueryValue(const Key& key, std::u16string_view name, uint32_t* type, uint8_t* data,
                   uint32_t* size) {
-    if (data && !size) return Fail(ERROR_INVALID_PARAMETER, "a buffer without its size");
+    if (data && !size) return Fail(Kind::kInvalidArgument, "a buffer without its size");
     return WithValue(key, name, [&](uint32_t t, const uint8_t* bytes, size_t n) -> Status {
         if (type) *type = t;
         const uint32_t capacity = size ? *size : 0;
         if (size) *size = static_cast<uint32_t>(n);
-        if (!data) return ERROR_SUCCESS;
+        if (!data) return Status();
         if (capacity < n)
             return Fail(
-                ERROR_MORE_DATA,
+                Kind::kMoreData,
                 text::FormatA("the value needs %zu bytes, the buffer holds %u", n, capacity));
         if (n) std::memcpy(data, bytes, n);
-        return ERROR_SUCCESS;
+        return Status();
     });
 }
 
 Status SetValue(const Key& key, std::u16string_view name, uint32_t type, const uint8_t* data,
                 uint32_t size) {
-    if (Status s = BadKey(key); s != ERROR_SUCCESS) return s;
-    if (Status s = CheckValueName(name); s != ERROR_SUCCESS) return s;
-    if (!data && size) return Fail(ERROR_INVALID_PARAMETER, "no data for a non-empty value");
+    if (Status s = BadKey(key); !s.ok()) return s;
+    if (Status s = CheckValueName(name); !s.ok()) return s;
+    if (!data && size) return Fail(Kind::kInvalidArgument, "no data for a non-empty value");
     const Name n = MakeName(name);
     Session session;
     if (!session.Ok()) return session.GetStatus();
     Statement st(session, kUpsertValue);
     st.Int(1, HiveCode(key.GetHive())).Int(2, key.Id()).Text(3, n.text);
     st.Blob(4, n.lowered.data(), n.lowered.size()).Int(5, type).Blob(6, data, size);
-    Status status = ERROR_SUCCESS;
+    Status status;
     st.Step(status, "cannot write");
-    if (status != ERROR_SUCCESS) return status;
+    if (!status.ok()) return status;
     if (sqlite3_changes(session.Conn().Db()) == 0)
-        return Fail(ERROR_KEY_DELETED, "the key was deleted");
-    return ERROR_SUCCESS;
+        return Fail(Kind::kKeyDeleted, "the key was deleted");
+    return Status();
 }
 
 Status EnumKey(const Key& key, uint32_t index, std::u16string& name) {
     return WithRow(
-        key, kEnumKey, [&](Statement& st) { st.Int(3, index); }, ERROR_NO_MORE_ITEMS,
+        key, kEnumKey, [&](Statement& st) { st.Int(3, index); }, Kind::kNoMoreItems,
         "no more sub-keys",
         [&](sqlite3_stmt* row) {
             name = ColumnText(row, 0);
-            return ERROR_SUCCESS;
+            return Status();
         });
 }
 
 Status EnumValue(const Key& key, uint32_t index, std::u16string& name, uint32_t* type,
                  std::vector<uint8_t>* data) {
     return WithRow(
-        key, kEnumValue, [&](Statement& st) { st.Int(3, index); }, ERROR_NO_MORE_ITEMS,
+        key, kEnumValue, [&](Statement& st) { st.Int(3, index); }, Kind::kNoMoreItems,
         "no more values",
         [&](sqlite3_stmt* row) {
             name = ColumnText(row, 0);
@@ -715,7 +710,7 @@ Status EnumValue(const Key& key, uint32_t index, std::u16string& name, uint32_t*
                 const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(row, 2));
                 data->assign(bytes, bytes + sqlite3_column_bytes(row, 2));
             }
-            return ERROR_SUCCESS;
+            return Status();
         });
 }
 
@@ -724,19 +719,19 @@ namespace {
 // Steps every row of the key (?1 and ?2) through `use`; a key without rows is checked to be alive.
 template <class Use>
 Status ForEachRow(const Key& key, const char* sql, Use&& use) {
-    if (Status s = BadKey(key); s != ERROR_SUCCESS) return s;
+    if (Status s = BadKey(key); !s.ok()) return s;
     Session session;
     if (!session.Ok()) return session.GetStatus();
     Statement st(session, sql);
     st.BindKey(key);
-    Status status = ERROR_SUCCESS;
+    Status status;
     bool any = false;
     while (st.Step(status, "cannot read")) {
         any = true;
         use(st.Get());
     }
-    if (status != ERROR_SUCCESS) return status;
-    return any ? ERROR_SUCCESS : KeyAlive(session, key);
+    if (!status.ok()) return status;
+    return any ? Status() : KeyAlive(session, key);
 }
 
 }  // namespace
@@ -745,7 +740,7 @@ Status ListKeys(const Key& key, std::vector<std::u16string>& names) {
     names.clear();
     const Status s =
         ForEachRow(key, kListKeys, [&](sqlite3_stmt* row) { names.push_back(ColumnText(row, 0)); });
-    if (s != ERROR_SUCCESS) names.clear();
+    if (!s.ok()) names.clear();
     return s;
 }
 
@@ -758,41 +753,41 @@ Status ListValues(const Key& key, std::vector<ValueEntry>& values) {
         const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(row, 2));
         v.data.assign(bytes, bytes + sqlite3_column_bytes(row, 2));
     });
-    if (s != ERROR_SUCCESS) values.clear();
+    if (!s.ok()) values.clear();
     return s;
 }
 
 Status DeleteValue(const Key& key, std::u16string_view name) {
-    if (Status s = BadKey(key); s != ERROR_SUCCESS) return s;
-    if (Status s = CheckValueName(name); s != ERROR_SUCCESS) return s;
+    if (Status s = BadKey(key); !s.ok()) return s;
+    if (Status s = CheckValueName(name); !s.ok()) return s;
     const Name n = MakeName(name);
     Session session;
     if (!session.Ok()) return session.GetStatus();
     Statement st(session, kDeleteValue);
     st.BindKey(key).Blob(3, n.lowered.data(), n.lowered.size());
-    Status status = ERROR_SUCCESS;
+    Status status;
     st.Step(status, "cannot write");
-    if (status != ERROR_SUCCESS) return status;
+    if (!status.ok()) return status;
     if (sqlite3_changes(session.Conn().Db()) == 0)
-        return Missing(session, key, ERROR_FILE_NOT_FOUND, "no such value");
-    return ERROR_SUCCESS;
+        return Missing(session, key, Kind::kNotFound, "no such value");
+    return Status();
 }
 
 Status DeleteKey(const Key& parent, std::u16string_view subKey) {
     return WriteUnder(parent, subKey, [&](Session& session, const Path& parts) {
         int64_t id = 0;
-        if (Status s = Walk(session, parent, parts, id); s != ERROR_SUCCESS) return s;
+        if (Status s = Walk(session, parent, parts, id); !s.ok()) return s;
         if (id == 0)
-            return parts.empty() ? Fail(ERROR_ACCESS_DENIED, "a hive's root cannot be deleted")
-                                 : Fail(ERROR_FILE_NOT_FOUND, "no such key");
+            return parts.empty() ? Fail(Kind::kAccessDenied, "a hive's root cannot be deleted")
+                                 : Fail(Kind::kNotFound, "no such key");
         for (const char* sql : {kDeleteTreeValues, kDeleteTreeKeys}) {
             Statement st(session, sql);
             st.Int(1, id);
-            Status s = ERROR_SUCCESS;
+            Status s;
             st.Step(s, "cannot write");
-            if (s != ERROR_SUCCESS) return s;
+            if (!s.ok()) return s;
         }
-        return ERROR_SUCCESS;
+        return Status();
     });
 }
 
@@ -856,22 +851,24 @@ std::vector<std::u16string> MultiStringFromData(const uint8_t* data, size_t size
 std::optional<std::u16string> GetString(Hive hive, std::u16string_view key,
                                         std::u16string_view name) {
     Key k;
-    if (OpenKey(Key::Root(hive), key, k) != ERROR_SUCCESS) return std::nullopt;
+    if (!OpenKey(Key::Root(hive), key, k).ok()) return std::nullopt;
     std::optional<std::u16string> out;
-    WithValue(k, name, [&](uint32_t type, const uint8_t* bytes, size_t size) {
+    // Missing, unreadable or of another type: each answers nullopt.
+    (void)WithValue(k, name, [&](uint32_t type, const uint8_t* bytes, size_t size) {
         if (type == REG_SZ) out = StringFromData(bytes, size);
-        return ERROR_SUCCESS;
+        return Status();
     });
     return out;
 }
 
 std::optional<uint32_t> GetDword(Hive hive, std::u16string_view key, std::u16string_view name) {
     Key k;
-    if (OpenKey(Key::Root(hive), key, k) != ERROR_SUCCESS) return std::nullopt;
+    if (!OpenKey(Key::Root(hive), key, k).ok()) return std::nullopt;
     std::optional<uint32_t> out;
-    WithValue(k, name, [&](uint32_t type, const uint8_t* bytes, size_t size) {
+    // Missing, unreadable or of another type: each answers nullopt.
+    (void)WithValue(k, name, [&](uint32_t type, const uint8_t* bytes, size_t size) {
         if (type == REG_DWORD && size == 4) out = DwordFromData(bytes, size);
-        return ERROR_SUCCESS;
+        return Status();
     });
     return out;
 }
@@ -879,20 +876,16 @@ std::optional<uint32_t> GetDword(Hive hive, std::u16string_view key, std::u16str
 Status SetString(Hive hive, std::u16string_view key, std::u16string_view name,
                  std::u16string_view value) {
     Key k;
-    if (Status s = CreateKey(Key::Root(hive), key, k); s != ERROR_SUCCESS) return s;
+    if (Status s = CreateKey(Key::Root(hive), key, k); !s.ok()) return s;
     const std::vector<uint8_t> data = StringData(value);
     return SetValue(k, name, REG_SZ, data.data(), static_cast<uint32_t>(data.size()));
 }
 
 Status SetDword(Hive hive, std::u16string_view key, std::u16string_view name, uint32_t value) {
     Key k;
-    if (Status s = CreateKey(Key::Root(hive), key, k); s != ERROR_SUCCESS) return s;
+    if (Status s = CreateKey(Key::Root(hive), key, k); !s.ok()) return s;
     const std::vector<uint8_t> data = DwordData(value);
     return SetValue(k, name, REG_DWORD, data.data(), static_cast<uint32_t>(data.size()));
-}
-
-std::string LastErrorText() {
-    return t_lastError;
 }
 
 }  // namespace qv::registry

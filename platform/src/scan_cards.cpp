@@ -14,11 +14,11 @@ std::vector<std::u16string> ScanCardNames() {
     std::error_code ec;
     if (!std::filesystem::exists(device::Root() / "registry.db", ec)) return names;
     registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(registry::Hive::LocalMachine), kScanCardsKey, key) !=
-        registry::ERROR_SUCCESS)
+    if (!registry::OpenKey(registry::Key::Root(registry::Hive::LocalMachine), kScanCardsKey, key)
+             .ok())
         return names;
     std::vector<registry::ValueEntry> values;
-    if (registry::ListValues(key, values) != registry::ERROR_SUCCESS) return names;
+    if (!registry::ListValues(key, values).ok()) return names;
     for (registry::ValueEntry& v : values) names.push_back(std::move(v.name));
     return names;
 }
@@ -30,19 +30,18 @@ bool IsScanCard(const std::vector<std::u16string>& scanCards, std::u16string_vie
 }
 
 Status MarkScanCard(std::u16string_view name, bool mark) {
-    registry::Status s = registry::ERROR_SUCCESS;
+    Status s;
     if (mark) {
         s = registry::SetDword(registry::Hive::LocalMachine, kScanCardsKey, name, 1);
     } else {
         registry::Key key;
         s = registry::OpenKey(registry::Key::Root(registry::Hive::LocalMachine), kScanCardsKey,
                               key);
-        if (s == registry::ERROR_SUCCESS) s = registry::DeleteValue(key, name);
-        if (s == registry::ERROR_FILE_NOT_FOUND) s = registry::ERROR_SUCCESS;
+        if (s.ok()) s = registry::DeleteValue(key, name);
+        if (s.kind() == Status::Kind::kNotFound) s = Status();
     }
-    if (s == registry::ERROR_SUCCESS) return Status();
     // The caller names the card, escaped as it shows names.
-    return Status(static_cast<int>(s), "mark as a scan's card: " + registry::LastErrorText());
+    return s.Within("mark as a scan's card");
 }
 
 }  // namespace qv::cards

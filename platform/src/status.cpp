@@ -62,7 +62,7 @@ Status::Kind Status::KindOf(int errnoValue) {
 
 std::string Status::ToString() const {
     if (ok()) return "ok";
-    if (code_ == 0) return context_.empty() ? "failed" : context_;
+    if (code_ == 0 || foreign_) return context_.empty() ? "failed" : context_;
     std::string text = context_;
     if (!text.empty()) text += ": ";
     return text + (code_ > 0 && strerrordesc_np(code_) ? std::string(strerrordesc_np(code_))

@@ -32,16 +32,15 @@ std::string ReadHost(const fs::path& p) {
 }
 
 void Insert(std::u16string_view name, const fs::path& host) {
-    ASSERT_EQ(reg::SetString(reg::Hive::LocalMachine, kStorageCardsKey, name,
-                             qv::text::Utf8ToUtf16(host.string())),
-              reg::ERROR_SUCCESS);
+    ASSERT_TRUE(reg::SetString(reg::Hive::LocalMachine, kStorageCardsKey, name,
+                               qv::text::Utf8ToUtf16(host.string()))
+                    .ok());
 }
 
 void Eject(std::u16string_view name) {
     reg::Key key;
-    ASSERT_EQ(reg::OpenKey(reg::Key::Root(reg::Hive::LocalMachine), kStorageCardsKey, key),
-              reg::ERROR_SUCCESS);
-    ASSERT_EQ(reg::DeleteValue(key, name), reg::ERROR_SUCCESS);
+    ASSERT_TRUE(reg::OpenKey(reg::Key::Root(reg::Hive::LocalMachine), kStorageCardsKey, key).ok());
+    ASSERT_TRUE(reg::DeleteValue(key, name).ok());
 }
 
 class CardsTest : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "qvtest/device.h"
 
 using namespace qv::registry;
+using Kind = qv::Status::Kind;
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,21 +29,21 @@ using Bytes = std::vector<uint8_t>;
 
 Key Create(Hive hive, std::u16string_view path, bool* created = nullptr) {
     Key key;
-    EXPECT_EQ(CreateKey(Key::Root(hive), path, key, created), ERROR_SUCCESS) << LastErrorText();
+    const qv::Status s = CreateKey(Key::Root(hive), path, key, created);
+    EXPECT_TRUE(s.ok()) << s.ToString();
     return key;
 }
 
 void Set(const Key& key, std::u16string_view name, uint32_t type, const Bytes& data) {
-    ASSERT_EQ(SetValue(key, name, type, data.data(), static_cast<uint32_t>(data.size())),
-              ERROR_SUCCESS)
-        << LastErrorText();
+    const qv::Status s = SetValue(key, name, type, data.data(), static_cast<uint32_t>(data.size()));
+    ASSERT_TRUE(s.ok()) << s.ToString();
 }
 
 Bytes Get(const Key& key, std::u16string_view name, uint32_t* type = nullptr) {
     uint32_t size = 0;
-    EXPECT_EQ(QueryValue(key, name, nullptr, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_TRUE(QueryValue(key, name, nullptr, nullptr, &size).ok());
     Bytes data(size);
-    EXPECT_EQ(QueryValue(key, name, type, data.data(), &size), ERROR_SUCCESS);
+    EXPECT_TRUE(QueryValue(key, name, type, data.data(), &size).ok());
     return data;
 }
 
@@ -50,21 +51,20 @@ Bytes Get(const Key& key, std::u16string_view name, uint32_t* type = nullptr) {
 std::vector<std::u16string> SubKeys(const Key& key) {
     std::vector<std::u16string> names;
     std::u16string name;
-    Status s;
-    while ((s = EnumKey(key, static_cast<uint32_t>(names.size()), name)) == ERROR_SUCCESS)
+    qv::Status s;
+    while ((s = EnumKey(key, static_cast<uint32_t>(names.size()), name)).ok())
         names.push_back(name);
-    EXPECT_EQ(s, ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(s.kind(), Kind::kNoMoreItems);
     return names;
 }
 
 std::vector<std::u16string> ValueNames(const Key& key) {
     std::vector<std::u16string> names;
     std::u16string name;
-    Status s;
-    while ((s = EnumValue(key, static_cast<uint32_t>(names.size()), name, nullptr, nullptr)) ==
-           ERROR_SUCCESS)
+    qv::Status s;
+    while ((s = EnumValue(key, static_cast<uint32_t>(names.size()), name, nullptr, nullptr)).ok())
         names.push_back(name);
-    EXPECT_EQ(s, ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(s.kind(), Kind::kNoMoreItems);
     return names;
 }
 
@@ -96,24 +96,24 @@ TEST_F(RegistryTest, KeyNamesIgnoreCaseAndKeepTheirFirstSpelling) {
     EXPECT_EQ(again.Id(), product.Id());
 
     Key opened;
-    ASSERT_EQ(OpenKey(Key::Root(Hive::CurrentUser), u"software\\QUORVANTIS CORP.\\mobile antivirus",
-                      opened),
-              ERROR_SUCCESS);
+    ASSERT_TRUE(OpenKey(Key::Root(Hive::CurrentUser),
+                        u"software\\QUORVANTIS CORP.\\mobile antivirus", opened)
+                    .ok());
     EXPECT_EQ(opened.Id(), product.Id());
     EXPECT_EQ(SubKeys(Key::Root(Hive::CurrentUser)), std::vector<std::u16string>{u"Software"});
 
     // An application key found by its lowered name, as the install-folder lookup does.
     Create(Hive::LocalMachine, u"SOFTWARE\\Apps\\Quorvantis Mobile AntiVirus");
-    EXPECT_EQ(OpenKey(Key::Root(Hive::LocalMachine), u"SOFTWARE\\Apps\\quorvantis mobile antivirus",
-                      opened),
-              ERROR_SUCCESS);
+    EXPECT_TRUE(OpenKey(Key::Root(Hive::LocalMachine),
+                        u"SOFTWARE\\Apps\\quorvantis mobile antivirus", opened)
+                    .ok());
 }
 
 TEST_F(RegistryTest, HivesAreSeparate) {
     Create(Hive::CurrentUser, u"Software\\Only");
     Key k;
-    EXPECT_EQ(OpenKey(Key::Root(Hive::LocalMachine), u"Software\\Only", k), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(OpenKey(Key::Root(Hive::ClassesRoot), u"Software", k), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenKey(Key::Root(Hive::LocalMachine), u"Software\\Only", k).kind(), Kind::kNotFound);
+    EXPECT_EQ(OpenKey(Key::Root(Hive::ClassesRoot), u"Software", k).kind(), Kind::kNotFound);
     EXPECT_TRUE(SubKeys(Key::Root(Hive::LocalMachine)).empty());
 }
 
@@ -134,24 +134,23 @@ TEST_F(RegistryTest, OpenFailsOnMissingKeysAndBadNames) {
     Create(Hive::CurrentUser, u"Present");
     struct Case {
         std::u16string path;
-        Status status;
+        Kind kind;
     } cases[] = {
-        {u"Absent", ERROR_FILE_NOT_FOUND},
-        {u"Present\\Absent", ERROR_FILE_NOT_FOUND},
-        {std::u16string(256, u'k'), ERROR_INVALID_PARAMETER},
-        {std::u16string(u"Pre\0sent", 8), ERROR_INVALID_PARAMETER},
+        {u"Absent", Kind::kNotFound},
+        {u"Present\\Absent", Kind::kNotFound},
+        {std::u16string(256, u'k'), Kind::kInvalidArgument},
+        {std::u16string(u"Pre\0sent", 8), Kind::kInvalidArgument},
     };
     for (const auto& c : cases) {
         Key k = Key::Root(Hive::CurrentUser);
-        EXPECT_EQ(OpenKey(Key::Root(Hive::CurrentUser), c.path, k), c.status);
+        EXPECT_EQ(OpenKey(Key::Root(Hive::CurrentUser), c.path, k).kind(), c.kind);
         EXPECT_FALSE(k.Valid());
     }
     Key longest;
-    EXPECT_EQ(CreateKey(Key::Root(Hive::CurrentUser), std::u16string(255, u'k'), longest),
-              ERROR_SUCCESS);
+    EXPECT_TRUE(CreateKey(Key::Root(Hive::CurrentUser), std::u16string(255, u'k'), longest).ok());
     Key none;
-    EXPECT_EQ(OpenKey(none, u"Present", none), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(SetValue(none, u"x", REG_DWORD, nullptr, 0), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(OpenKey(none, u"Present", none).kind(), Kind::kInvalidHandle);
+    EXPECT_EQ(SetValue(none, u"x", REG_DWORD, nullptr, 0).kind(), Kind::kInvalidHandle);
 }
 
 TEST_F(RegistryTest, ValueNamesIgnoreCaseAndASecondSetKeepsNameAndPlace) {
@@ -168,8 +167,8 @@ TEST_F(RegistryTest, ValueNamesIgnoreCaseAndASecondSetKeepsNameAndPlace) {
     EXPECT_EQ(Get(k, u"beta"), DwordData(2));
 
     // A deleted value that is set again comes last; the others keep their order.
-    ASSERT_EQ(DeleteValue(k, u"BETA"), ERROR_SUCCESS);
-    EXPECT_EQ(DeleteValue(k, u"Beta"), ERROR_FILE_NOT_FOUND);
+    ASSERT_TRUE(DeleteValue(k, u"BETA").ok());
+    EXPECT_EQ(DeleteValue(k, u"Beta").kind(), Kind::kNotFound);
     Set(k, u"beta", REG_DWORD, DwordData(3));
     EXPECT_EQ(ValueNames(k), (std::vector<std::u16string>{u"Alpha", u"", u"beta"}));
 }
@@ -195,12 +194,11 @@ TEST_F(RegistryTest, TypedDataHasThePlatformsByteForms) {
 }
 
 TEST_F(RegistryTest, TypedValuesAreStoredInThoseForms) {
-    ASSERT_EQ(SetDword(Hive::CurrentUser, u"Software\\Typed", u"Number", 0x01020304),
-              ERROR_SUCCESS);
-    ASSERT_EQ(SetString(Hive::CurrentUser, u"Software\\Typed", u"Text", u"\\Program Files\\QV"),
-              ERROR_SUCCESS);
+    ASSERT_TRUE(SetDword(Hive::CurrentUser, u"Software\\Typed", u"Number", 0x01020304).ok());
+    ASSERT_TRUE(
+        SetString(Hive::CurrentUser, u"Software\\Typed", u"Text", u"\\Program Files\\QV").ok());
     Key k;
-    ASSERT_EQ(OpenKey(Key::Root(Hive::CurrentUser), u"Software\\Typed", k), ERROR_SUCCESS);
+    ASSERT_TRUE(OpenKey(Key::Root(Hive::CurrentUser), u"Software\\Typed", k).ok());
     uint32_t type = 0;
     EXPECT_EQ(Get(k, u"Number", &type), (Bytes{0x04, 0x03, 0x02, 0x01}));
     EXPECT_EQ(type, REG_DWORD);
@@ -235,22 +233,22 @@ TEST_F(RegistryTest, QueryHonoursTheCallersBufferSize) {
     struct Case {
         const char16_t* name;
         uint32_t capacity;
-        Status status;
+        Kind kind;
         uint32_t sizeAfter;
         bool copied;
     } cases[] = {
-        {u"Six", 6, ERROR_SUCCESS, 6, true},    {u"Six", 64, ERROR_SUCCESS, 6, true},
-        {u"Six", 5, ERROR_MORE_DATA, 6, false}, {u"Six", 0, ERROR_MORE_DATA, 6, false},
-        {u"Empty", 0, ERROR_SUCCESS, 0, false}, {u"Missing", 64, ERROR_FILE_NOT_FOUND, 64, false},
+        {u"Six", 6, Kind::kOk, 6, true},        {u"Six", 64, Kind::kOk, 6, true},
+        {u"Six", 5, Kind::kMoreData, 6, false}, {u"Six", 0, Kind::kMoreData, 6, false},
+        {u"Empty", 0, Kind::kOk, 0, false},     {u"Missing", 64, Kind::kNotFound, 64, false},
     };
     for (const auto& c : cases) {
         Bytes buffer(64, 0xcc);
         uint32_t size = c.capacity;
         uint32_t type = 0;
-        EXPECT_EQ(QueryValue(k, c.name, &type, buffer.data(), &size), c.status)
+        EXPECT_EQ(QueryValue(k, c.name, &type, buffer.data(), &size).kind(), c.kind)
             << qv::text::Utf16ToUtf8(c.name) << " into " << c.capacity;
         EXPECT_EQ(size, c.sizeAfter);
-        if (c.status != ERROR_FILE_NOT_FOUND) {
+        if (c.kind != Kind::kNotFound) {
             EXPECT_EQ(type, REG_BINARY);
         }
         const Bytes expected = c.copied ? value : Bytes{};
@@ -260,10 +258,10 @@ TEST_F(RegistryTest, QueryHonoursTheCallersBufferSize) {
             << "written past the value or into a short buffer";
     }
     uint32_t size = 0;
-    EXPECT_EQ(QueryValue(k, u"Six", nullptr, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_TRUE(QueryValue(k, u"Six", nullptr, nullptr, &size).ok());
     EXPECT_EQ(size, 6u);
     uint8_t byte = 0;
-    EXPECT_EQ(QueryValue(k, u"Six", nullptr, &byte, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(QueryValue(k, u"Six", nullptr, &byte, nullptr).kind(), Kind::kInvalidArgument);
 }
 
 TEST_F(RegistryTest, EnumerationVisitsEachEntryOnceInItsOrder) {
@@ -275,7 +273,7 @@ TEST_F(RegistryTest, EnumerationVisitsEachEntryOnceInItsOrder) {
     const Key parent = Create(Hive::LocalMachine, u"Many");
     for (const auto& n : shuffled) {
         Key child;
-        ASSERT_EQ(CreateKey(parent, n, child), ERROR_SUCCESS);
+        ASSERT_TRUE(CreateKey(parent, n, child).ok());
         Set(child, u"v", REG_DWORD, DwordData(1));  // values must not count as keys
         Set(parent, n, REG_SZ, StringData(n));
     }
@@ -290,18 +288,18 @@ TEST_F(RegistryTest, EnumerationVisitsEachEntryOnceInItsOrder) {
     std::u16string name;
     uint32_t type = 0;
     Bytes data;
-    ASSERT_EQ(EnumValue(parent, 1, name, &type, &data), ERROR_SUCCESS);
+    ASSERT_TRUE(EnumValue(parent, 1, name, &type, &data).ok());
     EXPECT_EQ(name, shuffled[1]);
     EXPECT_EQ(type, REG_SZ);
     EXPECT_EQ(data, StringData(shuffled[1]));
-    EXPECT_EQ(EnumKey(parent, 1000, name), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(EnumKey(parent, 1000, name).kind(), Kind::kNoMoreItems);
 
     // The whole key in one read gives the same entries in the same orders.
     std::vector<std::u16string> listed;
-    ASSERT_EQ(ListKeys(parent, listed), ERROR_SUCCESS);
+    ASSERT_TRUE(ListKeys(parent, listed).ok());
     EXPECT_EQ(listed, sorted);
     std::vector<ValueEntry> values;
-    ASSERT_EQ(ListValues(parent, values), ERROR_SUCCESS);
+    ASSERT_TRUE(ListValues(parent, values).ok());
     ASSERT_EQ(values.size(), shuffled.size());
     for (size_t i = 0; i < values.size(); ++i) {
         EXPECT_EQ(values[i].name, shuffled[i]);
@@ -309,8 +307,8 @@ TEST_F(RegistryTest, EnumerationVisitsEachEntryOnceInItsOrder) {
         EXPECT_EQ(values[i].data, StringData(shuffled[i]));
     }
     Key leaf;
-    ASSERT_EQ(OpenKey(parent, u"zebra", leaf), ERROR_SUCCESS);
-    ASSERT_EQ(ListKeys(leaf, listed), ERROR_SUCCESS);
+    ASSERT_TRUE(OpenKey(parent, u"zebra", leaf).ok());
+    ASSERT_TRUE(ListKeys(leaf, listed).ok());
     EXPECT_TRUE(listed.empty());
 }
 
@@ -323,12 +321,12 @@ TEST_F(RegistryTest, DeletingAKeyTakesEverythingBeneathIt) {
     Set(sibling, u"vs", REG_DWORD, DwordData(3));
 
     Key tree;
-    ASSERT_EQ(OpenKey(Key::Root(Hive::CurrentUser), u"Tree", tree), ERROR_SUCCESS);
-    EXPECT_EQ(DeleteKey(tree, u"a"), ERROR_SUCCESS);
+    ASSERT_TRUE(OpenKey(Key::Root(Hive::CurrentUser), u"Tree", tree).ok());
+    EXPECT_TRUE(DeleteKey(tree, u"a").ok());
     EXPECT_EQ(SubKeys(tree), std::vector<std::u16string>{u"AB"});
     EXPECT_EQ(Get(sibling, u"vs"), DwordData(3));
     Key k;
-    EXPECT_EQ(OpenKey(tree, u"A\\B\\C", k), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenKey(tree, u"A\\B\\C", k).kind(), Kind::kNotFound);
 
     // Made again, the key starts empty.
     bool created = false;
@@ -337,32 +335,32 @@ TEST_F(RegistryTest, DeletingAKeyTakesEverythingBeneathIt) {
     EXPECT_TRUE(SubKeys(fresh).empty());
     EXPECT_TRUE(ValueNames(fresh).empty());
 
-    EXPECT_EQ(DeleteKey(tree, u"Absent"), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(DeleteKey(Key::Root(Hive::CurrentUser), u""), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(DeleteKey(tree, u""), ERROR_SUCCESS);
+    EXPECT_EQ(DeleteKey(tree, u"Absent").kind(), Kind::kNotFound);
+    EXPECT_EQ(DeleteKey(Key::Root(Hive::CurrentUser), u"").kind(), Kind::kAccessDenied);
+    EXPECT_TRUE(DeleteKey(tree, u"").ok());
     EXPECT_TRUE(SubKeys(Key::Root(Hive::CurrentUser)).empty());
 }
 
 TEST_F(RegistryTest, AHandleToADeletedKeyStaysDeleted) {
     const Key old = Create(Hive::CurrentUser, u"Gone");
-    ASSERT_EQ(DeleteKey(Key::Root(Hive::CurrentUser), u"Gone"), ERROR_SUCCESS);
+    ASSERT_TRUE(DeleteKey(Key::Root(Hive::CurrentUser), u"Gone").ok());
     Create(Hive::CurrentUser, u"Gone");  // a new key of the same name is another key
     const Bytes one = DwordData(1);
-    EXPECT_EQ(SetValue(old, u"v", REG_DWORD, one.data(), 4), ERROR_KEY_DELETED);
+    EXPECT_EQ(SetValue(old, u"v", REG_DWORD, one.data(), 4).kind(), Kind::kKeyDeleted);
     uint32_t size = 0;
-    EXPECT_EQ(QueryValue(old, u"v", nullptr, nullptr, &size), ERROR_KEY_DELETED);
+    EXPECT_EQ(QueryValue(old, u"v", nullptr, nullptr, &size).kind(), Kind::kKeyDeleted);
     std::u16string name;
-    EXPECT_EQ(EnumValue(old, 0, name, nullptr, nullptr), ERROR_KEY_DELETED);
-    EXPECT_EQ(EnumKey(old, 0, name), ERROR_KEY_DELETED);
+    EXPECT_EQ(EnumValue(old, 0, name, nullptr, nullptr).kind(), Kind::kKeyDeleted);
+    EXPECT_EQ(EnumKey(old, 0, name).kind(), Kind::kKeyDeleted);
     std::vector<std::u16string> names{u"stale"};
     std::vector<ValueEntry> values(1);
-    EXPECT_EQ(ListKeys(old, names), ERROR_KEY_DELETED);
-    EXPECT_EQ(ListValues(old, values), ERROR_KEY_DELETED);
+    EXPECT_EQ(ListKeys(old, names).kind(), Kind::kKeyDeleted);
+    EXPECT_EQ(ListValues(old, values).kind(), Kind::kKeyDeleted);
     EXPECT_TRUE(names.empty());
     EXPECT_TRUE(values.empty());
     Key k;
-    EXPECT_EQ(CreateKey(old, u"Child", k), ERROR_KEY_DELETED);
-    EXPECT_EQ(OpenKey(old, u"", k), ERROR_KEY_DELETED);
+    EXPECT_EQ(CreateKey(old, u"Child", k).kind(), Kind::kKeyDeleted);
+    EXPECT_EQ(OpenKey(old, u"", k).kind(), Kind::kKeyDeleted);
     EXPECT_EQ(GetDword(Hive::CurrentUser, u"Gone", u"v"), std::nullopt);
 }
 
@@ -396,26 +394,29 @@ TEST_F(RegistryTest, AFileThatIsNoRegistryGivesAClearErrorAndIsLeftAlone) {
         fs::remove(DbFile());
         c.make(DbFile());
         const auto before = fs::file_size(DbFile());
-        EXPECT_EQ(SetDword(Hive::CurrentUser, u"Software", u"x", 1), ERROR_BADDB);
-        EXPECT_NE(LastErrorText().find(c.message), std::string::npos) << LastErrorText();
-        EXPECT_NE(LastErrorText().find(DbFile().string()), std::string::npos) << LastErrorText();
+        const qv::Status s = SetDword(Hive::CurrentUser, u"Software", u"x", 1);
+        EXPECT_EQ(s.kind(), Kind::kCorruption);
+        EXPECT_NE(s.ToString().find(c.message), std::string::npos) << s.ToString();
+        EXPECT_NE(s.ToString().find(DbFile().string()), std::string::npos) << s.ToString();
+        // SQLite's code is no errno: its words are SQLite's alone, wherever the failure travels.
+        EXPECT_EQ(s.Within("mark").ToString(), "mark: " + s.context());
         Key k;
-        EXPECT_EQ(OpenKey(Key::Root(Hive::CurrentUser), u"", k), ERROR_BADDB);
+        EXPECT_EQ(OpenKey(Key::Root(Hive::CurrentUser), u"", k).kind(), Kind::kCorruption);
         EXPECT_EQ(GetDword(Hive::CurrentUser, u"Software", u"x"), std::nullopt);
         EXPECT_EQ(fs::file_size(DbFile()), before);
     }
     // Once the file is taken away, the registry works again in the same process.
     fs::remove(DbFile());
-    EXPECT_EQ(SetDword(Hive::CurrentUser, u"Software", u"x", 1), ERROR_SUCCESS);
+    EXPECT_TRUE(SetDword(Hive::CurrentUser, u"Software", u"x", 1).ok());
     EXPECT_EQ(GetDword(Hive::CurrentUser, u"Software", u"x"), 1u);
 }
 
 TEST_F(RegistryTest, EachDeviceHasItsOwnRegistryAndSwitchingFollows) {
-    ASSERT_EQ(SetDword(Hive::CurrentUser, u"Dev", u"Which", 1), ERROR_SUCCESS);
+    ASSERT_TRUE(SetDword(Hive::CurrentUser, u"Dev", u"Which", 1).ok());
     {
         qvtest::TempDevice other;
         EXPECT_EQ(GetDword(Hive::CurrentUser, u"Dev", u"Which"), std::nullopt);
-        ASSERT_EQ(SetDword(Hive::CurrentUser, u"Dev", u"Which", 2), ERROR_SUCCESS);
+        ASSERT_TRUE(SetDword(Hive::CurrentUser, u"Dev", u"Which", 2).ok());
         EXPECT_TRUE(fs::exists(other.Root() / "registry.db"));
     }
     EXPECT_EQ(GetDword(Hive::CurrentUser, u"Dev", u"Which"), 1u);
@@ -423,7 +424,7 @@ TEST_F(RegistryTest, EachDeviceHasItsOwnRegistryAndSwitchingFollows) {
     // A registry file removed under a running process is not written to as a ghost.
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(DbFile().string() + suffix);
     EXPECT_EQ(GetDword(Hive::CurrentUser, u"Dev", u"Which"), std::nullopt);
-    ASSERT_EQ(SetDword(Hive::CurrentUser, u"Dev", u"Which", 3), ERROR_SUCCESS);
+    ASSERT_TRUE(SetDword(Hive::CurrentUser, u"Dev", u"Which", 3).ok());
     EXPECT_TRUE(fs::exists(DbFile()));
 }
 
@@ -436,11 +437,10 @@ TEST_F(RegistryTest, ThreadsShareTheConnection) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 const Bytes v = DwordData(static_cast<uint32_t>(i));
-                if (SetValue(k, qv::text::Format("t%d-%d", t, i), REG_DWORD, v.data(), 4) !=
-                    ERROR_SUCCESS)
+                if (!SetValue(k, qv::text::Format("t%d-%d", t, i), REG_DWORD, v.data(), 4).ok())
                     ++failures;
                 std::u16string name;
-                if (EnumValue(k, 0, name, nullptr, nullptr) != ERROR_SUCCESS) ++failures;
+                if (!EnumValue(k, 0, name, nullptr, nullptr).ok()) ++failures;
             }
         });
     for (auto& t : threads) t.join();
@@ -462,15 +462,15 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
     EXPECT_EQ(b->Wait(240000), 0);
 
     Key k;
-    ASSERT_EQ(OpenKey(Key::Root(Hive::CurrentUser), u"Race", k), ERROR_SUCCESS);
+    ASSERT_TRUE(OpenKey(Key::Root(Hive::CurrentUser), u"Race", k).ok());
     const auto names = ValueNames(k);
     EXPECT_EQ(names.size(), 2u * kEach);
     for (const char* tag : {"A", "B"})
         for (int i = 0; i < kEach; ++i) {
             const std::u16string name = qv::text::Format("%s%d", tag, i);
             uint32_t value = 0, size = 4;
-            ASSERT_EQ(QueryValue(k, name, nullptr, reinterpret_cast<uint8_t*>(&value), &size),
-                      ERROR_SUCCESS)
+            ASSERT_TRUE(
+                QueryValue(k, name, nullptr, reinterpret_cast<uint8_t*>(&value), &size).ok())
                 << qv::text::Utf16ToUtf8(name);
             EXPECT_EQ(DwordFromData(reinterpret_cast<uint8_t*>(&value), 4),
                       static_cast<uint32_t>(i));
@@ -480,7 +480,7 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
 // Another process holds the registry's write lock past the busy time-out, then dies holding it:
 // a writer gets a clear error, readers go on, and nothing written before or after is lost.
 TEST_F(RegistryTest, LockedByAnotherProcessPastItsBusyTimeOut) {
-    ASSERT_EQ(SetDword(Hive::CurrentUser, u"Software\\Kept", u"before", 1), ERROR_SUCCESS);
+    ASSERT_TRUE(SetDword(Hive::CurrentUser, u"Software\\Kept", u"before", 1).ok());
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t holder = fork();
@@ -502,16 +502,16 @@ TEST_F(RegistryTest, LockedByAnotherProcessPastItsBusyTimeOut) {
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
 
-    EXPECT_EQ(SetDword(Hive::CurrentUser, u"Software\\Kept", u"during", 2),
-              ERROR_REGISTRY_IO_FAILED);
-    EXPECT_NE(LastErrorText().find("locked"), std::string::npos) << LastErrorText();
-    EXPECT_NE(LastErrorText().find(DbFile().string()), std::string::npos) << LastErrorText();
+    const qv::Status locked = SetDword(Hive::CurrentUser, u"Software\\Kept", u"during", 2);
+    EXPECT_EQ(locked.kind(), Kind::kIOError);
+    EXPECT_NE(locked.ToString().find("locked"), std::string::npos) << locked.ToString();
+    EXPECT_NE(locked.ToString().find(DbFile().string()), std::string::npos) << locked.ToString();
     EXPECT_EQ(GetDword(Hive::CurrentUser, u"Software\\Kept", u"before"), 1u);
 
     kill(holder, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    EXPECT_EQ(SetDword(Hive::CurrentUser, u"Software\\Kept", u"after", 3), ERROR_SUCCESS);
+    EXPECT_TRUE(SetDword(Hive::CurrentUser, u"Software\\Kept", u"after", 3).ok());
     EXPECT_EQ(GetDword(Hive::CurrentUser, u"Software\\Kept", u"before"), 1u);
     EXPECT_EQ(GetDword(Hive::CurrentUser, u"Software\\Kept", u"during"), std::nullopt);
     EXPECT_EQ(GetDword(Hive::CurrentUser, u"Software\\Kept", u"after"), 3u);
@@ -535,22 +535,28 @@ TEST_F(RegistryTest, PacingFollowsTheDeviceSetting) {
         bool enabled;
     } cases[] = {
         {[] {}, false},
-        {[] { SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 0); }, false},
-        {[] { SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 1); }, true},
-        {[] { SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 7); }, false},
-        {[] { SetString(Hive::LocalMachine, u"System\\Platform", u"Pacing", u"1"); }, false},
+        {[] { EXPECT_TRUE(SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 0).ok()); },
+         false},
+        {[] { EXPECT_TRUE(SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 1).ok()); },
+         true},
+        {[] { EXPECT_TRUE(SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 7).ok()); },
+         false},
+        {[] {
+             EXPECT_TRUE(SetString(Hive::LocalMachine, u"System\\Platform", u"Pacing", u"1").ok());
+         },
+         false},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
-        DeleteKey(Key::Root(Hive::LocalMachine), u"System");
+        (void)DeleteKey(Key::Root(Hive::LocalMachine), u"System");  // absent before the first case
         cases[i].store();
         qv::time::SetPacingReader(nullptr);  // read the registry afresh
         EXPECT_EQ(qv::time::PacingEnabled(), cases[i].enabled) << "case " << i;
     }
     // Read once: a later change waits for the next start.
-    SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 1);
+    EXPECT_TRUE(SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 1).ok());
     qv::time::SetPacingReader(nullptr);
     EXPECT_TRUE(qv::time::PacingEnabled());
-    SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 0);
+    EXPECT_TRUE(SetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing", 0).ok());
     EXPECT_TRUE(qv::time::PacingEnabled());
     qv::time::SetPacingReader(nullptr);
 }

@@ -166,9 +166,9 @@ TEST_F(WatchTest, CardsAreWatchedAndTheirRemovalAndReturnNameTheWholeCard) {
     fs::create_directories(host / "sub");
     // The card hides the root's own folder of that name: changes there are not the device's.
     fs::create_directories(dev.Host("\\Storage Card"));
-    ASSERT_EQ(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey,
-                                  u"Storage Card", text::Utf8ToUtf16(host.string())),
-              registry::ERROR_SUCCESS);
+    ASSERT_TRUE(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey,
+                                    u"Storage Card", text::Utf8ToUtf16(host.string()))
+                    .ok());
     auto w = Start();
     ASSERT_TRUE(w);
     std::ofstream(host / "sub" / "f.txt") << "f";
@@ -189,9 +189,9 @@ TEST_F(WatchTest, CardsAreWatchedAndTheirRemovalAndReturnNameTheWholeCard) {
     // A card inserted while watching: the whole device is to be looked at, the new card watched.
     const fs::path second = dev.Root() / "second";
     fs::create_directories(second);
-    ASSERT_EQ(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey,
-                                  u"Storage Card2", text::Utf8ToUtf16(second.string())),
-              registry::ERROR_SUCCESS);
+    ASSERT_TRUE(registry::SetString(registry::Hive::LocalMachine, files::kStorageCardsKey,
+                                    u"Storage Card2", text::Utf8ToUtf16(second.string()))
+                    .ok());
     EXPECT_TRUE(Gather(*w).everything);
     std::ofstream(second / "n.txt") << "n";
     EXPECT_EQ(Gather(*w).changes, (std::set<std::string>{"\\Storage Card2"}));
@@ -245,9 +245,9 @@ TEST(WatchSetting, ZeroTurnsNotificationsOffAnythingElseLeavesThemOn) {
     qvtest::TempDevice dev;
     EXPECT_TRUE(NotificationsEnabled());
     for (const auto& [value, on] : {std::pair{0u, false}, {1u, true}, {7u, true}}) {
-        ASSERT_EQ(
-            registry::SetDword(registry::Hive::LocalMachine, kSettingKey, kSettingName, value),
-            registry::ERROR_SUCCESS);
+        ASSERT_TRUE(
+            registry::SetDword(registry::Hive::LocalMachine, kSettingKey, kSettingName, value)
+                .ok());
         EXPECT_EQ(NotificationsEnabled(), on) << value;
     }
 }

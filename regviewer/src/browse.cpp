@@ -17,12 +17,12 @@ std::u16string KeyPath(const std::vector<std::u16string>& chain) {
 
 std::optional<KeyContents> ReadKey(reg::Hive hive, const std::vector<std::u16string>& chain) {
     reg::Key key;
-    if (reg::OpenKey(reg::Key::Root(hive), KeyPath(chain), key) != reg::ERROR_SUCCESS)
-        return std::nullopt;
+    if (!reg::OpenKey(reg::Key::Root(hive), KeyPath(chain), key).ok()) return std::nullopt;
     KeyContents out;
-    reg::ListKeys(key, out.subKeys);
+    // A key deleted since it was opened shows empty until the view is refreshed.
+    (void)reg::ListKeys(key, out.subKeys);
     std::vector<reg::ValueEntry> values;
-    reg::ListValues(key, values);
+    (void)reg::ListValues(key, values);
     out.values.reserve(values.size());
     for (const auto& v : values) {
         auto text = FormatData(v.type, v.data.data(), v.data.size());

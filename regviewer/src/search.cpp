@@ -106,13 +106,14 @@ void CSearcher::SearchKey(const reg::Key& parent, const std::u16string& name) {
         m_strPath += name;
     }
     reg::Key key;
-    if (reg::OpenKey(parent, name, key) != reg::ERROR_SUCCESS) {
+    if (!reg::OpenKey(parent, name, key).ok()) {
         m_strPath.resize(parentLength);
         return;
     }
     if (m_bValues || m_bData) {
         std::vector<reg::ValueEntry> values;
-        reg::ListValues(key, values);
+        // A key deleted or unreadable since it was opened has nothing to match.
+        (void)reg::ListValues(key, values);
         for (const auto& v : values) {
             if (Stopped()) break;
             if (m_bValues) {
@@ -151,7 +152,7 @@ void CSearcher::SearchKey(const reg::Key& parent, const std::u16string& name) {
         }
     }
     std::vector<std::u16string> subKeys;
-    reg::ListKeys(key, subKeys);
+    (void)reg::ListKeys(key, subKeys);  // as for the values above
     for (const auto& sub : subKeys) {
         if (Stopped()) break;
         SearchKey(key, sub);

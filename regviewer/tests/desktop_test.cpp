@@ -55,10 +55,10 @@ std::string S(const QString& s) {
 void Set(reg::Hive hive, std::u16string_view path, std::u16string_view name, uint32_t type,
          const std::vector<uint8_t>& data) {
     reg::Key key;
-    ASSERT_EQ(reg::CreateKey(reg::Key::Root(hive), path, key), reg::ERROR_SUCCESS);
+    ASSERT_TRUE(reg::CreateKey(reg::Key::Root(hive), path, key).ok());
     if (type == reg::REG_NONE && data.empty()) return;
-    ASSERT_EQ(reg::SetValue(key, name, type, data.data(), static_cast<uint32_t>(data.size())),
-              reg::ERROR_SUCCESS);
+    ASSERT_TRUE(
+        reg::SetValue(key, name, type, data.data(), static_cast<uint32_t>(data.size())).ok());
 }
 
 bool Until(const std::function<bool()>& done, int ms = 20000) {

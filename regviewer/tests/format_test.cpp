@@ -59,14 +59,12 @@ TEST(Format, NamesAndImages) {
 TEST(Browse, ReadKeyListsSubKeysAndListedValuesInOrder) {
     qvtest::TempDevice dev;
     reg::Key key;
-    ASSERT_EQ(reg::CreateKey(reg::Key::Root(reg::Hive::LocalMachine), u"Soft\\App", key),
-              reg::ERROR_SUCCESS);
+    ASSERT_TRUE(reg::CreateKey(reg::Key::Root(reg::Hive::LocalMachine), u"Soft\\App", key).ok());
     reg::Key sub;
-    reg::CreateKey(key, u"b", sub);
-    reg::CreateKey(key, u"A", sub);
+    EXPECT_TRUE(reg::CreateKey(key, u"b", sub).ok());
+    EXPECT_TRUE(reg::CreateKey(key, u"A", sub).ok());
     auto set = [&](std::u16string_view name, uint32_t type, const Bytes& d) {
-        ASSERT_EQ(reg::SetValue(key, name, type, d.data(), static_cast<uint32_t>(d.size())),
-                  reg::ERROR_SUCCESS);
+        ASSERT_TRUE(reg::SetValue(key, name, type, d.data(), static_cast<uint32_t>(d.size())).ok());
     };
     set(u"", reg::REG_SZ, reg::StringData(u"default"));
     set(u"Opaque", 11, {1, 2, 3, 4, 5, 6, 7, 8});

@@ -26,9 +26,9 @@ constexpr char16_t kRunPath[] = u"HKEY_CURRENT_USER\\Software\\Microsoft\\Window
 void Set(reg::Hive hive, std::u16string_view path, std::u16string_view name, uint32_t type,
          const Bytes& data) {
     reg::Key key;
-    ASSERT_EQ(reg::CreateKey(reg::Key::Root(hive), path, key), reg::ERROR_SUCCESS);
-    ASSERT_EQ(reg::SetValue(key, name, type, data.data(), static_cast<uint32_t>(data.size())),
-              reg::ERROR_SUCCESS);
+    ASSERT_TRUE(reg::CreateKey(reg::Key::Root(hive), path, key).ok());
+    ASSERT_TRUE(
+        reg::SetValue(key, name, type, data.data(), static_cast<uint32_t>(data.size())).ok());
 }
 
 using Row = std::tuple<std::u16string, int, std::u16string, std::u16string>;
@@ -145,8 +145,7 @@ TEST_F(Searching, CountersOfAFullSearch) {
 
 TEST_F(Searching, AFoundKeyIsPlacedInItsParentEvenWhenItsNameOccursAbove) {
     reg::Key k;
-    ASSERT_EQ(reg::CreateKey(reg::Key::Root(reg::Hive::LocalMachine), u"Run\\Run\\Run", k),
-              reg::ERROR_SUCCESS);
+    ASSERT_TRUE(reg::CreateKey(reg::Key::Root(reg::Hive::LocalMachine), u"Run\\Run\\Run", k).ok());
     SearchOptions o = Options(u"Run", true);
     o.values = o.data = false;
     EXPECT_EQ(Search(o), (std::vector<Row>{{u"KEY", 1, u"Run", kRunPath},
@@ -192,13 +191,14 @@ protected:
     void SetUp() override {
         for (int k = 0; k < 40; ++k) {
             reg::Key key;
-            ASSERT_EQ(reg::CreateKey(reg::Key::Root(reg::Hive::ClassesRoot),
-                                     qv::text::Format("Big\\K%02d", k), key),
-                      reg::ERROR_SUCCESS);
+            ASSERT_TRUE(reg::CreateKey(reg::Key::Root(reg::Hive::ClassesRoot),
+                                       qv::text::Format("Big\\K%02d", k), key)
+                            .ok());
             for (int v = 0; v < 250; ++v) {
                 const auto d = reg::StringData(qv::text::Format("data %d %d", k, v));
-                reg::SetValue(key, qv::text::Format("V%03d", v), reg::REG_SZ, d.data(),
-                              static_cast<uint32_t>(d.size()));
+                ASSERT_TRUE(reg::SetValue(key, qv::text::Format("V%03d", v), reg::REG_SZ, d.data(),
+                                          static_cast<uint32_t>(d.size()))
+                                .ok());
             }
         }
         Set(reg::Hive::LocalMachine, u"Target", u"needle", reg::REG_SZ, reg::StringData(u"x"));

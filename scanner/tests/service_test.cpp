@@ -275,9 +275,9 @@ protected:
     }
     // The handheld's yields: a job of a few hundred files then outlasts a request or two.
     void PaceTheService() {
-        ASSERT_EQ(qv::registry::SetDword(qv::registry::Hive::LocalMachine, u"System\\Platform",
-                                         u"Pacing", 1),
-                  qv::registry::ERROR_SUCCESS);
+        ASSERT_TRUE(qv::registry::SetDword(qv::registry::Hive::LocalMachine, u"System\\Platform",
+                                           u"Pacing", 1)
+                        .ok());
     }
     qv::process::Process& StartService() {
         return Start("-kt6271 -port=" + std::to_string(port) +

@@ -56,8 +56,7 @@ std::optional<std::u16string> ReadString(const registry::Key& key, std::u16strin
                                          uint32_t bytes) {
     std::vector<uint8_t> data(bytes, 0);
     uint32_t size = bytes;
-    if (registry::QueryValue(key, name, nullptr, data.data(), &size) != registry::ERROR_SUCCESS ||
-        size == 0)
+    if (!registry::QueryValue(key, name, nullptr, data.data(), &size).ok() || size == 0)
         return std::nullopt;
     // An empty text names no folder: taken as a folder it would be the device's root.
     std::u16string text = registry::StringFromData(data.data(), size);
@@ -68,8 +67,9 @@ std::optional<std::u16string> ReadString(const registry::Key& key, std::u16strin
 // "InstallDir" under the current user's product key, as the installation package wrote it.
 std::optional<std::u16string> RegisteredInstallPath(registry::Key* keyOut = nullptr) {
     registry::Key key;
-    if (registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
-                          installation::kProductKey, key) != registry::ERROR_SUCCESS)
+    if (!registry::OpenKey(registry::Key::Root(registry::Hive::CurrentUser),
+                           installation::kProductKey, key)
+             .ok())
         return std::nullopt;
     if (keyOut) *keyOut = key;
     return ReadString(key, installation::kInstallDirValue, installation::kUserInstallDirBytes);

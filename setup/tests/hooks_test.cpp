@@ -36,14 +36,19 @@ protected:
     void SetUp() override { ui::Install(ui::MakeHeadless()); }
 
     void Registry(const char16_t* installDir, const char16_t* version) {
-        registry::DeleteKey(registry::Key::Root(registry::Hive::CurrentUser),
-                            installation::kProductKey);
-        if (installDir)
-            registry::SetString(registry::Hive::CurrentUser, installation::kProductKey,
-                                installation::kInstallDirValue, installDir);
-        if (version)
-            registry::SetString(registry::Hive::CurrentUser, installation::kProductKey, u"Version",
-                                version);
+        // Absent before the first case.
+        (void)registry::DeleteKey(registry::Key::Root(registry::Hive::CurrentUser),
+                                  installation::kProductKey);
+        if (installDir) {
+            EXPECT_TRUE(registry::SetString(registry::Hive::CurrentUser, installation::kProductKey,
+                                            installation::kInstallDirValue, installDir)
+                            .ok());
+        }
+        if (version) {
+            EXPECT_TRUE(registry::SetString(registry::Hive::CurrentUser, installation::kProductKey,
+                                            u"Version", version)
+                            .ok());
+        }
     }
     std::vector<nlohmann::json> MessageBoxes() const {
         std::vector<nlohmann::json> boxes;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/registry.h"
+#include "platform/status.h"
 
 namespace qv::tools {
 
@@ -21,12 +21,10 @@ inline int Error(const char* tool, int code, const std::string& message) {
     return code;
 }
 
-// What the registry said about its last failure on this thread, or its status number.
-inline int RegistryError(const char* tool, int code, registry::Status status,
+// What the registry said about a failure: which file, what SQLite said.
+inline int RegistryError(const char* tool, int code, const Status& status,
                          const std::string& what) {
-    std::string detail = registry::LastErrorText();
-    if (detail.empty()) detail = "error " + std::to_string(status);
-    return Error(tool, code, what + ": " + detail);
+    return Error(tool, code, what + ": " + status.ToString());
 }
 
 }  // namespace qv::tools

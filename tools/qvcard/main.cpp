@@ -45,7 +45,7 @@ int Error(int code, const std::string& message) {
     return qv::tools::Error("qvcard", code, message);
 }
 
-int RegistryError(reg::Status status, const std::string& what) {
+int RegistryError(qv::Status status, const std::string& what) {
     return qv::tools::RegistryError("qvcard", kFailed, status, what);
 }
 
@@ -90,9 +90,9 @@ int Insert(const std::string& nameArg, const std::string& hostArg, bool forScan)
     if (forScan)
         if (qv::Status s = qv::cards::MarkScanCard(name, true); !s)
             return Error(kFailed, "cannot insert " + Quoted(nameArg) + ": " + s.ToString());
-    if (reg::Status s = reg::SetString(reg::Hive::LocalMachine, files::kStorageCardsKey, name,
-                                       Utf8ToUtf16(folder));
-        s != reg::ERROR_SUCCESS) {
+    if (qv::Status s = reg::SetString(reg::Hive::LocalMachine, files::kStorageCardsKey, name,
+                                      Utf8ToUtf16(folder));
+        !s.ok()) {
         const int code = RegistryError(s, "cannot insert " + Quoted(nameArg));
         if (forScan) (void)qv::cards::MarkScanCard(name, false);
         return code;
@@ -123,11 +123,12 @@ int InsertNext(const std::string& hostArg, bool forScan) {
 int Eject(const std::string& nameArg) {
     const std::u16string name = Utf8ToUtf16(nameArg);
     reg::Key key;
-    reg::Status s =
+    qv::Status s =
         reg::OpenKey(reg::Key::Root(reg::Hive::LocalMachine), files::kStorageCardsKey, key);
-    if (s == reg::ERROR_SUCCESS) s = reg::DeleteValue(key, name);
-    if (s == reg::ERROR_FILE_NOT_FOUND) return Error(kFailed, "no such card: " + Quoted(nameArg));
-    if (s != reg::ERROR_SUCCESS) return RegistryError(s, "cannot eject " + Quoted(nameArg));
+    if (s.ok()) s = reg::DeleteValue(key, name);
+    if (s.kind() == qv::Status::Kind::kNotFound)
+        return Error(kFailed, "no such card: " + Quoted(nameArg));
+    if (!s.ok()) return RegistryError(s, "cannot eject " + Quoted(nameArg));
     // Unmarked once out, so that a card of the same name inserted later is the user's.
     if (qv::Status m = qv::cards::MarkScanCard(name, false); !m)
         return Error(kFailed, "ejected " + Quoted(nameArg) + ", but " + m.ToString());

@@ -146,31 +146,44 @@ bool UpToDate(const std::string& buildDir, const std::string& uiScript,
     return Placed(uiScript, installFolder + std::u16string(installation::kScriptFile), false);
 }
 
-void WritePackageRegistry(const std::u16string& installFolder) {
+// The first value that cannot be written ends it: an installation without its registry is none.
+Status WritePackageRegistry(const std::u16string& installFolder) {
     using registry::Hive;
-    registry::SetString(Hive::CurrentUser, installation::kProductKey,
-                        installation::kInstallDirValue, installFolder);
-    registry::SetString(Hive::CurrentUser, installation::kProductKey, installation::kVersionValue,
-                        installation::kPackageVersion);
+    if (Status s = registry::SetString(Hive::CurrentUser, installation::kProductKey,
+                                       installation::kInstallDirValue, installFolder);
+        !s)
+        return s;
+    if (Status s = registry::SetString(Hive::CurrentUser, installation::kProductKey,
+                                       installation::kVersionValue, installation::kPackageVersion);
+        !s)
+        return s;
     registry::Key key;
-    registry::CreateKey(registry::Key::Root(Hive::CurrentUser), updates::kUpdatesKey, key);
+    if (Status s =
+            registry::CreateKey(registry::Key::Root(Hive::CurrentUser), updates::kUpdatesKey, key);
+        !s)
+        return s;
     // Settings the user already chose survive a new installation.
     for (size_t i = 0; i < installation::kGuardSettingNameCount; ++i) {
         const std::u16string_view name = installation::kGuardSettingNames[i];
-        if (!registry::GetDword(Hive::CurrentUser, installation::kGuardSettingsKey, name))
-            registry::SetDword(Hive::CurrentUser, installation::kGuardSettingsKey, name,
-                               installation::kGuardSettingDefaults[i]);
+        if (registry::GetDword(Hive::CurrentUser, installation::kGuardSettingsKey, name)) continue;
+        if (Status s = registry::SetDword(Hive::CurrentUser, installation::kGuardSettingsKey, name,
+                                          installation::kGuardSettingDefaults[i]);
+            !s)
+            return s;
     }
-    registry::SetString(Hive::LocalMachine, installation::kApplicationKey,
-                        installation::kInstallDirValue, installFolder);
+    return registry::SetString(Hive::LocalMachine, installation::kApplicationKey,
+                               installation::kInstallDirValue, installFolder);
 }
 
+// A key already gone is removed; any other failure is told and the removal goes on.
 void RemovePackageRegistry() {
     // The product key goes whole: "InstallDir", "Version", the guard's settings, "Updates".
-    registry::DeleteKey(registry::Key::Root(registry::Hive::CurrentUser),
-                        installation::kProductKey);
-    registry::DeleteKey(registry::Key::Root(registry::Hive::LocalMachine),
-                        installation::kApplicationKey);
+    for (const auto& [hive, key] :
+         {std::pair{registry::Hive::CurrentUser, installation::kProductKey},
+          std::pair{registry::Hive::LocalMachine, installation::kApplicationKey}})
+        if (const Status s = registry::DeleteKey(registry::Key::Root(hive), key);
+            !s && s.kind() != Status::Kind::kNotFound)
+            std::fprintf(stderr, "qvinstall: %s\n", s.ToString().c_str());
 }
 
 bool Register(const std::u16string& devicePath, bool unregister) {
@@ -218,7 +231,10 @@ int Install(const std::string& buildDir, const std::string& uiScript,
             return 3;
     if (!Place(uiScript, installFolder + std::u16string(installation::kScriptFile), false))
         return 3;
-    WritePackageRegistry(installFolder);
+    if (const Status s = WritePackageRegistry(installFolder); !s) {
+        std::fprintf(stderr, "qvinstall: %s\n", s.ToString().c_str());
+        return 3;
+    }
     for (const auto& f : kPackage)
         if (f.library && !Register(DevicePath(f, installFolder), false)) return 3;
     hooks.installExit(0, installFolder.c_str(), 0, 0, 0, 0, 0);

@@ -40,7 +40,7 @@ int Error(int code, const std::string& message) {
     return qv::tools::Error("qvreg", code, message);
 }
 
-int RegistryError(reg::Status status, const std::string& what) {
+int RegistryError(qv::Status status, const std::string& what) {
     return qv::tools::RegistryError("qvreg", kFailed, status, what);
 }
 
@@ -174,12 +174,11 @@ int Set(const std::vector<std::string>& args) {
                      "unknown type " + Quoted(typeWord) + " (use sz, dword, binary or multi_sz)");
     }
     reg::Key k;
-    if (reg::Status s = reg::CreateKey(reg::Key::Root(key->hive), key->subKey, k);
-        s != reg::ERROR_SUCCESS)
+    if (qv::Status s = reg::CreateKey(reg::Key::Root(key->hive), key->subKey, k); !s.ok())
         return RegistryError(s, "cannot create key " + args[0]);
-    if (reg::Status s = reg::SetValue(k, ValueName(args[1]), type, data.data(),
-                                      static_cast<uint32_t>(data.size()));
-        s != reg::ERROR_SUCCESS)
+    if (qv::Status s = reg::SetValue(k, ValueName(args[1]), type, data.data(),
+                                     static_cast<uint32_t>(data.size()));
+        !s.ok())
         return RegistryError(s, "cannot set " + Quoted(args[1]) + " in " + args[0]);
     return 0;
 }
@@ -192,12 +191,12 @@ std::optional<reg::Key> OpenArg(const std::string& arg, int& code) {
         return std::nullopt;
     }
     reg::Key k;
-    const reg::Status s = reg::OpenKey(reg::Key::Root(key->hive), key->subKey, k);
-    if (s == reg::ERROR_FILE_NOT_FOUND) {
+    const qv::Status s = reg::OpenKey(reg::Key::Root(key->hive), key->subKey, k);
+    if (s.kind() == qv::Status::Kind::kNotFound) {
         code = Error(kFailed, "key not found: " + arg);
         return std::nullopt;
     }
-    if (s != reg::ERROR_SUCCESS) {
+    if (!s.ok()) {
         code = RegistryError(s, "cannot open key " + arg);
         return std::nullopt;
     }
@@ -212,20 +211,19 @@ int Get(const std::vector<std::string>& args) {
     const std::u16string name = ValueName(args[1]);
     uint32_t type = 0, size = 0;
     std::vector<uint8_t> data;
-    reg::Status s = reg::QueryValue(*k, name, &type, nullptr, &size);
+    qv::Status s = reg::QueryValue(*k, name, &type, nullptr, &size);
     // Another process may grow the value between the two reads.
-    while (s == reg::ERROR_SUCCESS || s == reg::ERROR_MORE_DATA) {
+    while (s.ok() || s.kind() == qv::Status::Kind::kMoreData) {
         data.resize(size);
         s = reg::QueryValue(*k, name, &type, data.data(), &size);
-        if (s == reg::ERROR_SUCCESS) {
+        if (s.ok()) {
             data.resize(size);
             break;
         }
     }
-    if (s == reg::ERROR_FILE_NOT_FOUND)
+    if (s.kind() == qv::Status::Kind::kNotFound)
         return Error(kFailed, "value not found: " + Quoted(args[1]) + " in " + args[0]);
-    if (s != reg::ERROR_SUCCESS)
-        return RegistryError(s, "cannot read " + Quoted(args[1]) + " in " + args[0]);
+    if (!s.ok()) return RegistryError(s, "cannot read " + Quoted(args[1]) + " in " + args[0]);
     for (const auto& line : DataLines(type, data)) std::printf("%s\n", line.c_str());
     return 0;
 }
@@ -236,21 +234,22 @@ int List(const std::vector<std::string>& args) {
     const auto k = OpenArg(args[0], code);
     if (!k) return code;
     std::u16string name;
-    reg::Status s = reg::ERROR_SUCCESS;
-    for (uint32_t i = 0; (s = reg::EnumKey(*k, i, name)) == reg::ERROR_SUCCESS; ++i)
+    qv::Status s;
+    for (uint32_t i = 0; (s = reg::EnumKey(*k, i, name)).ok(); ++i)
         std::printf("%s\\\n", Utf16ToUtf8(name).c_str());
-    if (s != reg::ERROR_NO_MORE_ITEMS) return RegistryError(s, "cannot list " + args[0]);
+    if (s.kind() != qv::Status::Kind::kNoMoreItems)
+        return RegistryError(s, "cannot list " + args[0]);
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    for (uint32_t i = 0; (s = reg::EnumValue(*k, i, name, &type, &data)) == reg::ERROR_SUCCESS;
-         ++i) {
+    for (uint32_t i = 0; (s = reg::EnumValue(*k, i, name, &type, &data)).ok(); ++i) {
         const char* word = TypeWord(type);
         std::string line = name.empty() ? "@" : Utf16ToUtf8(name);
         line += "\t" + (word ? std::string(word) : std::to_string(type));
         for (const auto& d : DataLines(type, data)) line += "\t" + d;
         std::printf("%s\n", line.c_str());
     }
-    if (s != reg::ERROR_NO_MORE_ITEMS) return RegistryError(s, "cannot list " + args[0]);
+    if (s.kind() != qv::Status::Kind::kNoMoreItems)
+        return RegistryError(s, "cannot list " + args[0]);
     return 0;
 }
 
@@ -260,15 +259,14 @@ int Delete(const std::vector<std::string>& args) {
     const auto k = OpenArg(args[0], code);
     if (!k) return code;
     if (args.size() == 2) {
-        const reg::Status s = reg::DeleteValue(*k, ValueName(args[1]));
-        if (s == reg::ERROR_FILE_NOT_FOUND)
+        const qv::Status s = reg::DeleteValue(*k, ValueName(args[1]));
+        if (s.kind() == qv::Status::Kind::kNotFound)
             return Error(kFailed, "value not found: " + Quoted(args[1]) + " in " + args[0]);
-        if (s != reg::ERROR_SUCCESS)
-            return RegistryError(s, "cannot delete " + Quoted(args[1]) + " in " + args[0]);
+        if (!s.ok()) return RegistryError(s, "cannot delete " + Quoted(args[1]) + " in " + args[0]);
         return 0;
     }
     if (k->Id() == 0) return Error(kBadUsage, "a root key cannot be deleted: " + args[0]);
-    if (reg::Status s = reg::DeleteKey(*k, u""); s != reg::ERROR_SUCCESS)
+    if (qv::Status s = reg::DeleteKey(*k, u""); !s.ok())
         return RegistryError(s, "cannot delete key " + args[0]);
     return 0;
 }

@@ -59,7 +59,8 @@ protected:
     bool ClassRegistered() const {
         registry::Key key;
         return registry::OpenKey(registry::Key::Root(registry::Hive::ClassesRoot),
-                                 u"QVCommander.Commander\\CLSID", key) == registry::ERROR_SUCCESS;
+                                 u"QVCommander.Commander\\CLSID", key)
+            .ok();
     }
 
     qvtest::TempDevice dev;
@@ -90,9 +91,9 @@ TEST_F(InstallerTest, AnInstallationPlacesRegistersAndConfirms) {
                                        text::Utf8ToUtf16(s)))
             << s;
     registry::Key updates;
-    EXPECT_EQ(
-        registry::OpenKey(registry::Key::Root(Hive::CurrentUser), updates::kUpdatesKey, updates),
-        registry::ERROR_SUCCESS);
+    EXPECT_TRUE(
+        registry::OpenKey(registry::Key::Root(Hive::CurrentUser), updates::kUpdatesKey, updates)
+            .ok());
     EXPECT_EQ(registry::GetString(Hive::LocalMachine, installation::kApplicationKey, u"InstallDir"),
               text::Utf8ToUtf16(kInstall));
     EXPECT_TRUE(ClassRegistered());
@@ -102,8 +103,10 @@ TEST_F(InstallerTest, AnInstallationPlacesRegistersAndConfirms) {
     EXPECT_EQ(Messages(), std::vector<std::string>{"Installation successful!"});
 
     // Once more over itself: the same version installs, the user's settings stay.
-    registry::SetDword(Hive::CurrentUser, u"Software\\Quorvantis Corp.\\Mobile Antivirus\\QVGuard",
-                       u"LogIOOperations", 1);
+    EXPECT_TRUE(registry::SetDword(Hive::CurrentUser,
+                                   u"Software\\Quorvantis Corp.\\Mobile Antivirus\\QVGuard",
+                                   u"LogIOOperations", 1)
+                    .ok());
     ASSERT_EQ(Run("install").status, 0);
     EXPECT_EQ(registry::GetDword(Hive::CurrentUser,
                                  u"Software\\Quorvantis Corp.\\Mobile Antivirus\\QVGuard",
@@ -152,17 +155,21 @@ TEST_F(InstallerTest, ARemovalLeavesOnlyWhatTheUserPutInAWorkingFolder) {
 TEST_F(InstallerTest, TheHooksRefusalsAreHonoured) {
     // Another version installed: nothing is placed.
     dev.WriteFile("\\Old\\QVGuard.exe", "old");
-    registry::SetString(registry::Hive::CurrentUser, installation::kProductKey, u"InstallDir",
-                        u"\\Old");
-    registry::SetString(registry::Hive::CurrentUser, installation::kProductKey, u"Version", u"2.0");
+    EXPECT_TRUE(registry::SetString(registry::Hive::CurrentUser, installation::kProductKey,
+                                    u"InstallDir", u"\\Old")
+                    .ok());
+    EXPECT_TRUE(registry::SetString(registry::Hive::CurrentUser, installation::kProductKey,
+                                    u"Version", u"2.0")
+                    .ok());
     EXPECT_EQ(Run("install").status, 1);
     EXPECT_FALSE(Exists(In("\\QVLoader.exe")));
     ASSERT_EQ(Messages().size(), 1u);
     EXPECT_EQ(Messages()[0].rfind("\nAn older version was found.", 0), 0u);
 
     // A running scanner service: nothing is removed.
-    registry::DeleteKey(registry::Key::Root(registry::Hive::CurrentUser),
-                        installation::kProductKey);
+    EXPECT_TRUE(registry::DeleteKey(registry::Key::Root(registry::Hive::CurrentUser),
+                                    installation::kProductKey)
+                    .ok());
     ASSERT_EQ(Run("install").status, 0);
     const objects::Event scanner = objects::Event::Create(u"QVFS_3333", false, false);
     EXPECT_EQ(Run("remove").status, 1);

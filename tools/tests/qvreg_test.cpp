@@ -41,10 +41,10 @@ protected:
 
     Bytes Stored(Hive hive, std::u16string_view key, std::u16string_view name, uint32_t* type) {
         Key k;
-        EXPECT_EQ(OpenKey(Key::Root(hive), key, k), ERROR_SUCCESS);
+        EXPECT_TRUE(OpenKey(Key::Root(hive), key, k).ok());
         uint32_t size = 4096;
         Bytes data(size);
-        EXPECT_EQ(QueryValue(k, name, type, data.data(), &size), ERROR_SUCCESS);
+        EXPECT_TRUE(QueryValue(k, name, type, data.data(), &size).ok());
         data.resize(size);
         return data;
     }
@@ -99,16 +99,16 @@ TEST_F(QvregTest, RootsDefaultValueAndWhatOthersWrote) {
     EXPECT_EQ(GetDword(Hive::LocalMachine, u"System\\Platform", u"Pacing"), 0u);
     Ok({"set", "hkcr\\QVCommander.Commander", "@", "sz", "Commander Class"});
     Key k;
-    ASSERT_EQ(OpenKey(Key::Root(Hive::ClassesRoot), u"QVCommander.Commander", k), ERROR_SUCCESS);
+    ASSERT_TRUE(OpenKey(Key::Root(Hive::ClassesRoot), u"QVCommander.Commander", k).ok());
     uint32_t size = 0;
-    EXPECT_EQ(QueryValue(k, u"", nullptr, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_TRUE(QueryValue(k, u"", nullptr, nullptr, &size).ok());
     EXPECT_EQ(Ok({"get", "HKEY_CLASSES_ROOT\\QVCommander.Commander", "@"}), "Commander Class\n");
 
-    ASSERT_EQ(SetString(Hive::CurrentUser, u"Software\\X", u"InstallDir", u"\\Storage Card\\QV"),
-              ERROR_SUCCESS);
+    ASSERT_TRUE(
+        SetString(Hive::CurrentUser, u"Software\\X", u"InstallDir", u"\\Storage Card\\QV").ok());
     EXPECT_EQ(Ok({"get", "HKCU\\Software\\X", "installdir"}), "\\Storage Card\\QV\n");
     const std::vector<uint8_t> other = {1, 2};
-    ASSERT_EQ(SetValue(k, u"Odd", 2, other.data(), 2), ERROR_SUCCESS);
+    ASSERT_TRUE(SetValue(k, u"Odd", 2, other.data(), 2).ok());
     EXPECT_EQ(Ok({"get", "HKCR\\QVCommander.Commander", "Odd"}), "0102\n");
 }
 
@@ -133,8 +133,9 @@ TEST_F(QvregTest, DeleteRemovesAValueOrAWholeKey) {
     EXPECT_EQ(Ok({"list", "HKCU\\Software\\Q"}), "Sub\\\nb\tdword\t2\n");
     Ok({"delete", "HKCU\\Software\\q"});
     Key k;
-    EXPECT_EQ(OpenKey(Key::Root(Hive::CurrentUser), u"Software\\Q", k), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(OpenKey(Key::Root(Hive::CurrentUser), u"Software", k), ERROR_SUCCESS);
+    EXPECT_EQ(OpenKey(Key::Root(Hive::CurrentUser), u"Software\\Q", k).kind(),
+              qv::Status::Kind::kNotFound);
+    EXPECT_TRUE(OpenKey(Key::Root(Hive::CurrentUser), u"Software", k).ok());
 }
 
 TEST_F(QvregTest, MistakesGiveOneLineAndANonZeroExit) {

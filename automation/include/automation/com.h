@@ -48,6 +48,12 @@ constexpr HRESULT HRESULT_FROM_WIN32(long error) {
 // number (file not found, access denied, bad program format, ...) folded as above, else E_FAIL.
 HRESULT HResultFromStatus(const Status& status);
 
+// A registry call's status as the number the handheld's registry calls answer: 0 on success,
+// ERROR_FILE_NOT_FOUND (2), ERROR_ACCESS_DENIED (5), ERROR_INVALID_HANDLE (6),
+// ERROR_INVALID_PARAMETER (87), ERROR_MORE_DATA (234), ERROR_NO_MORE_ITEMS (259), ERROR_BADDB
+// (1009), ERROR_KEY_DELETED (1018), and ERROR_REGISTRY_IO_FAILED (1016) for any other failure.
+long Win32FromRegistryStatus(const Status& status);
+
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
 constexpr HRESULT E_NOTIMPL = MakeStatus(0x80004001);

@@ -74,9 +74,9 @@ protected:
         app->SetInstallFolder(kInstall);
         std::filesystem::create_directories(dev.Host("\\Program Files\\QV"));
         registry::Key key;
-        ASSERT_EQ(registry::CreateKey(registry::Key::Root(registry::Hive::CurrentUser),
-                                      kGuardSettingsKey, key),
-                  registry::ERROR_SUCCESS);
+        ASSERT_TRUE(registry::CreateKey(registry::Key::Root(registry::Hive::CurrentUser),
+                                        kGuardSettingsKey, key)
+                        .ok());
     }
     void Answers(const char* list) {
         setenv("QV_UI_ANSWERS", list, 1);

@@ -27,6 +27,11 @@ public:
         kInvalidArgument,
         kNotSupported,
         kOther,
+        // The registry's answers its callers tell apart, each a code of the handheld's API.
+        kMoreData,       // the caller's buffer is too small
+        kNoMoreItems,    // an enumeration past its end
+        kKeyDeleted,     // an open key deleted meanwhile
+        kInvalidHandle,  // not an open handle
     };
 
     Status() = default;  // success
@@ -41,6 +46,13 @@ public:
         return Status(Kind::kCorruption, 0, std::move(what));
     }
     static Kind KindOf(int errnoValue);
+    // A failure whose code is another library's number (SQLite's result code), not an errno: the
+    // context already says what it means.
+    static Status Foreign(Kind kind, int code, std::string context) {
+        Status s(kind, code, std::move(context));
+        s.foreign_ = true;
+        return s;
+    }
 
     bool ok() const { return kind_ == Kind::kOk; }
     explicit operator bool() const { return ok(); }
@@ -51,14 +63,17 @@ public:
     std::string ToString() const;
     // The same failure, with where it happened put before its context ("read \db.dat").
     Status Within(const std::string& where) const {
-        return ok() ? *this
-                    : Status(kind_, code_, context_.empty() ? where : where + ": " + context_);
+        if (ok()) return *this;
+        Status s = *this;
+        s.context_ = context_.empty() ? where : where + ": " + context_;
+        return s;
     }
 
 private:
     Kind kind_ = Kind::kOk;
     int code_ = 0;
     std::string context_;
+    bool foreign_ = false;
 };
 
 // A value, or the status that explains why there is none.

@@ -29,9 +29,8 @@ int main(int argc, char** argv) {
         const std::u16string name = qv::text::Utf8ToUtf16(tag + std::to_string(i));
         const auto s = qv::registry::SetDword(qv::registry::Hive::CurrentUser, u"Race", name,
                                               static_cast<uint32_t>(i));
-        if (s != qv::registry::ERROR_SUCCESS) {
-            std::fprintf(stderr, "set %d failed: %ld %s\n", i, s,
-                         qv::registry::LastErrorText().c_str());
+        if (!s.ok()) {
+            std::fprintf(stderr, "set %d failed: %s\n", i, s.ToString().c_str());
             return 1;
         }
     }
