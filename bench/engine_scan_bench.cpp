@@ -303,8 +303,8 @@ Result RunService(const Corpus& corpus) {
     fs::copy_file(qvtest::BinDir() / "QVFileScanner.exe", suite / "QVFileScanner.exe",
                   fs::copy_options::overwrite_existing);
     const int port = qvtest::FreePort();
-    auto service = qv::process::StartProcess(u"\\svc\\QVFileScanner.exe",
-                                             qv::scanner::BuildCommandLine(port, u"\\svc", u"\\Q"));
+    auto service = qvtest::StartProcess(u"\\svc\\QVFileScanner.exe",
+                                        qv::scanner::BuildCommandLine(port, u"\\svc", u"\\Q"));
     qv::net::Socket fd = qvtest::ConnectLoopback(port, 10000);
     if (!service || !fd.Valid()) {
         std::fprintf(stderr, "the service did not start\n");

@@ -201,7 +201,7 @@ void Run(bool pacing, bool notified, int trials) {
                            guard::CGuardSettings::Name(static_cast<guard::GuardSetting>(i)),
                            values[i]);
 
-    auto guardProcess = process::StartHostProgram((BinDir() / "QVGuard.exe").string(), u"");
+    auto guardProcess = qvtest::StartHostProgram((BinDir() / "QVGuard.exe").string(), u"");
     if (!guardProcess) {
         std::printf("cannot start %s\n", (BinDir() / "QVGuard.exe").c_str());
         return;
@@ -282,7 +282,7 @@ void Run(bool pacing, bool notified, int trials) {
                     Ms(Clock::now() - signalled), *status);
     objects::CloseHandle(started);
     if (!status) {
-        guardProcess->Kill();
+        (void)guardProcess->Kill();  // the wait below shows whether it ended
         guardProcess->Wait(process::kInfinite);
     }
 }

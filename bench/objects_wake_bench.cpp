@@ -81,8 +81,9 @@ int Setter(int rounds, const char* self) {
     const Section data = Section::CreateBlock(kData, 16);
     const View view = data.MapView();
     if (!go.Valid() || !ack.Valid() || !view.Valid()) return 1;
-    auto child = qv::process::StartHostProgram(self, qv::text::Utf8ToUtf16(std::to_string(rounds)));
-    if (!child) return 1;
+    auto started = qv::process::StartHost(self, qv::text::Utf8ToUtf16(std::to_string(rounds)));
+    if (!started) return 1;
+    auto& child = *started;
     std::vector<double> us;
     for (int i = 0; i < rounds; ++i) {
         while (!AsleepInFutex(child->Pid())) {

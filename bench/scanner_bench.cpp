@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
     double burstMs = 0, silentMs = 0, stalledMs = 0;
     for (int run = 0; run < stops; ++run) {
         const int port = qvtest::FreePort();
-        auto p = qv::process::StartProcess(u"\\Suite\\QVFileScanner.exe",
-                                           qv::scanner::BuildCommandLine(port, u"\\Suite", u"\\Q"));
+        auto p = qvtest::StartProcess(u"\\Suite\\QVFileScanner.exe",
+                                      qv::scanner::BuildCommandLine(port, u"\\Suite", u"\\Q"));
         qv::net::Socket fd = qvtest::ConnectLoopback(port, 10000);
         if (!p || !fd.Valid()) {
             std::fprintf(stderr, "service did not start\n");

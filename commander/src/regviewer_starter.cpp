@@ -64,14 +64,15 @@ void CRegViewerStarter::Start(std::u16string_view installPath) {
         status.Close();
         if (round == 1) return;
         objects::Event startup = objects::Event::Create(rv::kStartupEvent, false, false);
-        auto viewer = process::StartProcess(rv::ProgramPath(installPath), rv::kStartSwitch);
+        const Result<std::unique_ptr<process::Process>> viewer =
+            process::Start(rv::ProgramPath(installPath), rv::kStartSwitch);
         if (!viewer || !startup.Valid()) return;
         const auto end =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.startupWaitMs);
         bool announced = false;
         while (!announced && std::chrono::steady_clock::now() < end) {
             announced = startup.Wait(kStartupSliceMs) == objects::WaitResult::Signaled;
-            if (!announced && !viewer->Running()) return;
+            if (!announced && !(*viewer)->Running()) return;
         }
         if (!announced) return;
     }

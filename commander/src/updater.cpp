@@ -277,7 +277,8 @@ HRESULT CQVUpdater::ApplyUpdatesNow() {
     // An object that read no information file, or one that named a file outside the download
     // folder, has nothing to start.
     if (!IsPlainFileName(exec)) return S_OK;
-    process::StartProcess(InFolder(m_sDownloadPath, exec), updates::kUpdateProgramSwitch);
+    // The script learns nothing more either way: the update program, once running, ends the suite.
+    (void)process::Start(InFolder(m_sDownloadPath, exec), updates::kUpdateProgramSwitch);
     return S_OK;
 }
 

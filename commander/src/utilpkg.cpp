@@ -154,7 +154,9 @@ CQVUtilPkg::~CQVUtilPkg() {
 }
 
 HRESULT CQVUtilPkg::StartBrowser(BSTR cmdLine) {
-    process::StartProcess(names::kBrowserProgram, BstrView(cmdLine));
+    // The browser is asked for, not awaited: the method answers S_OK either way, as on the
+    // handheld.
+    (void)process::Start(names::kBrowserProgram, BstrView(cmdLine));
     return S_OK;
 }
 

@@ -69,7 +69,8 @@ std::unique_ptr<watch::CFolderWatcher> StartWatching() {
 }  // namespace
 
 void IGuardInterface::OpenSuite(CGuardApp& app) {
-    process::StartProcess(app.LoaderPath(), u"");
+    // A menu wish: whether the suite opened is what the user sees next.
+    (void)process::Start(app.LoaderPath(), u"");
 }
 
 void IGuardInterface::AlreadyRunning(CGuardApp& app) {

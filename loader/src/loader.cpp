@@ -121,7 +121,7 @@ int Run() {
                 return 0;
             }
             // A program that cannot be started leaves the flag set: the next start tries again.
-            if (process::StartProcess(*program, updates::kUpdateProgramSwitch)) {
+            if (process::Start(*program, updates::kUpdateProgramSwitch)) {
                 const std::string why =
                     "starting the downloaded update %s %s instead of the "
                     "interface: an update is pending (FlagUpdateAvailable "
@@ -150,18 +150,19 @@ int Run() {
     objects::Event started =
         objects::Event::Create(installation::kStartedByLoaderEvent, false, false);
     Say("starting the interface: %s %s", installation::kScriptHost, *script);
-    const std::unique_ptr<process::Process> host =
-        process::StartProcess(installation::kScriptHost, *script);
+    const Result<std::unique_ptr<process::Process>> host =
+        process::Start(installation::kScriptHost, *script);
     // Whether the script confirmed or the time ran out, the guard starts next.
     if (started.Valid()) started.Wait(kConfirmWaitMs);
     started.Close();
     Say("starting the guard: %s", *guard);
-    process::StartProcess(*guard, u"");
+    // The loader's work ends here whether or not the guard could start; the guard is not its child.
+    (void)process::Start(*guard, u"");
     time::Sleep(kSettleMs);
     // The interface reads the terminal the loader was started from: were the loader to end, the
     // shell would read the same terminal at once and the two would take turns at the user's
     // input. So the loader ends with the interface there (its own status stays 0).
-    if (host && terminal::InForegroundOfTerminal()) host->Wait(process::kInfinite);
+    if (host && terminal::InForegroundOfTerminal()) (*host)->Wait(process::kInfinite);
     return 0;
 }
 

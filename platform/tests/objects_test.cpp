@@ -50,8 +50,8 @@ bool ChildAsleep(const Process& p) {
 class ObjectsTest : public ::testing::Test {
 protected:
     std::unique_ptr<Process> Child(const std::string& line) {
-        auto p = qv::process::StartHostProgram(
-            (qvtest::TestProgramDir() / "objects_child").string(), qv::text::Utf8ToUtf16(line));
+        auto p = qvtest::StartHostProgram((qvtest::TestProgramDir() / "objects_child").string(),
+                                          qv::text::Utf8ToUtf16(line));
         EXPECT_TRUE(p) << line;
         return p;
     }
@@ -79,7 +79,7 @@ protected:
     }
 
     static void Kill(Process& p) {
-        p.Kill();
+        EXPECT_TRUE(p.Kill());
         EXPECT_EQ(p.Wait(kBound), 128 + 9);
     }
 

@@ -131,8 +131,8 @@ TEST_F(ViewerChannel, ASecondStartBringsTheRunningViewerForward) {
 
     // The programs: the second start ends at once, having activated the first.
     const auto startup = objects::Event::Create(kStartupEvent, false, false);
-    auto first = qv::process::StartHostProgram((qvtest::BinDir() / "QVRegViewer.exe").string(),
-                                               u"-gxiw0599");
+    auto first =
+        qvtest::StartHostProgram((qvtest::BinDir() / "QVRegViewer.exe").string(), u"-gxiw0599");
     ASSERT_TRUE(first);
     ASSERT_EQ(startup.Wait(10000), objects::WaitResult::Signaled);
     const auto activations = [&] {

@@ -187,11 +187,11 @@ protected:
     }
     void TearDown() override {
         for (auto& p : started)
-            if (p->Running()) p->Kill();
+            if (p->Running()) (void)p->Kill();  // it may end by itself meanwhile
     }
     qv::process::Process& Start(const std::string& line) {
-        started.push_back(qv::process::StartProcess(u"\\Program Files\\QV Suite\\QVFileScanner.exe",
-                                                    qv::text::Utf8ToUtf16(line)));
+        started.push_back(qvtest::StartProcess(u"\\Program Files\\QV Suite\\QVFileScanner.exe",
+                                               qv::text::Utf8ToUtf16(line)));
         EXPECT_TRUE(started.back());
         return *started.back();
     }
