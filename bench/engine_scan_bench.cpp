@@ -348,7 +348,8 @@ Result RunService(const Corpus& corpus) {
                               .lexically_normal()
                               .string());
     }
-    qv::objects::Event::Open(qv::scanner::StopEventName(port)).Set();
+    if (auto stop = qv::objects::Event::Open(qv::scanner::StopEventName(port)))
+        (void)stop->Set();  // the wait below shows whether the service ended
     service->Wait(qv::process::kInfinite);
     return r;
 }

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         }
         auto ev = qv::objects::Event::Open(qv::scanner::StopEventName(port));
         const auto t0 = Clock::now();
-        ev.Set();
+        if (ev) (void)ev->Set();  // the wait below shows whether the service ended
         p->Wait(qv::process::kInfinite);
         stopMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }

@@ -342,7 +342,8 @@ public:
           m_buffer(kInfoFileMaxBytes, 0) {}
     // A failed or overtaken download leaves no part file.
     ~Download() {
-        if (!m_sPartPath.empty() && !m_bKeepPart) files::DeleteFile(m_sPartPath);
+        // Best effort: a part left behind is written over by the next download.
+        if (!m_sPartPath.empty() && !m_bKeepPart) (void)files::DeleteFile(m_sPartPath);
     }
 
     Outcome Connect();          // Started, then Connected or NoConnection
@@ -513,7 +514,7 @@ CQVUpdater::Download::Outcome CQVUpdater::Download::OpenUpdate() {
         return Fail(UpdateState::Failed, "The update file's name is not a plain name.");
     // Never more than the cap, nor more than leaves the reserve free.
     m_uCap = m_job.maxBytes;
-    const std::optional<uint64_t> free = files::FreeSpace(m_job.downloadPath);
+    const Result<uint64_t> free = files::FreeSpace(m_job.downloadPath);
     if (!free) return Fail(UpdateState::Failed, "The download folder cannot be reached.");
     const uint64_t room =
         *free > updates::kFreeSpaceReserve ? *free - updates::kFreeSpaceReserve : 0;
@@ -587,7 +588,7 @@ CQVUpdater::Download::Outcome CQVUpdater::Download::Transfer() {
         }
         time::PacingYield();
     }
-    const bool flushed = file->Flush();
+    const bool flushed = file->Flush().ok();
     file->Close();
     const Status readStatus = m_request->LastStatus();
     const http::Failure readFailure = http::FailureOf(readStatus);
@@ -596,7 +597,7 @@ CQVUpdater::Download::Outcome CQVUpdater::Download::Transfer() {
     // A failed download's part is gone before its final state shows: whoever sees the state
     // finds the folder as it was.
     if (!written || !flushed || !complete || readFailure == http::Failure::TooLarge) {
-        files::DeleteFile(m_sPartPath);
+        (void)files::DeleteFile(m_sPartPath);  // as above
         m_bKeepPart = true;
     }
     if (!written || !flushed)
@@ -617,11 +618,12 @@ CQVUpdater::Download::Outcome CQVUpdater::Download::Transfer() {
 
 bool CQVUpdater::Download::Finish() {
     const uint32_t gen = m_job.generation;
-    files::MakeExecutable(m_sPartPath);
+    // A program that cannot be started says so when it is started.
+    (void)files::MakeExecutable(m_sPartPath);
     if (!m_owner.Publish(gen, [] {})) return false;
     m_bKeepPart = true;
     if (!files::ReplaceFile(m_sPartPath, m_sLocalPath)) {
-        files::DeleteFile(m_sPartPath);
+        (void)files::DeleteFile(m_sPartPath);  // as above
         return Fail(UpdateState::Failed, "The download could not take the update file's name.");
     }
     const uint32_t recordedSize =

@@ -189,8 +189,8 @@ Result<std::unique_ptr<Process>> StartHostArgs(const std::string& hostPath,
 
 Result<std::unique_ptr<Process>> Start(std::u16string_view deviceProgramPath,
                                        std::u16string_view commandLine) {
-    const std::optional<std::string> host = files::HostPathBeneath(deviceProgramPath);
-    if (!host) return Status(files::LastError(), "start " + text::Utf16ToUtf8(deviceProgramPath));
+    const Result<std::string> host = files::HostPathBeneath(deviceProgramPath);
+    if (!host) return Status(host.status().code(), "start " + text::Utf16ToUtf8(deviceProgramPath));
     return StartHost(*host, commandLine);
 }
 

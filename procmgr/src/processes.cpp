@@ -250,7 +250,8 @@ void CProcess::SetWindow(windows::WindowHandle window, std::u16string_view title
 
 // Processes
 
-CProcesses::CProcesses() : m_evtRefresh(objects::Event::Create(u"", true, false)) {}
+CProcesses::CProcesses()
+    : m_evtRefresh(objects::Event::Create(u"", true, false).value_or(objects::Event())) {}
 
 bool CProcesses::Complete() const {
     if (!m_evtRefresh.Valid() || !CCollection::Complete()) return false;
@@ -333,7 +334,8 @@ HRESULT CProcesses::Refresh(LONG* result) {
         *result = 0;
         return S_OK;
     }
-    m_evtRefresh.Set();
+    // An unnamed event of our own (Complete() checked it): set and reset cannot fail.
+    (void)m_evtRefresh.Set();
     {
         std::lock_guard lock(g_windowsLock);
         auto desktop = windows::Desktop::Open();
@@ -349,7 +351,7 @@ HRESULT CProcesses::Refresh(LONG* result) {
             *result = 0;
         }
     }
-    m_evtRefresh.Reset();
+    (void)m_evtRefresh.Reset();
     return S_OK;
 }
 

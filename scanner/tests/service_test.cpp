@@ -215,7 +215,7 @@ protected:
     }
     bool Stop() {
         auto ev = qv::objects::Event::Open(qv::text::Format("QVFS_%d", port));
-        return ev.Valid() && ev.Set();
+        return ev && ev->Set();
     }
     // \Data: two clean files, the test file, a copy in the quarantine folder, one in a sub-folder.
     void MakeTree() {
