@@ -303,8 +303,8 @@ Result RunService(const Corpus& corpus) {
     fs::copy_file(qvtest::BinDir() / "QVFileScanner.exe", suite / "QVFileScanner.exe",
                   fs::copy_options::overwrite_existing);
     const int port = qvtest::FreePort();
-    auto service = qv::process::StartProcess(u"\\svc\\QVFileScanner.exe",
-                                             qv::scanner::BuildCommandLine(port, u"\\svc", u"\\Q"));
+    auto service = qvtest::StartProcess(u"\\svc\\QVFileScanner.exe",
+                                        qv::scanner::BuildCommandLine(port, u"\\svc", u"\\Q"));
     qv::net::Socket fd = qvtest::ConnectLoopback(port, 10000);
     if (!service || !fd.Valid()) {
         std::fprintf(stderr, "the service did not start\n");
@@ -348,7 +348,8 @@ Result RunService(const Corpus& corpus) {
                               .lexically_normal()
                               .string());
     }
-    qv::objects::Event::Open(qv::scanner::StopEventName(port)).Set();
+    if (auto stop = qv::objects::Event::Open(qv::scanner::StopEventName(port)))
+        (void)stop->Set();  // the wait below shows whether the service ended
     service->Wait(qv::process::kInfinite);
     return r;
 }

@@ -210,7 +210,7 @@ void Run(bool pacing, bool notified, int trials) {
                  .ok())
             std::abort();
 
-    auto guardProcess = process::StartHostProgram((BinDir() / "QVGuard.exe").string(), u"");
+    auto guardProcess = qvtest::StartHostProgram((BinDir() / "QVGuard.exe").string(), u"");
     if (!guardProcess) {
         std::printf("cannot start %s\n", (BinDir() / "QVGuard.exe").c_str());
         return;
@@ -282,16 +282,17 @@ void Run(bool pacing, bool notified, int trials) {
     // The end on request: "@QVGuardStarted@" signalled, as CloseSentryWatch does.
     bool existed = false;
     const objects::Handle started =
-        objects::CreateEvent(u"@QVGuardStarted@", false, false, &existed);
+        objects::CreateEvent(u"@QVGuardStarted@", false, false, &existed)
+            .value_or(objects::kNoHandle);
     const auto signalled = Clock::now();
-    objects::SetEvent(started);
+    (void)objects::SetEvent(started);  // the wait below shows whether the guard ended
     const auto status = guardProcess->Wait(30000);
     if (status)
         std::printf("  end after the started event: %.0f ms (status %d)\n",
                     Ms(Clock::now() - signalled), *status);
-    objects::CloseHandle(started);
+    (void)objects::CloseHandle(started);
     if (!status) {
-        guardProcess->Kill();
+        (void)guardProcess->Kill();  // the wait below shows whether it ended
         guardProcess->Wait(process::kInfinite);
     }
 }

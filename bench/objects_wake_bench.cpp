@@ -61,38 +61,41 @@ bool AsleepInFutex(int pid) {
 }
 
 int Waiter(int rounds) {
-    const Event go = Event::Open(kGo);
-    const Event ack = Event::Open(kAck);
-    const Section data = Section::Open(kData);
-    const View view = data.MapView();
-    if (!go.Valid() || !ack.Valid() || !view.Valid()) return 1;
+    const auto go = Event::Open(kGo);
+    const auto ack = Event::Open(kAck);
+    const auto data = Section::Open(kData);
+    if (!go || !ack || !data) return 1;
+    const auto view = data->MapView();
+    if (!view) return 1;
     for (int i = 0; i < rounds; ++i) {
-        if (go.Wait(kInfinite) != WaitResult::Signaled) return 1;
+        if (!(go->Wait(kInfinite) == WaitResult::Signaled)) return 1;
         const uint64_t woke = NowNs();
-        Put64(view.Data() + kDelay, woke - Get64(view.Data() + kStamp));
-        ack.Set();
+        Put64(view->Data() + kDelay, woke - Get64(view->Data() + kStamp));
+        if (!ack->Set()) return 1;
     }
     return 0;
 }
 
 int Setter(int rounds, const char* self) {
-    const Event go = Event::Create(kGo, false, false);
-    const Event ack = Event::Create(kAck, false, false);
-    const Section data = Section::CreateBlock(kData, 16);
-    const View view = data.MapView();
-    if (!go.Valid() || !ack.Valid() || !view.Valid()) return 1;
-    auto child = qv::process::StartHostProgram(self, qv::text::Utf8ToUtf16(std::to_string(rounds)));
-    if (!child) return 1;
+    const auto go = Event::Create(kGo, false, false);
+    const auto ack = Event::Create(kAck, false, false);
+    const auto data = Section::CreateBlock(kData, 16);
+    if (!go || !ack || !data) return 1;
+    const auto view = data->MapView();
+    if (!view) return 1;
+    auto started = qv::process::StartHost(self, qv::text::Utf8ToUtf16(std::to_string(rounds)));
+    if (!started) return 1;
+    auto& child = *started;
     std::vector<double> us;
     for (int i = 0; i < rounds; ++i) {
         while (!AsleepInFutex(child->Pid())) {
             if (!child->Running()) return 1;
             usleep(200);
         }
-        Put64(view.Data() + kStamp, NowNs());
-        go.Set();
-        if (ack.Wait(10000) != WaitResult::Signaled) return 1;
-        us.push_back(static_cast<double>(Get64(view.Data() + kDelay)) / 1000.0);
+        Put64(view->Data() + kStamp, NowNs());
+        if (!go->Set()) return 1;
+        if (!(ack->Wait(10000) == WaitResult::Signaled)) return 1;
+        us.push_back(static_cast<double>(Get64(view->Data() + kDelay)) / 1000.0);
     }
     if (child->Wait(10000) != 0) return 1;
     std::sort(us.begin(), us.end());

@@ -49,10 +49,10 @@ void BM_ProcessAndThreadSnapshots(benchmark::State& state) {
         processes = threads = 0;
         auto ps = qv::snapshot::ProcessSnapshot::Take();
         qv::snapshot::ProcessEntry p;
-        while (ps->Next(p)) ++processes;
+        while ((*ps)->Next(p)) ++processes;
         auto ts = qv::snapshot::ThreadSnapshot::Take();
         qv::snapshot::ThreadEntry t;
-        while (ts->Next(t)) ++threads;
+        while ((*ts)->Next(t)) ++threads;
     }
     state.counters["processes"] = static_cast<double>(processes);
     state.counters["threads"] = static_cast<double>(threads);

@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
     double burstMs = 0, silentMs = 0, stalledMs = 0;
     for (int run = 0; run < stops; ++run) {
         const int port = qvtest::FreePort();
-        auto p = qv::process::StartProcess(u"\\Suite\\QVFileScanner.exe",
-                                           qv::scanner::BuildCommandLine(port, u"\\Suite", u"\\Q"));
+        auto p = qvtest::StartProcess(u"\\Suite\\QVFileScanner.exe",
+                                      qv::scanner::BuildCommandLine(port, u"\\Suite", u"\\Q"));
         qv::net::Socket fd = qvtest::ConnectLoopback(port, 10000);
         if (!p || !fd.Valid()) {
             std::fprintf(stderr, "service did not start\n");
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         }
         auto ev = qv::objects::Event::Open(qv::scanner::StopEventName(port));
         const auto t0 = Clock::now();
-        ev.Set();
+        if (ev) (void)ev->Set();  // the wait below shows whether the service ended
         p->Wait(qv::process::kInfinite);
         stopMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ++count;
         }
         if (db.Delete(doomed)) {
-            const std::optional<std::string> after = qv::files::ReadAll(db.DatabasePath());
+            const qv::Result<std::string> after = qv::files::ReadAll(db.DatabasePath());
             if (count == 0) {
                 QVFUZZ_CHECK(!after);
             } else {

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool folder = qv::files::CreateDirectory(u"\\db");
     (void)folder;
     QVFUZZ_CHECK(qv::files::WriteAll(u"\\db\\QVVirusDB.dat", db));
-    qv::files::DeleteFile(u"\\db\\QVVirusDB.dat.cache");
+    (void)qv::files::DeleteFile(u"\\db\\QVVirusDB.dat.cache");  // absent the first time
     if (flags & 1) {
         const engine::MatcherCacheKey key{XXH3_64bits(db.data(), db.size()), db.size(),
                                           engine::MatcherBuildId()};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace qv::commander {
 
@@ -16,15 +17,19 @@ namespace {
 // `visit` returns false. How many records the file holds.
 template <class Visit>
 size_t ReadRecords(files::File& file, Visit&& visit) {
+    const auto readWhole = [&file](uint8_t* p, size_t n) {
+        const Result<size_t> got = file.Read(p, n);
+        return got && *got == n;
+    };
     uint8_t header[kHeaderSize] = {};
-    const int64_t size = file.Size();
+    const int64_t size = file.Size().value_or(-1);
     if (size < static_cast<int64_t>(kHeaderSize) || !file.Seek(0) ||
-        file.Read(header, kHeaderSize) != static_cast<int64_t>(kHeaderSize))
+        !readWhole(header, kHeaderSize))
         return 0;
     const size_t count = RecordsWithin(DecodeCount(header), static_cast<uint64_t>(size));
     std::vector<uint8_t> raw(kRecordSize);
     for (size_t k = 0; k < count; ++k) {
-        if (file.Read(raw.data(), kRecordSize) != static_cast<int64_t>(kRecordSize)) return k;
+        if (!readWhole(raw.data(), kRecordSize)) return k;
         if (!visit(raw.data())) break;
     }
     return count;
@@ -36,8 +41,10 @@ bool IsPlainName(std::u16string_view name) {
            name.find_first_of(u"\\/") == std::u16string_view::npos;
 }
 
-bool WriteAt(files::File& file, uint64_t offset, const uint8_t* data, size_t n) {
-    return file.Seek(static_cast<int64_t>(offset)) && file.Write(data, n) && file.Flush();
+Status WriteAt(files::File& file, uint64_t offset, const uint8_t* data, size_t n) {
+    if (Status s = file.Seek(static_cast<int64_t>(offset)); !s) return s;
+    if (Status s = file.Write(data, n); !s) return s;
+    return file.Flush();
 }
 
 }  // namespace
@@ -45,7 +52,7 @@ bool WriteAt(files::File& file, uint64_t offset, const uint8_t* data, size_t n) 
 void CQuarantineDB::FinishInterruptedAdd(std::u16string_view pending) {
     std::optional<QuarantineRecord> last;
     {
-        std::optional<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
+        Result<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
         if (!db) return;
         ReadRecords(*db, [&](const uint8_t* raw) {
             last = DecodeRecord(raw);
@@ -58,27 +65,30 @@ void CQuarantineDB::FinishInterruptedAdd(std::u16string_view pending) {
         last->originalName == pending || IsQuarantineFileName(last->originalName))
         return;
     if (files::Stat(QuarantinedFile(last->quarantineName))) return;
-    const std::optional<files::FindData> own = files::Stat(QuarantinedFile(last->originalName));
+    const Result<files::FindData> own = files::Stat(QuarantinedFile(last->originalName));
     if (!own || (own->attributes & files::kAttrDirectory)) return;
-    files::MoveFile(QuarantinedFile(last->originalName), QuarantinedFile(last->quarantineName));
+    // Tried again on the next call when it fails now.
+    (void)files::MoveFile(QuarantinedFile(last->originalName),
+                          QuarantinedFile(last->quarantineName));
 }
 
-std::optional<QuarantineRecord> CQuarantineDB::Add(std::u16string_view fullPath,
-                                                   std::u16string_view virusName,
-                                                   const time::SystemTime& now) {
-    if (fullPath.empty()) return std::nullopt;
+Result<QuarantineRecord> CQuarantineDB::Add(std::u16string_view fullPath,
+                                            std::u16string_view virusName,
+                                            const time::SystemTime& now) {
+    const std::string where = "quarantine " + text::Utf16ToUtf8(fullPath);
+    if (fullPath.empty()) return Status(EINVAL, where);
     const std::optional<SplitPath> split = SplitFullPath(fullPath);
-    if (!split || split->name.empty()) return std::nullopt;
+    if (!split || split->name.empty()) return Status(EINVAL, where);
     FinishInterruptedAdd(split->name);
 
     const std::u16string dbPath = DatabasePath();
     bool created = false;
-    std::optional<files::File> db = files::File::Open(dbPath, files::OpenMode::ReadWrite);
+    Result<files::File> db = files::File::Open(dbPath, files::OpenMode::ReadWrite);
     if (!db) {
         // Only a database that is not there starts afresh: one that cannot be opened is kept.
-        if (files::LastError() != ENOENT) return std::nullopt;
+        if (db.status().code() != ENOENT) return db.status();
         db = files::File::Open(dbPath, files::OpenMode::Write);
-        if (!db) return std::nullopt;
+        if (!db) return db.status();
         created = true;
     }
     int32_t largest = 0;
@@ -86,12 +96,13 @@ std::optional<QuarantineRecord> CQuarantineDB::Add(std::u16string_view fullPath,
         largest = std::max(largest, DecodeRecord(raw).fileId);
         return true;
     });
-    const auto fail = [&]() -> std::optional<QuarantineRecord> {
+    const auto fail = [&](Status failure) -> Result<QuarantineRecord> {
         db->Close();
-        if (created) files::DeleteFile(dbPath);
-        return std::nullopt;
+        if (created) (void)files::DeleteFile(dbPath);  // an empty file reads as no records
+        return failure;
     };
-    if (largest == INT32_MAX || count >= static_cast<size_t>(INT32_MAX)) return fail();
+    if (largest == INT32_MAX || count >= static_cast<size_t>(INT32_MAX))
+        return fail(Status(EOVERFLOW, where + ": no identifier left"));
 
     QuarantineRecord record;
     record.fileId = largest + 1;
@@ -106,21 +117,22 @@ std::optional<QuarantineRecord> CQuarantineDB::Add(std::u16string_view fullPath,
     const std::vector<uint8_t> bytes = EncodeRecord(record);
     uint8_t header[kHeaderSize];
     EncodeCount(static_cast<int32_t>(count + 1), header);
-    if (!WriteAt(*db, RecordOffset(count), bytes.data(), bytes.size()) ||
-        !WriteAt(*db, 0, header, kHeaderSize))
-        return fail();
+    if (Status s = WriteAt(*db, RecordOffset(count), bytes.data(), bytes.size()); !s)
+        return fail(s);
+    if (Status s = WriteAt(*db, 0, header, kHeaderSize); !s) return fail(s);
     db->Close();
 
     // The stored name may be cut to its field; the file in the quarantine folder has the whole one.
+    // A move that fails now is finished by the next call (FinishInterruptedAdd).
     if (split->name != record.quarantineName) {
-        files::DeleteFile(QuarantinedFile(record.quarantineName));
-        files::MoveFile(QuarantinedFile(split->name), QuarantinedFile(record.quarantineName));
+        (void)files::DeleteFile(QuarantinedFile(record.quarantineName));
+        (void)files::MoveFile(QuarantinedFile(split->name), QuarantinedFile(record.quarantineName));
     }
     return DecodeRecord(bytes.data());
 }
 
 std::optional<QuarantineRecord> CQuarantineDB::Find(int32_t fileId) const {
-    std::optional<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
+    Result<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
     if (!db) return std::nullopt;
     std::optional<QuarantineRecord> found;
     ReadRecords(*db, [&](const uint8_t* raw) {
@@ -132,7 +144,7 @@ std::optional<QuarantineRecord> CQuarantineDB::Find(int32_t fileId) const {
 }
 
 int32_t CQuarantineDB::NextFileId(int32_t lastFileId) const {
-    std::optional<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
+    Result<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
     if (!db) return -1;
     int32_t next = -1;
     ReadRecords(*db, [&](const uint8_t* raw) {
@@ -145,9 +157,9 @@ int32_t CQuarantineDB::NextFileId(int32_t lastFileId) const {
 
 bool CQuarantineDB::Delete(int32_t fileId) {
     FinishInterruptedAdd();
-    std::optional<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
+    Result<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
     if (!db) return false;
-    std::optional<files::File> tmp = files::File::Open(TemporaryPath(), files::OpenMode::Write);
+    Result<files::File> tmp = files::File::Open(TemporaryPath(), files::OpenMode::Write);
     if (!tmp) return false;
 
     std::vector<uint8_t> kept;
@@ -174,21 +186,22 @@ bool CQuarantineDB::Delete(int32_t fileId) {
     }
     tmp->Close();
     if (!written) {
-        files::DeleteFile(TemporaryPath());
+        (void)files::DeleteFile(TemporaryPath());  // the next delete writes it afresh
         return false;
     }
     Step(QdbStep::TemporaryWritten);
 
     // A file goes only once its record's removal is sure to be written; a crash from here on
     // leaves at worst a record whose file is gone, which deleting again removes.
-    for (const auto& name : doomed) files::DeleteFile(QuarantinedFile(name));
+    // What cannot be removed now stays as a file without a record, or an unused temporary.
+    for (const auto& name : doomed) (void)files::DeleteFile(QuarantinedFile(name));
     if (copied == 0) {
-        files::DeleteFile(DatabasePath());
-        files::DeleteFile(TemporaryPath());
+        (void)files::DeleteFile(DatabasePath());
+        (void)files::DeleteFile(TemporaryPath());
         return true;
     }
     if (!files::ReplaceFile(TemporaryPath(), DatabasePath())) {
-        files::DeleteFile(TemporaryPath());
+        (void)files::DeleteFile(TemporaryPath());
         return false;
     }
     Step(QdbStep::DatabaseReplaced);
@@ -199,7 +212,7 @@ int32_t CQuarantineDB::Restore(int32_t fileId) {
     FinishInterruptedAdd();
     int32_t result = 1;
     {
-        std::optional<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
+        Result<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
         if (!db) return result;
         ReadRecords(*db, [&](const uint8_t* raw) {
             const QuarantineRecord r = DecodeRecord(raw);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
 #include "platform/time.h"
 #include "quarantine_record.h"
 
@@ -34,11 +35,11 @@ public:
     void SetStepHook(std::function<void(QdbStep)> hook) { m_stepHook = std::move(hook); }
 
     // Records the file that lies in the quarantine folder under the name of `fullPath` and gives
-    // it its numbered name. The record written; nullopt when nothing was written (an empty path, a
-    // path without a backslash or without a file name, a database that cannot be opened).
-    std::optional<qdb::QuarantineRecord> Add(std::u16string_view fullPath,
-                                             std::u16string_view virusName,
-                                             const time::SystemTime& now);
+    // it its numbered name. The record written; a failure when nothing was written (an empty
+    // path, a path without a backslash or without a file name, a database that cannot be opened
+    // or written).
+    Result<qdb::QuarantineRecord> Add(std::u16string_view fullPath, std::u16string_view virusName,
+                                      const time::SystemTime& now);
     // The record with that identifier; nullopt when there is none or no database.
     std::optional<qdb::QuarantineRecord> Find(int32_t fileId) const;
     // The first identifier, in file order, greater than `lastFileId`; -1 when none is.

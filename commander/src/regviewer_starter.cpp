@@ -18,13 +18,16 @@ constexpr uint32_t kEndPollMs = 25;
 }  // namespace
 
 bool CRegViewerStarter::ViewerRunning() {
-    return objects::Event::Open(rv::kEndEvent).Valid();
+    return objects::Event::Open(rv::kEndEvent).ok();
 }
 
 bool CRegViewerStarter::Connect(objects::Event statusEvent) {
     m_hStatusEvent = std::move(statusEvent);
-    m_hMapping = objects::Section::Open(rv::kBlockName);
-    if (m_hMapping.Valid()) m_view = m_hMapping.MapView(rv::kBlockSize);
+    m_hMapping = objects::Section::Open(rv::kBlockName).value_or(objects::Section());
+    if (m_hMapping.Valid()) {
+        if (Result<objects::View> view = m_hMapping.MapView(rv::kBlockSize))
+            m_view = std::move(view).value();
+    }
     if (!m_view.Valid()) {
         Disconnect();
         return false;
@@ -43,8 +46,10 @@ void CRegViewerStarter::Disconnect() {
 void CRegViewerStarter::ShowAndWait() {
     const rv::Block block = rv::DecodeBlock(m_view.Data());
     ui::Get().ActivateWindow(block.window);
-    m_hStatusEvent.Wait(m_limits.statusWaitMs);
-    m_hStatusEvent.Reset();
+    // The status that follows is read whether or not it came in time; a reset that fails leaves
+    // the event set, which only wakes the next wait early.
+    (void)m_hStatusEvent.Wait(m_limits.statusWaitMs);
+    (void)m_hStatusEvent.Reset();
 }
 
 void CRegViewerStarter::Start(std::u16string_view installPath) {
@@ -56,22 +61,25 @@ void CRegViewerStarter::Start(std::u16string_view installPath) {
             return;
         }
         bool existed = false;
-        objects::Event status = objects::Event::Create(rv::kStatusEvent, true, false, &existed);
+        objects::Event status = objects::Event::Create(rv::kStatusEvent, true, false, &existed)
+                                    .value_or(objects::Event());
         if (existed && ViewerRunning()) {
             if (Connect(std::move(status))) ShowAndWait();
             return;
         }
         status.Close();
         if (round == 1) return;
-        objects::Event startup = objects::Event::Create(rv::kStartupEvent, false, false);
-        auto viewer = process::StartProcess(rv::ProgramPath(installPath), rv::kStartSwitch);
+        objects::Event startup =
+            objects::Event::Create(rv::kStartupEvent, false, false).value_or(objects::Event());
+        const Result<std::unique_ptr<process::Process>> viewer =
+            process::Start(rv::ProgramPath(installPath), rv::kStartSwitch);
         if (!viewer || !startup.Valid()) return;
         const auto end =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.startupWaitMs);
         bool announced = false;
         while (!announced && std::chrono::steady_clock::now() < end) {
             announced = startup.Wait(kStartupSliceMs) == objects::WaitResult::Signaled;
-            if (!announced && !viewer->Running()) return;
+            if (!announced && !(*viewer)->Running()) return;
         }
         if (!announced) return;
     }
@@ -83,7 +91,7 @@ uint16_t CRegViewerStarter::Query() {
         Disconnect();
         return rv::kStatusNotConnected;
     }
-    m_hStatusEvent.Reset();
+    (void)m_hStatusEvent.Reset();  // set again by the viewer's next change
     const uint16_t status = rv::StatusOf(m_view.Data());
     if (status == rv::kStatusActive) m_setTopWindow(rv::DecodeBlock(m_view.Data()).window);
     return status;
@@ -92,9 +100,8 @@ uint16_t CRegViewerStarter::Query() {
 void CRegViewerStarter::Stop() {
     if (!m_bConnected) return;
     {
-        const objects::Event end = objects::Event::Open(rv::kEndEvent);
-        if (!end.Valid()) return;
-        end.Set();
+        const Result<objects::Event> end = objects::Event::Open(rv::kEndEvent);
+        if (!end || !end->Set()) return;
     }
     // The viewer removes its control file, then lets go of its end event.
     const auto deadline =

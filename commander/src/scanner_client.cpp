@@ -185,9 +185,10 @@ Status CScannerClient::StartProcess() {
 
 void CScannerClient::StopProcess() {
     bool existed = false;
-    objects::Event stop =
+    const Result<objects::Event> stop =
         objects::Event::Create(scanner::StopEventName(m_nCommPort.load()), false, false, &existed);
-    if (stop.Valid() && existed) stop.Set();
+    // A service that misses the stop is found still running by the next look at it.
+    if (stop && existed) (void)stop->Set();
 }
 
 std::u16string CScannerClient::LastError() const {
@@ -204,10 +205,10 @@ Result<int> CScannerClient::FindService(int port, bool& final) {
     final = false;
     const std::vector<net::Listener> listeners = net::LoopbackListeners(port);
     int pid = 0;
-    if (objects::Section block = objects::Section::Open(scanner::ServiceBlockName(port));
-        block.Valid()) {
-        if (objects::View view = block.MapView(scanner::service_block::kSize); view.Valid())
-            pid = scanner::DecodeServiceInfo(view.Data()).pid;
+    if (const Result<objects::Section> block =
+            objects::Section::Open(scanner::ServiceBlockName(port))) {
+        if (const Result<objects::View> view = block->MapView(scanner::service_block::kSize))
+            pid = scanner::DecodeServiceInfo(view->Data()).pid;
     }
     const auto heldBy = [&](int holder) {
         return holder > 0 && !listeners.empty() &&

@@ -274,7 +274,8 @@ HRESULT CQVUpdater::ApplyUpdatesNow() {
     // An object that read no information file, or one that named a file outside the download
     // folder, has nothing to start.
     if (!IsPlainFileName(exec)) return S_OK;
-    process::StartProcess(InFolder(m_sDownloadPath, exec), updates::kUpdateProgramSwitch);
+    // The script learns nothing more either way: the update program, once running, ends the suite.
+    (void)process::Start(InFolder(m_sDownloadPath, exec), updates::kUpdateProgramSwitch);
     return S_OK;
 }
 
@@ -339,7 +340,8 @@ public:
           m_buffer(kInfoFileMaxBytes, 0) {}
     // A failed or overtaken download leaves no part file.
     ~Download() {
-        if (!m_sPartPath.empty() && !m_bKeepPart) files::DeleteFile(m_sPartPath);
+        // Best effort: a part left behind is written over by the next download.
+        if (!m_sPartPath.empty() && !m_bKeepPart) (void)files::DeleteFile(m_sPartPath);
     }
 
     Outcome Connect();          // Started, then Connected or NoConnection
@@ -357,6 +359,9 @@ private:
     bool TimedOut();
     // A failure of a request, in the words a user reads.
     bool Failed(http::Failure why, const std::string& detail, UpdateState otherwise);
+    bool Failed(const Status& request, UpdateState otherwise) {
+        return Failed(http::FailureOf(request), request.context(), otherwise);
+    }
     bool TooLarge(uint64_t size);
 
     CQVUpdater& m_owner;
@@ -434,22 +439,30 @@ bool CQVUpdater::Download::TooLarge(uint64_t size) {
 
 CQVUpdater::Download::Outcome CQVUpdater::Download::Connect() {
     if (m_cancel.Wait(kStartDelayMs)) return false;
-    http::Failure why = http::Failure::None;
-    std::string detail;
+    Status failure;
     for (const http::AccessType access : kAttempts) {
         time::PacingYield();
         if (m_cancel.Cancelled()) return false;
         m_request.reset();
-        m_session = http::Session::Open(kAgent, access, m_job.proxy, &m_cancel);
-        if (m_session)
-            m_request = http::Request::Open(*m_session, m_job.infoUrl, &detail, &why, {Left(), 0});
-        if (m_request) break;
+        m_session.reset();
+        // A session that cannot be opened leaves the last request's failure as the reason.
+        if (Result<std::unique_ptr<http::Session>> session =
+                http::Session::Open(kAgent, access, m_job.proxy, &m_cancel)) {
+            m_session = std::move(session).value();
+            Result<std::unique_ptr<http::Request>> request =
+                http::Request::Open(*m_session, m_job.infoUrl, {Left(), 0});
+            if (request) {
+                m_request = std::move(request).value();
+                break;
+            }
+            failure = request.status();
+        }
         m_session.reset();
         // Another access type goes to the same server: it would be refused or late again.
-        if (why == http::Failure::Refused || Left() <= 1) break;
+        if (http::FailureOf(failure) == http::Failure::Refused || Left() <= 1) break;
     }
     if (m_cancel.Cancelled()) return false;
-    if (!m_request) return Failed(why, detail, UpdateState::NoConnection);
+    if (!m_request) return Failed(failure, UpdateState::NoConnection);
     return std::nullopt;
 }
 
@@ -459,22 +472,24 @@ CQVUpdater::Download::Outcome CQVUpdater::Download::ReadInformation() {
     time::PacingYield();
     m_owner.SetState(gen, UpdateState::ReadingInformation);
 
-    const int64_t got = IsSuccess(m_request->StatusCode())
-                            ? m_request->Read(m_buffer.data(), m_buffer.size())
-                            : -1;  // an error page is no information file
+    // An error page is no information file.
+    if (!IsSuccess(m_request->StatusCode())) {
+        if (m_cancel.Cancelled()) return false;
+        return Failed(http::FailureOf(m_request->LastStatus()),
+                      text::FormatA("the server answered %ld for the information file",
+                                    m_request->StatusCode()),
+                      UpdateState::Failed);
+    }
+    const Result<size_t> got = m_request->Read(m_buffer.data(), m_buffer.size());
     if (m_cancel.Cancelled()) return false;
     // A failure after some bytes hands those out first: the file is not whole all the same.
-    if (got < 0 || m_request->LastFailure() != http::Failure::None)
-        return Failed(m_request->LastFailure(),
-                      IsSuccess(m_request->StatusCode())
-                          ? m_request->Error()
-                          : text::FormatA("the server answered %ld for the information file",
-                                          m_request->StatusCode()),
-                      UpdateState::Failed);
+    if (!got) return Failed(got.status(), UpdateState::Failed);
+    if (const Status failed = m_request->LastStatus(); !failed)
+        return Failed(failed, UpdateState::Failed);
     m_request.reset();
     time::PacingYield();
 
-    const UpdateInfo info = ParseUpdateInfo(std::string_view(m_buffer.data(), got));
+    const UpdateInfo info = ParseUpdateInfo(std::string_view(m_buffer.data(), *got));
     m_sId = text::Utf8ToUtf16(info.id.value_or(""));
     m_sExecName = info.exec.value_or("");
     m_sExec = text::Utf8ToUtf16(m_sExecName);
@@ -497,21 +512,21 @@ CQVUpdater::Download::Outcome CQVUpdater::Download::OpenUpdate() {
         return Fail(UpdateState::Failed, "The update file's name is not a plain name.");
     // Never more than the cap, nor more than leaves the reserve free.
     m_uCap = m_job.maxBytes;
-    const std::optional<uint64_t> free = files::FreeSpace(m_job.downloadPath);
+    const Result<uint64_t> free = files::FreeSpace(m_job.downloadPath);
     if (!free) return Fail(UpdateState::Failed, "The download folder cannot be reached.");
     const uint64_t room =
         *free > updates::kFreeSpaceReserve ? *free - updates::kFreeSpaceReserve : 0;
     m_bRoomBounds = room < m_uCap;
     m_uCap = std::min(m_uCap, room);
     if (m_uCap == 0) return TooLarge(0);
-    http::Failure why = http::Failure::None;
-    std::string detail;
-    m_request = http::Request::Open(*m_session, m_job.updateUrl + http::EscapeSegment(m_sExecName),
-                                    &detail, &why, {Left(), m_uCap});
+    Result<std::unique_ptr<http::Request>> request = http::Request::Open(
+        *m_session, m_job.updateUrl + http::EscapeSegment(m_sExecName), {Left(), m_uCap});
     if (m_cancel.Cancelled()) return false;
-    if (!m_request)
-        return why == http::Failure::TooLarge ? TooLarge(0)
-                                              : Failed(why, detail, UpdateState::Failed);
+    if (!request)
+        return http::FailureOf(request.status()) == http::Failure::TooLarge
+                   ? TooLarge(0)
+                   : Failed(request.status(), UpdateState::Failed);
+    m_request = std::move(request).value();
     if (!IsSuccess(m_request->StatusCode()))
         return Fail(
             UpdateState::Failed,
@@ -543,10 +558,11 @@ CQVUpdater::Download::Outcome CQVUpdater::Download::Transfer() {
     for (int64_t k = 1;; ++k) {
         std::fill(m_buffer.begin(), m_buffer.end(), 0);
         const uint32_t before = time::TickCount();
-        const int64_t n = m_request->Read(m_buffer.data(), kBlockSize);
+        const Result<size_t> read = m_request->Read(m_buffer.data(), kBlockSize);
         const uint32_t after = time::TickCount();
         if (m_cancel.Cancelled()) return false;
-        if (n < 0) break;
+        if (!read) break;
+        const int64_t n = static_cast<int64_t>(*read);
         if (n == 0) {
             // Without an announced length, a stream that ended cleanly is the whole file.
             complete = m_length ? static_cast<uint64_t>(m_lBytes) == *m_length : m_lBytes > 0;
@@ -570,15 +586,16 @@ CQVUpdater::Download::Outcome CQVUpdater::Download::Transfer() {
         }
         time::PacingYield();
     }
-    const bool flushed = file->Flush();
+    const bool flushed = file->Flush().ok();
     file->Close();
-    const http::Failure readFailure = m_request->LastFailure();
-    const std::string readError = m_request->Error();
+    const Status readStatus = m_request->LastStatus();
+    const http::Failure readFailure = http::FailureOf(readStatus);
+    const std::string& readError = readStatus.context();
     m_request.reset();
     // A failed download's part is gone before its final state shows: whoever sees the state
     // finds the folder as it was.
     if (!written || !flushed || !complete || readFailure == http::Failure::TooLarge) {
-        files::DeleteFile(m_sPartPath);
+        (void)files::DeleteFile(m_sPartPath);  // as above
         m_bKeepPart = true;
     }
     if (!written || !flushed)
@@ -599,11 +616,12 @@ CQVUpdater::Download::Outcome CQVUpdater::Download::Transfer() {
 
 bool CQVUpdater::Download::Finish() {
     const uint32_t gen = m_job.generation;
-    files::MakeExecutable(m_sPartPath);
+    // A program that cannot be started says so when it is started.
+    (void)files::MakeExecutable(m_sPartPath);
     if (!m_owner.Publish(gen, [] {})) return false;
     m_bKeepPart = true;
     if (!files::ReplaceFile(m_sPartPath, m_sLocalPath)) {
-        files::DeleteFile(m_sPartPath);
+        (void)files::DeleteFile(m_sPartPath);  // as above
         return Fail(UpdateState::Failed, "The download could not take the update file's name.");
     }
     const uint32_t recordedSize =

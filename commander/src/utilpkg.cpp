@@ -142,9 +142,12 @@ const InterfaceDesc& TypeInfoOf(const IQVUtilPkg*) {
 CQVUtilPkg::CQVUtilPkg()
     : m_regViewer([this](uint32_t window) { SetTopWindow(static_cast<LONG>(window)); }) {
     m_hSharedBlock =
-        objects::Section::CreateBlock(names::kSharedInstanceBlock, names::kSharedInstanceBlockSize);
-    if (m_hSharedBlock.Valid())
-        m_sharedView = m_hSharedBlock.MapView(names::kSharedInstanceBlockSize);
+        objects::Section::CreateBlock(names::kSharedInstanceBlock, names::kSharedInstanceBlockSize)
+            .value_or(objects::Section());
+    if (m_hSharedBlock.Valid()) {
+        if (Result<objects::View> view = m_hSharedBlock.MapView(names::kSharedInstanceBlockSize))
+            m_sharedView = std::move(view).value();
+    }
     if (m_sharedView.Valid()) std::memset(m_sharedView.Data(), 0, names::kSharedInstanceBlockSize);
 }
 
@@ -154,7 +157,9 @@ CQVUtilPkg::~CQVUtilPkg() {
 }
 
 HRESULT CQVUtilPkg::StartBrowser(BSTR cmdLine) {
-    process::StartProcess(names::kBrowserProgram, BstrView(cmdLine));
+    // The browser is asked for, not awaited: the method answers S_OK either way, as on the
+    // handheld.
+    (void)process::Start(names::kBrowserProgram, BstrView(cmdLine));
     return S_OK;
 }
 
@@ -212,7 +217,8 @@ HRESULT CQVUtilPkg::put_QuarantinePath(BSTR value) {
 }
 
 HRESULT CQVUtilPkg::AddRecordToQDB(BSTR fullPath, BSTR virusName) {
-    m_qdb.Add(BstrView(fullPath), BstrView(virusName), time::LocalNow());
+    // The method answers S_OK whatever became of the record, as on the handheld.
+    (void)m_qdb.Add(BstrView(fullPath), BstrView(virusName), time::LocalNow());
     return S_OK;
 }
 
@@ -280,10 +286,11 @@ HRESULT CQVUtilPkg::SetAllListsAsFullRowSelect(LONG Container) {
 
 HRESULT CQVUtilPkg::CloseSentryWatch() {
     bool existed = false;
-    objects::Event started =
+    const Result<objects::Event> started =
         objects::Event::Create(names::kGuardStartedEvent, false, false, &existed);
-    // Our hold ends here: kept, it would make a guard started later think one already runs.
-    if (started.Valid() && existed) started.Set();
+    // Our hold ends here: kept, it would make a guard started later think one already runs. A
+    // guard that misses the set goes on watching, as it would had the script not asked.
+    if (started && existed) (void)started->Set();
     return S_OK;
 }
 
@@ -305,9 +312,9 @@ HRESULT CQVUtilPkg::SelectFolder(LONG parentWindow, BSTR* folder) {
     return S_OK;
 }
 
-LONG CQVUtilPkg::FileFailed(std::u16string_view what, std::u16string_view path) {
+LONG CQVUtilPkg::FileFailed(std::u16string_view what, std::u16string_view path, int error) {
     m_sFileError = std::u16string(what) + u" " + std::u16string(path) + u": " +
-                   text::Utf8ToUtf16(std::strerror(files::LastError()));
+                   text::Utf8ToUtf16(std::strerror(error));
     return 0;
 }
 
@@ -321,11 +328,10 @@ HRESULT CQVUtilPkg::FileExists(BSTR path, LONG* kind) {
 HRESULT CQVUtilPkg::DeleteDeviceFile(BSTR path, LONG* deleted) {
     const std::u16string_view p = BstrView(path);
     const auto found = files::Stat(p);
-    if (found && (found->attributes & files::kAttrDirectory)) {
-        files::SetLastError(EISDIR);
-        return ReturnValue(deleted, FileFailed(u"cannot delete", p));
-    }
-    if (!files::DeleteFile(p)) return ReturnValue(deleted, FileFailed(u"cannot delete", p));
+    if (found && (found->attributes & files::kAttrDirectory))
+        return ReturnValue(deleted, FileFailed(u"cannot delete", p, EISDIR));
+    if (const Status s = files::DeleteFile(p); !s)
+        return ReturnValue(deleted, FileFailed(u"cannot delete", p, s.code()));
     m_sFileError.clear();
     return ReturnValue<LONG>(deleted, 1);
 }
@@ -335,24 +341,20 @@ HRESULT CQVUtilPkg::QuarantineFile(BSTR path, BSTR virusName, LONG* fileID) {
     const size_t slash = p.rfind(u'\\');
     const std::u16string name(slash == std::u16string_view::npos ? p : p.substr(slash + 1));
     const std::u16string target = files::JoinDevice(m_qdb.QuarantinePath(), name);
-    if (m_qdb.QuarantinePath().empty() || name.empty()) {
-        files::SetLastError(EINVAL);
-        return ReturnValue(fileID, FileFailed(u"cannot quarantine", p));
-    }
-    if (const auto found = files::Stat(p); found && (found->attributes & files::kAttrDirectory)) {
-        files::SetLastError(EISDIR);
-        return ReturnValue(fileID, FileFailed(u"cannot quarantine", p));
-    }
+    if (m_qdb.QuarantinePath().empty() || name.empty())
+        return ReturnValue(fileID, FileFailed(u"cannot quarantine", p, EINVAL));
+    if (const auto found = files::Stat(p); found && (found->attributes & files::kAttrDirectory))
+        return ReturnValue(fileID, FileFailed(u"cannot quarantine", p, EISDIR));
     // The platform refuses a quarantine folder that leads off the device, as every other path.
-    if (!files::MoveFile(p, target))
-        return ReturnValue(fileID, FileFailed(u"cannot move into the quarantine", p));
+    if (const Status s = files::MoveFile(p, target); !s)
+        return ReturnValue(fileID, FileFailed(u"cannot move into the quarantine", p, s.code()));
     const auto record = m_qdb.Add(p, BstrView(virusName), time::LocalNow());
     if (!record) {
-        const int why = files::LastError();
-        // Unrecorded, the file could never be restored: it goes back where it was.
-        files::MoveFile(target, p);
-        files::SetLastError(why ? why : EIO);
-        return ReturnValue(fileID, FileFailed(u"cannot record in the quarantine database", p));
+        // Unrecorded, the file could never be restored: it goes back where it was. Should that
+        // fail too, the message names the record's failure, which is what the user must mend.
+        (void)files::MoveFile(target, p);
+        return ReturnValue(fileID, FileFailed(u"cannot record in the quarantine database", p,
+                                              record.status().code()));
     }
     m_sFileError.clear();
     return ReturnValue<LONG>(fileID, record->fileId);
@@ -364,8 +366,7 @@ HRESULT CQVUtilPkg::get_FileError(BSTR* value) {
 
 HRESULT CQVUtilPkg::get_GuardRunning(LONG* running) {
     // The guard holds its event for as long as it runs; opening it creates nothing.
-    return ReturnValue<LONG>(running,
-                             objects::Event::Open(names::kGuardStartedEvent).Valid() ? 1 : 0);
+    return ReturnValue<LONG>(running, objects::Event::Open(names::kGuardStartedEvent).ok() ? 1 : 0);
 }
 
 HRESULT CQVUtilPkg::get_SuiteLogPath(BSTR* hostPath) {

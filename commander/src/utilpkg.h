@@ -110,7 +110,7 @@ public:
 private:
     void SetNotFound();
     // Records why a file action failed, from the platform's last error; returns 0 for the caller.
-    LONG FileFailed(std::u16string_view what, std::u16string_view path);
+    LONG FileFailed(std::u16string_view what, std::u16string_view path, int error);
 
     objects::Section m_hSharedBlock;
     objects::View m_sharedView;

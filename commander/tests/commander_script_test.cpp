@@ -107,8 +107,7 @@ TEST_F(CommanderScript, VirusScanAndSearchScansEndToEnd) {
     EXPECT_EQ(v["after.disconnect"], "0");
     // The service held its stop event; once it has ended, the event is gone.
     EXPECT_TRUE(qvtest::WaitFor(
-        [&] { return !qv::objects::Event::Open(qv::text::Format("QVFS_%d", port)).Valid(); },
-        20000));
+        [&] { return !qv::objects::Event::Open(qv::text::Format("QVFS_%d", port)).ok(); }, 20000));
 }
 
 // Faults a user met: ten scans of different folders one after another from a polling script,

@@ -77,7 +77,9 @@ public:
                                                     const std::string& virus = "EICAR") {
         const std::string name = fullPath.substr(fullPath.rfind('\\') + 1);
         dev.WriteFile(std::string(kQuarantine) + "\\" + name, "infected " + name);
-        return db.Add(qv::text::Utf8ToUtf16(fullPath), qv::text::Utf8ToUtf16(virus), kWhen);
+        auto added = db.Add(qv::text::Utf8ToUtf16(fullPath), qv::text::Utf8ToUtf16(virus), kWhen);
+        if (!added) return std::nullopt;
+        return *added;
     }
     bool Exists(const std::string& devicePath) const { return fs::exists(dev.Host(devicePath)); }
     std::string Db() const { return Exists(kDb) ? dev.ReadFile(kDb) : "<none>"; }

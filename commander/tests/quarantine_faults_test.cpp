@@ -56,7 +56,7 @@ struct Scene {
     bool Run(Op op) {
         switch (op) {
             case Op::Add:
-                return db.Add(u"\\Docs\\d.exe", u"EICAR", kWhen).has_value();
+                return db.Add(u"\\Docs\\d.exe", u"EICAR", kWhen).ok();
             case Op::Delete:
                 return db.Delete(2);
             case Op::Restore:

@@ -81,9 +81,10 @@ TEST_F(RegViewerStarter, AViewerThatDoesNotAnswerAnActivationEndsTheWaitAtTheBou
     const auto bytes = rv::EncodeBlock({0x00010007, rv::kStatusLeft});
     ASSERT_TRUE(qv::files::WriteAll(rv::kControlFile,
                                     std::string(reinterpret_cast<const char*>(bytes.data()), 8)));
-    const auto mapping = objects::Section::CreateFileMapping(rv::kControlFile, rv::kBlockName, 8);
-    const auto end = objects::Event::Create(rv::kEndEvent, false, false);
-    const auto status = objects::Event::Create(rv::kStatusEvent, true, false);
+    const auto mapping =
+        qvtest::ValueOf(objects::Section::CreateFileMapping(rv::kControlFile, rv::kBlockName, 8));
+    const auto end = qvtest::ValueOf(objects::Event::Create(rv::kEndEvent, false, false));
+    const auto status = qvtest::ValueOf(objects::Event::Create(rv::kStatusEvent, true, false));
     ASSERT_TRUE(mapping.Valid() && end.Valid() && status.Valid());
 
     CRegViewerStarter starter([&](uint32_t w) { top = w; }, fast);

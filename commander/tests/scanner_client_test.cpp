@@ -30,10 +30,10 @@ std::vector<uint8_t> Bytes(const qv::commander::Pattern& p) {
 // The service's announcement of itself, made by a stand-in of the test's own: this process
 // holds the listener, so the client takes it for the device's service.
 qv::objects::Section Announce(int port) {
-    qv::objects::Section block = qv::objects::Section::CreateBlock(
-        qv::scanner::ServiceBlockName(port), qv::scanner::service_block::kSize);
+    qv::objects::Section block = qvtest::ValueOf(qv::objects::Section::CreateBlock(
+        qv::scanner::ServiceBlockName(port), qv::scanner::service_block::kSize));
     const auto info = qv::scanner::EncodeServiceInfo({qv::process::CurrentProcessId(), port});
-    std::copy(info.begin(), info.end(), block.MapView().Data());
+    std::copy(info.begin(), info.end(), qvtest::ValueOf(block.MapView()).Data());
     return block;
 }
 
@@ -251,13 +251,13 @@ TEST_F(ScannerClientTest, ConnectWhileConnectedMakesANewConnection) {
 TEST_F(ScannerClientTest, StopProcessEndsTheServiceAndChangesNothingWithoutOne) {
     const std::u16string event = qv::text::Format("QVFS_%d", client.CommPort());
     client.StopProcess();  // no service: nothing is left behind
-    EXPECT_FALSE(qv::objects::Event::Open(event).Valid());
+    EXPECT_FALSE(qv::objects::Event::Open(event).ok());
     StartAndConnect();
-    EXPECT_TRUE(qv::objects::Event::Open(event).Valid());
+    EXPECT_TRUE(qv::objects::Event::Open(event).ok());
     client.Disconnect();
     client.StopProcess();
     // The service held the event; it is gone once the service has ended.
-    EXPECT_TRUE(qvtest::WaitFor([&] { return !qv::objects::Event::Open(event).Valid(); }, 20000));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !qv::objects::Event::Open(event).ok(); }, 20000));
 }
 
 // The whole device goes away under the service, its stop event with it: nobody could ask the
@@ -309,7 +309,7 @@ TEST_F(ScannerClientTest, FilesRemovedUnderAScanEndTheJobAndTheServiceServesOn) 
     const std::u16string event = qv::text::Format("QVFS_%d", client.CommPort());
     client.Disconnect();
     client.StopProcess();
-    EXPECT_TRUE(qvtest::WaitFor([&] { return !qv::objects::Event::Open(event).Valid(); }, 20000));
+    EXPECT_TRUE(qvtest::WaitFor([&] { return !qv::objects::Event::Open(event).ok(); }, 20000));
 }
 
 // The infected list a reply's worth at a time: more than a job lists (the 1 024-entry cut and the

@@ -43,9 +43,9 @@ protected:
 };
 
 std::string BlockBytes() {
-    objects::Section block = objects::Section::Open(u"QVShrData");
+    objects::Section block = qvtest::ValueOf(objects::Section::Open(u"QVShrData"));
     if (!block.Valid()) return "<none>";
-    objects::View view = block.MapView();
+    objects::View view = qvtest::ValueOf(block.MapView());
     return std::string(reinterpret_cast<const char*>(view.Data()), view.Size());
 }
 
@@ -70,9 +70,10 @@ TEST_F(UtilPkg, CloseSentryWatchSignalsOnlyARunningGuard) {
     auto util = MakeObject<CQVUtilPkg>();
     util->CloseSentryWatch();
     // No guard: nothing is signalled and nothing stays behind to stop a guard starting later.
-    for (const auto& o : objects::List()) EXPECT_NE(o.name, u"@QVGuardStarted@");
+    for (const auto& o : qvtest::ValueOf(objects::List())) EXPECT_NE(o.name, u"@QVGuardStarted@");
 
-    objects::Event guard = objects::Event::Create(u"@QVGuardStarted@", false, false);
+    objects::Event guard =
+        qvtest::ValueOf(objects::Event::Create(u"@QVGuardStarted@", false, false));
     ASSERT_EQ(guard.Wait(0), objects::WaitResult::TimedOut);
     util->CloseSentryWatch();
     EXPECT_EQ(guard.Wait(0), objects::WaitResult::Signaled);

@@ -73,13 +73,15 @@ std::u16string StreamMemberName(std::u16string_view archiveName) {
 // read cannot keep the unpacker going.
 class CFileSource final : public IByteSource {
 public:
-    explicit CFileSource(files::File& file) : m_file(file), m_nSize(m_file.Size()) {}
+    explicit CFileSource(files::File& file) : m_file(file), m_nSize(m_file.Size().value_or(-1)) {}
     int64_t Read(uint8_t* buffer, size_t n) override {
         const int64_t left = m_nSize - m_nAt;
         if (left <= 0) return 0;
-        const int64_t r = m_file.Read(buffer, static_cast<size_t>(std::min<int64_t>(left, n)));
-        if (r > 0) m_nAt += r;
-        return r;
+        const Result<size_t> r =
+            m_file.Read(buffer, static_cast<size_t>(std::min<int64_t>(left, n)));
+        if (!r) return -1;
+        m_nAt += static_cast<int64_t>(*r);
+        return static_cast<int64_t>(*r);
     }
     bool Seek(int64_t offset) override {
         if (offset < 0 || !m_file.Seek(offset)) return false;

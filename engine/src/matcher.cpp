@@ -33,8 +33,8 @@ bool SearchOnePattern(files::File& file, int64_t size, std::string_view pattern,
     const size_t n = blockSize;
     const size_t l = pattern.size();
     const auto* s = reinterpret_cast<const uint8_t*>(pattern.data());
-    if (!file.Seek(0)) {
-        readError = files::LastError();
+    if (const Status s = file.Seek(0); !s) {
+        readError = s.code();
         return false;
     }
     bool carry = false;
@@ -47,9 +47,11 @@ bool SearchOnePattern(files::File& file, int64_t size, std::string_view pattern,
         const size_t start = carry ? l : 0;
         std::memset(buffer + start, 0, n - start);
         const auto want = static_cast<size_t>(std::min<int64_t>(n - start, size - total));
-        const int64_t r = want == 0 ? 0 : file.Read(buffer + start, want);
-        if (r < 0) readError = files::LastError();
-        if (r <= 0) return false;
+        const Result<size_t> got =
+            want == 0 ? Result<size_t>(size_t{0}) : file.Read(buffer + start, want);
+        if (!got) readError = got.status().code();
+        if (!got || *got == 0) return false;
+        const auto r = static_cast<int64_t>(*got);
         total += r;
         const size_t valid = start + static_cast<size_t>(r);
         carry = false;
@@ -184,16 +186,18 @@ void CSignatureMatcher::ClearBuffer() {
 files::File* CFileOnce::Get() {
     if (!m_bTried) {
         m_bTried = true;
-        m_file = files::File::Open(m_szPath, files::OpenMode::Read);
-        if (!m_file) m_nError = files::LastError();
-    } else if (m_file && m_bRead && !m_file->Seek(0)) {
-        m_nError = files::LastError();
-        m_file.reset();
+        Result<files::File> opened = files::File::Open(m_szPath, files::OpenMode::Read);
+        if (opened)
+            m_file = std::move(opened).value();
+        else
+            m_nError = opened.status().code();
+    } else if (m_file && m_bRead) {
+        if (const Status s = m_file->Seek(0); !s) {
+            m_nError = s.code();
+            m_file.reset();
+        }
     }
-    if (!m_file) {
-        files::SetLastError(m_nError);
-        return nullptr;
-    }
+    if (!m_file) return nullptr;
     m_bRead = true;
     return &*m_file;
 }
@@ -220,7 +224,7 @@ int32_t CSignatureMatcher::Match(CFileOnce& file, const Selection& selection, in
             if (first < 0) return -1;
             files::File* opened = file.Get();
             if (opened == nullptr) {
-                error = files::LastError();
+                error = file.Error();
                 return -1;
             }
             const int32_t fast = MatchFast(*opened, reader, selection, first, error, head);
@@ -240,17 +244,23 @@ int32_t CSignatureMatcher::MatchFast(files::File& file, Reader& reader, const Se
     uint8_t* buffer = reader.buffer.data();
     const size_t overlap = scanner.Overlap();
     // A file that grows while it is read cannot keep the test going.
-    const int64_t size = file.Size();
+    const Result<int64_t> sized = file.Size();
+    if (!sized) {
+        readError = sized.status().code();
+        return -1;
+    }
+    const int64_t size = *sized;
     int64_t total = 0;
     size_t kept = 0;  // the previous block's last bytes, searched again with this one
     while (total < size) {
         if (!pacer.NextBlock()) return -1;
         const auto want = static_cast<size_t>(std::min<int64_t>(m_nBlockSize, size - total));
-        const int64_t r = file.Read(buffer + kept, want);
-        if (r < 0) {
-            readError = files::LastError();
+        const Result<size_t> got = file.Read(buffer + kept, want);
+        if (!got) {
+            readError = got.status().code();
             return -1;
         }
+        const auto r = static_cast<int64_t>(*got);
         if (r == 0) break;  // the file shrank
         total += r;
         if (head && head->bytes.size() < head->want) {
@@ -280,10 +290,15 @@ int32_t CSignatureMatcher::MatchPlain(CFileOnce& once, Reader& reader, const Sel
         if (file == nullptr) {
             file = once.Get();
             if (file == nullptr) {
-                readError = files::LastError();
+                readError = once.Error();
                 return -1;
             }
-            size = file->Size();
+            const Result<int64_t> sized = file->Size();
+            if (!sized) {
+                readError = sized.status().code();
+                return -1;
+            }
+            size = *sized;
         }
         bool stopped = false;
         if (SearchOnePattern(*file, size, signature, reader.buffer.data(), m_nBlockSize, pacer,

@@ -166,7 +166,7 @@ ListingPtr ListFolder(std::u16string pattern, const std::u16string& folder) {
             listing->entries.push_back(std::move(entry));
         } while (finder->Next(entry));
     } else {
-        listing->error = files::LastError();
+        listing->error = finder.status().code();
     }
     return listing;
 }
@@ -719,10 +719,15 @@ int32_t CScanEngine::CountStringMatches(std::u16string_view fullPath, const uint
     const auto l = static_cast<size_t>(patternLength);
     auto file = files::File::Open(fullPath, files::OpenMode::Read);
     if (!file) {
-        if (readError != nullptr) *readError = files::LastError();
+        if (readError != nullptr) *readError = file.status().code();
         return 0;
     }
-    const int64_t size = file->Size();
+    const Result<int64_t> sized = file->Size();
+    if (!sized) {
+        if (readError != nullptr) *readError = sized.status().code();
+        return 0;
+    }
+    const int64_t size = *sized;
     if (size <= 0 || size < patternLength) return 0;
 
     // 8-bit text ignores case in the comparison itself; UTF-16 text is folded first.
@@ -743,9 +748,10 @@ int32_t CScanEngine::CountStringMatches(std::u16string_view fullPath, const uint
     while (total < size) {
         if (!pacer.NextBlock()) break;
         const auto want = static_cast<size_t>(std::min<int64_t>(n, size - total));
-        const int64_t r = file->Read(buffer + kept, want);
-        if (r < 0 && readError != nullptr) *readError = files::LastError();
-        if (r <= 0) break;  // failed, or the file shrank
+        const Result<size_t> got = file->Read(buffer + kept, want);
+        if (!got && readError != nullptr) *readError = got.status().code();
+        if (!got || *got == 0) break;  // failed, or the file shrank
+        const auto r = static_cast<int64_t>(*got);
         if (foldBlocks) FoldCase(buffer + kept, static_cast<size_t>(r), total, textType);
         total += r;
         const size_t available = kept + static_cast<size_t>(r);

@@ -207,29 +207,30 @@ struct CVirusDatabase::CacheSpot {
 
     std::string Where() const {
         if (!devicePath.empty()) return text::Utf16ToUtf8(devicePath);
-        const std::optional<std::filesystem::path> folder = usercache::Folder();
+        const Result<std::filesystem::path> folder = usercache::Folder();
         return folder ? (*folder / userName).string() : userName;
     }
-    std::optional<files::File> Open(std::string_view suffix, files::OpenMode mode) const {
+    Result<files::File> Open(std::string_view suffix, files::OpenMode mode) const {
         if (!devicePath.empty())
             return files::File::Open(devicePath + text::Utf8ToUtf16(suffix), mode);
         return usercache::Open(userName + std::string(suffix), mode);
     }
-    bool ReplaceWith(std::string_view suffix) const {
+    Status ReplaceWith(std::string_view suffix) const {
         if (!devicePath.empty())
             return files::ReplaceFile(devicePath + text::Utf8ToUtf16(suffix), devicePath);
         return usercache::Replace(userName + std::string(suffix), userName);
     }
+    // A leftover costs room only: the next write picks another name.
     void Remove(std::string_view suffix) const {
         if (!devicePath.empty())
-            files::DeleteFile(devicePath + text::Utf8ToUtf16(suffix));
+            (void)files::DeleteFile(devicePath + text::Utf8ToUtf16(suffix));
         else
-            usercache::Remove(userName + std::string(suffix));
+            (void)usercache::Remove(userName + std::string(suffix));
     }
 };
 
 std::string CVirusDatabase::UserCacheName(std::u16string_view databasePath) {
-    const std::optional<std::string> host = files::HostPathBeneath(databasePath);
+    const Result<std::string> host = files::HostPathBeneath(databasePath);
     if (!host) return {};
     char name[48];
     std::snprintf(name, sizeof name, "matcher-%016llx.cache",
@@ -260,10 +261,10 @@ Status CVirusDatabase::Load(std::u16string_view path) {
     m_vCacheNotes.clear();
     const std::string where = text::Utf16ToUtf8(path);
     auto file = files::File::Open(path, files::OpenMode::Read);
-    if (!file) return Status(files::LastError(), "open " + where);
+    if (!file) return Status(file.status().code(), "open " + where);
     // A read error is never the end of the file: the load fails whole rather than keep part.
-    auto readFailed = [&] {
-        const Status s(files::LastError(), "read " + where);
+    auto readFailed = [&](const Status& failure) {
+        const Status s(failure.code(), "read " + where);
         Clear();
         return s;
     };
@@ -277,31 +278,35 @@ Status CVirusDatabase::Load(std::u16string_view path) {
     XXH3_64bits_reset(state.get());
     uint64_t total = 0;
     bool hashed = false;
-    auto hashAll = [&] {
-        int64_t r;
-        while ((r = file->Read(chunk.data(), chunk.size())) > 0) {
-            XXH3_64bits_update(state.get(), chunk.data(), static_cast<size_t>(r));
-            total += static_cast<uint64_t>(r);
+    auto hashAll = [&]() -> Status {
+        for (;;) {
+            const Result<size_t> r = file->Read(chunk.data(), chunk.size());
+            if (!r) return r.status();
+            if (*r == 0) break;
+            XXH3_64bits_update(state.get(), chunk.data(), *r);
+            total += *r;
         }
         hashed = true;
-        return r == 0;
+        return {};
     };
     // Spots where a cache lies are written again first.
     std::vector<const CacheSpot*> order;
     for (const CacheSpot& spot : spots) {
-        std::optional<files::File> cache = spot.Open("", files::OpenMode::Read);
+        Result<files::File> cache = spot.Open("", files::OpenMode::Read);
         if (!cache) {
-            if (files::LastError() != ENOENT)
+            if (cache.status().code() != ENOENT)
                 m_vCacheNotes.push_back("matcher cache " + spot.Where() +
                                         " not used: it could not be opened (" +
-                                        std::strerror(files::LastError()) + ")");
+                                        std::strerror(cache.status().code()) + ")");
             continue;
         }
         order.push_back(&spot);
         // An empty cache (as a first `qvdb build --cache` or a benchmark asks for) cannot serve:
         // it spares hashing the database twice.
-        if (cache->Size() <= 0) continue;
-        if (!hashed && !hashAll()) return readFailed();
+        if (cache->Size().value_or(0) <= 0) continue;
+        if (!hashed) {
+            if (const Status s = hashAll(); !s) return readFailed(s);
+        }
         const uint64_t digest = XXH3_64bits_digest(state.get());
         const Status read = ReadCache(*cache, {digest, total, MatcherBuildId()});
         if (read.ok()) {
@@ -319,15 +324,16 @@ Status CVirusDatabase::Load(std::u16string_view path) {
         // Hashed again with the records that are read, should the file have changed meanwhile.
         XXH3_64bits_reset(state.get());
         total = 0;
-        if (!file->Seek(0)) return readFailed();
+        if (const Status s = file->Seek(0); !s) return readFailed(s);
     }
     const auto began = std::chrono::steady_clock::now();
-    if (const int64_t size = file->Size(); size > 0)
+    if (const int64_t size = file->Size().value_or(0); size > 0)
         m_vSlots.reserve(static_cast<size_t>(size) / kVirusRecordSize * kSlotSize);
     size_t held = 0;
     for (;;) {
-        const int64_t r = file->Read(chunk.data() + held, chunk.size() - held);
-        if (r < 0) return readFailed();
+        const Result<size_t> got = file->Read(chunk.data() + held, chunk.size() - held);
+        if (!got) return readFailed(got.status());
+        const auto r = static_cast<int64_t>(*got);
         if (r == 0) break;
         XXH3_64bits_update(state.get(), chunk.data() + held, static_cast<size_t>(r));
         total += static_cast<uint64_t>(r);
@@ -347,7 +353,8 @@ Status CVirusDatabase::Load(std::u16string_view path) {
     const bool worth = m_cacheWriting == CacheWriting::AfterSlowCompile && took >= m_worthAfter;
     if (!cacheWasThere && !worth) return {};
     for (const CacheSpot* spot : order) {
-        if (WriteCache(*spot, key)) {
+        const Status written = WriteCache(*spot, key);
+        if (written) {
             m_bCacheWritten = true;
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.2f",
@@ -357,7 +364,7 @@ Status CVirusDatabase::Load(std::u16string_view path) {
             return {};
         }
         m_vCacheNotes.push_back("matcher cache " + spot->Where() + " could not be written (" +
-                                std::strerror(files::LastError()) + ")");
+                                std::strerror(written.code()) + ")");
     }
     return {};
 }
@@ -438,12 +445,13 @@ Status CVirusDatabase::ReadPayload(CPayloadReader& in) {
 
 Status CVirusDatabase::ReadCache(files::File& cache, const MatcherCacheKey& key) {
     const std::string header = EncodeMatcherCacheHeader(key);
-    const int64_t size = cache.Size();
-    if (size < 0) return Status(files::LastError(), "size");
+    const Result<int64_t> sized = cache.Size();
+    if (!sized) return Status(sized.status().code(), "size");
+    const int64_t size = *sized;
     std::string head(header.size(), '\0');
-    const int64_t got = cache.Read(head.data(), head.size());
-    if (got < 0) return Status(files::LastError(), "read");
-    if (got != static_cast<int64_t>(head.size())) return Status::Corruption("header cut short");
+    const Result<size_t> got = cache.Read(head.data(), head.size());
+    if (!got) return Status(got.status().code(), "read");
+    if (*got != head.size()) return Status::Corruption("header cut short");
     if (head != header) return Status(Status::Kind::kNotFound, 0, "made for another key");
     if (static_cast<uint64_t>(size) < header.size() + kMatcherCacheTrailerSize ||
         static_cast<uint64_t>(size) > SIZE_MAX)
@@ -460,10 +468,10 @@ Status CVirusDatabase::ReadCache(files::File& cache, const MatcherCacheKey& key)
     memory::TableBytes image(rest);
     if (image.Size() != rest) return Status(ENOMEM, "room for the payload");
     for (size_t done = 0; done < rest;) {
-        const int64_t r = cache.Read(image.Data() + done, rest - done);
-        if (r < 0) return Status(files::LastError(), "read");
-        if (r == 0) return Status::Corruption("cut short while read");
-        done += static_cast<size_t>(r);
+        const Result<size_t> r = cache.Read(image.Data() + done, rest - done);
+        if (!r) return Status(r.status().code(), "read");
+        if (*r == 0) return Status::Corruption("cut short while read");
+        done += *r;
     }
     const MatcherCacheTrailer t = DecodeMatcherCacheTrailer(image.Data() + length);
     if (t.PayloadLength != length)
@@ -480,25 +488,23 @@ Status CVirusDatabase::ReadCache(files::File& cache, const MatcherCacheKey& key)
     return read;
 }
 
-bool CVirusDatabase::WriteCache(const CacheSpot& spot, const MatcherCacheKey& key) const {
+Status CVirusDatabase::WriteCache(const CacheSpot& spot, const MatcherCacheKey& key) const {
     // Beside the cache, under a name no other writer picks, then moved over it in one step.
     std::random_device random;
     const std::string suffix = ".tmp" + std::to_string(random());
-    std::optional<files::File> out = spot.Open(suffix, files::OpenMode::Write);
-    if (!out) return false;
+    Result<files::File> out = spot.Open(suffix, files::OpenMode::Write);
+    if (!out) return out.status();
     const std::string header = EncodeMatcherCacheHeader(key);
-    const bool ok = out->Write(header.data(), header.size()) &&
-                    out->Write(m_image.Data(), m_nImagePayload + kMatcherCacheTrailerSize) &&
-                    out->Flush();
-    int error = files::LastError();
+    Status done = out->Write(header.data(), header.size());
+    if (done) done = out->Write(m_image.Data(), m_nImagePayload + kMatcherCacheTrailerSize);
+    if (done) done = out->Flush();
     out->Close();
-    if (ok) {
-        if (spot.ReplaceWith(suffix)) return true;
-        error = files::LastError();
+    if (done) {
+        done = spot.ReplaceWith(suffix);
+        if (done) return done;
     }
     spot.Remove(suffix);
-    files::SetLastError(error);
-    return false;
+    return done;
 }
 
 std::optional<std::string> BuildMatcherCache(std::string_view databaseBytes) {

@@ -116,10 +116,10 @@ TEST_F(UnreadableTest, GrowingFileIsReadUpToItsSizeAtOpen) {
         auto grow = [&](uint32_t) {
             ++blocks;
             if (blocks > 64) return;  // unbounded, the test would never end; this keeps it short
-            qv::files::File f =
-                *qv::files::File::Open(u"\\g\\grow.exe", qv::files::OpenMode::Append);
+            auto f = qv::files::File::Open(u"\\g\\grow.exe", qv::files::OpenMode::Append);
+            ASSERT_TRUE(f);
             const std::string more = std::string(kServiceBlockSize - 7, '.') + "EXE-SIG";
-            f.Write(more.data(), more.size());
+            ASSERT_TRUE(f->Write(more.data(), more.size()));
         };
         bool found = false;
         int error = -1;

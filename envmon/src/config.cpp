@@ -15,7 +15,8 @@ namespace installation = qv::installation;
 
 // Only the last level is created; a folder whose parent is missing stays missing.
 void MakeFolder(const std::u16string& path) {
-    if (!files::Stat(path)) files::CreateDirectory(path);
+    // A folder that cannot be made shows when its files are written.
+    if (!files::Stat(path)) (void)files::CreateDirectory(path);
 }
 
 }  // namespace
@@ -67,13 +68,10 @@ HRESULT CQVConfig::get_IsNormalStartUp(LONG* value) {
     // The loader holds the event while it waits; when it did not start us, the event is ours
     // alone and goes with the handle below.
     bool existed = false;
-    const objects::Event event =
+    const Result<objects::Event> event =
         objects::Event::Create(installation::kStartedByLoaderEvent, false, false, &existed);
     *value = 0;
-    if (event.Valid() && existed) {
-        event.Set();
-        *value = 1;
-    }
+    if (event && existed && event->Set()) *value = 1;
     return S_OK;
 }
 

@@ -16,12 +16,12 @@ namespace files = qv::files;
 enum class Placement { Kept, Written, Skipped };
 
 Placement Write(const std::u16string& path, const PictureEntry& picture) {
-    std::optional<files::File> file = files::File::Open(path, files::OpenMode::Write);
+    Result<files::File> file = files::File::Open(path, files::OpenMode::Write);
     if (!file) return Placement::Skipped;
     if (!file->Write(picture.bytes, picture.byteCount)) {
         // A part-written picture would be found different and rewritten next time anyway.
         file->Close();
-        files::DeleteFile(path);
+        (void)files::DeleteFile(path);
         return Placement::Skipped;
     }
     return Placement::Written;
@@ -31,12 +31,12 @@ Placement Write(const std::u16string& path, const PictureEntry& picture) {
 // even when the missing tail would be zero bytes, as a picture's blank top rows are.
 std::optional<bool> Holds(const std::u16string& path, const PictureEntry& picture,
                           std::vector<uint8_t>& buffer) {
-    std::optional<files::File> file = files::File::Open(path, files::OpenMode::Read);
+    Result<files::File> file = files::File::Open(path, files::OpenMode::Read);
     if (!file) return std::nullopt;
     std::fill(buffer.begin(), buffer.end(), 0);
-    const int64_t got = file->Read(buffer.data(), buffer.size());
-    if (got < 0) return std::nullopt;
-    return static_cast<uint64_t>(got) >= picture.byteCount &&
+    const Result<size_t> got = file->Read(buffer.data(), buffer.size());
+    if (!got) return std::nullopt;
+    return *got >= picture.byteCount &&
            std::equal(picture.bytes, picture.bytes + picture.byteCount, buffer.begin());
 }
 

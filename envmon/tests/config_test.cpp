@@ -303,7 +303,7 @@ TEST(IsNormalStartUp, IsZeroWithoutALauncherAndLeavesNoEvent) {
     qv::com::LONG value = -1;
     EXPECT_EQ(config->get_IsNormalStartUp(&value), qv::com::S_OK);
     EXPECT_EQ(value, 0);
-    for (const auto& object : qv::objects::List())
+    for (const auto& object : qvtest::ValueOf(qv::objects::List()))
         EXPECT_NE(Utf16ToUtf8(object.name), "StartedByQVLoader");
 }
 
@@ -311,10 +311,10 @@ TEST(IsNormalStartUp, IsOneAndReleasesTheWaitingLauncher) {
     qvtest::TempDevice dev;
     bool existed = true;
     const auto launcher = qv::objects::Event::Create(u"StartedByQVLoader", false, false, &existed);
-    ASSERT_TRUE(launcher.Valid());
+    ASSERT_TRUE(launcher);
     ASSERT_FALSE(existed);
-    qv::objects::WaitResult waited = qv::objects::WaitResult::Failed;
-    std::thread waiter([&] { waited = launcher.Wait(5000); });
+    qv::Result<qv::objects::WaitResult> waited = qv::Status(EINVAL, "not waited");
+    std::thread waiter([&] { waited = launcher->Wait(5000); });
     auto config = qv::com::MakeObject<CQVConfig>();
     qv::com::LONG value = -1;
     EXPECT_EQ(config->get_IsNormalStartUp(&value), qv::com::S_OK);
@@ -324,7 +324,7 @@ TEST(IsNormalStartUp, IsOneAndReleasesTheWaitingLauncher) {
     // Independent of Initialize; each read sets the event again.
     EXPECT_EQ(config->get_IsNormalStartUp(&value), qv::com::S_OK);
     EXPECT_EQ(value, 1);
-    EXPECT_EQ(launcher.Wait(0), qv::objects::WaitResult::Signaled);
+    EXPECT_EQ(launcher->Wait(0), qv::objects::WaitResult::Signaled);
 }
 
 }  // namespace

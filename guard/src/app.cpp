@@ -69,7 +69,8 @@ std::unique_ptr<watch::CFolderWatcher> StartWatching() {
 }  // namespace
 
 void IGuardInterface::OpenSuite(CGuardApp& app) {
-    process::StartProcess(app.LoaderPath(), u"");
+    // A menu wish: whether the suite opened is what the user sees next.
+    (void)process::Start(app.LoaderPath(), u"");
 }
 
 void IGuardInterface::AlreadyRunning(CGuardApp& app) {
@@ -394,13 +395,15 @@ void CGuardApp::ScanAndReport(const FetchedFile& file) {
     // each round would lock the user out of the menu.
     if (identity && !m_verdicts.FirstReport(path, *identity)) return;
     if (m_settings.On(GuardSetting::NotifyWhenVirusDetected)) m_notifier.NotifyVirus(virus, path);
-    if (m_settings.On(GuardSetting::ShowQVGuardWhenVirusFound)) m_showEvent.Set();
+    // An unnamed event of our own: a set cannot fail.
+    if (m_settings.On(GuardSetting::ShowQVGuardWhenVirusFound)) (void)m_showEvent.Set();
 }
 
 bool CGuardApp::CreateStartedEvent(bool& existed) {
-    const objects::Handle h = objects::CreateEvent(kStartedEventName, false, false, &existed);
-    m_hStartedEvent = h;
-    return h != objects::kNoHandle;
+    const Result<objects::Handle> h =
+        objects::CreateEvent(kStartedEventName, false, false, &existed);
+    m_hStartedEvent = h.value_or(objects::kNoHandle);
+    return h.ok();
 }
 
 bool CGuardApp::StartedEventSignalled() {
@@ -408,16 +411,17 @@ bool CGuardApp::StartedEventSignalled() {
 }
 
 void CGuardApp::CloseStartedEvent() {
-    objects::CloseHandle(m_hStartedEvent.exchange(objects::kNoHandle));
+    // No handle (never created) has nothing to close.
+    (void)objects::CloseHandle(m_hStartedEvent.exchange(objects::kNoHandle));
 }
 
 bool CGuardApp::LoadDatabase(std::u16string_view path) {
     std::lock_guard scan(m_scanLock);
-    const std::optional<std::string> before = files::ReadAll(path);
+    const Result<std::string> before = files::ReadAll(path);
     if (m_engine.LoadVirusDatabase(path) != 0) return false;
     // The hash names what was loaded only when the file read the same before and after the load;
     // else (replaced meanwhile, unreadable) no clean verdict is kept.
-    const std::optional<std::string> after = files::ReadAll(path);
+    const Result<std::string> after = files::ReadAll(path);
     m_verdicts.SetDatabase(before && after && *before == *after
                                ? std::optional<DatabaseHash>(HashDatabase(*after))
                                : std::nullopt);
@@ -565,7 +569,7 @@ void CGuardApp::OnDeleteInfectedFile(int32_t row, std::u16string_view path) {
             text::Format("Are you sure you want to delete %s ?", text::Utf16ToUtf8(path).c_str()),
             kQuestionCaption, ui::MB_YESNO | ui::MB_ICONQUESTION) != ui::IDYES)
         return;
-    const bool deleted = files::DeleteFile(path);
+    const bool deleted = files::DeleteFile(path).ok();
     if (!deleted && files::Stat(path)) {
         ui::MessageBox(CurrentMainWindow(),
                        text::Format("Could not delete %s !", text::Utf16ToUtf8(path).c_str()),

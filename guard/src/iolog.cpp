@@ -141,17 +141,19 @@ bool CIoLog::OpenIoLog(std::u16string_view installFolder) {
     m_snapshot.SetIoLogPath(m_strPath);
     // A path that does not fit the platform's path field names no file the guard could keep.
     if (m_strPath.size() >= kPathField) return false;
-    m_file = files::File::Open(m_strPath, files::OpenMode::ReadWriteCreate);
-    if (!m_file) return false;
+    Result<files::File> opened = files::File::Open(m_strPath, files::OpenMode::ReadWriteCreate);
+    if (!opened) return false;
+    m_file = std::move(opened).value();
     m_dwCount = IoLogRecordCount();
-    m_file->SeekEnd();
+    // Every write seeks to its record first: where the file stands in between matters to none.
+    (void)m_file->SeekEnd();
     return true;
 }
 
 void CIoLog::CloseIoLog() {
     std::lock_guard lock(m_logLock);
     if (m_file) {
-        m_file->Flush();
+        (void)m_file->Flush();  // each record reached the system when it was written
         m_file.reset();
     }
 }
@@ -161,10 +163,10 @@ uint32_t CIoLog::IoLogRecordCount() {
     if (!m_file) return 0;
     uint8_t header[kIoLogHeaderSize] = {};
     uint32_t count = 0;
-    if (m_file->Size() >= static_cast<int64_t>(kIoLogHeaderSize) && m_file->Seek(0) &&
-        m_file->Read(header, sizeof header) == static_cast<int64_t>(sizeof header))
+    if (m_file->Size().value_or(0) >= static_cast<int64_t>(kIoLogHeaderSize) && m_file->Seek(0) &&
+        m_file->Read(header, sizeof header).value_or(0) == sizeof header)
         count = bytes::GetU32(header);
-    m_file->SeekEnd();
+    (void)m_file->SeekEnd();  // as in OpenIoLog
     return count;
 }
 
@@ -246,8 +248,8 @@ bool CIoLog::Append() {
     ++m_dwCount;
     bytes::PutU32(header, m_dwCount);
     const bool written = m_file->Seek(0) && m_file->Write(header, sizeof header);
-    m_file->SeekEnd();
-    m_file->Flush();
+    (void)m_file->SeekEnd();  // as in OpenIoLog
+    (void)m_file->Flush();    // the record reached the system; the disk keeps it when it can
     return written;
 }
 
@@ -256,16 +258,18 @@ int CIoLog::ZeroIoLog() {
     const uint32_t logging = m_settings.Get(GuardSetting::LogIOOperations);
     m_settings.Set(GuardSetting::LogIOOperations, 0);
     if (m_file) {
-        m_file->Flush();
+        (void)m_file->Flush();  // the file goes next
         m_file.reset();
     }
     time::Sleep(15);
-    files::DeleteFile(m_strPath);
+    // A log that cannot be deleted is emptied by the count below all the same.
+    (void)files::DeleteFile(m_strPath);
     time::Sleep(15);
-    m_file = files::File::Open(m_strPath, files::OpenMode::ReadWriteCreate);
-    if (!m_file) return -1;
+    Result<files::File> opened = files::File::Open(m_strPath, files::OpenMode::ReadWriteCreate);
+    if (!opened) return -1;
+    m_file = std::move(opened).value();
     m_dwCount = 0;
-    m_file->SeekEnd();
+    (void)m_file->SeekEnd();  // as in OpenIoLog
     m_settings.Set(GuardSetting::LogIOOperations, logging);
     return 0;
 }
@@ -281,29 +285,32 @@ bool CIoLog::ExportIoLog() {
         time::Sleep(15);
         const uint32_t count = IoLogRecordCount();
         if (auto out = files::File::Open(kIoLogExportPath, files::OpenMode::Write)) {
-            const auto put = [&](std::string_view s) { return out->Write(s.data(), s.size()); };
+            const auto put = [&](std::string_view s) {
+                return out->Write(s.data(), s.size()).ok();
+            };
             ok = put(
                 text::FormatA("SentryWatch I/O Log File\n------------------------\n\nRecord Count "
                               ": %ld record(s)\n\n",
                               static_cast<long>(count)));
-            if (m_file) m_file->Seek(static_cast<int64_t>(kIoLogHeaderSize));
+            // A log that cannot be positioned reads as one without records.
+            const bool placed = m_file && m_file->Seek(static_cast<int64_t>(kIoLogHeaderSize));
             uint8_t buffer[kIoLogRecordSize];
-            for (uint32_t i = 0; ok && m_file && i < count; ++i) {
+            for (uint32_t i = 0; ok && placed && i < count; ++i) {
                 std::memset(buffer, 0, sizeof buffer);
-                const int64_t n = m_file->Read(buffer, sizeof buffer);
+                const Result<size_t> n = m_file->Read(buffer, sizeof buffer);
                 // A count beyond the records the file holds would only give empty blocks.
-                if (n <= 0) break;
+                if (!n || *n == 0) break;
                 ok = put(ExportBlock(IoLogRecord::Decode(buffer, sizeof buffer)));
             }
             ok = ok && put("\n*** END OF LISTING ***\n");
-            if (m_file) m_file->SeekEnd();
+            if (m_file) (void)m_file->SeekEnd();  // as in OpenIoLog
         }
         m_settings.Set(GuardSetting::NotifyOnIOOperations, notifying);
         m_settings.Set(GuardSetting::LogIOOperations, logging);
     }
     if (ok) {
         // The device path alone leaves a user of this host searching: where the file is here.
-        const std::optional<std::string> host = files::HostPathBeneath(kIoLogExportPath);
+        const Result<std::string> host = files::HostPathBeneath(kIoLogExportPath);
         const std::string onHost = host ? "\n(on this computer: " + *host + ")" : "";
         ui::MessageBox(Owner(),
                        text::Format("I/O Log File exported to:\n\n\\Temp\\SWFileIOLog.txt%s\n\nYou "

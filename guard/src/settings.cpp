@@ -80,7 +80,7 @@ void UpdateStartupShortcut(const CGuardSettings& settings, std::u16string_view i
         shell::CreateShortcut(link, u"\"" + std::u16string(installFolder) + u"\\" +
                                         std::u16string(installation::kGuardProgram) + u"\"");
     } else {
-        files::DeleteFile(link);
+        (void)files::DeleteFile(link);  // no link is what was asked for; a missing one is fine
     }
     UpdateAutostartEntry(settings, installFolder);
 }

@@ -72,7 +72,7 @@ protected:
     }
     void TearDown() override {
         for (auto& p : guards)
-            if (p->Running()) p->Kill();
+            if (p->Running()) (void)p->Kill();  // it may end by itself meanwhile
     }
 
     void Setting(GuardSetting s, uint32_t value) {
@@ -85,7 +85,7 @@ protected:
     process::Process& StartGuard() {
         const std::string program = std::string(kInstall) + "\\QVGuard.exe";
         if (!fs::exists(dev.Host(program))) dev.InstallProgram("QVGuard.exe", program);
-        auto p = process::StartProcess(text::Utf8ToUtf16(program), u"");
+        auto p = qvtest::StartProcess(text::Utf8ToUtf16(program), u"");
         EXPECT_TRUE(p);
         guards.push_back(std::move(p));
         return *guards.back();
@@ -692,7 +692,7 @@ TEST(DeviceInstaller, InstallsTheGuardAndItsSettings) {
                                        CGuardSettings::Name(s)))
             << text::Utf16ToUtf8(CGuardSettings::Name(s));
     auto guard =
-        process::StartProcess(text::Utf8ToUtf16(std::string(kInstall) + "\\QVGuard.exe"), u"");
+        qvtest::StartProcess(text::Utf8ToUtf16(std::string(kInstall) + "\\QVGuard.exe"), u"");
     ASSERT_TRUE(guard);
     ASSERT_TRUE(qvtest::WaitFor(
         [&] {
@@ -703,7 +703,7 @@ TEST(DeviceInstaller, InstallsTheGuardAndItsSettings) {
         kStartMs));
     EXPECT_FALSE(guard->Wait(3000));
     for (const auto& line : dev.JournalLines()) EXPECT_NE(line["kind"], "messagebox") << line;
-    guard->Kill();
+    EXPECT_TRUE(guard->Kill());
 }
 
 // The guard brings the desktop back end, but without a display (or with QV_UI=headless) it keeps

@@ -113,9 +113,9 @@ TEST_F(Pvbload, StartedAsTheLoaderStartsIt) {
                   "local out = assert(io.open(arg[2], 'w'))\n"
                   "out:write(arg[0], '|', arg[1], '|', select('#', ...), '|', s:Add(1, 2))\n"
                   "out:close()\n");
-    auto p = qv::process::StartProcess(
-        u"\\Windows\\pvbload.exe",
-        u"\\My Scripts\\run me.vb first " + qv::text::Utf8ToUtf16(ResultPath()));
+    auto p =
+        qvtest::StartProcess(u"\\Windows\\pvbload.exe", u"\\My Scripts\\run me.vb first " +
+                                                            qv::text::Utf8ToUtf16(ResultPath()));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Wait(120000), 0);
     EXPECT_EQ(Result(), "\\My Scripts\\run me.vb|first|2|3");

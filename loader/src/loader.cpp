@@ -48,21 +48,22 @@ void Say(const char* format, const Paths&... paths) {
 // True when a running user interface holds the shared block; its window is brought forward.
 bool BringRunningInterfaceForward() {
     bool existed = false;
-    const objects::Handle block = objects::CreateSharedBlock(
+    const Result<objects::Handle> block = objects::CreateSharedBlock(
         names::kSharedInstanceBlock, names::kSharedInstanceBlockSize, &existed);
-    if (block == objects::kNoHandle) return false;
+    if (!block) return false;
+    // Unmapping and closing what was just opened here cannot fail.
     if (existed) {
-        if (uint8_t* view = objects::MapView(block)) {
-            const uint32_t window = bytes::GetU32(view);
+        if (const Result<uint8_t*> view = objects::MapView(*block)) {
+            const uint32_t window = bytes::GetU32(*view);
             // A block whose handle is still zero names no window: nothing to bring forward.
             if (window != 0) ui::Get().ActivateWindow(window);
-            objects::UnmapView(view);
-            objects::CloseHandle(block);
+            (void)objects::UnmapView(*view);
+            (void)objects::CloseHandle(*block);
             return true;
         }
     }
     // Closing a block created here removes it again.
-    objects::CloseHandle(block);
+    (void)objects::CloseHandle(*block);
     return false;
 }
 
@@ -121,7 +122,7 @@ int Run() {
                 return 0;
             }
             // A program that cannot be started leaves the flag set: the next start tries again.
-            if (process::StartProcess(*program, updates::kUpdateProgramSwitch)) {
+            if (process::Start(*program, updates::kUpdateProgramSwitch)) {
                 const std::string why =
                     "starting the downloaded update %s %s instead of the "
                     "interface: an update is pending (FlagUpdateAvailable "
@@ -148,20 +149,22 @@ int Run() {
     }
 
     objects::Event started =
-        objects::Event::Create(installation::kStartedByLoaderEvent, false, false);
+        objects::Event::Create(installation::kStartedByLoaderEvent, false, false)
+            .value_or(objects::Event());
     Say("starting the interface: %s %s", installation::kScriptHost, *script);
-    const std::unique_ptr<process::Process> host =
-        process::StartProcess(installation::kScriptHost, *script);
+    const Result<std::unique_ptr<process::Process>> host =
+        process::Start(installation::kScriptHost, *script);
     // Whether the script confirmed or the time ran out, the guard starts next.
-    if (started.Valid()) started.Wait(kConfirmWaitMs);
+    if (started.Valid()) (void)started.Wait(kConfirmWaitMs);
     started.Close();
     Say("starting the guard: %s", *guard);
-    process::StartProcess(*guard, u"");
+    // The loader's work ends here whether or not the guard could start; the guard is not its child.
+    (void)process::Start(*guard, u"");
     time::Sleep(kSettleMs);
     // The interface reads the terminal the loader was started from: were the loader to end, the
     // shell would read the same terminal at once and the two would take turns at the user's
     // input. So the loader ends with the interface there (its own status stays 0).
-    if (host && terminal::InForegroundOfTerminal()) host->Wait(process::kInfinite);
+    if (host && terminal::InForegroundOfTerminal()) (*host)->Wait(process::kInfinite);
     return 0;
 }
 

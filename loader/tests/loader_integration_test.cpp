@@ -90,7 +90,7 @@ protected:
     }
 
     bool BlockExists() const {
-        for (const auto& o : objects::List())
+        for (const auto& o : qvtest::ValueOf(objects::List()))
             if (o.name == names::kSharedInstanceBlock) return true;
         return false;
     }
@@ -105,9 +105,9 @@ TEST_F(LoaderTest, ARunningInterfaceIsBroughtForwardAndNothingStarts) {
     } cases[] = {{0x00C0FFEE, true}, {0, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.window);
-        objects::Section block = objects::Section::CreateBlock(names::kSharedInstanceBlock,
-                                                               names::kSharedInstanceBlockSize);
-        objects::View view = block.MapView();
+        objects::Section block = qvtest::ValueOf(objects::Section::CreateBlock(
+            names::kSharedInstanceBlock, names::kSharedInstanceBlockSize));
+        objects::View view = qvtest::ValueOf(block.MapView());
         ASSERT_TRUE(view.Valid());
         bytes::PutU32(view.Data(), c.window);
         fs::remove(dev.Journal());
@@ -203,7 +203,7 @@ TEST_F(LoaderTest, TheGuardStartsRightAfterTheScriptConfirms) {
     // Without the confirmation the guard would start 5000 ms after the script host.
     EXPECT_LT(guard.tick - confirmed.tick, 2500u);
     // The loader's event and the block it tested for are gone with it.
-    for (const auto& o : objects::List()) {
+    for (const auto& o : qvtest::ValueOf(objects::List())) {
         EXPECT_NE(o.name, installation::kStartedByLoaderEvent);
         EXPECT_NE(o.name, names::kSharedInstanceBlock);
     }

@@ -15,7 +15,7 @@ namespace {
 constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 bool Holds(std::u16string_view name) {
-    for (const auto& o : objects::List())
+    for (const auto& o : qvtest::ValueOf(objects::List()))
         if (o.name == name) return true;
     return false;
 }
@@ -24,7 +24,9 @@ bool Holds(std::u16string_view name) {
 struct GuardCloser {
     ~GuardCloser() {
         qvtest::WaitFor([] { return Holds(names::kGuardStartedEvent); }, 8000);
-        objects::Event::Open(names::kGuardStartedEvent).Set();
+        // A guard that is not running has nothing to close.
+        if (const auto started = objects::Event::Open(names::kGuardStartedEvent))
+            (void)started->Set();
         qvtest::WaitFor([] { return !Holds(names::kGuardStartedEvent); }, 20000);
     }
 };

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
                                                       false, false, &existed);
         const uint32_t tick = qv::time::TickCount();
         out << "confirmed|" << (existed ? 1 : 0) << "|" << tick << std::endl;
-        if (event.Valid() && existed) event.Set();
+        if (event && existed) (void)event->Set();  // the loader's wait shows whether it came
     }
     if (name == "pvbload.exe") {
         const uint32_t start = qv::time::TickCount();

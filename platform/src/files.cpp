@@ -33,11 +33,13 @@ namespace qv::files {
 
 namespace {
 
-thread_local int g_lastError = 0;
-
-bool Fail(int error) {
-    g_lastError = error;
-    return false;
+// A failure by errno value; the public call puts its name and path before it.
+Status Fail(int error) {
+    return Status(error != 0 ? error : EIO, std::string());
+}
+// Success, or the failure errno explains.
+Status Check(bool done) {
+    return done ? Status() : Fail(errno);
 }
 
 // The injected faults of faults.h. Off (-1) unless the environment or a test plans them.
@@ -97,7 +99,7 @@ ssize_t WriteWithin(int fd, const char* p, size_t n) {
 
 // The whole of n bytes, or an error. A planned kill lands after the first half's whole 512-byte
 // sectors: a crash tears a write between sectors, never inside one.
-bool WriteFully(int fd, const char* p, size_t n) {
+Status WriteFully(int fd, const char* p, size_t n) {
     constexpr size_t kSector = 512;
     size_t done = 0;
     size_t stopAt = n;
@@ -112,7 +114,7 @@ bool WriteFully(int fd, const char* p, size_t n) {
         done += static_cast<size_t>(r);
     }
     if (last) std::raise(SIGKILL);
-    return true;
+    return Status();
 }
 
 // read(2) within the planned readable bytes; past them EIO, but the end of a file is still its
@@ -341,8 +343,8 @@ int OpenInOneCall(int root, const std::deque<std::string>& components, int flags
 
 // `openFlags` (when not -1): the caller only wants the file opened so, which may then be done in
 // one call; `opened` receives it, else -1 and the resolution is in `out`.
-bool Resolve(std::u16string_view devicePath, bool followLast, Beneath& out, int openFlags = -1,
-             int* opened = nullptr) {
+Status Resolve(std::u16string_view devicePath, bool followLast, Beneath& out, int openFlags = -1,
+               int* opened = nullptr) {
     std::deque<std::string> todo = DeviceComponents(devicePath);
     // A card is a root of its own: nothing above its host folder is reached from inside it.
     std::string root = device::FsRoot().string();
@@ -360,9 +362,9 @@ bool Resolve(std::u16string_view devicePath, bool followLast, Beneath& out, int 
     if (folders.back().Get() < 0) return Fail(card && errno == ENOTDIR ? ENOENT : errno);
     if (opened != nullptr) {
         *opened = followLast ? OpenInOneCall(folders.back().Get(), todo, openFlags) : -1;
-        if (*opened >= 0) return true;
+        if (*opened >= 0) return Status();
     }
-    if (ResolveInOneCall(folders.back().Get(), todo, followLast, out)) return true;
+    if (ResolveInOneCall(folders.back().Get(), todo, followLast, out)) return Status();
     int links = 0;
     while (!todo.empty()) {
         std::string name = std::move(todo.front());
@@ -398,7 +400,7 @@ bool Resolve(std::u16string_view devicePath, bool followLast, Beneath& out, int 
         if (last) {
             out.parent = std::move(folders.back());
             out.leaf = std::move(name);
-            return true;
+            return Status();
         }
         if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR);
         // O_NOFOLLOW: a link swapped in since the look is refused, not followed.
@@ -408,38 +410,33 @@ bool Resolve(std::u16string_view devicePath, bool followLast, Beneath& out, int 
     }
     out.parent = std::move(folders.back());
     out.leaf.clear();
-    return true;
+    return Status();
 }
 
 // Opens what a device path leads to, links inside the device followed, never one leading out.
-int OpenBeneath(std::u16string_view devicePath, int flags, mode_t mode = 0) {
+Result<CFd> OpenBeneath(std::u16string_view devicePath, int flags, mode_t mode = 0) {
     Beneath b;
     int opened = -1;
-    if (!Resolve(devicePath, true, b, flags | O_NOFOLLOW | O_CLOEXEC, &opened)) return -1;
-    if (opened >= 0) return opened;
+    if (Status s = Resolve(devicePath, true, b, flags | O_NOFOLLOW | O_CLOEXEC, &opened); !s)
+        return s;
+    if (opened >= 0) return CFd(opened);
     const char* leaf = b.leaf.empty() ? "." : b.leaf.c_str();
-    const int fd = ::openat(b.parent.Get(), leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) Fail(errno);
+    CFd fd(::openat(b.parent.Get(), leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.Get() < 0) return Fail(errno);
     return fd;
 }
 
 // Every open of a device file for its bytes: beneath the root, and only a regular file. The open
 // itself does not wait (a named pipe with no writer), and anything but a regular file is refused
 // on the descriptor before a byte is read: a pipe, a socket or a device node never ends a read.
-CFd OpenRegularFile(std::u16string_view devicePath, int flags) {
-    CFd fd(OpenBeneath(devicePath, flags | O_NONBLOCK | O_NOCTTY, 0644));
-    if (fd.Get() < 0) return fd;
+Result<CFd> OpenRegularFile(std::u16string_view devicePath, int flags) {
+    Result<CFd> fd = OpenBeneath(devicePath, flags | O_NONBLOCK | O_NOCTTY, 0644);
+    if (!fd) return fd;
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) {
-        Fail(errno);
-        return CFd();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        Fail(S_ISDIR(st.st_mode) ? EISDIR : EACCES);
-        return CFd();
-    }
+    if (::fstat(fd->Get(), &st) != 0) return Fail(errno);
+    if (!S_ISREG(st.st_mode)) return Fail(S_ISDIR(st.st_mode) ? EISDIR : EACCES);
     // The status flags the caller asked for, without the open's O_NONBLOCK.
-    ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+    ::fcntl(fd->Get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -450,9 +447,9 @@ FindData Describe(const struct stat& entry, std::u16string name, std::u16string_
     d.name = std::move(name);
     struct stat st = entry;
     if (S_ISLNK(st.st_mode)) {
-        CFd target(OpenBeneath(devicePath, O_PATH));
+        const Result<CFd> target = OpenBeneath(devicePath, O_PATH);
         struct stat ts {};
-        if (target.Get() >= 0 && ::fstat(target.Get(), &ts) == 0 && S_ISREG(ts.st_mode)) {
+        if (target && ::fstat(target->Get(), &ts) == 0 && S_ISREG(ts.st_mode)) {
             st = ts;
         } else {
             st.st_size = 0;  // nothing to read through it
@@ -508,7 +505,7 @@ void AddCards(std::vector<std::pair<std::string, struct stat>>& found) {
 
 // A move between file systems (a card and the device): a complete, flushed copy under the new
 // name, then the source removed. On any failure the copy goes and the source stays as it was.
-bool MoveAcross(int sd, const char* sl, int dd, const char* dl) {
+Status MoveAcross(int sd, const char* sl, int dd, const char* dl) {
     struct stat st {};
     if (::fstatat(sd, sl, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(errno);
     if (!S_ISREG(st.st_mode)) return Fail(S_ISDIR(st.st_mode) ? EXDEV : EACCES);
@@ -516,27 +513,27 @@ bool MoveAcross(int sd, const char* sl, int dd, const char* dl) {
     if (in.Get() < 0) return Fail(errno);
     CFd out(::openat(dd, dl, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.Get() < 0) return Fail(errno);
-    const auto undo = [&](int error) {
+    const auto undo = [&](Status failure) {
         out.Reset();
         ::unlinkat(dd, dl, 0);
-        return Fail(error);
+        return failure;
     };
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(in.Get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return undo(errno);
+        if (n < 0) return undo(Fail(errno));
         if (n == 0) break;
-        if (!WriteFully(out.Get(), buffer, static_cast<size_t>(n))) return undo(LastError());
+        if (Status s = WriteFully(out.Get(), buffer, static_cast<size_t>(n)); !s) return undo(s);
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (::fchmod(out.Get(), st.st_mode & 07777) != 0 || ::futimens(out.Get(), times) != 0 ||
         ::fsync(out.Get()) != 0)
-        return undo(errno);
+        return undo(Fail(errno));
     CFd folder(::openat(dd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Get() < 0 || ::fsync(folder.Get()) != 0) return undo(errno);
-    if (::unlinkat(sd, sl, 0) != 0) return undo(errno);
-    return true;
+    if (folder.Get() < 0 || ::fsync(folder.Get()) != 0) return undo(Fail(errno));
+    if (::unlinkat(sd, sl, 0) != 0) return undo(Fail(errno));
+    return Status();
 }
 
 }  // namespace
@@ -557,13 +554,6 @@ std::vector<StorageCard> StorageCards() {
     return WithCards([](const std::vector<StorageCard>& cards) { return cards; });
 }
 
-int LastError() {
-    return g_lastError;
-}
-void SetLastError(int error) {
-    g_lastError = error;
-}
-
 bool MatchMask(std::u16string_view mask, std::u16string_view name) {
     if (GlobMatch(mask, name)) return true;
     // A trailing ".*" also matches a name without that dot ("*.*" takes every name).
@@ -572,37 +562,43 @@ bool MatchMask(std::u16string_view mask, std::u16string_view name) {
     return false;
 }
 
+namespace {
+
+// What a failure says it was: the call and the device path ("delete \Temp\a.qvq").
+std::string Where(const char* call, std::u16string_view path) {
+    return std::string(call) + ' ' + text::Utf16ToUtf8(path);
+}
+
+}  // namespace
+
 struct Finder::Impl {
     std::vector<FindData> entries;
     size_t next = 0;
 };
 
 Finder::Finder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Finder::Finder(Finder&&) noexcept = default;
+Finder& Finder::operator=(Finder&&) noexcept = default;
 Finder::~Finder() = default;
 
-std::unique_ptr<Finder> Finder::First(std::u16string_view pattern, FindData& first) {
+Result<Finder> Finder::First(std::u16string_view pattern, FindData& first) {
     const std::u16string norm = device::NormalizePath(pattern);
     const size_t slash = norm.rfind(u'\\');
     const std::u16string folder = slash == 0 ? u"\\" : norm.substr(0, slash);
     const std::u16string mask = norm.substr(slash + 1);
+    const std::string where = Where("find", norm);
     auto impl = std::make_unique<Impl>();
-    if (mask.empty()) {
-        Fail(ENOENT);  // the root itself is not an entry
-        return nullptr;
-    }
+    if (mask.empty()) return Fail(ENOENT).Within(where);  // the root itself is not an entry
     if (!HasWildcards(mask)) {
-        auto d = Stat(norm);
-        if (!d) return nullptr;
+        Result<FindData> d = Stat(norm);
+        if (!d) return d.status();
         impl->entries.push_back(std::move(*d));
     } else {
-        const int fd = OpenBeneath(folder, O_RDONLY | O_DIRECTORY);
-        if (fd < 0) return nullptr;
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            Fail(errno);
-            ::close(fd);
-            return nullptr;
-        }
+        Result<CFd> fd = OpenBeneath(folder, O_RDONLY | O_DIRECTORY);
+        if (!fd) return fd.status().Within(where);
+        DIR* dir = ::fdopendir(fd->Get());
+        if (!dir) return Fail(errno).Within(where);
+        (void)fd->Release();  // the listing owns it now
         std::vector<std::pair<std::string, struct stat>> found;
         int denied = 0;
         while (dirent* e = readdir(dir)) {
@@ -617,10 +613,7 @@ std::unique_ptr<Finder> Finder::First(std::u16string_view pattern, FindData& fir
             found.emplace_back(e->d_name, st);
         }
         closedir(dir);
-        if (denied != 0) {
-            Fail(denied);
-            return nullptr;
-        }
+        if (denied != 0) return Fail(denied).Within(where);
         if (folder == u"\\") AddCards(found);
         std::sort(found.begin(), found.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -631,50 +624,41 @@ std::unique_ptr<Finder> Finder::First(std::u16string_view pattern, FindData& fir
             impl->entries.push_back(Describe(st, std::move(wide), path));
         }
     }
-    if (impl->entries.empty()) {
-        Fail(ENOENT);
-        return nullptr;
-    }
+    if (impl->entries.empty()) return Fail(ENOENT).Within(where);
     first = impl->entries[0];
     impl->next = 1;
-    return std::unique_ptr<Finder>(new Finder(std::move(impl)));
+    return Finder(std::move(impl));
 }
 
 bool Finder::Next(FindData& data) {
-    if (impl_->next >= impl_->entries.size()) return Fail(ENOENT);
+    if (impl_->next >= impl_->entries.size()) return false;
     data = impl_->entries[impl_->next++];
     return true;
 }
 
-std::optional<FindData> Stat(std::u16string_view path) {
+Result<FindData> Stat(std::u16string_view path) {
     const std::u16string norm = device::NormalizePath(path);
     Beneath b;
-    if (!Resolve(norm, false, b)) return std::nullopt;
+    if (Status s = Resolve(norm, false, b); !s) return s.Within(Where("stat", norm));
     struct stat st {};
     const int rc = b.leaf.empty()
                        ? ::fstat(b.parent.Get(), &st)
                        : ::fstatat(b.parent.Get(), b.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (rc != 0) {
-        Fail(errno);
-        return std::nullopt;
-    }
+    if (rc != 0) return Fail(errno).Within(Where("stat", norm));
     // The name as a listing gives it, whatever spelling of it the caller used.
     std::u16string name =
         b.leaf.empty() ? norm.substr(norm.rfind(u'\\') + 1) : text::HostNameToDevice(b.leaf);
     return Describe(st, std::move(name), norm);
 }
 
-std::optional<std::string> HostPathBeneath(std::u16string_view path) {
-    CFd fd(OpenBeneath(path, O_PATH));
-    if (fd.Get() < 0) return std::nullopt;
+Result<std::string> HostPathBeneath(std::u16string_view path) {
+    const Result<CFd> fd = OpenBeneath(path, O_PATH);
+    if (!fd) return fd.status().Within(Where("find", path));
     char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.Get());
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd->Get());
     std::error_code ec;
     const std::filesystem::path host = std::filesystem::read_symlink(link, ec);
-    if (ec) {
-        Fail(ec.value());
-        return std::nullopt;
-    }
+    if (ec) return Fail(ec.value()).Within(Where("find", path));
     return host.string();
 }
 
@@ -695,7 +679,7 @@ File::~File() {
     Close();
 }
 
-std::optional<File> File::Open(std::u16string_view path, OpenMode mode) {
+Result<File> File::Open(std::u16string_view path, OpenMode mode) {
     int flags = O_CLOEXEC;
     switch (mode) {
         case OpenMode::Read:
@@ -716,65 +700,63 @@ std::optional<File> File::Open(std::u16string_view path, OpenMode mode) {
     }
     if (mode != OpenMode::Read) Step();
     if (mode == OpenMode::Read) Faults().readOpens.fetch_add(1, std::memory_order_relaxed);
-    CFd fd = OpenRegularFile(path, flags);
-    if (fd.Get() < 0) return std::nullopt;
-    return File(fd.Release());
+    Result<CFd> fd = OpenRegularFile(path, flags);
+    if (!fd) return fd.status().Within(Where("open", path));
+    return File(fd->Release());
 }
 
 int File::Release() {
     return std::exchange(fd_, -1);
 }
 
-int64_t File::Read(void* buffer, size_t n) {
+Result<size_t> File::Read(void* buffer, size_t n) {
     size_t done = 0;
     auto* p = static_cast<char*>(buffer);
     while (done < n) {
         const ssize_t r = ReadWithin(fd_, p + done, n - done);
         if (r < 0) {
             if (errno == EINTR) continue;
-            Fail(errno);
-            return -1;
+            return Fail(errno).Within("read");
         }
         if (r == 0) break;
         done += static_cast<size_t>(r);
     }
-    return static_cast<int64_t>(done);
+    return done;
 }
 
-bool File::Write(const void* buffer, size_t n) {
-    return WriteFully(fd_, static_cast<const char*>(buffer), n);
+Status File::Write(const void* buffer, size_t n) {
+    return WriteFully(fd_, static_cast<const char*>(buffer), n).Within("write");
 }
 
-bool File::Seek(int64_t offset) {
-    return ::lseek(fd_, offset, SEEK_SET) >= 0 || Fail(errno);
+Status File::Seek(int64_t offset) {
+    return Check(::lseek(fd_, offset, SEEK_SET) >= 0).Within("seek");
 }
-bool File::SeekEnd() {
-    return ::lseek(fd_, 0, SEEK_END) >= 0 || Fail(errno);
+Status File::SeekEnd() {
+    return Check(::lseek(fd_, 0, SEEK_END) >= 0).Within("seek");
 }
-int64_t File::Tell() const {
-    return ::lseek(fd_, 0, SEEK_CUR);
+Result<int64_t> File::Tell() const {
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at < 0) return Fail(errno).Within("tell");
+    return static_cast<int64_t>(at);
 }
 
-int64_t File::Size() const {
+Result<int64_t> File::Size() const {
     struct stat st {};
-    if (fstat(fd_, &st) != 0) return -1;
-    return st.st_size;
+    if (fstat(fd_, &st) != 0) return Fail(errno).Within("size");
+    return static_cast<int64_t>(st.st_size);
 }
 
-std::optional<uint64_t> FreeSpace(std::u16string_view folder) {
-    CFd fd(OpenBeneath(folder, O_PATH | O_DIRECTORY));
+Result<uint64_t> FreeSpace(std::u16string_view folder) {
+    const Result<CFd> fd = OpenBeneath(folder, O_PATH | O_DIRECTORY);
+    if (!fd) return fd.status().Within(Where("free space", folder));
     struct statvfs st {};
-    if (fd.Get() < 0) return std::nullopt;
-    if (::fstatvfs(fd.Get(), &st) != 0) {
-        Fail(errno);
-        return std::nullopt;
-    }
+    if (::fstatvfs(fd->Get(), &st) != 0) return Fail(errno).Within(Where("free space", folder));
     return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-bool File::Flush() {
+Status File::Flush() {
     Step();
-    return ::fsync(fd_) == 0 || Fail(errno);
+    return Check(::fsync(fd_) == 0).Within("flush");
 }
 
 void File::Close() {
@@ -782,27 +764,30 @@ void File::Close() {
     fd_ = -1;
 }
 
-bool DeleteFile(std::u16string_view path) {
+namespace {
+
+Status Delete(std::u16string_view path) {
     Step();
     Beneath b;
-    if (!Resolve(path, false, b)) return false;
+    if (Status s = Resolve(path, false, b); !s) return s;
     struct stat st {};
     if (b.leaf.empty() ||
         (::fstatat(b.parent.Get(), b.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISDIR(st.st_mode)))
         return Fail(EISDIR);
-    return ::unlinkat(b.parent.Get(), b.leaf.c_str(), 0) == 0 || Fail(errno);
+    return Check(::unlinkat(b.parent.Get(), b.leaf.c_str(), 0) == 0);
 }
 
-bool MoveFile(std::u16string_view from, std::u16string_view to) {
+Status Move(std::u16string_view from, std::u16string_view to) {
     Step();
     Beneath src, dst;
-    if (!Resolve(from, false, src) || !Resolve(to, false, dst)) return false;
+    if (Status s = Resolve(from, false, src); !s) return s;
+    if (Status s = Resolve(to, false, dst); !s) return s;
     if (src.leaf.empty() || dst.leaf.empty()) return Fail(EBUSY);  // the root stays
     const int sd = src.parent.Get(), dd = dst.parent.Get();
     const char* sl = src.leaf.c_str();
     const char* dl = dst.leaf.c_str();
-    if (::renameat2(sd, sl, dd, dl, RENAME_NOREPLACE) == 0) return true;
+    if (::renameat2(sd, sl, dd, dl, RENAME_NOREPLACE) == 0) return Status();
     if (errno == EXDEV) return MoveAcross(sd, sl, dd, dl);
     if (errno != EINVAL && errno != ENOSYS) return Fail(errno);
     // File systems without no-replace renames: a hard link fails on an existing name.
@@ -810,16 +795,17 @@ bool MoveFile(std::u16string_view from, std::u16string_view to) {
     if (::fstatat(sd, sl, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(errno);
     if (!S_ISDIR(st.st_mode)) {
         if (::linkat(sd, sl, dd, dl, 0) != 0) return Fail(errno);
-        return ::unlinkat(sd, sl, 0) == 0 || Fail(errno);
+        return Check(::unlinkat(sd, sl, 0) == 0);
     }
     if (::fstatat(dd, dl, &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(EEXIST);
-    return ::renameat(sd, sl, dd, dl) == 0 || Fail(errno);
+    return Check(::renameat(sd, sl, dd, dl) == 0);
 }
 
-bool ReplaceFile(std::u16string_view from, std::u16string_view to) {
+Status Replace(std::u16string_view from, std::u16string_view to) {
     Step();
     Beneath src, dst;
-    if (!Resolve(from, false, src) || !Resolve(to, false, dst)) return false;
+    if (Status s = Resolve(from, false, src); !s) return s;
+    if (Status s = Resolve(to, false, dst); !s) return s;
     if (src.leaf.empty() || dst.leaf.empty()) return Fail(EBUSY);  // the root stays
     const int sd = src.parent.Get(), dd = dst.parent.Get();
     const char* sl = src.leaf.c_str();
@@ -829,108 +815,75 @@ bool ReplaceFile(std::u16string_view from, std::u16string_view to) {
     if (S_ISDIR(st.st_mode)) return Fail(EISDIR);
     if (::fstatat(dd, dl, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return Fail(EISDIR);
-    if (::renameat(sd, sl, dd, dl) == 0) return true;
+    if (::renameat(sd, sl, dd, dl) == 0) return Status();
     if (errno != EXDEV) return Fail(errno);
     // Another file system: a complete copy beside the target takes its place in one rename.
     const std::u16string beside = std::u16string(to) + u".qvmove";
     const std::string besideLeaf = dst.leaf + ".qvmove";
-    const auto fail = [&] {
-        const int error = LastError();
+    const auto undo = [&](Status failure) {
         ::unlinkat(dd, besideLeaf.c_str(), 0);
-        return Fail(error);
+        return failure;
     };
-    if (!CopyFile(from, beside, false)) return fail();
-    if (auto copy = File::Open(beside, OpenMode::Read); !copy || !copy->Flush()) return fail();
-    if (::renameat(dd, besideLeaf.c_str(), dd, dl) != 0) {
-        SetLastError(errno);
-        return fail();
-    }
-    return ::unlinkat(sd, sl, 0) == 0 || Fail(errno);
+    if (Status s = CopyFile(from, beside, false); !s) return undo(s);
+    Result<File> copy = File::Open(beside, OpenMode::Read);
+    if (!copy) return undo(copy.status());
+    if (Status s = copy->Flush(); !s) return undo(s);
+    if (::renameat(dd, besideLeaf.c_str(), dd, dl) != 0) return undo(Fail(errno));
+    return Check(::unlinkat(sd, sl, 0) == 0);
 }
 
-bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) {
-    auto src = File::Open(from, OpenMode::Read);
-    if (!src) return false;
+Status Copy(std::u16string_view from, std::u16string_view to, bool failIfExists) {
+    Result<File> src = File::Open(from, OpenMode::Read);
+    if (!src) return src.status();
     struct stat st {};
     if (fstat(src->Descriptor(), &st) != 0) return Fail(errno);
     const int flags = O_WRONLY | O_CREAT | (failIfExists ? O_EXCL : O_TRUNC);
     Step();
-    CFd fd = OpenRegularFile(to, flags);
-    if (fd.Get() < 0) return false;
-    File out(fd.Release());
+    Result<CFd> fd = OpenRegularFile(to, flags);
+    if (!fd) return fd.status().Within(Where("open", to));
+    File out(fd->Release());
     char buffer[65536];
     for (;;) {
-        const int64_t n = src->Read(buffer, sizeof buffer);
-        if (n < 0) return false;
-        if (n == 0) break;
-        if (!out.Write(buffer, static_cast<size_t>(n))) return false;
+        const Result<size_t> n = src->Read(buffer, sizeof buffer);
+        if (!n) return n.status();
+        if (*n == 0) break;
+        if (Status s = out.Write(buffer, *n); !s) return s;
     }
     // The copy keeps the original's modification time, as the platform's copy does.
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    futimens(out.Descriptor(), times);
-    return true;
+    (void)futimens(out.Descriptor(), times);  // a copy with a fresh time is still a whole copy
+    return Status();
 }
 
-bool CreateDirectory(std::u16string_view path) {
+Status MakeFolder(std::u16string_view path) {
     Step();
     Beneath b;
-    if (!Resolve(path, false, b)) return false;
+    if (Status s = Resolve(path, false, b); !s) return s;
     if (b.leaf.empty()) return Fail(EEXIST);
-    return ::mkdirat(b.parent.Get(), b.leaf.c_str(), 0755) == 0 || Fail(errno);
+    return Check(::mkdirat(b.parent.Get(), b.leaf.c_str(), 0755) == 0);
 }
 
-bool RemoveDirectory(std::u16string_view path) {
+Status RemoveFolder(std::u16string_view path) {
     Step();
     Beneath b;
-    if (!Resolve(path, false, b)) return false;
+    if (Status s = Resolve(path, false, b); !s) return s;
     if (b.leaf.empty()) return Fail(EBUSY);
-    return ::unlinkat(b.parent.Get(), b.leaf.c_str(), AT_REMOVEDIR) == 0 || Fail(errno);
+    return Check(::unlinkat(b.parent.Get(), b.leaf.c_str(), AT_REMOVEDIR) == 0);
 }
 
-std::optional<uint64_t> FileSize(std::u16string_view path) {
-    auto d = Stat(path);
-    if (!d) return std::nullopt;
-    return d->size;
-}
-
-std::optional<uint64_t> FileTime(std::u16string_view path) {
-    auto d = Stat(path);
-    if (!d) return std::nullopt;
-    return d->fileTime;
-}
-
-bool SetFileTime(std::u16string_view path, uint64_t utcFileTime) {
+Status SetTime(std::u16string_view path, uint64_t utcFileTime) {
     Step();
     const timespec t = time::TimespecFromFileTime(utcFileTime);
     const timespec times[2] = {t, t};
     Beneath b;
-    if (!Resolve(path, true, b)) return false;
+    if (Status s = Resolve(path, true, b); !s) return s;
     const char* leaf = b.leaf.empty() ? "." : b.leaf.c_str();
-    return ::utimensat(b.parent.Get(), leaf, times, AT_SYMLINK_NOFOLLOW) == 0 || Fail(errno);
+    return Check(::utimensat(b.parent.Get(), leaf, times, AT_SYMLINK_NOFOLLOW) == 0);
 }
 
-std::optional<std::string> ReadAll(std::u16string_view path) {
-    auto f = File::Open(path, OpenMode::Read);
-    if (!f) return std::nullopt;
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const int64_t n = f->Read(buffer, sizeof buffer);
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-bool WriteAll(std::u16string_view path, std::string_view bytes) {
-    auto f = File::Open(path, OpenMode::Write);
-    return f && f->Write(bytes.data(), bytes.size());
-}
-
-bool ReplaceAllAtomically(std::u16string_view path, std::string_view bytes) {
+Status ReplaceAll(std::u16string_view path, std::string_view bytes) {
     Beneath target;
-    if (!Resolve(path, false, target)) return false;
+    if (Status s = Resolve(path, false, target); !s) return s;
     if (target.leaf.empty()) return Fail(EISDIR);
     const int dir = target.parent.Get();
     // Unique per process, so two writers never share a half-written file.
@@ -939,27 +892,97 @@ bool ReplaceAllAtomically(std::u16string_view path, std::string_view bytes) {
     const int fd = ::openat(dir, temporary.c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return Fail(errno);
-    errno = 0;
-    const bool written = WriteFully(fd, bytes.data(), bytes.size());
-    const int error = written && ::fsync(fd) == 0 ? 0 : (errno ? errno : EIO);
+    Status done = WriteFully(fd, bytes.data(), bytes.size());
+    if (done && ::fsync(fd) != 0) done = Fail(errno);
     ::close(fd);
-    if (error == 0) Step();
-    if (error == 0 && ::renameat(dir, temporary.c_str(), dir, target.leaf.c_str()) == 0)
-        return true;
-    const int failure = error ? error : errno;
+    if (done) {
+        Step();
+        if (::renameat(dir, temporary.c_str(), dir, target.leaf.c_str()) == 0) return Status();
+        done = Fail(errno);
+    }
     ::unlinkat(dir, temporary.c_str(), 0);
-    return Fail(failure);
+    return done;
 }
 
-bool MakeExecutable(std::u16string_view path) {
-    const CFd fd = OpenRegularFile(path, O_RDONLY);
-    if (fd.Get() < 0) return false;
+Status AllowToRun(std::u16string_view path) {
+    const Result<CFd> fd = OpenRegularFile(path, O_RDONLY);
+    if (!fd) return fd.status();
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) return Fail(errno);
+    if (::fstat(fd->Get(), &st) != 0) return Fail(errno);
     // Whoever may read it may run it.
-    if (::fchmod(fd.Get(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) != 0)
-        return Fail(errno);
-    return true;
+    return Check(::fchmod(fd->Get(), (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) == 0);
+}
+
+}  // namespace
+
+Status DeleteFile(std::u16string_view path) {
+    return Delete(path).Within(Where("delete", path));
+}
+
+Status MoveFile(std::u16string_view from, std::u16string_view to) {
+    return Move(from, to).Within(Where("move", from) + " to " + text::Utf16ToUtf8(to));
+}
+
+Status ReplaceFile(std::u16string_view from, std::u16string_view to) {
+    return Replace(from, to).Within(Where("replace", to) + " with " + text::Utf16ToUtf8(from));
+}
+
+Status CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists) {
+    return Copy(from, to, failIfExists)
+        .Within(Where("copy", from) + " to " + text::Utf16ToUtf8(to));
+}
+
+Status CreateDirectory(std::u16string_view path) {
+    return MakeFolder(path).Within(Where("create folder", path));
+}
+
+Status RemoveDirectory(std::u16string_view path) {
+    return RemoveFolder(path).Within(Where("remove folder", path));
+}
+
+Result<uint64_t> FileSize(std::u16string_view path) {
+    Result<FindData> d = Stat(path);
+    if (!d) return d.status();
+    return d->size;
+}
+
+Result<uint64_t> FileTime(std::u16string_view path) {
+    Result<FindData> d = Stat(path);
+    if (!d) return d.status();
+    return d->fileTime;
+}
+
+Status SetFileTime(std::u16string_view path, uint64_t utcFileTime) {
+    return SetTime(path, utcFileTime).Within(Where("set the time of", path));
+}
+
+Result<std::string> ReadAll(std::u16string_view path) {
+    Result<File> f = File::Open(path, OpenMode::Read);
+    if (!f) return f.status();
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const Result<size_t> n = f->Read(buffer, sizeof buffer);
+        if (!n) return Status(n.status().code(), Where("read", path));
+        if (*n == 0) break;
+        out.append(buffer, *n);
+    }
+    return out;
+}
+
+Status WriteAll(std::u16string_view path, std::string_view bytes) {
+    Result<File> f = File::Open(path, OpenMode::Write);
+    if (!f) return f.status();
+    const Status written = f->Write(bytes.data(), bytes.size());
+    return written ? written : Status(written.code(), Where("write", path));
+}
+
+Status ReplaceAllAtomically(std::u16string_view path, std::string_view bytes) {
+    return ReplaceAll(path, bytes).Within(Where("replace", path));
+}
+
+Status MakeExecutable(std::u16string_view path) {
+    return AllowToRun(path).Within(Where("make executable", path));
 }
 
 }  // namespace qv::files

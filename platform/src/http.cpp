@@ -4,6 +4,7 @@
 
 #include <strings.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -31,7 +32,7 @@ CURL* Easy(void* p) {
     return static_cast<CURL*>(p);
 }
 
-Failure FailureOf(int result) {
+Failure FailureOfResult(int result) {
     switch (result) {
         case CURLE_UNSUPPORTED_PROTOCOL:
             return Failure::Refused;
@@ -48,7 +49,30 @@ bool IsRedirect(long code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// Each Failure's errno value in a Status.
+struct FailureCode {
+    Failure why;
+    int code;
+};
+constexpr FailureCode kFailureCodes[] = {
+    {Failure::NoResponse, EIO}, {Failure::Refused, EPROTONOSUPPORT}, {Failure::TimedOut, ETIMEDOUT},
+    {Failure::TooLarge, EFBIG}, {Failure::Cancelled, ECANCELED},
+};
+
 }  // namespace
+
+Status FailureStatus(Failure why, std::string reason) {
+    for (const FailureCode& f : kFailureCodes)
+        if (f.why == why) return Status(f.code, std::move(reason));
+    return Status();
+}
+
+Failure FailureOf(const Status& status) {
+    if (status.ok()) return Failure::None;
+    for (const FailureCode& f : kFailureCodes)
+        if (f.code == status.code()) return f.why;
+    return Failure::NoResponse;
+}
 
 void Cancellation::Cancel() {
     std::lock_guard lock(m_mutex);
@@ -73,12 +97,13 @@ void Cancellation::Unwatch(void* multi) {
     m_watchers.erase(std::remove(m_watchers.begin(), m_watchers.end(), multi), m_watchers.end());
 }
 
-std::unique_ptr<Session> Session::Open(std::string_view agent, AccessType access,
-                                       std::string_view proxy, Cancellation* cancel) {
-    if (access == AccessType::NamedProxy && proxy.empty()) return nullptr;
+Result<std::unique_ptr<Session>> Session::Open(std::string_view agent, AccessType access,
+                                               std::string_view proxy, Cancellation* cancel) {
+    if (access == AccessType::NamedProxy && proxy.empty())
+        return Status(EINVAL, "open a session: a named proxy without a name");
     GlobalInit();
     CURLM* multi = curl_multi_init();
-    if (!multi) return nullptr;
+    if (!multi) return Status(ENOMEM, "open a session");
     std::unique_ptr<Session> session(new Session);
     session->m_pMulti = multi;
     session->m_sAgent = agent;
@@ -140,17 +165,10 @@ int Request::OnProgress(void* self, int64_t, int64_t, int64_t, int64_t) {
     return cancel && cancel->Cancelled() ? 1 : 0;
 }
 
-std::unique_ptr<Request> Request::Open(Session& session, const std::string& url, std::string* error,
-                                       Failure* failure, const Limits& limits) {
-    Failure why = Failure::NoResponse;
-    auto fail = [&](std::string text) -> std::unique_ptr<Request> {
-        if (error) *error = std::move(text);
-        if (failure) *failure = why;
-        return nullptr;
-    };
-    if (failure) *failure = Failure::None;
+Result<std::unique_ptr<Request>> Request::Open(Session& session, const std::string& url,
+                                               const Limits& limits) {
     CURL* easy = curl_easy_init();
-    if (!easy) return fail("no memory for a transfer");
+    if (!easy) return FailureStatus(Failure::NoResponse, "no memory for a transfer");
     std::unique_ptr<Request> r(new Request);
     r->m_pSession = &session;
     r->m_pEasy = easy;
@@ -193,13 +211,9 @@ std::unique_ptr<Request> Request::Open(Session& session, const std::string& url,
             curl_easy_setopt(easy, CURLOPT_PROXY, session.m_sProxy.c_str());
             break;
     }
-    if (curl_multi_add_handle(Multi(session.m_pMulti), easy) != CURLM_OK) {
-        return fail("the transfer could not be started");
-    }
-    if (!r->Pump(true)) {
-        why = r->m_failure;
-        return fail(r->m_sError);
-    }
+    if (curl_multi_add_handle(Multi(session.m_pMulti), easy) != CURLM_OK)
+        return FailureStatus(Failure::NoResponse, "the transfer could not be started");
+    if (!r->Pump(true)) return r->LastStatus();
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r->m_lStatus);
     return r;
 }
@@ -227,7 +241,7 @@ bool Request::Pump(bool untilHead) {
             if (m_iResult != CURLE_OK) {
                 m_sError = m_errorBuffer[0] ? m_errorBuffer.data()
                                             : curl_easy_strerror(static_cast<CURLcode>(m_iResult));
-                m_failure = m_bOverCap ? Failure::TooLarge : FailureOf(m_iResult);
+                m_failure = m_bOverCap ? Failure::TooLarge : FailureOfResult(m_iResult);
                 if (m_bOverCap)
                     m_sError = "more than " + std::to_string(m_uMaxBytes) + " bytes";
                 else if (m_failure == Failure::Refused && !m_sLocation.empty())
@@ -268,7 +282,11 @@ std::optional<uint64_t> Request::ContentLength() const {
     return static_cast<uint64_t>(length);
 }
 
-int64_t Request::Read(void* buffer, size_t n) {
+Status Request::LastStatus() const {
+    return FailureStatus(m_failure, m_sError);
+}
+
+Result<size_t> Request::Read(void* buffer, size_t n) {
     auto* out = static_cast<char*>(buffer);
     size_t got = 0;
     while (got < n) {
@@ -285,10 +303,10 @@ int64_t Request::Read(void* buffer, size_t n) {
             Cancellation* cancel = m_pSession->m_pCancel;
             // What arrived before a failure is handed out first; the next read reports it.
             if (got > 0 && !(cancel && cancel->Cancelled())) break;
-            return -1;
+            return LastStatus();
         }
     }
-    return static_cast<int64_t>(got);
+    return got;
 }
 
 std::string EscapeSegment(std::string_view segment) {

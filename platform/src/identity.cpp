@@ -21,7 +21,7 @@ int64_t Ns(const timespec& t) {
 }  // namespace
 
 std::optional<FileIdentity> IdentityOf(std::u16string_view devicePath) {
-    const std::optional<std::string> host = HostPathBeneath(devicePath);
+    const Result<std::string> host = HostPathBeneath(devicePath);
     if (!host) return std::nullopt;
     struct stat st {};
     if (::stat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -89,16 +89,9 @@ uint64_t PayloadOffset() {
     return (kHeaderBytes + page - 1) / page * page;
 }
 
-bool Fail(int error) {
-    files::SetLastError(error);
-    return false;
-}
-
-// An empty result of type T, with the reason in LastError().
-template <typename T>
-T Failed(int error) {
-    files::SetLastError(error);
-    return T();
+// A failure by errno value; the public call says which object it was.
+Status Fail(int error) {
+    return Status(error != 0 ? error : EIO, std::string());
 }
 
 template <typename F>
@@ -274,7 +267,7 @@ std::optional<Header> ReadHeader(int fd) {
     return h;
 }
 
-bool WriteHeader(int fd, const Header& h) {
+Status WriteHeader(int fd, const Header& h) {
     if (h.name.size() > kMaxNameBytes || h.devicePath.size() > kMaxPathBytes ||
         h.hostPath.size() > kMaxHostBytes)
         return Fail(ENAMETOOLONG);
@@ -293,7 +286,7 @@ bool WriteHeader(int fd, const Header& h) {
     std::memcpy(&b[kOffPath], h.devicePath.data(), h.devicePath.size());
     std::memcpy(&b[kOffHost], h.hostPath.data(), h.hostPath.size());
     if (::pwrite(fd, b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) return Fail(errno);
-    return true;
+    return Status();
 }
 
 }  // namespace
@@ -334,35 +327,35 @@ struct Object {
 
     std::atomic_ref<uint32_t> State() const { return std::atomic_ref<uint32_t>(*word); }
 
-    bool MapState() {
+    Status MapState() {
         void* p = ::mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) return Fail(errno);
         page = static_cast<uint8_t*>(p);
         word = reinterpret_cast<uint32_t*>(page + kOffState);
-        return true;
+        return Status();
     }
 
     // A mapping's file, by the link beside the object, else by its path if it is still the same
     // file.
-    bool OpenData(const Header& h) {
+    Status OpenData(const Header& h) {
         dataFd = NoIntr([&] { return ::open(paths->File().c_str(), O_RDWR | O_CLOEXEC); });
-        if (dataFd >= 0) return true;
+        if (dataFd >= 0) return Status();
         dataFd = NoIntr([&] { return ::open(h.hostPath.c_str(), O_RDWR | O_CLOEXEC); });
         if (dataFd < 0) return Fail(errno);
         struct stat st {};
         if (::fstat(dataFd, &st) != 0 || st.st_dev != h.fileDev || st.st_ino != h.fileIno)
             return Fail(ENOENT);
-        return true;
+        return Status();
     }
 
     // A mapping's file must cover the mapping, or touching a view past its end would fault.
-    bool CoverData() const {
+    Status CoverData() const {
         struct stat st {};
         if (::fstat(dataFd, &st) != 0) return Fail(errno);
-        if (static_cast<uint64_t>(st.st_size) >= size) return true;
+        if (static_cast<uint64_t>(st.st_size) >= size) return Status();
         if (NoIntr([&] { return ::ftruncate(dataFd, static_cast<off_t>(size)); }) != 0)
             return Fail(errno);
-        return true;
+        return Status();
     }
 };
 
@@ -389,7 +382,7 @@ bool Matches(Want want, Kind kind) {
 }
 
 // Makes a new object file for the recipe; the namespace lock is held and the name is free.
-bool Make(Object& o, const std::string& name, const Recipe& r) {
+Status Make(Object& o, const std::string& name, const Recipe& r) {
     const Paths& paths = *o.paths;
     o.fd = NoIntr([&] {
         return ::open(paths.Object().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -407,7 +400,7 @@ bool Make(Object& o, const std::string& name, const Recipe& r) {
         h.hostPath = host.string();
         // Beneath the device root and only a regular file, as every device file is opened.
         auto file = files::File::Open(r.devicePath, files::OpenMode::ReadWrite);
-        if (!file) return Fail(files::LastError());
+        if (!file) return file.status();
         o.dataFd = file->Release();
         struct stat st {};
         if (::fstat(o.dataFd, &st) != 0) return Fail(errno);
@@ -417,7 +410,7 @@ bool Make(Object& o, const std::string& name, const Recipe& r) {
         h.fileDev = st.st_dev;
         h.fileIno = st.st_ino;
         o.size = h.size;
-        if (!o.CoverData()) return false;
+        if (Status s = o.CoverData(); !s) return s;
         // A second name for the file keeps it for the mapping's life, even if it is deleted or
         // replaced under its own name. Where no link can be made, openers check the file by
         // identity instead.
@@ -427,15 +420,15 @@ bool Make(Object& o, const std::string& name, const Recipe& r) {
     const uint64_t length = PayloadOffset() + (r.kind == Kind::Block ? r.size : 0);
     if (NoIntr([&] { return ::ftruncate(o.fd, static_cast<off_t>(length)); }) != 0)
         return Fail(errno);
-    if (!WriteHeader(o.fd, h)) return false;
+    if (Status s = WriteHeader(o.fd, h); !s) return s;
     o.kind = h.kind;
     o.manual = h.manual;
     o.size = h.size;
     if (r.kind == Kind::Event) {
-        if (!o.MapState()) return false;
+        if (Status s = o.MapState(); !s) return s;
         o.State().store(r.initialState ? kSignaled : 0);
     }
-    return true;
+    return Status();
 }
 
 // Whether a block's file holds the bytes its size claims; a view past its end would fault.
@@ -447,7 +440,7 @@ bool BlockFits(int fd, uint64_t size) {
 }
 
 // Takes up a live object found under the namespace lock.
-bool Adopt(Object& o, int fd, const std::string& name, Want want) {
+Status Adopt(Object& o, int fd, const std::string& name, Want want) {
     o.fd = fd;
     const auto h = ReadHeader(fd);
     if (!h || h->name != name) return Fail(EIO);
@@ -459,40 +452,47 @@ bool Adopt(Object& o, int fd, const std::string& name, Want want) {
     o.size = h->size;
     if (o.kind == Kind::Event) return o.MapState();
     if (o.kind == Kind::FileMapping) return o.OpenData(*h);
-    return true;
+    return Status();
 }
 
 // Create (recipe given) or open (none) a named object.
-ObjectPtr Acquire(std::u16string_view name, Want want, const Recipe* recipe, bool* existed) {
+Result<ObjectPtr> Acquire(std::u16string_view name, Want want, const Recipe* recipe,
+                          bool* existed) {
     if (existed) *existed = false;
-    if (name.empty()) return Failed<ObjectPtr>(EINVAL);
-    if (name.size() > kMaxName) return Failed<ObjectPtr>(ENAMETOOLONG);
+    if (name.empty()) return Fail(EINVAL);
+    if (name.size() > kMaxName) return Fail(ENAMETOOLONG);
     const std::string utf8 = text::Utf16ToUtf8(name);
     auto object = std::make_shared<Object>();
     object->paths = Paths{ObjectsDir(), EncodeName(utf8)};
     NamespaceLock lock(object->paths->dir);
-    if (!lock.Held()) return Failed<ObjectPtr>(errno);
+    if (!lock.Held()) return Fail(errno);
     const int fd = OpenLive(*object->paths);
-    if (fd < 0 && errno != ENOENT) return Failed<ObjectPtr>(errno);
-    if (fd < 0 && !recipe) return Failed<ObjectPtr>(ENOENT);
+    if (fd < 0 && errno != ENOENT) return Fail(errno);
+    if (fd < 0 && !recipe) return Fail(ENOENT);
     const bool found = fd >= 0;
-    if (found ? Adopt(*object, fd, utf8, want) : Make(*object, utf8, *recipe)) {
+    const Status made = found ? Adopt(*object, fd, utf8, want) : Make(*object, utf8, *recipe);
+    if (made) {
         if (existed) *existed = found;
         return object;
     }
     // Undone here, under the lock this thread holds: the object's own release would wait for it.
-    const int error = files::LastError();
     if (object->fd >= 0) ::close(object->fd);
     object->fd = -1;
     if (!found) RemoveFiles(*object->paths);
-    return Failed<ObjectPtr>(error);
+    return made;
+}
+
+// What a failure says it was: the call and the object's name ("open event @Started@").
+std::string Where(const char* call, std::u16string_view name) {
+    return std::string(call) + ' ' + text::Utf16ToUtf8(name);
 }
 
 }  // namespace
 
 // ---- Event ----
 
-Event Event::Create(std::u16string_view name, bool manualReset, bool initialState, bool* existed) {
+Result<Event> Event::Create(std::u16string_view name, bool manualReset, bool initialState,
+                            bool* existed) {
     if (name.empty()) {
         if (existed) *existed = false;
         auto o = std::make_shared<Object>();
@@ -504,23 +504,27 @@ Event Event::Create(std::u16string_view name, bool manualReset, bool initialStat
     }
     const Recipe r{
         .kind = Kind::Event, .manual = manualReset, .initialState = initialState, .devicePath = {}};
-    return Event(Acquire(name, Want::Event, &r, existed));
+    Result<ObjectPtr> o = Acquire(name, Want::Event, &r, existed);
+    if (!o) return o.status().Within(Where("create event", name));
+    return Event(std::move(o).value());
 }
 
-Event Event::Open(std::u16string_view name) {
-    return Event(Acquire(name, Want::Event, nullptr, nullptr));
+Result<Event> Event::Open(std::u16string_view name) {
+    Result<ObjectPtr> o = Acquire(name, Want::Event, nullptr, nullptr);
+    if (!o) return o.status().Within(Where("open event", name));
+    return Event(std::move(o).value());
 }
 
-bool Event::Set() const {
-    if (!object_) return Fail(EBADF);
+Status Event::Set() const {
+    if (!object_) return Fail(EBADF).Within("set event");
     auto state = object_->State();
     if (object_->manual) {
         uint32_t v = state.load();
         do {
-            if (v & kSignaled) return true;
+            if (v & kSignaled) return Status();
         } while (!state.compare_exchange_weak(v, (v + kUnit) | kSignaled));
         FutexWake(object_->word, object_->futexFlags, INT_MAX);
-        return true;
+        return Status();
     }
     // Hand one release to a sleeper; when the kernel had nobody to wake, the release becomes the
     // signalled state instead, unless a waiter arriving meanwhile took it already.
@@ -530,20 +534,17 @@ bool Event::Set() const {
         while (v >= kUnit && !state.compare_exchange_weak(v, (v - kUnit) | kSignaled)) {
         }
     }
-    return true;
+    return Status();
 }
 
-bool Event::Reset() const {
-    if (!object_) return Fail(EBADF);
+Status Event::Reset() const {
+    if (!object_) return Fail(EBADF).Within("reset event");
     object_->State().fetch_and(~kSignaled);
-    return true;
+    return Status();
 }
 
-WaitResult Event::Wait(uint32_t timeoutMs) const {
-    if (!object_) {
-        files::SetLastError(EBADF);
-        return WaitResult::Failed;
-    }
+Result<WaitResult> Event::Wait(uint32_t timeoutMs) const {
+    if (!object_) return Fail(EBADF).Within("wait for event");
     Object& o = *object_;
     auto state = o.State();
     const bool forever = timeoutMs == kInfinite;
@@ -599,22 +600,28 @@ void View::Unmap() {
 
 // ---- Section ----
 
-Section Section::CreateBlock(std::u16string_view name, uint64_t size, bool* existed) {
+Result<Section> Section::CreateBlock(std::u16string_view name, uint64_t size, bool* existed) {
     if (existed) *existed = false;
-    if (size == 0) return Failed<Section>(EINVAL);
+    if (size == 0) return Fail(EINVAL).Within(Where("create block", name));
     const Recipe r{.kind = Kind::Block, .size = size, .devicePath = {}};
-    return Section(Acquire(name, Want::Section, &r, existed));
+    Result<ObjectPtr> o = Acquire(name, Want::Section, &r, existed);
+    if (!o) return o.status().Within(Where("create block", name));
+    return Section(std::move(o).value());
 }
 
-Section Section::CreateFileMapping(std::u16string_view devicePath, std::u16string_view name,
-                                   uint64_t size, bool* existed) {
+Result<Section> Section::CreateFileMapping(std::u16string_view devicePath, std::u16string_view name,
+                                           uint64_t size, bool* existed) {
     const Recipe r{
         .kind = Kind::FileMapping, .size = size, .devicePath = std::u16string(devicePath)};
-    return Section(Acquire(name, Want::Section, &r, existed));
+    Result<ObjectPtr> o = Acquire(name, Want::Section, &r, existed);
+    if (!o) return o.status().Within(Where("create mapping", name));
+    return Section(std::move(o).value());
 }
 
-Section Section::Open(std::u16string_view name) {
-    return Section(Acquire(name, Want::Section, nullptr, nullptr));
+Result<Section> Section::Open(std::u16string_view name) {
+    Result<ObjectPtr> o = Acquire(name, Want::Section, nullptr, nullptr);
+    if (!o) return o.status().Within(Where("open section", name));
+    return Section(std::move(o).value());
 }
 
 Kind Section::GetKind() const {
@@ -624,32 +631,32 @@ uint64_t Section::Size() const {
     return object_ ? object_->size : 0;
 }
 
-View Section::MapView(uint64_t size) const {
-    if (!object_) return Failed<View>(EBADF);
+Result<View> Section::MapView(uint64_t size) const {
+    if (!object_) return Fail(EBADF).Within("map view");
     Object& o = *object_;
     if (size == 0) size = o.size;
-    if (size > o.size) return Failed<View>(EINVAL);
+    if (size > o.size) return Fail(EINVAL).Within("map view");
     int fd = o.fd;
     off_t offset = static_cast<off_t>(PayloadOffset());
     if (o.kind == Kind::FileMapping) {
-        if (!o.CoverData()) return View();
+        if (Status s = o.CoverData(); !s) return s.Within("map view");
         fd = o.dataFd;
         offset = 0;
     } else if (!BlockFits(fd, size)) {
-        return Failed<View>(EIO);
+        return Fail(EIO).Within("map view");
     }
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
-    if (p == MAP_FAILED) return Failed<View>(errno);
+    if (p == MAP_FAILED) return Fail(errno).Within("map view");
     return View(object_, static_cast<uint8_t*>(p), static_cast<size_t>(size));
 }
 
 // ---- List ----
 
-std::vector<ObjectInfo> List() {
+Result<std::vector<ObjectInfo>> List() {
     std::vector<std::pair<std::string, ObjectInfo>> found;
     const fs::path dir = ObjectsDir();
     NamespaceLock lock(dir);
-    if (!lock.Held()) return {};
+    if (!lock.Held()) return Fail(errno).Within("list objects");
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const std::string file = entry.path().filename().string();
@@ -710,85 +717,86 @@ Table& GetTable() {
 }
 
 template <typename T>
-Handle AddIfValid(T object) {
-    if (!object.Valid()) return kNoHandle;
-    return GetTable().Add(std::move(object));
+Result<Handle> Add(Result<T> object) {
+    if (!object) return object.status();
+    return GetTable().Add(std::move(object).value());
 }
 
-Event EventOf(Handle h) {
+Result<Event> EventOf(Handle h, const char* call) {
     Event e = GetTable().Get<Event>(h);
-    if (!e.Valid()) files::SetLastError(EBADF);
+    if (!e.Valid()) return Fail(EBADF).Within(call);
     return e;
 }
 
 }  // namespace
 
-Handle CreateEvent(std::u16string_view name, bool manualReset, bool initialState, bool* existed) {
-    return AddIfValid(Event::Create(name, manualReset, initialState, existed));
+Result<Handle> CreateEvent(std::u16string_view name, bool manualReset, bool initialState,
+                           bool* existed) {
+    return Add(Event::Create(name, manualReset, initialState, existed));
 }
 
-Handle OpenEvent(std::u16string_view name) {
-    return AddIfValid(Event::Open(name));
+Result<Handle> OpenEvent(std::u16string_view name) {
+    return Add(Event::Open(name));
 }
 
-bool SetEvent(Handle event) {
-    return EventOf(event).Set();
+Status SetEvent(Handle event) {
+    const Result<Event> e = EventOf(event, "set event");
+    return e ? e->Set() : e.status();
 }
 
-bool ResetEvent(Handle event) {
-    return EventOf(event).Reset();
+Status ResetEvent(Handle event) {
+    const Result<Event> e = EventOf(event, "reset event");
+    return e ? e->Reset() : e.status();
 }
 
-uint32_t WaitForSingleObject(Handle event, uint32_t timeoutMs) {
-    switch (EventOf(event).Wait(timeoutMs)) {
-        case WaitResult::Signaled:
-            return WAIT_OBJECT_0;
-        case WaitResult::TimedOut:
-            return WAIT_TIMEOUT;
-        default:
-            return WAIT_FAILED;
-    }
+Result<uint32_t> WaitForSingleObject(Handle event, uint32_t timeoutMs) {
+    const Result<Event> e = EventOf(event, "wait for event");
+    if (!e) return e.status();
+    const Result<WaitResult> r = e->Wait(timeoutMs);
+    if (!r) return r.status();
+    return *r == WaitResult::Signaled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
-Handle CreateSharedBlock(std::u16string_view name, uint32_t size, bool* existed) {
-    return AddIfValid(Section::CreateBlock(name, size, existed));
+Result<Handle> CreateSharedBlock(std::u16string_view name, uint32_t size, bool* existed) {
+    return Add(Section::CreateBlock(name, size, existed));
 }
 
-Handle CreateFileMapping(std::u16string_view devicePath, std::u16string_view name, uint32_t size,
-                         bool* existed) {
-    return AddIfValid(Section::CreateFileMapping(devicePath, name, size, existed));
+Result<Handle> CreateFileMapping(std::u16string_view devicePath, std::u16string_view name,
+                                 uint32_t size, bool* existed) {
+    return Add(Section::CreateFileMapping(devicePath, name, size, existed));
 }
 
-Handle OpenFileMapping(std::u16string_view name) {
-    return AddIfValid(Section::Open(name));
+Result<Handle> OpenFileMapping(std::u16string_view name) {
+    return Add(Section::Open(name));
 }
 
-uint8_t* MapView(Handle section) {
+Result<uint8_t*> MapView(Handle section) {
     Table& table = GetTable();
     const Section s = table.Get<Section>(section);
-    if (!s.Valid()) return Failed<uint8_t*>(EBADF);
-    View view = s.MapView();
-    uint8_t* data = view.Data();
-    if (!data) return nullptr;
+    if (!s.Valid()) return Fail(EBADF).Within("map view");
+    Result<View> view = s.MapView();
+    if (!view) return view.status();
+    uint8_t* data = view->Data();
     std::lock_guard lock(table.mutex);
-    table.views.emplace(data, std::move(view));
+    table.views.emplace(data, std::move(view).value());
     return data;
 }
 
-bool UnmapView(const void* view) {
+Status UnmapView(const void* view) {
     Table& table = GetTable();
     std::unique_lock lock(table.mutex);
     auto node = table.views.extract(view);
     lock.unlock();
-    return node.empty() ? Fail(EINVAL) : true;  // the node unmaps as it goes
+    // The node unmaps as it goes.
+    return node.empty() ? Fail(EINVAL).Within("unmap view") : Status();
 }
 
-bool CloseHandle(Handle handle) {
+Status CloseHandle(Handle handle) {
     Table& table = GetTable();
     std::unique_lock lock(table.mutex);
     auto node = table.handles.extract(handle);
     lock.unlock();
-    return node.empty() ? Fail(EBADF) : true;
+    return node.empty() ? Fail(EBADF).Within("close handle") : Status();
 }
 
 }  // namespace qv::objects

@@ -152,8 +152,10 @@ std::optional<int> Process::Wait(uint32_t timeoutMs) {
     }
 }
 
-bool Process::Kill() {
-    return pid_ > 0 && !reaped_ && ::kill(pid_, SIGKILL) == 0;
+Status Process::Kill() {
+    const std::string where = "end process " + std::to_string(pid_);
+    if (pid_ <= 0 || reaped_) return Status(ESRCH, where);
+    return ::kill(pid_, SIGKILL) == 0 ? Status() : Status::FromErrno(where);
 }
 
 Result<std::unique_ptr<Process>> StartHost(const std::string& hostPath,
@@ -187,25 +189,9 @@ Result<std::unique_ptr<Process>> StartHostArgs(const std::string& hostPath,
 
 Result<std::unique_ptr<Process>> Start(std::u16string_view deviceProgramPath,
                                        std::u16string_view commandLine) {
-    return StartHost(device::ToHostPath(deviceProgramPath).string(), commandLine);
-}
-
-std::unique_ptr<Process> StartHostProgram(const std::string& hostPath,
-                                          std::u16string_view commandLine) {
-    Result<std::unique_ptr<Process>> started = StartHost(hostPath, commandLine);
-    if (!started) {
-        files::SetLastError(started.status().code());
-        return nullptr;
-    }
-    return std::move(started).value();
-}
-
-std::unique_ptr<Process> StartProcess(std::u16string_view deviceProgramPath,
-                                      std::u16string_view commandLine) {
-    // The program is the file the path leads to beneath the device root, never one outside it.
-    const std::optional<std::string> host = files::HostPathBeneath(deviceProgramPath);
-    if (!host) return nullptr;
-    return StartHostProgram(*host, commandLine);
+    const Result<std::string> host = files::HostPathBeneath(deviceProgramPath);
+    if (!host) return Status(host.status().code(), "start " + text::Utf16ToUtf8(deviceProgramPath));
+    return StartHost(*host, commandLine);
 }
 
 std::u16string CommandLine(int argc, char** argv) {
@@ -217,31 +203,22 @@ std::u16string CommandLine(int argc, char** argv) {
     return text::Utf8ToUtf16(joined);
 }
 
-bool TerminateProcess(int pid) {
-    if (pid <= 0) return false;
-    if (::kill(pid, SIGKILL) != 0) {
-        files::SetLastError(errno);
-        return false;
-    }
-    return true;
+Status TerminateProcess(int pid) {
+    const std::string where = "end process " + std::to_string(pid);
+    if (pid <= 0) return Status(ESRCH, where);
+    return ::kill(pid, SIGKILL) == 0 ? Status() : Status::FromErrno(where);
 }
 
-bool TerminateSameUser(int pid, uint32_t timeoutMs) {
-    if (pid <= 0) {
-        files::SetLastError(ESRCH);
-        return false;
-    }
+Status TerminateSameUser(int pid, uint32_t timeoutMs) {
+    const std::string where = "end process " + std::to_string(pid);
+    if (pid <= 0) return Status(ESRCH, where);
     // A process descriptor pins the process: the signal cannot reach another one that took over
     // the identifier in the meantime.
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        files::SetLastError(errno);
-        return false;
-    }
-    auto fail = [fd](int error) {
+    if (fd < 0) return Status::FromErrno(where);
+    auto fail = [fd, &where](int error) {
         ::close(fd);
-        files::SetLastError(error);
-        return false;
+        return Status(error != 0 ? error : EIO, where);
     };
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -261,7 +238,7 @@ bool TerminateSameUser(int pid, uint32_t timeoutMs) {
     } while (r < 0 && errno == EINTR);
     if (r <= 0) return fail(ETIMEDOUT);
     ::close(fd);
-    return true;
+    return Status();
 }
 
 bool ProcessAlive(int pid) {

@@ -23,7 +23,8 @@ std::u16string SpecialFolderPath(SpecialFolder folder) {
     // One level at a time, as folders are made on the platform.
     for (size_t at = path.find(u'\\', 1);; at = path.find(u'\\', at + 1)) {
         const std::u16string level = path.substr(0, at);
-        if (!files::Stat(level)) files::CreateDirectory(level);
+        // A level another process made meanwhile is as good as one made here.
+        if (!files::Stat(level)) (void)files::CreateDirectory(level);
         if (at == std::u16string::npos) break;
     }
     return path;
@@ -31,11 +32,11 @@ std::u16string SpecialFolderPath(SpecialFolder folder) {
 
 bool CreateShortcut(std::u16string_view shortcutPath, std::u16string_view target) {
     const std::string bytes = text::Utf16ToUtf8(target);
-    return files::WriteAll(shortcutPath, std::to_string(bytes.size()) + "#" + bytes);
+    return files::WriteAll(shortcutPath, std::to_string(bytes.size()) + "#" + bytes).ok();
 }
 
 std::optional<std::u16string> ReadShortcut(std::u16string_view shortcutPath) {
-    const std::optional<std::string> content = files::ReadAll(shortcutPath);
+    const Result<std::string> content = files::ReadAll(shortcutPath);
     if (!content) return std::nullopt;
     const size_t hash = content->find('#');
     if (hash == std::string::npos || hash == 0) return std::nullopt;

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/files.h"
 #include "platform/text.h"
 
 namespace qv::snapshot {
@@ -159,12 +158,9 @@ std::u16string FileName(std::u16string_view path) {
     return std::u16string(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::unique_ptr<ProcessSnapshot> ProcessSnapshot::Take() {
+Result<std::unique_ptr<ProcessSnapshot>> ProcessSnapshot::Take() {
     DIR* dir = ::opendir("/proc");
-    if (!dir) {
-        files::SetLastError(errno);
-        return nullptr;
-    }
+    if (!dir) return Status::FromErrno("list processes");
     auto snapshot = std::unique_ptr<ProcessSnapshot>(new ProcessSnapshot());
     std::string text;
     while (const dirent* d = ::readdir(dir)) {
@@ -210,12 +206,9 @@ ThreadSnapshot::~ThreadSnapshot() {
     ::closedir(m_procs);
 }
 
-std::unique_ptr<ThreadSnapshot> ThreadSnapshot::Take() {
+Result<std::unique_ptr<ThreadSnapshot>> ThreadSnapshot::Take() {
     DIR* dir = ::opendir("/proc");
-    if (!dir) {
-        files::SetLastError(errno);
-        return nullptr;
-    }
+    if (!dir) return Status::FromErrno("list threads");
     return std::unique_ptr<ThreadSnapshot>(new ThreadSnapshot(dir));
 }
 
@@ -339,23 +332,20 @@ uint32_t ModuleUseTally::Processes(uint64_t device, uint64_t inode) const {
     return it == m_count.end() ? 0 : it->second;
 }
 
-std::unique_ptr<ModuleSnapshot> ModuleSnapshot::Take(uint32_t pid, const ModuleUseTally* tally) {
+Result<std::unique_ptr<ModuleSnapshot>> ModuleSnapshot::Take(uint32_t pid,
+                                                             const ModuleUseTally* tally) {
+    const std::string where = "list the modules of process " + std::to_string(pid);
     auto snapshot = std::unique_ptr<ModuleSnapshot>(new ModuleSnapshot());
     if (tally) {
         const auto it = tally->m_modules.find(pid);
-        if (it == tally->m_modules.end()) {
-            files::SetLastError(ESRCH);
-            return nullptr;
-        }
+        if (it == tally->m_modules.end()) return Status(ESRCH, where);
         snapshot->m_modules = it->second;
         return snapshot;
     }
     std::vector<ModuleUseTally::Key> keys;
     if (!ReadModules(AT_FDCWD, "/proc/" + std::to_string(pid) + "/maps", pid, snapshot->m_modules,
-                     keys)) {
-        files::SetLastError(errno);
-        return nullptr;
-    }
+                     keys))
+        return Status::FromErrno(where);
     return snapshot;
 }
 

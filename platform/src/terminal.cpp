@@ -50,7 +50,7 @@ std::optional<std::string> FindTerminal(std::string_view searchPath,
 }
 
 Result<std::unique_ptr<process::Process>> StartInTerminal(std::u16string_view deviceProgramPath) {
-    const std::optional<std::string> program = files::HostPathBeneath(deviceProgramPath);
+    const Result<std::string> program = files::HostPathBeneath(deviceProgramPath);
     if (!program)
         return Status(ENOENT, "start " + text::Utf16ToUtf8(deviceProgramPath) + ": not found");
     const char* path = std::getenv("PATH");

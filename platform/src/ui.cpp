@@ -292,8 +292,8 @@ std::u16string ButtonEventName(WindowHandle window, int id) {
 
 bool RequestActivation(WindowHandle window) {
     if (window == 0) return false;
-    const objects::Event event = objects::Event::Open(ActivationEventName(window));
-    return event.Valid() && event.Set();
+    const Result<objects::Event> event = objects::Event::Open(ActivationEventName(window));
+    return event && event->Set();
 }
 
 void IUserInterface::ActivateWindow(WindowHandle window) {

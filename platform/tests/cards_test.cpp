@@ -91,8 +91,7 @@ TEST_F(CardsTest, ARemovedCardIsNotListedAndItsPathsAreNotFound) {
     const fs::path away = dev.Root() / "away";
     fs::rename(host, away);
     EXPECT_EQ(qvtest::FoundNames(u"\\*.*"), (std::vector<std::u16string>{u"Windows", u"z.txt"}));
-    EXPECT_FALSE(ReadAll(u"\\Storage Card\\sub\\a.txt"));
-    EXPECT_EQ(LastError(), ENOENT);
+    EXPECT_EQ(qvtest::ErrorOf(ReadAll(u"\\Storage Card\\sub\\a.txt")), ENOENT);
     EXPECT_FALSE(Stat(u"\\Storage Card"));
     EXPECT_FALSE(Stat(u"\\Card2"));
     EXPECT_FALSE(WriteAll(u"\\Storage Card\\x.txt", "x"));
@@ -179,7 +178,8 @@ TEST_F(CrossDeviceTest, MoveCopiesFlushesThenRemoves) {
     dev.WriteFile("\\Windows\\m.bin", std::string(100000, 'm'));
     struct stat before {};
     ASSERT_EQ(::stat(dev.Host("\\Windows\\m.bin").c_str(), &before), 0);
-    ASSERT_TRUE(MoveFile(u"\\Windows\\m.bin", u"\\Storage Card2\\m.bin")) << LastError();
+    const qv::Status moved = MoveFile(u"\\Windows\\m.bin", u"\\Storage Card2\\m.bin");
+    ASSERT_TRUE(moved) << moved.ToString();
     EXPECT_FALSE(fs::exists(dev.Host("\\Windows\\m.bin")));
     EXPECT_EQ(ReadHost(mnt / "m.bin"), std::string(100000, 'm'));
     struct stat after {};
@@ -198,8 +198,8 @@ TEST_F(CrossDeviceTest, MoveCopiesFlushesThenRemoves) {
 TEST_F(CrossDeviceTest, AFailedMoveLeavesTheSourceWholeAndNoTarget) {
     const std::string big(1 << 20, 'b');  // more than the tmpfs holds
     dev.WriteFile("\\Windows\\big.bin", big);
-    EXPECT_FALSE(MoveFile(u"\\Windows\\big.bin", u"\\Storage Card2\\big.bin"));
-    EXPECT_EQ(LastError(), ENOSPC);
+    EXPECT_EQ(qvtest::ErrorOf(MoveFile(u"\\Windows\\big.bin", u"\\Storage Card2\\big.bin")),
+              ENOSPC);
     EXPECT_EQ(dev.ReadFile("\\Windows\\big.bin"), big);
     EXPECT_FALSE(fs::exists(mnt / "big.bin"));
     // Folders do not cross.

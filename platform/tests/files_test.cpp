@@ -82,7 +82,8 @@ TEST_F(FilesTest, SearchReturnsEntriesInByteOrderWithoutDotEntries) {
     EXPECT_EQ(qvtest::FoundNames(u"\\d\\*.txt"), (std::vector<std::u16string>{u"b.txt"}));
     EXPECT_EQ(qvtest::FoundNames(u"\\d\\?.exe"), (std::vector<std::u16string>{u"a.exe"}));
     EXPECT_TRUE(qvtest::FoundNames(u"\\d\\*.zip").empty());
-    EXPECT_EQ(LastError(), ENOENT);
+    FindData none;
+    EXPECT_EQ(qvtest::ErrorOf(Finder::First(u"\\d\\*.zip", none)), ENOENT);
     EXPECT_TRUE(qvtest::FoundNames(u"\\missing\\*.*").empty());
 }
 
@@ -212,8 +213,7 @@ TEST_F(FilesTest, FileTimeOfAKnownModificationTime) {
 TEST_F(FilesTest, MoveNeverOverwrites) {
     dev.WriteFile("\\a.txt", "A");
     dev.WriteFile("\\b.txt", "B");
-    EXPECT_FALSE(MoveFile(u"\\a.txt", u"\\b.txt"));
-    EXPECT_EQ(LastError(), EEXIST);
+    EXPECT_EQ(qvtest::ErrorOf(MoveFile(u"\\a.txt", u"\\b.txt")), EEXIST);
     EXPECT_EQ(dev.ReadFile("\\a.txt"), "A");
     EXPECT_EQ(dev.ReadFile("\\b.txt"), "B");
     EXPECT_TRUE(MoveFile(u"\\a.txt", u"\\c.txt"));
@@ -222,8 +222,7 @@ TEST_F(FilesTest, MoveNeverOverwrites) {
     fs::create_directories(dev.Host("\\d1\\inner"));
     EXPECT_TRUE(MoveFile(u"\\d1", u"\\d2"));
     EXPECT_TRUE(fs::is_directory(dev.Host("\\d2\\inner")));
-    EXPECT_FALSE(MoveFile(u"\\missing", u"\\x"));
-    EXPECT_EQ(LastError(), ENOENT);
+    EXPECT_EQ(qvtest::ErrorOf(MoveFile(u"\\missing", u"\\x")), ENOENT);
 }
 
 TEST_F(FilesTest, ReplaceTakesTheTargetsPlaceOrLeavesBothAlone) {
@@ -235,15 +234,11 @@ TEST_F(FilesTest, ReplaceTakesTheTargetsPlaceOrLeavesBothAlone) {
     EXPECT_TRUE(ReplaceFile(u"\\b.txt", u"\\new.txt"));
     EXPECT_EQ(dev.ReadFile("\\new.txt"), "A");
     // A missing source, a missing target folder or a folder at either end change nothing.
-    EXPECT_FALSE(ReplaceFile(u"\\missing", u"\\new.txt"));
-    EXPECT_EQ(LastError(), ENOENT);
-    EXPECT_FALSE(ReplaceFile(u"\\new.txt", u"\\nowhere\\x.txt"));
-    EXPECT_EQ(LastError(), ENOENT);
+    EXPECT_EQ(qvtest::ErrorOf(ReplaceFile(u"\\missing", u"\\new.txt")), ENOENT);
+    EXPECT_EQ(qvtest::ErrorOf(ReplaceFile(u"\\new.txt", u"\\nowhere\\x.txt")), ENOENT);
     fs::create_directories(dev.Host("\\dir"));
-    EXPECT_FALSE(ReplaceFile(u"\\new.txt", u"\\dir"));
-    EXPECT_EQ(LastError(), EISDIR);
-    EXPECT_FALSE(ReplaceFile(u"\\dir", u"\\new.txt"));
-    EXPECT_EQ(LastError(), EISDIR);
+    EXPECT_EQ(qvtest::ErrorOf(ReplaceFile(u"\\new.txt", u"\\dir")), EISDIR);
+    EXPECT_EQ(qvtest::ErrorOf(ReplaceFile(u"\\dir", u"\\new.txt")), EISDIR);
     EXPECT_EQ(dev.ReadFile("\\new.txt"), "A");
     EXPECT_TRUE(fs::is_directory(dev.Host("\\dir")));
 }
@@ -260,12 +255,34 @@ TEST_F(FilesTest, CopyKeepsContentAndTimeAndHonoursFailIfExists) {
     EXPECT_FALSE(CopyFile(u"\\missing", u"\\x", false));
 }
 
+// A failure says what it was, which call and which path: a caller's message needs no more.
+TEST_F(FilesTest, AFailureCarriesItsKindTheCallAndThePath) {
+    dev.WriteFile("\\there.txt", "x");
+    struct Case {
+        const char* call;
+        qv::Status status;
+        qv::Status::Kind kind;
+        const char* text;
+    } cases[] = {
+        {"delete", DeleteFile(u"\\gone.txt"), qv::Status::Kind::kNotFound, "delete \\gone.txt"},
+        {"move", MoveFile(u"\\there.txt", u"\\there.txt"), qv::Status::Kind::kExists,
+         "move \\there.txt to \\there.txt"},
+        {"open", File::Open(u"\\gone.txt", OpenMode::Read).status(), qv::Status::Kind::kNotFound,
+         "open \\gone.txt"},
+        {"read", ReadAll(u"\\gone.txt").status(), qv::Status::Kind::kNotFound, "open \\gone.txt"},
+        {"folder", CreateDirectory(u"\\a\\b"), qv::Status::Kind::kNotFound, "create folder \\a\\b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_EQ(c.status.kind(), c.kind);
+        EXPECT_EQ(c.status.context(), c.text);
+    }
+}
+
 TEST_F(FilesTest, FoldersOneLevelAtATimeAndRemovedOnlyWhenEmpty) {
-    EXPECT_FALSE(CreateDirectory(u"\\a\\b"));
-    EXPECT_EQ(LastError(), ENOENT);
+    EXPECT_EQ(qvtest::ErrorOf(CreateDirectory(u"\\a\\b")), ENOENT);
     EXPECT_TRUE(CreateDirectory(u"\\a"));
-    EXPECT_FALSE(CreateDirectory(u"\\a"));
-    EXPECT_EQ(LastError(), EEXIST);
+    EXPECT_EQ(qvtest::ErrorOf(CreateDirectory(u"\\a")), EEXIST);
     EXPECT_TRUE(CreateDirectory(u"\\a\\b"));
     dev.WriteFile("\\a\\b\\f", "f");
     EXPECT_FALSE(RemoveDirectory(u"\\a\\b"));
@@ -293,9 +310,9 @@ TEST_F(FilesTest, ReadWriteAppendAndSeek) {
     ASSERT_TRUE(f->Write("X", 1));
     ASSERT_TRUE(f->Seek(0));
     char buf[16] = {};
-    EXPECT_EQ(f->Read(buf, sizeof buf), 6);
+    EXPECT_EQ(f->Read(buf, sizeof buf), 6u);
     EXPECT_EQ(std::string(buf, 6), "abXdef");
-    EXPECT_EQ(f->Read(buf, sizeof buf), 0);
+    EXPECT_EQ(f->Read(buf, sizeof buf), 0u);
     EXPECT_FALSE(File::Open(u"\\none", OpenMode::Read));
     EXPECT_FALSE(File::Open(u"\\none", OpenMode::ReadWrite));
     fs::create_directories(dev.Host("\\dir"));
@@ -353,8 +370,7 @@ TEST_F(LinksTest, LinksInsideTheDeviceWorkAsTheirTargets) {
     EXPECT_EQ(qvtest::FoundNames(u"\\dlink\\*.*"), std::vector<std::u16string>{u"e"});
     EXPECT_TRUE(WriteAll(u"\\dlink\\made.txt", "m"));
     EXPECT_EQ(dev.ReadFile("\\d\\made.txt"), "m");
-    EXPECT_FALSE(File::Open(u"\\loop1", OpenMode::Read));
-    EXPECT_EQ(LastError(), ELOOP);
+    EXPECT_EQ(qvtest::ErrorOf(File::Open(u"\\loop1", OpenMode::Read)), ELOOP);
 }
 
 TEST_F(LinksTest, NothingOutsideTheDeviceIsReachedThroughALink) {
@@ -384,8 +400,7 @@ TEST_F(LinksTest, NothingOutsideTheDeviceIsReachedThroughALink) {
     EXPECT_FALSE(DeleteFile(u"\\outdir\\inner.txt"));
     EXPECT_FALSE(MoveFile(u"\\outdir\\inner.txt", u"\\taken.txt"));
     EXPECT_FALSE(MoveFile(u"\\real.txt", u"\\outdir\\real.txt"));
-    EXPECT_FALSE(File::Open(u"\\dangling", OpenMode::Write));
-    EXPECT_EQ(LastError(), EXDEV);
+    EXPECT_EQ(qvtest::ErrorOf(File::Open(u"\\dangling", OpenMode::Write)), EXDEV);
 
     EXPECT_EQ(ReadHost(outside / "secret.txt"), "host secret");
     EXPECT_EQ(ReadHost(outside / "folder" / "inner.txt"), "inner");
@@ -473,6 +488,5 @@ TEST_F(FilesTest, FreeSpaceIsWhatAWriterMayStillUse) {
     const auto diff = *free > space.available ? *free - space.available : space.available - *free;
     EXPECT_LT(diff, 64u * 1024 * 1024);
     EXPECT_LE(*free, space.capacity);
-    EXPECT_FALSE(FreeSpace(u"\\missing"));
-    EXPECT_EQ(LastError(), ENOENT);
+    EXPECT_EQ(qvtest::ErrorOf(FreeSpace(u"\\missing")), ENOENT);
 }

@@ -18,7 +18,7 @@ using namespace qv::http;
 using qvtest::HttpServer;
 
 std::unique_ptr<Session> Direct(Cancellation* cancel = nullptr) {
-    return Session::Open("test agent", AccessType::Direct, "", cancel);
+    return qvtest::ValueOf(Session::Open("test agent", AccessType::Direct, "", cancel));
 }
 
 TEST(Http, ReadsFillTheBufferUntilTheEnd) {
@@ -29,16 +29,17 @@ TEST(Http, ReadsFillTheBufferUntilTheEnd) {
     server.Serve("/f", r);
     auto session = Direct();
     ASSERT_TRUE(session);
-    auto request = Request::Open(*session, server.Address() + "/f");
+    auto request = qvtest::ValueOf(Request::Open(*session, server.Address() + "/f"));
     ASSERT_TRUE(request);
     EXPECT_EQ(request->StatusCode(), 200);
     EXPECT_EQ(request->ContentLength(), 2600u);
     char buf[2048];
-    EXPECT_EQ(request->Read(buf, sizeof buf), 2048);  // across the pieces
+    EXPECT_EQ(*request->Read(buf, sizeof buf), 2048u);  // across the pieces
     EXPECT_EQ(std::string(buf, 1000), std::string(1000, 'a'));
-    EXPECT_EQ(request->Read(buf, sizeof buf), 552);
-    EXPECT_EQ(request->Read(buf, sizeof buf), 0);
-    EXPECT_EQ(request->Read(buf, sizeof buf), 0);
+    EXPECT_EQ(*request->Read(buf, sizeof buf), 552u);
+    EXPECT_EQ(*request->Read(buf, sizeof buf), 0u);
+    EXPECT_EQ(*request->Read(buf, sizeof buf), 0u);
+    EXPECT_TRUE(request->LastStatus());
 }
 
 TEST(Http, StatusesLengthsAndFailures) {
@@ -54,25 +55,32 @@ TEST(Http, StatusesLengthsAndFailures) {
     auto session = Direct();
     char buf[64];
 
-    auto missing = Request::Open(*session, server.Address() + "/missing");
+    auto missing = qvtest::ValueOf(Request::Open(*session, server.Address() + "/missing"));
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->StatusCode(), 404);
 
-    auto open = Request::Open(*session, server.Address() + "/nolength");
+    auto open = qvtest::ValueOf(Request::Open(*session, server.Address() + "/nolength"));
     ASSERT_TRUE(open);
     EXPECT_FALSE(open->ContentLength());
-    EXPECT_EQ(open->Read(buf, sizeof buf), 15);
+    EXPECT_EQ(*open->Read(buf, sizeof buf), 15u);
 
-    auto shortBody = Request::Open(*session, server.Address() + "/cut");
+    auto shortBody = qvtest::ValueOf(Request::Open(*session, server.Address() + "/cut"));
     ASSERT_TRUE(shortBody);
-    EXPECT_EQ(shortBody->Read(buf, sizeof buf), 9);  // what came, then the failure
-    EXPECT_EQ(shortBody->Read(buf, sizeof buf), -1);
+    EXPECT_EQ(*shortBody->Read(buf, sizeof buf), 9u);  // what came, then the failure
+    EXPECT_EQ(FailureOf(shortBody->LastStatus()), Failure::NoResponse);
+    const auto failed = shortBody->Read(buf, sizeof buf);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(FailureOf(failed.status()), Failure::NoResponse);
 
-    std::string error;
-    EXPECT_FALSE(Request::Open(
-        *session, "http://127.0.0.1:" + std::to_string(qvtest::FreePort()) + "/x", &error));
-    EXPECT_FALSE(error.empty());
-    EXPECT_FALSE(Request::Open(*session, "file:///etc/passwd"));
+    // Each failure says which it was, in its kind too, and why.
+    const auto refusedPort =
+        Request::Open(*session, "http://127.0.0.1:" + std::to_string(qvtest::FreePort()) + "/x");
+    EXPECT_FALSE(refusedPort);
+    EXPECT_EQ(FailureOf(refusedPort.status()), Failure::NoResponse);
+    EXPECT_FALSE(refusedPort.status().context().empty());
+    const auto notHttp = Request::Open(*session, "file:///etc/passwd");
+    EXPECT_EQ(FailureOf(notHttp.status()), Failure::Refused);
+    EXPECT_EQ(notHttp.status().kind(), qv::Status::Kind::kNotSupported);
     EXPECT_FALSE(Session::Open("a", AccessType::NamedProxy, "", nullptr));
 }
 
@@ -83,14 +91,16 @@ TEST(Http, CancellationEndsAStalledReadAtOnce) {
     server.Serve("/stall", stalled);
     Cancellation cancel;
     auto session = Direct(&cancel);
-    auto request = Request::Open(*session, server.Address() + "/stall");
+    auto request = qvtest::ValueOf(Request::Open(*session, server.Address() + "/stall"));
     ASSERT_TRUE(request);
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         cancel.Cancel();
     });
     char buf[64];
-    EXPECT_EQ(request->Read(buf, sizeof buf), -1);
+    const auto cut = request->Read(buf, sizeof buf);
+    EXPECT_FALSE(cut);
+    EXPECT_EQ(FailureOf(cut.status()), Failure::Cancelled);
     stopper.join();
     EXPECT_TRUE(cancel.Cancelled());
     EXPECT_TRUE(cancel.Wait(10'000));  // returns at once once cancelled

@@ -50,8 +50,8 @@ bool ChildAsleep(const Process& p) {
 class ObjectsTest : public ::testing::Test {
 protected:
     std::unique_ptr<Process> Child(const std::string& line) {
-        auto p = qv::process::StartHostProgram(
-            (qvtest::TestProgramDir() / "objects_child").string(), qv::text::Utf8ToUtf16(line));
+        auto p = qvtest::StartHostProgram((qvtest::TestProgramDir() / "objects_child").string(),
+                                          qv::text::Utf8ToUtf16(line));
         EXPECT_TRUE(p) << line;
         return p;
     }
@@ -79,7 +79,7 @@ protected:
     }
 
     static void Kill(Process& p) {
-        p.Kill();
+        EXPECT_TRUE(p.Kill());
         EXPECT_EQ(p.Wait(kBound), 128 + 9);
     }
 
@@ -95,7 +95,7 @@ protected:
     qvtest::TempDevice dev;
 };
 
-Handle CreateAutoEvent(const char16_t* name, bool* existed = nullptr) {
+qv::Result<Handle> CreateAutoEvent(const char16_t* name, bool* existed = nullptr) {
     return CreateEvent(name, false, false, existed);
 }
 
@@ -105,8 +105,8 @@ TEST_F(ObjectsTest, CreateAnswersWhetherItExistedAndTheLastCloseRemoves) {
     dev.WriteFile("\\ctrl", "12345678");
     struct Case {
         const char* kind;
-        std::function<Handle(bool*)> create;
-        std::function<Handle()> open;
+        std::function<qv::Result<Handle>(bool*)> create;
+        std::function<qv::Result<Handle>()> open;
     } cases[] = {
         {"event", [](bool* e) { return CreateEvent(u"QVRV_EVT", true, false, e); },
          [] { return OpenEvent(u"QVRV_EVT"); }},
@@ -117,28 +117,27 @@ TEST_F(ObjectsTest, CreateAnswersWhetherItExistedAndTheLastCloseRemoves) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        EXPECT_EQ(c.open(), kNoHandle);
-        EXPECT_EQ(qv::files::LastError(), ENOENT);
+        EXPECT_EQ(qvtest::ErrorOf(c.open()), ENOENT);
         bool existed = true;
-        const Handle first = c.create(&existed);
+        const Handle first = c.create(&existed).value_or(kNoHandle);
         ASSERT_NE(first, kNoHandle);
         EXPECT_FALSE(existed);
-        const Handle second = c.create(&existed);  // a second handle in the same process
+        // A second handle in the same process.
+        const Handle second = c.create(&existed).value_or(kNoHandle);
         ASSERT_NE(second, kNoHandle);
         EXPECT_TRUE(existed);
-        const Handle opened = c.open();
+        const Handle opened = c.open().value_or(kNoHandle);
         ASSERT_NE(opened, kNoHandle);
         EXPECT_TRUE(CloseHandle(first));
         EXPECT_TRUE(CloseHandle(second));
-        EXPECT_FALSE(CloseHandle(second));
-        EXPECT_EQ(qv::files::LastError(), EBADF);
-        const Handle still = c.open();  // `opened` keeps it alive
+        EXPECT_EQ(qvtest::ErrorOf(CloseHandle(second)), EBADF);
+        const Handle still = c.open().value_or(kNoHandle);  // `opened` keeps it alive
         EXPECT_NE(still, kNoHandle);
         EXPECT_TRUE(CloseHandle(still));
         EXPECT_TRUE(CloseHandle(opened));
-        EXPECT_EQ(c.open(), kNoHandle);
+        EXPECT_FALSE(c.open());
         EXPECT_EQ(ObjectFiles(), std::vector<std::string>{});
-        const Handle again = c.create(&existed);
+        const Handle again = c.create(&existed).value_or(kNoHandle);
         EXPECT_FALSE(existed);
         EXPECT_TRUE(CloseHandle(again));
     }
@@ -146,22 +145,19 @@ TEST_F(ObjectsTest, CreateAnswersWhetherItExistedAndTheLastCloseRemoves) {
 }
 
 TEST_F(ObjectsTest, KindsShareOneNamespace) {
-    const Handle event = CreateAutoEvent(u"Shared");
+    const Handle event = CreateAutoEvent(u"Shared").value_or(kNoHandle);
     ASSERT_NE(event, kNoHandle);
     bool existed = false;
-    EXPECT_EQ(CreateSharedBlock(u"Shared", 4, &existed), kNoHandle);
-    EXPECT_EQ(qv::files::LastError(), EBADF);
-    EXPECT_EQ(OpenFileMapping(u"Shared"), kNoHandle);
-    EXPECT_EQ(qv::files::LastError(), EBADF);
-    const Handle block = CreateSharedBlock(u"Block", 4);
-    EXPECT_EQ(OpenEvent(u"Block"), kNoHandle);
-    EXPECT_EQ(qv::files::LastError(), EBADF);
+    EXPECT_EQ(qvtest::ErrorOf(CreateSharedBlock(u"Shared", 4, &existed)), EBADF);
+    EXPECT_EQ(qvtest::ErrorOf(OpenFileMapping(u"Shared")), EBADF);
+    const Handle block = CreateSharedBlock(u"Block", 4).value_or(kNoHandle);
+    EXPECT_EQ(qvtest::ErrorOf(OpenEvent(u"Block")), EBADF);
     // An event call on a block handle, or a view of an event, fails.
     EXPECT_FALSE(SetEvent(block));
-    EXPECT_EQ(WaitForSingleObject(block, 0), WAIT_FAILED);
-    EXPECT_EQ(MapView(event), nullptr);
-    CloseHandle(block);
-    CloseHandle(event);
+    EXPECT_EQ(qvtest::ErrorOf(WaitForSingleObject(block, 0)), EBADF);
+    EXPECT_EQ(qvtest::ErrorOf(MapView(event)), EBADF);
+    EXPECT_TRUE(CloseHandle(block));
+    EXPECT_TRUE(CloseHandle(event));
 }
 
 TEST_F(ObjectsTest, NamesAreExactAndMayHoldAnyCharacter) {
@@ -171,28 +167,26 @@ TEST_F(ObjectsTest, NamesAreExactAndMayHoldAnyCharacter) {
     std::vector<Handle> handles;
     for (const auto& n : names) {
         bool existed = true;
-        handles.push_back(CreateAutoEvent(n.c_str(), &existed));
+        handles.push_back(CreateAutoEvent(n.c_str(), &existed).value_or(kNoHandle));
         EXPECT_NE(handles.back(), kNoHandle) << qv::text::Utf16ToUtf8(n);
         EXPECT_FALSE(existed) << qv::text::Utf16ToUtf8(n);
     }
     std::vector<std::u16string> listed;
-    for (const auto& info : List()) listed.push_back(info.name);
+    for (const auto& info : qvtest::ValueOf(List())) listed.push_back(info.name);
     std::vector<std::u16string> expected(std::begin(names), std::end(names));
     std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
         return qv::text::Utf16ToUtf8(a) < qv::text::Utf16ToUtf8(b);
     });
     EXPECT_EQ(listed, expected);
-    for (Handle h : handles) CloseHandle(h);
+    for (Handle h : handles) EXPECT_TRUE(CloseHandle(h));
 
     struct Bad {
         std::u16string name;
         int error;
     } bad[] = {{u"", EINVAL}, {longName + u"x", ENAMETOOLONG}};
     for (const auto& b : bad) {
-        EXPECT_EQ(OpenEvent(b.name), kNoHandle);
-        EXPECT_EQ(qv::files::LastError(), b.error);
-        EXPECT_EQ(CreateSharedBlock(b.name, 4), kNoHandle);
-        EXPECT_EQ(qv::files::LastError(), b.error);
+        EXPECT_EQ(qvtest::ErrorOf(OpenEvent(b.name)), b.error);
+        EXPECT_EQ(qvtest::ErrorOf(CreateSharedBlock(b.name, 4)), b.error);
     }
 }
 
@@ -212,7 +206,7 @@ TEST_F(ObjectsTest, ResetModesAndInitialState) {
         for (const auto& c : cases) {
             SCOPED_TRACE(::testing::Message() << "manual=" << c.manual << " initial=" << c.initial
                                               << " named=" << (*name != 0));
-            const Handle e = CreateEvent(name, c.manual, c.initial);
+            const Handle e = CreateEvent(name, c.manual, c.initial).value_or(kNoHandle);
             ASSERT_NE(e, kNoHandle);
             for (uint32_t r : c.waits) EXPECT_EQ(WaitForSingleObject(e, 0), r);
             EXPECT_TRUE(SetEvent(e));
@@ -221,40 +215,40 @@ TEST_F(ObjectsTest, ResetModesAndInitialState) {
             EXPECT_EQ(WaitForSingleObject(e, 0), c.manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
             EXPECT_TRUE(ResetEvent(e));
             EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
-            CloseHandle(e);
+            EXPECT_TRUE(CloseHandle(e));
         }
     }
 }
 
 TEST_F(ObjectsTest, CreatingAnExistingEventKeepsItsModeAndState) {
-    const Handle manual = CreateEvent(u"E", true, true);
+    const Handle manual = CreateEvent(u"E", true, true).value_or(kNoHandle);
     bool existed = false;
-    const Handle again = CreateEvent(u"E", false, false, &existed);
+    const Handle again = CreateEvent(u"E", false, false, &existed).value_or(kNoHandle);
     EXPECT_TRUE(existed);
     EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(again, 0), WAIT_OBJECT_0);
-    CloseHandle(manual);
-    CloseHandle(again);
+    EXPECT_TRUE(CloseHandle(manual));
+    EXPECT_TRUE(CloseHandle(again));
 }
 
 TEST_F(ObjectsTest, UnnamedEventsArePrivate) {
     bool existed = true;
-    const Handle a = CreateEvent(u"", true, false, &existed);
-    const Handle b = CreateEvent(u"", true, false, &existed);
+    const Handle a = CreateEvent(u"", true, false, &existed).value_or(kNoHandle);
+    const Handle b = CreateEvent(u"", true, false, &existed).value_or(kNoHandle);
     EXPECT_FALSE(existed);
-    SetEvent(a);
+    EXPECT_TRUE(SetEvent(a));
     EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
-    EXPECT_EQ(List().size(), 0u);
-    CloseHandle(a);
-    CloseHandle(b);
+    EXPECT_EQ(List()->size(), 0u);
+    EXPECT_TRUE(CloseHandle(a));
+    EXPECT_TRUE(CloseHandle(b));
 }
 
 TEST_F(ObjectsTest, TimedWaitEndsAfterItsTimeOut) {
-    const Handle e = CreateAutoEvent(u"Quiet");
+    const Handle e = CreateAutoEvent(u"Quiet").value_or(kNoHandle);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(WaitForSingleObject(e, 60), WAIT_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
-    CloseHandle(e);
+    EXPECT_TRUE(CloseHandle(e));
 }
 
 // The first CPU this thread may run on, and a mask of it alone.
@@ -323,102 +317,99 @@ private:
 };
 
 TEST_F(ObjectsTest, EachSetOfAnAutoEventReleasesOneSleeperEvenInABurst) {
-    const Handle e = CreateAutoEvent(u"Burst");
+    const Handle e = CreateAutoEvent(u"Burst").value_or(kNoHandle);
     OnOneCpu pinned;
     for (int round = 0; round < 5; ++round) {
         Waiters waiters(e, 4, true);
         ASSERT_TRUE(qvtest::WaitFor([&] { return waiters.AllAsleep(); }, kBound));
-        for (int i = 0; i < 4; ++i) SetEvent(e);
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(SetEvent(e));
         ASSERT_TRUE(qvtest::WaitFor([&] { return waiters.Released() == 4; }, kBound));
         EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);  // each set went to a waiter
     }
-    CloseHandle(e);
+    EXPECT_TRUE(CloseHandle(e));
 }
 
 TEST_F(ObjectsTest, ASetAndAnImmediateResetReleaseEveryManualSleeper) {
-    const Handle e = CreateEvent(u"Pulse", true, false);
+    const Handle e = CreateEvent(u"Pulse", true, false).value_or(kNoHandle);
     OnOneCpu pinned;
     for (int round = 0; round < 5; ++round) {
         Waiters waiters(e, 3, true);
         ASSERT_TRUE(qvtest::WaitFor([&] { return waiters.AllAsleep(); }, kBound));
-        SetEvent(e);
-        ResetEvent(e);
+        EXPECT_TRUE(SetEvent(e));
+        EXPECT_TRUE(ResetEvent(e));
         ASSERT_TRUE(qvtest::WaitFor([&] { return waiters.Released() == 3; }, kBound));
         EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
     }
-    CloseHandle(e);
+    EXPECT_TRUE(CloseHandle(e));
 }
 
 TEST_F(ObjectsTest, ClosingAHandleLetsAWaitOnItFinish) {
-    const Handle e = CreateAutoEvent(u"Closing");
+    const Handle e = CreateAutoEvent(u"Closing").value_or(kNoHandle);
     Waiters waiters(e, 1);
     ASSERT_TRUE(qvtest::WaitFor([&] { return waiters.AllAsleep(); }, kBound));
-    const Handle other = OpenEvent(u"Closing");
+    const Handle other = OpenEvent(u"Closing").value_or(kNoHandle);
     EXPECT_TRUE(CloseHandle(e));
-    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_FAILED);
-    SetEvent(other);
+    EXPECT_EQ(qvtest::ErrorOf(WaitForSingleObject(e, 0)), EBADF);
+    EXPECT_TRUE(SetEvent(other));
     EXPECT_TRUE(qvtest::WaitFor([&] { return waiters.Released() == 1; }, kBound));
-    CloseHandle(other);
+    EXPECT_TRUE(CloseHandle(other));
 }
 
 // ---- Blocks and mappings, in one process ----
 
 TEST_F(ObjectsTest, BlocksAreZeroFilledAndKeepTheirFirstSize) {
-    const Handle block = CreateSharedBlock(u"QVShrData", 4);
-    uint8_t* view = MapView(block);
+    const Handle block = CreateSharedBlock(u"QVShrData", 4).value_or(kNoHandle);
+    uint8_t* view = MapView(block).value_or(nullptr);
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(view, view + 4), std::vector<uint8_t>(4, 0));
     view[0] = 0x78;
     view[3] = 0x12;
     bool existed = false;
-    Section bigger = Section::CreateBlock(u"QVShrData", 4096, &existed);
+    Section bigger = qvtest::ValueOf(Section::CreateBlock(u"QVShrData", 4096, &existed));
     EXPECT_TRUE(existed);
     EXPECT_EQ(bigger.Size(), 4u);
     EXPECT_EQ(bigger.GetKind(), Kind::Block);
-    EXPECT_FALSE(bigger.MapView(5).Valid());
-    EXPECT_EQ(qv::files::LastError(), EINVAL);
-    View second = bigger.MapView();
+    EXPECT_EQ(qvtest::ErrorOf(bigger.MapView(5)), EINVAL);
+    View second = qvtest::ValueOf(bigger.MapView());
     EXPECT_EQ(second.Data()[0], 0x78);
     EXPECT_EQ(second.Data()[3], 0x12);
-    EXPECT_EQ(Section::CreateBlock(u"Empty", 0).Valid(), false);
-    EXPECT_EQ(qv::files::LastError(), EINVAL);
+    EXPECT_EQ(qvtest::ErrorOf(Section::CreateBlock(u"Empty", 0)), EINVAL);
     EXPECT_TRUE(UnmapView(view));
     EXPECT_FALSE(UnmapView(view));
-    CloseHandle(block);
+    EXPECT_TRUE(CloseHandle(block));
 }
 
 TEST_F(ObjectsTest, ABlockWhoseFileHoldsLessThanItsSizeIsNeverMapped) {
-    Section block = Section::CreateBlock(u"QVShrData", 8192);
+    Section block = qvtest::ValueOf(Section::CreateBlock(u"QVShrData", 8192));
     ASSERT_TRUE(block.Valid());
     const std::vector<std::string> files = ObjectFiles();
     ASSERT_EQ(files.size(), 1u);
     // Cut the payload short under the header's claim, as a damaged or hostile file would.
     const fs::path file = dev.Root() / "objects" / files[0];
     fs::resize_file(file, fs::file_size(file) - 4096);
-    EXPECT_FALSE(block.MapView().Valid());
-    EXPECT_EQ(qv::files::LastError(), EIO);
-    EXPECT_FALSE(Section::Open(u"QVShrData").Valid());
-    EXPECT_EQ(qv::files::LastError(), EIO);
+    EXPECT_EQ(qvtest::ErrorOf(block.MapView()), EIO);
+    EXPECT_EQ(qvtest::ErrorOf(Section::Open(u"QVShrData")), EIO);
 }
 
 TEST_F(ObjectsTest, AViewKeepsItsObjectAliveAfterTheHandleCloses) {
-    const Handle block = CreateSharedBlock(u"Kept", 8);
-    uint8_t* view = MapView(block);
+    const Handle block = CreateSharedBlock(u"Kept", 8).value_or(kNoHandle);
+    uint8_t* view = MapView(block).value_or(nullptr);
     ASSERT_NE(view, nullptr);
-    CloseHandle(block);
+    EXPECT_TRUE(CloseHandle(block));
     bool existed = false;
-    const Handle again = CreateSharedBlock(u"Kept", 8, &existed);
+    const Handle again = CreateSharedBlock(u"Kept", 8, &existed).value_or(kNoHandle);
     EXPECT_TRUE(existed);
-    CloseHandle(again);
-    UnmapView(view);
-    EXPECT_EQ(OpenFileMapping(u"Kept"), kNoHandle);
+    EXPECT_TRUE(CloseHandle(again));
+    EXPECT_TRUE(UnmapView(view));
+    EXPECT_FALSE(OpenFileMapping(u"Kept"));
 }
 
 TEST_F(ObjectsTest, AMappingShowsItsFileAndWritesReachIt) {
     dev.WriteFile("\\_QVRV_$_ctrl", std::string("\x01\x02\x03\x04\x01\x00\x00\x00", 8));
-    const Handle mapping = CreateFileMapping(u"\\_QVRV_$_ctrl", u"QVRVShrData", 8);
+    const Handle mapping =
+        CreateFileMapping(u"\\_QVRV_$_ctrl", u"QVRVShrData", 8).value_or(kNoHandle);
     ASSERT_NE(mapping, kNoHandle);
-    uint8_t* view = MapView(mapping);
+    uint8_t* view = MapView(mapping).value_or(nullptr);
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(view), 8),
               std::string("\x01\x02\x03\x04\x01\x00\x00\x00", 8));
@@ -427,12 +418,13 @@ TEST_F(ObjectsTest, AMappingShowsItsFileAndWritesReachIt) {
     // The mapping keeps its file, also when the file's name is deleted.
     ASSERT_TRUE(qv::files::DeleteFile(u"\\_QVRV_$_ctrl"));
     bool existed = false;
-    Section opened = Section::CreateFileMapping(u"\\elsewhere", u"QVRVShrData", 8, &existed);
+    Section opened =
+        qvtest::ValueOf(Section::CreateFileMapping(u"\\elsewhere", u"QVRVShrData", 8, &existed));
     EXPECT_TRUE(existed);
     EXPECT_EQ(opened.GetKind(), Kind::FileMapping);
-    EXPECT_EQ(opened.MapView().Data()[4], 2);
-    UnmapView(view);
-    CloseHandle(mapping);
+    EXPECT_EQ(qvtest::ValueOf(opened.MapView()).Data()[4], 2);
+    EXPECT_TRUE(UnmapView(view));
+    EXPECT_TRUE(CloseHandle(mapping));
 }
 
 TEST_F(ObjectsTest, AMappingOfAFileOnAnotherFileSystemIsFoundByIdentity) {
@@ -448,16 +440,15 @@ TEST_F(ObjectsTest, AMappingOfAFileOnAnotherFileSystemIsFoundByIdentity) {
         ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
     } unmount{mount};
     std::ofstream(mount / "ctrl") << "abcd";
-    Section first = Section::CreateFileMapping(u"\\mnt\\ctrl", u"Far", 4);
+    Section first = qvtest::ValueOf(Section::CreateFileMapping(u"\\mnt\\ctrl", u"Far", 4));
     ASSERT_TRUE(first.Valid());
     EXPECT_EQ(Child("read Far")->Wait(kBound), 0);
     EXPECT_EQ(ReadText(dev.Fs() / "read-Far.txt"), "61626364");
     // Once the file is replaced, an opener is refused rather than shown another file.
     fs::remove(mount / "ctrl");
     std::ofstream(mount / "ctrl") << "wxyz";
-    EXPECT_FALSE(Section::Open(u"Far").Valid());
-    EXPECT_EQ(qv::files::LastError(), ENOENT);
-    EXPECT_EQ(first.MapView().Data()[0], 'a');
+    EXPECT_EQ(qvtest::ErrorOf(Section::Open(u"Far")), ENOENT);
+    EXPECT_EQ(qvtest::ValueOf(first.MapView()).Data()[0], 'a');
 }
 
 TEST_F(ObjectsTest, MappingSizes) {
@@ -475,28 +466,28 @@ TEST_F(ObjectsTest, MappingSizes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
         dev.WriteFile("\\f", c.content);
-        Section s = Section::CreateFileMapping(u"\\f", u"M", c.size);
-        EXPECT_EQ(s.Valid(), c.ok);
+        const qv::Result<Section> made = Section::CreateFileMapping(u"\\f", u"M", c.size);
+        EXPECT_EQ(made.ok(), c.ok);
         if (c.ok) {
+            const Section& s = *made;
             EXPECT_EQ(s.Size(), c.size ? c.size : std::string(c.content).size());
-            EXPECT_EQ(s.MapView().Size(), s.Size());
+            EXPECT_EQ(qvtest::ValueOf(s.MapView()).Size(), s.Size());
         } else {
-            EXPECT_EQ(qv::files::LastError(), EINVAL);
+            EXPECT_EQ(qvtest::ErrorOf(made), EINVAL);
         }
         EXPECT_EQ(dev.ReadFile("\\f"), c.fileAfter);
     }
-    EXPECT_FALSE(Section::CreateFileMapping(u"\\missing", u"M", 4).Valid());
-    EXPECT_EQ(qv::files::LastError(), ENOENT);
+    EXPECT_EQ(qvtest::ErrorOf(Section::CreateFileMapping(u"\\missing", u"M", 4)), ENOENT);
     EXPECT_EQ(ObjectFiles(), std::vector<std::string>{});
 }
 
 TEST_F(ObjectsTest, ListShowsKindStateAndSize) {
     dev.WriteFile("\\ctrl", "12345678");
-    Event manual = Event::Create(u"QVRV_EVT", true, true);
-    Event automatic = Event::Create(u"QVRV_END", false, false);
-    Section block = Section::CreateBlock(u"QVShrData", 4);
-    Section mapping = Section::CreateFileMapping(u"ctrl", u"QVRVShrData", 8);
-    const auto list = List();
+    Event manual = qvtest::ValueOf(Event::Create(u"QVRV_EVT", true, true));
+    Event automatic = qvtest::ValueOf(Event::Create(u"QVRV_END", false, false));
+    Section block = qvtest::ValueOf(Section::CreateBlock(u"QVShrData", 4));
+    Section mapping = qvtest::ValueOf(Section::CreateFileMapping(u"ctrl", u"QVRVShrData", 8));
+    const auto list = qvtest::ValueOf(List());
     ASSERT_EQ(list.size(), 4u);
     EXPECT_EQ(list[0].name, u"QVRVShrData");
     EXPECT_EQ(list[0].kind, Kind::FileMapping);
@@ -516,7 +507,7 @@ TEST_F(ObjectsTest, ListShowsKindStateAndSize) {
 // ---- Across processes ----
 
 TEST_F(ObjectsTest, AnAutoEventReleasesOneOfTwoWaitingProcessesPerSet) {
-    Event e = Event::Create(u"StartedByQVLoader", false, false);
+    Event e = qvtest::ValueOf(Event::Create(u"StartedByQVLoader", false, false));
     auto a = Waiter("StartedByQVLoader");
     auto b = Waiter("StartedByQVLoader");
     ASSERT_TRUE(e.Set());
@@ -532,7 +523,7 @@ TEST_F(ObjectsTest, AnAutoEventReleasesOneOfTwoWaitingProcessesPerSet) {
 }
 
 TEST_F(ObjectsTest, AManualEventReleasesBothWaitingProcessesAndStaysSet) {
-    Event e = Event::Create(u"QVRV_EVT", true, false);
+    Event e = qvtest::ValueOf(Event::Create(u"QVRV_EVT", true, false));
     auto a = Waiter("QVRV_EVT");
     auto b = Waiter("QVRV_EVT");
     ASSERT_TRUE(e.Set());
@@ -543,7 +534,7 @@ TEST_F(ObjectsTest, AManualEventReleasesBothWaitingProcessesAndStaysSet) {
 }
 
 TEST_F(ObjectsTest, AnInfiniteWaitSleepsUntilASetFromAnotherProcess) {
-    Event e = Event::Create(u"QVFS_3333", false, false);
+    Event e = qvtest::ValueOf(Event::Create(u"QVFS_3333", false, false));
     auto waiter = Waiter("QVFS_3333");  // asleep in the kernel, not spinning
     EXPECT_EQ(Child("set QVFS_3333")->Wait(kBound), 0);
     EXPECT_EQ(waiter->Wait(kBound), 0);
@@ -553,17 +544,17 @@ TEST_F(ObjectsTest, AnInfiniteWaitSleepsUntilASetFromAnotherProcess) {
 }
 
 TEST_F(ObjectsTest, AWaiterKilledInItsWaitTakesNoLaterSet) {
-    Event e = Event::Create(u"@QVGuardStarted@", false, false);
+    Event e = qvtest::ValueOf(Event::Create(u"@QVGuardStarted@", false, false));
     auto waiter = Waiter("@QVGuardStarted@");
     Kill(*waiter);
-    e.Set();
+    EXPECT_TRUE(e.Set());
     EXPECT_EQ(e.Wait(0), WaitResult::Signaled);
 }
 
 TEST_F(ObjectsTest, AFourByteBlockCrossesProcessesBothWays) {
     auto holder = Hold("QVShrData", "block:4", "78563412");
-    Section s = Section::Open(u"QVShrData");
-    View v = s.MapView();
+    Section s = qvtest::ValueOf(Section::Open(u"QVShrData"));
+    View v = qvtest::ValueOf(s.MapView());
     ASSERT_TRUE(v.Valid());
     ASSERT_EQ(v.Size(), 4u);
     const uint32_t value = v.Data()[0] | v.Data()[1] << 8 | v.Data()[2] << 16 |
@@ -582,13 +573,11 @@ TEST_F(ObjectsTest, ObjectsOfAKilledHolderAreGone) {
         std::function<bool(bool*)> create;
     } cases[] = {
         {"QVFS_3333", "auto-event",
-         [](bool* e) { return Event::Create(u"QVFS_3333", false, false, e).Valid(); }},
+         [](bool* e) { return Event::Create(u"QVFS_3333", false, false, e).ok(); }},
         {"QVShrData", "block:4",
-         [](bool* e) { return Section::CreateBlock(u"QVShrData", 4, e).Valid(); }},
+         [](bool* e) { return Section::CreateBlock(u"QVShrData", 4, e).ok(); }},
         {"QVRVShrData", "mapping:4:\\ctrl",
-         [](bool* e) {
-             return Section::CreateFileMapping(u"\\ctrl", u"QVRVShrData", 4, e).Valid();
-         }},
+         [](bool* e) { return Section::CreateFileMapping(u"\\ctrl", u"QVRVShrData", 4, e).ok(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -613,20 +602,19 @@ TEST_F(ObjectsTest, AStaleObjectIsNeverListedOrOpened) {
     auto holder = Hold("QVShrData", "block:4");
     Kill(*holder);
     EXPECT_FALSE(ObjectFiles().empty());  // nothing ran since the kill
-    EXPECT_TRUE(List().empty());
+    EXPECT_TRUE(List()->empty());
     EXPECT_EQ(ObjectFiles(), std::vector<std::string>{});
     auto again = Hold("QVShrData", "block:4");
     Kill(*again);
-    EXPECT_FALSE(Section::Open(u"QVShrData").Valid());
-    EXPECT_EQ(qv::files::LastError(), ENOENT);
+    EXPECT_EQ(qvtest::ErrorOf(Section::Open(u"QVShrData")), ENOENT);
 }
 
 TEST_F(ObjectsTest, AMappingWrittenByOneProcessReachesTheFileAndTheOther) {
     dev.WriteFile("\\_QVRV_$_ctrl", std::string(8, '\0'));
     auto viewer = Hold("QVRVShrData", "mapping:8:\\_QVRV_$_ctrl", "0700000001000000");
     EXPECT_EQ(dev.ReadFile("\\_QVRV_$_ctrl"), std::string("\x07\0\0\0\x01\0\0\0", 8));
-    Section s = Section::CreateFileMapping(u"\\_QVRV_$_ctrl", u"QVRVShrData", 8);
-    View v = s.MapView();
+    Section s = qvtest::ValueOf(Section::CreateFileMapping(u"\\_QVRV_$_ctrl", u"QVRVShrData", 8));
+    View v = qvtest::ValueOf(s.MapView());
     ASSERT_TRUE(v.Valid());
     EXPECT_EQ(v.Data()[0], 7);
     v.Data()[4] = 2;
@@ -638,21 +626,21 @@ TEST_F(ObjectsTest, AMappingWrittenByOneProcessReachesTheFileAndTheOther) {
 
 TEST_F(ObjectsTest, TwoDevicesNeverSeeEachOthersObjects) {
     auto holder = Hold("QVShrData", "block:4", "01020304");
-    Event mine = Event::Create(u"QVFS_3333", false, false);
+    Event mine = qvtest::ValueOf(Event::Create(u"QVFS_3333", false, false));
     {
         qvtest::TempDevice other;
-        EXPECT_FALSE(Section::Open(u"QVShrData").Valid());
-        EXPECT_FALSE(Event::Open(u"QVFS_3333").Valid());
-        EXPECT_TRUE(List().empty());
+        EXPECT_FALSE(Section::Open(u"QVShrData"));
+        EXPECT_FALSE(Event::Open(u"QVFS_3333"));
+        EXPECT_TRUE(List()->empty());
         EXPECT_EQ(Child("read QVShrData")->Wait(kBound), 2);
         bool existed = true;
-        Event theirs = Event::Create(u"QVFS_3333", false, false, &existed);
+        Event theirs = qvtest::ValueOf(Event::Create(u"QVFS_3333", false, false, &existed));
         EXPECT_FALSE(existed);
-        theirs.Set();
-        EXPECT_EQ(List().size(), 1u);
+        EXPECT_TRUE(theirs.Set());
+        EXPECT_EQ(List()->size(), 1u);
     }
     EXPECT_EQ(mine.Wait(0), WaitResult::TimedOut);
-    EXPECT_EQ(List().size(), 2u);
+    EXPECT_EQ(List()->size(), 2u);
     Kill(*holder);
 }
 

@@ -17,7 +17,8 @@ protected:
 };
 
 TEST_F(ProcessTest, CommandLineArrivesAsOneArgumentOnTheSameDevice) {
-    auto p = StartProcess(u"\\Programs\\child.exe", u"-kt6271 -port=3333 -root=[\\My Docs] x");
+    auto p =
+        qvtest::StartProcess(u"\\Programs\\child.exe", u"-kt6271 -port=3333 -root=[\\My Docs] x");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Wait(10000), 0);
     const std::string report = dev.ReadFile("\\child.txt");
@@ -27,7 +28,7 @@ TEST_F(ProcessTest, CommandLineArrivesAsOneArgumentOnTheSameDevice) {
 }
 
 TEST_F(ProcessTest, EmptyCommandLineGivesNoArgument) {
-    auto p = StartProcess(u"\\Programs\\child.exe", u"");
+    auto p = qvtest::StartProcess(u"\\Programs\\child.exe", u"");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Wait(10000), 0);
     EXPECT_NE(dev.ReadFile("\\child.txt").find("argc=1\n"), std::string::npos);
@@ -39,14 +40,14 @@ TEST_F(ProcessTest, ExitCodesAreTakenModulo256) {
         int status;
     } cases[] = {{u"exit=-1", 255}, {u"exit=3", 3}, {u"exit=0", 0}};
     for (const auto& c : cases) {
-        auto p = StartProcess(u"\\Programs\\child.exe", c.line);
+        auto p = qvtest::StartProcess(u"\\Programs\\child.exe", c.line);
         ASSERT_TRUE(p);
         EXPECT_EQ(p->Wait(10000), c.status);
     }
 }
 
 TEST_F(ProcessTest, EndingAProcess) {
-    auto p = StartProcess(u"\\Programs\\child.exe", u"sleep=60000");
+    auto p = qvtest::StartProcess(u"\\Programs\\child.exe", u"sleep=60000");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Wait(50), std::nullopt);
     EXPECT_TRUE(ProcessAlive(p->Pid()));
@@ -68,7 +69,7 @@ TEST_F(ProcessTest, DroppedChildrenAreReaped) {
         const char16_t* line;
         bool endsBeforeDrop;
     } cases[] = {{u"exit=0", true}, {u"sleep=300", false}, {u"exit=7", true}};
-    auto first = StartProcess(u"\\Programs\\child.exe", u"exit=0");  // starts the reaper
+    auto first = qvtest::StartProcess(u"\\Programs\\child.exe", u"exit=0");  // starts the reaper
     ASSERT_TRUE(first);
     const int firstPid = first->Pid();
     first.reset();
@@ -76,7 +77,7 @@ TEST_F(ProcessTest, DroppedChildrenAreReaped) {
     const auto before = descriptors();
     std::vector<int> pids;
     for (const Case& c : cases) {
-        auto p = StartProcess(u"\\Programs\\child.exe", c.line);
+        auto p = qvtest::StartProcess(u"\\Programs\\child.exe", c.line);
         ASSERT_TRUE(p);
         pids.push_back(p->Pid());
         if (c.endsBeforeDrop) qvtest::WaitFor([&] { return !ProcessAlive(p->Pid()); }, 10000);
@@ -86,12 +87,15 @@ TEST_F(ProcessTest, DroppedChildrenAreReaped) {
 }
 
 TEST_F(ProcessTest, ProgramsThatCannotStart) {
-    EXPECT_FALSE(StartProcess(u"\\Programs\\missing.exe", u""));
+    // The failure says what it was and which program, for the caller's message.
+    const auto missing = Start(u"\\Programs\\missing.exe", u"");
+    EXPECT_EQ(missing.status().kind(), qv::Status::Kind::kNotFound);
+    EXPECT_NE(missing.status().ToString().find("\\Programs\\missing.exe"), std::string::npos)
+        << missing.status().ToString();
     dev.WriteFile("\\Programs\\data.exe", "not a program");
     std::filesystem::permissions(dev.Host("\\Programs\\data.exe"),
                                  std::filesystem::perms::owner_read);
-    EXPECT_FALSE(StartProcess(u"\\Programs\\data.exe", u""));
-    EXPECT_EQ(qv::files::LastError(), EACCES);
+    EXPECT_EQ(qvtest::ErrorOf(Start(u"\\Programs\\data.exe", u"")), EACCES);
 }
 
 TEST(CommandLine, JoinsTypedArgumentsWithBlanks) {

@@ -451,8 +451,8 @@ TEST_F(RegistryTest, ThreadsShareTheConnection) {
 TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
     constexpr int kEach = 1000;
     const fs::path writer = qvtest::TestProgramDir() / "qvtest_regwriter";
-    auto a = qv::process::StartHostProgram(writer.string(), u"A 1000");
-    auto b = qv::process::StartHostProgram(writer.string(), u"B 1000");
+    auto a = qvtest::StartHostProgram(writer.string(), u"A 1000");
+    auto b = qvtest::StartHostProgram(writer.string(), u"B 1000");
     ASSERT_TRUE(a && b);
     ASSERT_TRUE(qvtest::WaitFor(
         [&] { return fs::exists(dev.Root() / "ready-A") && fs::exists(dev.Root() / "ready-B"); },

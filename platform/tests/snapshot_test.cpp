@@ -15,6 +15,7 @@
 
 #include "platform/process.h"
 #include "platform/text.h"
+#include "qvtest/device.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ uint32_t ThreadsNow() {
 }
 
 std::optional<ProcessEntry> FindProcess(uint32_t pid, size_t* position = nullptr) {
-    auto snapshot = ProcessSnapshot::Take();
+    auto snapshot = qvtest::ValueOf(ProcessSnapshot::Take());
     if (!snapshot) return std::nullopt;
     ProcessEntry e;
     for (size_t i = 0; snapshot->Next(e); ++i)
@@ -81,13 +82,13 @@ TEST(Snapshot, ListsThisProcessWithParentThreadsAndProgram) {
 }
 
 TEST(Snapshot, ListsTheNewestProcessesFirstAndNoKernelThreads) {
-    auto child = qv::process::StartHostProgram("/bin/sleep", u"30");
+    auto child = qvtest::StartHostProgram("/bin/sleep", u"30");
     ASSERT_TRUE(child);
     size_t childAt = 0, selfAt = 0;
     ASSERT_TRUE(FindProcess(child->Pid(), &childAt));
     ASSERT_TRUE(FindProcess(::getpid(), &selfAt));
     EXPECT_LT(childAt, selfAt);
-    child->Kill();
+    EXPECT_TRUE(child->Kill());
     child->Wait(qv::process::kInfinite);
 
     std::ifstream kthreadd("/proc/2/comm");
@@ -101,7 +102,7 @@ TEST(Snapshot, ListsThisProcesssThreadsEvenWithOddNames) {
     TwoThreads threads;
     const uint32_t now = ThreadsNow();
     ASSERT_GE(now, 3u);
-    auto snapshot = ThreadSnapshot::Take();
+    auto snapshot = qvtest::ValueOf(ThreadSnapshot::Take());
     ASSERT_TRUE(snapshot);
     ThreadEntry e;
     int mine = 0;
@@ -118,7 +119,7 @@ TEST(Snapshot, ListsThisProcesssThreadsEvenWithOddNames) {
 
 TEST(Snapshot, ModulesOfThisProcess) {
     const ModuleUseTally tally = ModuleUseTally::Take();
-    auto snapshot = ModuleSnapshot::Take(::getpid(), &tally);
+    auto snapshot = qvtest::ValueOf(ModuleSnapshot::Take(::getpid(), &tally));
     ASSERT_TRUE(snapshot);
     ModuleEntry e;
     uint64_t previous = 0;
@@ -141,7 +142,7 @@ TEST(Snapshot, ModulesOfThisProcess) {
 }
 
 TEST(Snapshot, NoModulesOfAProcessThatIsGone) {
-    auto child = qv::process::StartHostProgram("/bin/true", u"");
+    auto child = qvtest::StartHostProgram("/bin/true", u"");
     ASSERT_TRUE(child);
     const int pid = child->Pid();
     child->Wait(qv::process::kInfinite);

@@ -115,10 +115,11 @@ TEST_F(HeadlessUiTest, ActivatingAWindowAsksItsOwnerWhenItListens) {
     EXPECT_EQ(ButtonEventName(0x0001002A, 1), u"QVUI_Button_0001002A_1");
     EXPECT_FALSE(RequestActivation(0x0001002A));
     const auto owner = qv::objects::Event::Create(ActivationEventName(0x0001002A), false, false);
+    ASSERT_TRUE(owner);
     ui->ActivateWindow(0x0001002B);
-    EXPECT_EQ(owner.Wait(0), qv::objects::WaitResult::TimedOut);
+    EXPECT_EQ(owner->Wait(0), qv::objects::WaitResult::TimedOut);
     ui->ActivateWindow(0x0001002A);
-    EXPECT_EQ(owner.Wait(0), qv::objects::WaitResult::Signaled);
+    EXPECT_EQ(owner->Wait(0), qv::objects::WaitResult::Signaled);
     EXPECT_EQ(dev.JournalLines().size(), 2u);
     EXPECT_FALSE(RequestActivation(0));
 }

@@ -250,7 +250,8 @@ void CProcess::SetWindow(windows::WindowHandle window, std::u16string_view title
 
 // Processes
 
-CProcesses::CProcesses() : m_evtRefresh(objects::Event::Create(u"", true, false)) {}
+CProcesses::CProcesses()
+    : m_evtRefresh(objects::Event::Create(u"", true, false).value_or(objects::Event())) {}
 
 bool CProcesses::Complete() const {
     if (!m_evtRefresh.Valid() || !CCollection::Complete()) return false;
@@ -267,14 +268,17 @@ CProcess* CProcesses::Find(uint32_t pid) {
 
 bool CProcesses::ListProcesses() {
     Clear();
-    auto snapshot = snapshot::ProcessSnapshot::Take();
+    const Result<std::unique_ptr<snapshot::ProcessSnapshot>> taken =
+        snapshot::ProcessSnapshot::Take();
+    if (!taken) return false;
+    snapshot::ProcessSnapshot& processes = **taken;
     snapshot::ProcessEntry entry;
-    if (!snapshot || !snapshot->Next(entry)) return false;
+    if (!processes.Next(entry)) return false;
     do {
         CProcess* item = Append();
         if (!item) break;  // the later processes of the snapshot are left out
         item->Set(entry);
-    } while (snapshot->Next(entry));
+    } while (processes.Next(entry));
     return true;
 }
 
@@ -292,10 +296,11 @@ void CProcesses::FindWindowOwners(windows::Desktop* desktop) {
 
 void CProcesses::ListThreads() {
     for (LONG i = 0; i < m_lCount; ++i) m_items[i]->ThreadList().Clear();
-    auto snapshot = snapshot::ThreadSnapshot::Take();
-    if (!snapshot) return;
+    const Result<std::unique_ptr<snapshot::ThreadSnapshot>> taken =
+        snapshot::ThreadSnapshot::Take();
+    if (!taken) return;
     snapshot::ThreadEntry entry;
-    while (snapshot->Next(entry)) {
+    while ((*taken)->Next(entry)) {
         CProcess* owner = Find(entry.ownerPid);
         if (!owner) continue;
         CThread* thread = owner->ThreadList().Append();
@@ -310,10 +315,11 @@ void CProcesses::ListModules() {
     for (LONG i = 0; i < m_lCount; ++i) {
         CModules& modules = m_items[i]->ModuleList();
         modules.Clear();
-        auto snapshot = snapshot::ModuleSnapshot::Take(m_items[i]->Pid(), &tally);
-        if (!snapshot) continue;
+        const Result<std::unique_ptr<snapshot::ModuleSnapshot>> taken =
+            snapshot::ModuleSnapshot::Take(m_items[i]->Pid(), &tally);
+        if (!taken) continue;
         snapshot::ModuleEntry entry;
-        while (snapshot->Next(entry)) {
+        while ((*taken)->Next(entry)) {
             CModule* module = modules.Append();
             if (!module) break;
             module->Set(entry);
@@ -328,7 +334,8 @@ HRESULT CProcesses::Refresh(LONG* result) {
         *result = 0;
         return S_OK;
     }
-    m_evtRefresh.Set();
+    // An unnamed event of our own (Complete() checked it): set and reset cannot fail.
+    (void)m_evtRefresh.Set();
     {
         std::lock_guard lock(g_windowsLock);
         auto desktop = windows::Desktop::Open();
@@ -344,7 +351,7 @@ HRESULT CProcesses::Refresh(LONG* result) {
             *result = 0;
         }
     }
-    m_evtRefresh.Reset();
+    (void)m_evtRefresh.Reset();
     return S_OK;
 }
 

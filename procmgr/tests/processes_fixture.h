@@ -58,8 +58,8 @@ CRef<I> As(const VARIANT& v, const IID& iid) {
 }
 
 inline std::unique_ptr<qv::process::Process> StartThreads(const std::string& line) {
-    auto child = qv::process::StartHostProgram(
-        (qvtest::TestProgramDir() / "qvtest_threads").string(), qv::text::Utf8ToUtf16(line));
+    auto child = qvtest::StartHostProgram((qvtest::TestProgramDir() / "qvtest_threads").string(),
+                                          qv::text::Utf8ToUtf16(line));
     EXPECT_TRUE(child);
     return child;
 }
@@ -72,7 +72,7 @@ protected:
     }
     void TearDown() override {
         for (auto& child : children) {
-            child->Kill();
+            (void)child->Kill();  // one that ended by itself has nothing left to end
             child->Wait(qv::process::kInfinite);
         }
     }

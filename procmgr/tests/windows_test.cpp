@@ -49,14 +49,14 @@ protected:
     }
     void TearDown() override {
         for (auto& child : children) {
-            child->Kill();
+            (void)child->Kill();  // one that ended by itself has nothing left to end
             child->Wait(qv::process::kInfinite);
         }
     }
 
     qv::process::Process& Start(const char* program, std::u16string_view line) {
         children.push_back(
-            qv::process::StartHostProgram((qvtest::TestProgramDir() / program).string(), line));
+            qvtest::StartHostProgram((qvtest::TestProgramDir() / program).string(), line));
         EXPECT_TRUE(children.back());
         return *children.back();
     }
@@ -126,7 +126,7 @@ TEST_F(Windows, FindsAChildsWindowWithItsTitle) {
         ASSERT_TRUE(p) << "no window found for " << child.Pid();
         EXPECT_EQ(Title(p.Get()), c.shown);
         EXPECT_EQ(SwitchTo(p.Get()), 1);
-        child.Kill();
+        EXPECT_TRUE(child.Kill());
         child.Wait(qv::process::kInfinite);
     }
 }

@@ -13,12 +13,12 @@ constexpr uint32_t kDeletePauseMs = 25;
 }  // namespace
 
 std::optional<uint32_t> RunningViewerWindow() {
-    if (!objects::Event::Open(kEndEvent).Valid()) return std::nullopt;
+    if (!objects::Event::Open(kEndEvent)) return std::nullopt;
     const auto block = objects::Section::Open(kBlockName);
-    if (!block.Valid()) return std::nullopt;
-    const auto view = block.MapView(kBlockSize);
-    if (!view.Valid() || view.Size() < kBlockSize) return std::nullopt;
-    return DecodeBlock(view.Data()).window;
+    if (!block) return std::nullopt;
+    const auto view = block->MapView(kBlockSize);
+    if (!view || view->Size() < kBlockSize) return std::nullopt;
+    return DecodeBlock(view->Data()).window;
 }
 
 CViewerChannel::~CViewerChannel() {
@@ -28,38 +28,47 @@ CViewerChannel::~CViewerChannel() {
 Status CViewerChannel::Setup(uint32_t window, std::function<void()> onEnd) {
     std::lock_guard lock(m_mutex);
     m_dwWindow = window;
-    m_file = files::File::Open(kControlFile, files::OpenMode::Write);
-    if (!m_file) return Status(files::LastError(), "create the control file");
+    // Each failure below removes the control file again; one that stays is written over by the
+    // next setup.
+    Result<files::File> opened = files::File::Open(kControlFile, files::OpenMode::Write);
+    if (!opened) return Status(opened.status().code(), "create the control file");
+    m_file = std::move(opened).value();
     const auto initial = EncodeBlock({window, kStatusActive});
-    if (!m_file->Write(initial.data(), initial.size()) || !m_file->Flush()) {
-        const Status s(files::LastError(), "write the control file");
+    Status written = m_file->Write(initial.data(), initial.size());
+    if (written) written = m_file->Flush();
+    if (!written) {
+        const Status s(written.code(), "write the control file");
         m_file.reset();
-        files::DeleteFile(kControlFile);
+        (void)files::DeleteFile(kControlFile);
         return s;
     }
-    m_hMapping = objects::Section::CreateFileMapping(kControlFile, kBlockName, kBlockSize);
-    if (m_hMapping.Valid()) m_view = m_hMapping.MapView(kBlockSize);
-    if (!m_view.Valid()) {
-        const Status s(files::LastError(), "map the viewer block");
-        m_hMapping.Close();
+    Result<objects::Section> mapping =
+        objects::Section::CreateFileMapping(kControlFile, kBlockName, kBlockSize);
+    Result<objects::View> view =
+        mapping ? mapping->MapView(kBlockSize) : Result<objects::View>(mapping.status());
+    if (!view) {
+        const Status s(view.status().code(), "map the viewer block");
         m_file.reset();
-        files::DeleteFile(kControlFile);
+        (void)files::DeleteFile(kControlFile);
         return s;
     }
+    m_hMapping = std::move(mapping).value();
+    m_view = std::move(view).value();
     // The end event first: a starter that finds the status event takes the viewer as running
     // only while the end event exists.
-    m_hEndEvent = objects::Event::Create(kEndEvent, false, false);
-    m_hStatusEvent = objects::Event::Create(kStatusEvent, true, false);
-    if (!m_hEndEvent.Valid() || !m_hStatusEvent.Valid()) {
-        const Status s(files::LastError(), "create the viewer events");
-        m_hEndEvent.Close();
-        m_hStatusEvent.Close();
+    Result<objects::Event> end = objects::Event::Create(kEndEvent, false, false);
+    Result<objects::Event> status = end ? objects::Event::Create(kStatusEvent, true, false)
+                                        : Result<objects::Event>(end.status());
+    if (!end || !status) {
+        const Status s(status.status().code(), "create the viewer events");
         m_view.Unmap();
         m_hMapping.Close();
         m_file.reset();
-        files::DeleteFile(kControlFile);
+        (void)files::DeleteFile(kControlFile);
         return s;
     }
+    m_hEndEvent = std::move(end).value();
+    m_hStatusEvent = std::move(status).value();
     m_onEnd = std::move(onEnd);
     m_hEndWaiter = m_hEndEvent;
     m_endThread = std::thread([this] { ThrdEnd(); });
@@ -67,9 +76,10 @@ Status CViewerChannel::Setup(uint32_t window, std::function<void()> onEnd) {
 }
 
 void CViewerChannel::Announce() {
-    objects::Event startup = objects::Event::Create(kStartupEvent, false, false);
+    const Result<objects::Event> startup = objects::Event::Create(kStartupEvent, false, false);
     m_bAnnounced.store(true);
-    startup.Set();
+    // A starter that misses it gives up waiting and finds the viewer running next time.
+    if (startup) (void)startup->Set();
 }
 
 void CViewerChannel::Report(uint16_t status) {
@@ -77,11 +87,12 @@ void CViewerChannel::Report(uint16_t status) {
     if (!m_view.Valid()) return;
     const auto bytes = EncodeBlock({m_dwWindow, status});
     std::memcpy(m_view.Data(), bytes.data(), bytes.size());
-    m_hStatusEvent.Set();
+    (void)m_hStatusEvent.Set();  // made with the view above: valid while it is
 }
 
 void CViewerChannel::ThrdEnd() {
-    m_hEndWaiter.Wait(objects::kInfinite);
+    // Either result ends the wait; the flag below says whether the end was asked for.
+    (void)m_hEndWaiter.Wait(objects::kInfinite);
     if (m_bClosing.load()) return;
     if (m_onEnd) m_onEnd();
 }
@@ -91,7 +102,7 @@ void CViewerChannel::Cleanup() {
         m_endThread.joinable() && std::this_thread::get_id() == m_endThread.get_id();
     if (!onEndThread && m_endThread.joinable()) {
         m_bClosing.store(true);
-        m_hEndEvent.Set();  // wakes the end thread, which now only returns
+        (void)m_hEndEvent.Set();  // wakes the end thread, which now only returns
         m_endThread.join();
     }
     std::lock_guard lock(m_mutex);

@@ -11,8 +11,10 @@ namespace qv::regviewer {
 
 CWindowRequests::CWindowRequests(ui::WindowHandle window, std::function<void()> onActivate,
                                  std::function<void()> onOk)
-    : m_hActivate(objects::Event::Create(ui::ActivationEventName(window), false, false)),
-      m_hOk(objects::Event::Create(ui::ButtonEventName(window, ui::IDOK), false, false)),
+    : m_hActivate(objects::Event::Create(ui::ActivationEventName(window), false, false)
+                      .value_or(objects::Event())),
+      m_hOk(objects::Event::Create(ui::ButtonEventName(window, ui::IDOK), false, false)
+                .value_or(objects::Event())),
       m_onActivate(std::move(onActivate)),
       m_onOk(std::move(onOk)) {
     m_activateThread = std::thread([this, e = m_hActivate] { ThrdWatch(e, m_onActivate); });
@@ -26,8 +28,9 @@ CWindowRequests::~CWindowRequests() {
 void CWindowRequests::Stop() {
     m_bStop.store(true);
     // Each thread waits on its own copy of the event: a signal here wakes it to see the flag.
-    m_hActivate.Set();
-    m_hOk.Set();
+    // One that was never made has no thread asleep on it.
+    (void)m_hActivate.Set();
+    (void)m_hOk.Set();
     if (m_activateThread.joinable()) m_activateThread.join();
     if (m_okThread.joinable()) m_okThread.join();
 }

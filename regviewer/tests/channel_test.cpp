@@ -30,9 +30,9 @@ std::string Hex(const std::string& bytes) {
 class ViewerChannel : public ::testing::Test {
 protected:
     std::string Block() const {
-        const auto s = objects::Section::Open(kBlockName);
+        const auto s = qvtest::ValueOf(objects::Section::Open(kBlockName));
         if (!s.Valid()) return "<none>";
-        const auto v = s.MapView();
+        const auto v = qvtest::ValueOf(s.MapView());
         return Hex(std::string(reinterpret_cast<const char*>(v.Data()), v.Size()));
     }
     qvtest::TempDevice dev;
@@ -47,12 +47,12 @@ TEST_F(ViewerChannel, SetupReportsEndAndCleanup) {
         ASSERT_TRUE(channel.Setup(0x0A0B0C0D, [&] { ++ends; }));
         EXPECT_EQ(Hex(dev.ReadFile("\\_QVRV_$_ctrl")), "0d0c0b0a01000000");
         EXPECT_EQ(Block(), "0d0c0b0a01000000");
-        const auto status = objects::Event::Open(kStatusEvent);
+        const auto status = qvtest::ValueOf(objects::Event::Open(kStatusEvent));
         ASSERT_TRUE(status.Valid());
         EXPECT_EQ(status.Wait(0), objects::WaitResult::TimedOut);
 
         EXPECT_FALSE(channel.Announced());
-        const auto startup = objects::Event::Create(kStartupEvent, false, false);
+        const auto startup = qvtest::ValueOf(objects::Event::Create(kStartupEvent, false, false));
         channel.Announce();
         EXPECT_TRUE(channel.Announced());
         EXPECT_EQ(startup.Wait(0), objects::WaitResult::Signaled);
@@ -62,11 +62,11 @@ TEST_F(ViewerChannel, SetupReportsEndAndCleanup) {
         EXPECT_EQ(status.Wait(0), objects::WaitResult::Signaled);
         EXPECT_EQ(status.Wait(0), objects::WaitResult::Signaled);  // manual reset
 
-        objects::Event::Open(kEndEvent).Set();
+        EXPECT_TRUE(qvtest::ValueOf(objects::Event::Open(kEndEvent)).Set());
         ASSERT_TRUE(qvtest::WaitFor([&] { return ends.load() == 1; }, 5000));
         channel.Cleanup();
         EXPECT_FALSE(fs::exists(dev.Host("\\_QVRV_$_ctrl")));
-        EXPECT_FALSE(objects::Event::Open(kEndEvent).Valid());
+        EXPECT_FALSE(objects::Event::Open(kEndEvent).ok());
         channel.Cleanup();
     }
     EXPECT_EQ(ends.load(), 1);
@@ -88,8 +88,8 @@ TEST_F(ViewerChannel, ASetupThatFailsLeavesNothing) {
     CViewerChannel channel;
     EXPECT_FALSE(channel.Setup(7, nullptr));
     EXPECT_EQ(Block(), "<none>");
-    EXPECT_FALSE(objects::Event::Open(kStatusEvent).Valid());
-    EXPECT_FALSE(objects::Event::Open(kEndEvent).Valid());
+    EXPECT_FALSE(objects::Event::Open(kStatusEvent).ok());
+    EXPECT_FALSE(objects::Event::Open(kEndEvent).ok());
 }
 
 TEST_F(ViewerChannel, TheProgramRefusesToRunWithoutItsSwitchOrItsChannel) {
@@ -130,9 +130,9 @@ TEST_F(ViewerChannel, ASecondStartBringsTheRunningViewerForward) {
     EXPECT_FALSE(RunningViewerWindow());
 
     // The programs: the second start ends at once, having activated the first.
-    const auto startup = objects::Event::Create(kStartupEvent, false, false);
-    auto first = qv::process::StartHostProgram((qvtest::BinDir() / "QVRegViewer.exe").string(),
-                                               u"-gxiw0599");
+    const auto startup = qvtest::ValueOf(objects::Event::Create(kStartupEvent, false, false));
+    auto first =
+        qvtest::StartHostProgram((qvtest::BinDir() / "QVRegViewer.exe").string(), u"-gxiw0599");
     ASSERT_TRUE(first);
     ASSERT_EQ(startup.Wait(10000), objects::WaitResult::Signaled);
     const auto activations = [&] {
@@ -147,6 +147,6 @@ TEST_F(ViewerChannel, ASecondStartBringsTheRunningViewerForward) {
     EXPECT_TRUE(qvtest::WaitFor([&] { return activations() > before; }, 5000));
     for (const auto& line : dev.JournalLines()) EXPECT_NE(line["kind"], "messagebox");
     EXPECT_TRUE(fs::exists(dev.Host("\\_QVRV_$_ctrl")));  // still the first one's
-    objects::Event::Open(kEndEvent).Set();
+    EXPECT_TRUE(qvtest::ValueOf(objects::Event::Open(kEndEvent)).Set());
     EXPECT_TRUE(first->Wait(5000));
 }

@@ -378,16 +378,17 @@ TEST_F(RegViewerDesktop, OkReportsLeavingAndHidesTheWindow) {
     w.show();
     ASSERT_TRUE(channel.Setup(0x1234, nullptr));
     channel.Announce();
-    const auto status = objects::Event::Open(kStatusEvent);
-    status.Reset();
+    const auto status = qvtest::ValueOf(objects::Event::Open(kStatusEvent));
+    ASSERT_TRUE(status.Reset());
     Find<QPushButton>(&w, 1)->click();
     EXPECT_TRUE(w.isHidden());
     EXPECT_EQ(status.Wait(0), objects::WaitResult::Signaled);
-    const auto block = objects::Section::Open(kBlockName).MapView();
+    const auto block =
+        qvtest::ValueOf(qvtest::ValueOf(objects::Section::Open(kBlockName)).MapView());
     EXPECT_EQ(DecodeBlock(block.Data()).status, kStatusLeft);
     EXPECT_EQ(DecodeBlock(block.Data()).window, 0x1234u);
 
-    status.Reset();
+    ASSERT_TRUE(status.Reset());
     w.OnActivationRequest();
     EXPECT_FALSE(w.isHidden());
     EXPECT_EQ(status.Wait(0), objects::WaitResult::Signaled);
@@ -395,7 +396,7 @@ TEST_F(RegViewerDesktop, OkReportsLeavingAndHidesTheWindow) {
 
     // With the search window open the activation goes to it, and nothing is reported.
     w.OpenSearch();
-    status.Reset();
+    ASSERT_TRUE(status.Reset());
     w.OnActivationRequest();
     EXPECT_EQ(status.Wait(0), objects::WaitResult::TimedOut);
     w.SearchWindow()->close();

@@ -46,8 +46,10 @@ void CFileScannerService::Run() {
     if (!m_options.hasStartSwitch) FailStart(u"Invalid start up !");
 
     bool existed = false;
-    m_evStop = objects::Event::Create(StopEventName(m_options.port), false, false, &existed);
-    if (!m_evStop.Valid() || existed) process::ExitProcess(-1);  // another instance serves it
+    Result<objects::Event> stop =
+        objects::Event::Create(StopEventName(m_options.port), false, false, &existed);
+    if (!stop || existed) process::ExitProcess(-1);  // another instance serves it
+    m_evStop = std::move(stop).value();
     m_thrdTerminate = std::thread([this] { ThrdTerminate(); });
 
     // The protocol has no authentication: loopback only.
@@ -64,9 +66,12 @@ void CFileScannerService::Run() {
         if (m_bStopping) m_sockListen.Shutdown();
     }
     // Only now that the port is ours: a client that finds the block may trust the listener.
+    // Without the block, clients find the service by its port alone.
     m_hServiceBlock =
-        objects::Section::CreateBlock(ServiceBlockName(m_options.port), service_block::kSize);
-    m_vwServiceBlock = m_hServiceBlock.MapView();
+        objects::Section::CreateBlock(ServiceBlockName(m_options.port), service_block::kSize)
+            .value_or(objects::Section());
+    if (Result<objects::View> view = m_hServiceBlock.MapView())
+        m_vwServiceBlock = std::move(view).value();
     if (m_vwServiceBlock.Valid()) {
         const auto info = EncodeServiceInfo({process::CurrentProcessId(), m_options.port});
         std::copy(info.begin(), info.end(), m_vwServiceBlock.Data());

@@ -265,11 +265,11 @@ protected:
     }
     void TearDown() override {
         for (auto& p : started)
-            if (p->Running()) p->Kill();
+            if (p->Running()) (void)p->Kill();  // it may end by itself meanwhile
     }
     qv::process::Process& Start(const std::string& line) {
-        started.push_back(qv::process::StartProcess(u"\\Program Files\\QV Suite\\QVFileScanner.exe",
-                                                    qv::text::Utf8ToUtf16(line)));
+        started.push_back(qvtest::StartProcess(u"\\Program Files\\QV Suite\\QVFileScanner.exe",
+                                               qv::text::Utf8ToUtf16(line)));
         EXPECT_TRUE(started.back());
         return *started.back();
     }
@@ -293,7 +293,7 @@ protected:
     }
     bool Stop() {
         auto ev = qv::objects::Event::Open(qv::text::Format("QVFS_%d", port));
-        return ev.Valid() && ev.Set();
+        return ev && ev->Set();
     }
     // \Data: two clean files, the test file, a copy in the quarantine folder, one in a sub-folder.
     void MakeTree() {

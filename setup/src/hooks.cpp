@@ -106,7 +106,7 @@ void EmptyFolder(const std::u16string& folder) {
     if (!finder) return;
     do {
         if (!(entry.attributes & files::kAttrDirectory))
-            files::DeleteFile(folder + u"\\" + entry.name);
+            (void)files::DeleteFile(folder + u"\\" + entry.name);  // see Uninstall_Init
     } while (finder->Next(entry));
 }
 
@@ -137,23 +137,26 @@ QV_EXPORT codeINSTALL_EXIT Install_Exit(HWND hwndParent, LPCTSTR pszInstallDir, 
 QV_EXPORT codeUNINSTALL_INIT Uninstall_Init(HWND hwndParent, LPCTSTR pszInstallDir) {
     bool existed = false;
     // The scanner service holds its stop event while it listens on its default port.
-    objects::Handle scannerEvent =
+    // The handles below were made here: closing them cannot fail, and one that could not be
+    // made has nothing to close.
+    const Result<objects::Handle> scannerEvent =
         objects::CreateEvent(scanner::StopEventName(scanner::kDefaultPort), false, false, &existed);
     if (existed) {
-        objects::CloseHandle(scannerEvent);
+        (void)objects::CloseHandle(scannerEvent.value_or(objects::kNoHandle));
         ui::MessageBox(hwndParent, kRunningMessage, kCaption, ui::MB_OK | ui::MB_ICONSTOP);
         return codeUNINSTALL_INIT_CANCEL;
     }
-    objects::CloseHandle(scannerEvent);
+    (void)objects::CloseHandle(scannerEvent.value_or(objects::kNoHandle));
 
     existed = false;
-    objects::Handle guard = objects::CreateEvent(names::kGuardStartedEvent, false, false, &existed);
+    const Result<objects::Handle> guard =
+        objects::CreateEvent(names::kGuardStartedEvent, false, false, &existed);
     if (existed) {
         // A request to close; whether the guard has gone by then is not examined.
-        objects::SetEvent(guard);
+        (void)objects::SetEvent(*guard);
         time::Sleep(kGuardCloseMs);
     }
-    objects::CloseHandle(guard);
+    (void)objects::CloseHandle(guard.value_or(objects::kNoHandle));
 
     FillShellPaths();
     State& s = Hooks();
@@ -161,25 +164,26 @@ QV_EXPORT codeUNINSTALL_INIT Uninstall_Init(HWND hwndParent, LPCTSTR pszInstallD
     s.registeredInstallPath = registered.value_or(u"");
     s.cleanUp = registered && pszInstallDir && *registered == pszInstallDir;
 
-    files::DeleteFile(s.startMenuPath + kMainShortcut);
-    files::DeleteFile(s.programsPath + kMainShortcut);
-    files::DeleteFile(s.programsPath + kGuardShortcut);
+    // The uninstaller removes what it can; what cannot go stays for the user, as on the handheld.
+    (void)files::DeleteFile(s.startMenuPath + kMainShortcut);
+    (void)files::DeleteFile(s.programsPath + kMainShortcut);
+    (void)files::DeleteFile(s.programsPath + kGuardShortcut);
     if (!s.cleanUp) return codeUNINSTALL_INIT_CONTINUE;
 
     for (const auto name : kWorkingFolders) {
         const std::u16string folder = s.registeredInstallPath + u"\\" + std::u16string(name);
         EmptyFolder(folder);
-        files::RemoveDirectory(folder);
+        (void)files::RemoveDirectory(folder);
     }
-    files::DeleteFile(s.registeredInstallPath + installation::kGuardLogFile);
-    files::DeleteFile(shell::SpecialFolderPath(shell::SpecialFolder::StartUp) +
-                      installation::kGuardStartupShortcut);
+    (void)files::DeleteFile(s.registeredInstallPath + installation::kGuardLogFile);
+    (void)files::DeleteFile(shell::SpecialFolderPath(shell::SpecialFolder::StartUp) +
+                            installation::kGuardStartupShortcut);
     return codeUNINSTALL_INIT_CONTINUE;
 }
 
 QV_EXPORT codeUNINSTALL_EXIT Uninstall_Exit(HWND) {
     // Goes only if the installer has emptied it; with no registered path there is nothing to do.
     if (!Hooks().registeredInstallPath.empty())
-        files::RemoveDirectory(Hooks().registeredInstallPath);
+        (void)files::RemoveDirectory(Hooks().registeredInstallPath);  // see Uninstall_Init
     return codeUNINSTALL_EXIT_DONE;
 }

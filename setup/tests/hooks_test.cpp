@@ -149,7 +149,7 @@ protected:
 };
 
 TEST_F(RemovalTest, ARunningScannerServiceCancelsAndNothingIsDeleted) {
-    const objects::Event scanner = objects::Event::Create(u"QVFS_3333", false, false);
+    const auto scanner = objects::Event::Create(u"QVFS_3333", false, false);
 
     EXPECT_EQ(Uninstall_Init(0, kInstall), setup::codeUNINSTALL_INIT_CANCEL);
 
@@ -161,11 +161,12 @@ TEST_F(RemovalTest, ARunningScannerServiceCancelsAndNothingIsDeleted) {
 }
 
 TEST_F(RemovalTest, ARunningGuardIsAskedToCloseAndTheRemovalGoesOn) {
-    const objects::Event guard = objects::Event::Create(u"@QVGuardStarted@", false, false);
+    const auto guard = objects::Event::Create(u"@QVGuardStarted@", false, false);
 
     EXPECT_EQ(Uninstall_Init(0, kInstall), setup::codeUNINSTALL_INIT_CONTINUE);
 
-    EXPECT_EQ(guard.Wait(0), objects::WaitResult::Signaled);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->Wait(0), objects::WaitResult::Signaled);
     EXPECT_TRUE(MessageBoxes().empty());
     EXPECT_FALSE(AnyShortcut());
 }

@@ -47,8 +47,8 @@ std::optional<uint32_t> ParseNumber(std::string_view s) {
 }
 
 // Why a call on NAME failed, in words.
-std::string Why(const std::string& name, const std::string& what) {
-    const int error = qv::files::LastError();
+std::string Why(const std::string& name, const std::string& what, const qv::Status& failure) {
+    const int error = failure.code();
     const char* article = what == "event" ? "an " : "a ";
     if (error == ENOENT) return "no " + what + " named \"" + name + "\"";
     if (error == EBADF) return "\"" + name + "\" is another kind of object, not " + article + what;
@@ -67,7 +67,9 @@ const char* KindWord(const ObjectInfo& o) {
 }
 
 int ListObjects() {
-    for (const auto& o : qv::objects::List()) {
+    const qv::Result<std::vector<ObjectInfo>> objects = qv::objects::List();
+    if (!objects) return Error(objects.status().ToString());
+    for (const auto& o : *objects) {
         const std::string name = qv::text::Utf16ToUtf8(o.name);
         if (o.kind == Kind::Event)
             std::printf("%s\t%s\t%s\n", name.c_str(), KindWord(o), o.signaled ? "set" : "clear");
@@ -83,24 +85,20 @@ int ListObjects() {
 }
 
 int Set(const std::string& name) {
-    const Event e = Event::Open(qv::text::Utf8ToUtf16(name));
-    if (!e.Valid() || !e.Set()) return Error(Why(name, "event"));
+    const qv::Result<Event> e = Event::Open(qv::text::Utf8ToUtf16(name));
+    if (!e) return Error(Why(name, "event", e.status()));
+    if (const qv::Status s = e->Set(); !s) return Error(Why(name, "event", s));
     return 0;
 }
 
 int Wait(const std::string& name, const std::string& ms) {
     const auto timeout = ms == "infinite" ? std::optional<uint32_t>(kInfinite) : ParseNumber(ms);
     if (!timeout) return Usage();
-    const Event e = Event::Open(qv::text::Utf8ToUtf16(name));
-    if (!e.Valid()) return Error(Why(name, "event"));
-    switch (e.Wait(*timeout)) {
-        case WaitResult::Signaled:
-            return 0;
-        case WaitResult::TimedOut:
-            return 1;
-        default:
-            return Error(Why(name, "event"));
-    }
+    const qv::Result<Event> e = Event::Open(qv::text::Utf8ToUtf16(name));
+    if (!e) return Error(Why(name, "event", e.status()));
+    const qv::Result<WaitResult> waited = e->Wait(*timeout);
+    if (!waited) return Error(Why(name, "event", waited.status()));
+    return *waited == WaitResult::Signaled ? 0 : 1;
 }
 
 int Hold(const std::string& name, const std::string& kind) {
@@ -112,16 +110,17 @@ int Hold(const std::string& name, const std::string& kind) {
 
     const std::u16string wide = qv::text::Utf8ToUtf16(name);
     bool existed = false;
-    Event event;
-    Section block;
+    // Held until the process ends.
+    qv::Result<Event> event = qv::Status(EINVAL, "none");
+    qv::Result<Section> block = qv::Status(EINVAL, "none");
     if (kind == "event" || kind == "auto-event") {
         event = Event::Create(wide, kind == "event", false, &existed);
-        if (!event.Valid()) return Error(Why(name, "event"));
+        if (!event) return Error(Why(name, "event", event.status()));
     } else if (kind.rfind("block:", 0) == 0) {
         const auto size = ParseNumber(std::string_view(kind).substr(6));
         if (!size || *size == 0) return Usage();
         block = Section::CreateBlock(wide, *size, &existed);
-        if (!block.Valid()) return Error(Why(name, "block"));
+        if (!block) return Error(Why(name, "block", block.status()));
     } else {
         return Usage();
     }
@@ -133,10 +132,11 @@ int Hold(const std::string& name, const std::string& kind) {
 }
 
 int Read(const std::string& name) {
-    const Section s = Section::Open(qv::text::Utf8ToUtf16(name));
-    if (!s.Valid()) return Error(Why(name, "block"));
-    const View v = s.MapView();
-    if (!v.Valid()) return Error(Why(name, "block"));
+    const qv::Result<Section> s = Section::Open(qv::text::Utf8ToUtf16(name));
+    if (!s) return Error(Why(name, "block", s.status()));
+    const qv::Result<View> mapped = s->MapView();
+    if (!mapped) return Error(Why(name, "block", mapped.status()));
+    const View& v = *mapped;
     for (size_t i = 0; i < v.Size(); ++i) std::printf("%02x", v.Data()[i]);
     std::printf("\n");
     return 0;

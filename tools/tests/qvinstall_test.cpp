@@ -171,7 +171,7 @@ TEST_F(InstallerTest, TheHooksRefusalsAreHonoured) {
                                     installation::kProductKey)
                     .ok());
     ASSERT_EQ(Run("install").status, 0);
-    const objects::Event scanner = objects::Event::Create(u"QVFS_3333", false, false);
+    const auto scanner = objects::Event::Create(u"QVFS_3333", false, false);
     EXPECT_EQ(Run("remove").status, 1);
     EXPECT_TRUE(Exists(In("\\QVLoader.exe")));
     EXPECT_TRUE(Exists("\\Windows\\Start Menu\\Programs\\Quorvantis Anti-virus.lnk"));

@@ -83,8 +83,8 @@ TEST_F(QvobjTest, HoldListSetWait) {
 TEST_F(QvobjTest, ReadShowsABlockInHex) {
     Qvobj holder(dev, {"hold", "QVShrData", "block:4"});
     ASSERT_EQ(holder.Held(), "created\n");
-    Section s = Section::Open(u"QVShrData");
-    View v = s.MapView();
+    Section s = qvtest::ValueOf(Section::Open(u"QVShrData"));
+    View v = qvtest::ValueOf(s.MapView());
     ASSERT_TRUE(v.Valid());
     const uint8_t bytes[] = {0x78, 0x56, 0x34, 0x12};
     std::copy(std::begin(bytes), std::end(bytes), v.Data());
@@ -93,7 +93,8 @@ TEST_F(QvobjTest, ReadShowsABlockInHex) {
     EXPECT_EQ(out, "78563412\n");
 
     dev.WriteFile("\\_QVRV_$_ctrl", "\x01\x02");
-    Section mapping = Section::CreateFileMapping(u"\\_QVRV_$_ctrl", u"QVRVShrData", 2);
+    Section mapping =
+        qvtest::ValueOf(Section::CreateFileMapping(u"\\_QVRV_$_ctrl", u"QVRVShrData", 2));
     EXPECT_EQ(Run({"read", "QVRVShrData"}, &out), 0);
     EXPECT_EQ(out, "0102\n");
     EXPECT_EQ(Run({"list"}, &out), 0);

@@ -183,7 +183,7 @@ TEST_F(ShellCommands, GuardStartsAndCloses) {
     // A close request finds the guard only once it has announced itself.
     EXPECT_TRUE(qvtest::WaitFor(
         [] {
-            for (const auto& o : qv::objects::List())
+            for (const auto& o : qvtest::ValueOf(qv::objects::List()))
                 if (o.name == qv::names::kGuardStartedEvent) return true;
             return false;
         },

@@ -76,14 +76,16 @@ private:
 };
 
 // A file opened for its bytes at most once, however many steps read it: the signature test and
-// then the archive step each get it from its start. A failed open is tried once; LastError() is
-// its error each time the file is asked for.
+// then the archive step each get it from its start. A failed open is tried once; Error() is its
+// errno value each time the file is asked for.
 class CFileOnce {
 public:
     explicit CFileOnce(std::u16string_view path) : m_szPath(path) {}
     std::u16string_view Path() const { return m_szPath; }
     // The file at its start; nullptr when it cannot be opened.
     files::File* Get();
+    // Why the file could not be opened or taken back to its start; 0 while it could.
+    int Error() const { return m_nError; }
 
 private:
     std::u16string_view m_szPath;

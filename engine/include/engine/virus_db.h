@@ -140,7 +140,7 @@ private:
     bool MoveIntoImage();
     struct CacheSpot;
     // Replaces the cache at `spot` in one step with the image.
-    bool WriteCache(const CacheSpot& spot, const MatcherCacheKey& key) const;
+    Status WriteCache(const CacheSpot& spot, const MatcherCacheKey& key) const;
 
     // The table keeps each record without the zero bytes that end its name and signature
     // fields (a million records then take tens of megabytes, not hundreds): a slot of fixed

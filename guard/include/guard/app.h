@@ -190,7 +190,8 @@ private:
     std::atomic<ui::WindowHandle> m_hMainWindow{0};
     std::atomic<ui::WindowHandle> m_hCurrentMainWindow{0};
     // Unnamed, automatic reset.
-    objects::Event m_showEvent = objects::Event::Create(u"", false, false);
+    objects::Event m_showEvent =
+        objects::Event::Create(u"", false, false).value_or(objects::Event());
     // The exchange lets one request in while a dialog is open, whichever thread asks.
     std::atomic<bool> m_bMainDialogOpen{false};
     std::atomic<bool> m_bDeviceInfoOpen{false};

@@ -4,7 +4,8 @@
 // leads out is an entry that cannot be opened (EXDEV); nothing outside is read, written, created
 // or deleted through a link. Only regular files are opened for their bytes, without waiting: a
 // pipe, socket or device node (or a link to one) cannot be opened (EACCES).
-// Every call that fails sets LastError() to the errno value that explains it.
+// A call that fails says so in its Status: the errno value that explains it, its kind, and the call
+// and path ("delete \\Temp\\a.qvq").
 #pragma once
 
 #include <cstdint>
@@ -14,15 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace qv::files {
 
 constexpr uint32_t kAttrReadOnly = 0x01;
 constexpr uint32_t kAttrHidden = 0x02;
 constexpr uint32_t kAttrDirectory = 0x10;
 constexpr uint32_t kAttrNormal = 0x80;
-
-int LastError();
-void SetLastError(int error);
 
 struct FindData {
     uint32_t attributes = 0;
@@ -41,9 +41,12 @@ std::u16string JoinDevice(std::u16string_view folder, std::u16string_view name);
 // A directory search: "\folder\mask". A pattern without wildcards finds exactly that entry.
 class Finder {
 public:
-    // nullptr when nothing matches (LastError() ENOENT) or the folder cannot be read.
-    static std::unique_ptr<Finder> First(std::u16string_view pattern, FindData& first);
-    bool Next(FindData& data);
+    // Not found (ENOENT) when nothing matches; the folder's own error when it cannot be read.
+    [[nodiscard]] static Result<Finder> First(std::u16string_view pattern, FindData& first);
+    // The next entry; false after the last.
+    [[nodiscard]] bool Next(FindData& data);
+    Finder(Finder&&) noexcept;
+    Finder& operator=(Finder&&) noexcept;
     ~Finder();
 
 private:
@@ -66,11 +69,11 @@ std::vector<StorageCard> StorageCards();
 // Whether `name` may name a card: not empty, no separator, not "." or "..", no NUL.
 bool IsCardName(std::u16string_view name);
 
-// Attributes, size and time of one entry; nullopt when it does not exist.
-std::optional<FindData> Stat(std::u16string_view path);
-// The host file that a device path leads to, resolved beneath the device root; nullopt when it
+// Attributes, size and time of one entry; not found when it does not exist.
+[[nodiscard]] Result<FindData> Stat(std::u16string_view path);
+// The host file that a device path leads to, resolved beneath the device root; a failure when it
 // does not exist or lies outside. For handing a device file to the host (running a program).
-std::optional<std::string> HostPathBeneath(std::u16string_view path);
+[[nodiscard]] Result<std::string> HostPathBeneath(std::u16string_view path);
 
 enum class OpenMode {
     Read,             // existing file, read only
@@ -89,18 +92,18 @@ public:
     File& operator=(const File&) = delete;
     ~File();
 
-    static std::optional<File> Open(std::u16string_view path, OpenMode mode);
+    [[nodiscard]] static Result<File> Open(std::u16string_view path, OpenMode mode);
 
     bool IsOpen() const { return fd_ >= 0; }
-    // Reads up to n bytes; fewer only at the end of the file. -1 on error.
-    int64_t Read(void* buffer, size_t n);
+    // Reads up to n bytes; fewer only at the end of the file, never for an error.
+    [[nodiscard]] Result<size_t> Read(void* buffer, size_t n);
     // Writes all n bytes or fails.
-    bool Write(const void* buffer, size_t n);
-    bool Seek(int64_t offset);  // from the start
-    bool SeekEnd();
-    int64_t Tell() const;
-    int64_t Size() const;
-    bool Flush();
+    [[nodiscard]] Status Write(const void* buffer, size_t n);
+    [[nodiscard]] Status Seek(int64_t offset);  // from the start
+    [[nodiscard]] Status SeekEnd();
+    [[nodiscard]] Result<int64_t> Tell() const;
+    [[nodiscard]] Result<int64_t> Size() const;
+    [[nodiscard]] Status Flush();
     void Close();
     int Descriptor() const { return fd_; }
 
@@ -113,31 +116,31 @@ private:
     int fd_ = -1;
 };
 
-bool DeleteFile(std::u16string_view path);
+[[nodiscard]] Status DeleteFile(std::u16string_view path);
 // Fails (EEXIST) when `to` exists; moves files and folders.
-bool MoveFile(std::u16string_view from, std::u16string_view to);
+[[nodiscard]] Status MoveFile(std::u16string_view from, std::u16string_view to);
 // Moves a file onto `to` in one step, replacing a file there: at any moment `to` holds either its
 // old or its new content, and a failure leaves both names as they were. Across file systems the
 // file is first copied beside `to`. A folder at either name is refused (EISDIR).
-bool ReplaceFile(std::u16string_view from, std::u16string_view to);
-bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists);
+[[nodiscard]] Status ReplaceFile(std::u16string_view from, std::u16string_view to);
+[[nodiscard]] Status CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists);
 // Creates the last level only; fails when the parent is missing or the entry exists.
-bool CreateDirectory(std::u16string_view path);
-bool RemoveDirectory(std::u16string_view path);
-std::optional<uint64_t> FileSize(std::u16string_view path);
+[[nodiscard]] Status CreateDirectory(std::u16string_view path);
+[[nodiscard]] Status RemoveDirectory(std::u16string_view path);
+[[nodiscard]] Result<uint64_t> FileSize(std::u16string_view path);
 // Last modification time as a UTC file time.
-std::optional<uint64_t> FileTime(std::u16string_view path);
-bool SetFileTime(std::u16string_view path, uint64_t utcFileTime);
+[[nodiscard]] Result<uint64_t> FileTime(std::u16string_view path);
+[[nodiscard]] Status SetFileTime(std::u16string_view path, uint64_t utcFileTime);
 // Whole-file helpers for tools and tests.
-std::optional<std::string> ReadAll(std::u16string_view path);
-bool WriteAll(std::u16string_view path, std::string_view bytes);
+[[nodiscard]] Result<std::string> ReadAll(std::u16string_view path);
+[[nodiscard]] Status WriteAll(std::u16string_view path, std::string_view bytes);
 // Readers see either the old file or the whole new one, never a part.
-bool ReplaceAllAtomically(std::u16string_view path, std::string_view bytes);
-// Bytes an unprivileged writer may still put into the folder's file system; nullopt when the
+[[nodiscard]] Status ReplaceAllAtomically(std::u16string_view path, std::string_view bytes);
+// Bytes an unprivileged writer may still put into the folder's file system; a failure when the
 // folder cannot be reached.
-std::optional<uint64_t> FreeSpace(std::u16string_view folder);
+[[nodiscard]] Result<uint64_t> FreeSpace(std::u16string_view folder);
 // Lets the file be started as a program, as every file can be on the handheld (a downloaded
 // update program).
-bool MakeExecutable(std::u16string_view path);
+[[nodiscard]] Status MakeExecutable(std::u16string_view path);
 
 }  // namespace qv::files

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace qv::http {
 
 enum class AccessType {
@@ -54,6 +56,11 @@ enum class Failure {
     TooLarge,  // more body bytes came than the request's cap (an announced length is the caller's)
     Cancelled,
 };
+// A request's failure as a Status: the Failure in its code (so its kind: TimedOut is timed out,
+// Refused not supported, TooLarge no space, NoResponse an I/O error), the reason in its context.
+Status FailureStatus(Failure why, std::string reason);
+// The Failure a request's Status stands for; None for a success.
+Failure FailureOf(const Status& status);
 
 // Bounds of one request, the whole transfer included: its deadline and the most body bytes it
 // may bring. Zero: no bound.
@@ -64,9 +71,11 @@ struct Limits {
 
 class Session {
 public:
-    // nullptr when the session cannot be opened (a named proxy without a name, no memory).
-    static std::unique_ptr<Session> Open(std::string_view agent, AccessType access,
-                                         std::string_view proxy, Cancellation* cancel);
+    // A failure when the session cannot be opened (a named proxy without a name, no memory).
+    [[nodiscard]] static Result<std::unique_ptr<Session>> Open(std::string_view agent,
+                                                               AccessType access,
+                                                               std::string_view proxy,
+                                                               Cancellation* cancel);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -86,10 +95,10 @@ private:
 class Request {
 public:
     // Sends a GET that nothing may answer from a cache, and waits for the response's head.
-    // nullptr when there is no response (no connection, cancelled); `error` says why.
-    static std::unique_ptr<Request> Open(Session& session, const std::string& url,
-                                         std::string* error = nullptr, Failure* failure = nullptr,
-                                         const Limits& limits = {});
+    // A failure (FailureOf says which) when there is no response (no connection, cancelled).
+    [[nodiscard]] static Result<std::unique_ptr<Request>> Open(Session& session,
+                                                               const std::string& url,
+                                                               const Limits& limits = {});
     ~Request();
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
@@ -97,12 +106,13 @@ public:
     long StatusCode() const { return m_lStatus; }
     // The announced length of the body; nullopt when the server gave none.
     std::optional<uint64_t> ContentLength() const;
-    // Fills `buffer` with up to n bytes, fewer only at the end of the body: 0 at the end, -1 when
-    // the transfer failed or was cancelled.
-    int64_t Read(void* buffer, size_t n);
-    const std::string& Error() const { return m_sError; }
-    // Why the last read failed (None while it has not).
-    Failure LastFailure() const { return m_failure; }
+    // Fills `buffer` with up to n bytes, fewer only at the end of the body (0 at the end) or
+    // before a failure; a failure when the transfer failed or was cancelled with nothing left to
+    // hand out.
+    [[nodiscard]] Result<size_t> Read(void* buffer, size_t n);
+    // Why the transfer failed, once it has (success until then): a read that handed out the
+    // bytes before a failure says so only here, and the next read fails.
+    Status LastStatus() const;
 
 private:
     Request() = default;

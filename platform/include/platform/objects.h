@@ -6,7 +6,7 @@
 // view) to it, and the last release removes it. A process that ends in any way, SIGKILL included,
 // releases what it held, so a later Create answers "did not exist".
 //
-// Failures return an invalid handle (or false, or WAIT_FAILED) and set files::LastError():
+// A failure is a Status whose code is one of these errno values, with the call and the name:
 // ENOENT  Open of a name that does not exist; a mapping's device file is missing
 // EBADF   the name belongs to an object of another kind, or the handle is not valid for the call
 // EINVAL  empty name where one is needed, a size of 0, a view larger than the object
@@ -21,13 +21,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace qv::objects {
 
 constexpr size_t kMaxName = 260;
 constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
 enum class Kind { Event, Block, FileMapping };
-enum class WaitResult { Signaled, TimedOut, Failed };
+enum class WaitResult { Signaled, TimedOut };
 
 namespace detail {
 struct Object;
@@ -42,16 +44,16 @@ public:
     Event() = default;
     // An empty name makes an unnamed event, private to this process. When the named event exists
     // already, manualReset and initialState are ignored, as on the platform.
-    static Event Create(std::u16string_view name, bool manualReset, bool initialState,
-                        bool* existed = nullptr);
-    static Event Open(std::u16string_view name);
+    [[nodiscard]] static Result<Event> Create(std::u16string_view name, bool manualReset,
+                                              bool initialState, bool* existed = nullptr);
+    [[nodiscard]] static Result<Event> Open(std::u16string_view name);
 
     bool Valid() const { return object_ != nullptr; }
-    bool Set() const;
-    bool Reset() const;
+    [[nodiscard]] Status Set() const;
+    [[nodiscard]] Status Reset() const;
     // 0 tests without waiting; kInfinite waits without limit. The caller sleeps in the kernel.
     // An automatic-reset event is reset by the wait it releases.
-    WaitResult Wait(uint32_t timeoutMs) const;
+    [[nodiscard]] Result<WaitResult> Wait(uint32_t timeoutMs) const;
     void Close() { object_.reset(); }
 
 private:
@@ -89,20 +91,22 @@ public:
     Section() = default;
     // A zero-filled block ("backed by the paging file"). An existing object of that name is
     // returned as it is, with its own size.
-    static Section CreateBlock(std::u16string_view name, uint64_t size, bool* existed = nullptr);
+    [[nodiscard]] static Result<Section> CreateBlock(std::u16string_view name, uint64_t size,
+                                                     bool* existed = nullptr);
     // A mapping of the device file at devicePath, read and write; size 0 takes the file's size.
     // A file shorter than size is extended with zeros. When the name exists already, the existing
     // mapping is returned and the file is not touched.
-    static Section CreateFileMapping(std::u16string_view devicePath, std::u16string_view name,
-                                     uint64_t size, bool* existed = nullptr);
+    [[nodiscard]] static Result<Section> CreateFileMapping(std::u16string_view devicePath,
+                                                           std::u16string_view name, uint64_t size,
+                                                           bool* existed = nullptr);
     // Opens a block or a mapping.
-    static Section Open(std::u16string_view name);
+    [[nodiscard]] static Result<Section> Open(std::u16string_view name);
 
     bool Valid() const { return object_ != nullptr; }
     Kind GetKind() const;
     uint64_t Size() const;
     // A read/write view of the first `size` bytes (0 = the whole object).
-    View MapView(uint64_t size = 0) const;
+    [[nodiscard]] Result<View> MapView(uint64_t size = 0) const;
     void Close() { object_.reset(); }
 
 private:
@@ -119,7 +123,7 @@ struct ObjectInfo {
     uint64_t size = 0;          // blocks and mappings
     std::u16string devicePath;  // mappings: the file as the creator named it
 };
-std::vector<ObjectInfo> List();
+[[nodiscard]] Result<std::vector<ObjectInfo>> List();
 
 // The platform's calls over a process-wide handle table. Every call is safe from any thread;
 // closing a handle while another thread waits on it lets that wait finish normally.
@@ -127,23 +131,25 @@ using Handle = uint32_t;
 constexpr Handle kNoHandle = 0;
 constexpr uint32_t WAIT_OBJECT_0 = 0;
 constexpr uint32_t WAIT_TIMEOUT = 258;
-constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
 constexpr uint32_t INFINITE = kInfinite;
 
-Handle CreateEvent(std::u16string_view name, bool manualReset, bool initialState,
-                   bool* existed = nullptr);
-Handle OpenEvent(std::u16string_view name);
-bool SetEvent(Handle event);
-bool ResetEvent(Handle event);
-uint32_t WaitForSingleObject(Handle event, uint32_t timeoutMs);
-Handle CreateSharedBlock(std::u16string_view name, uint32_t size, bool* existed = nullptr);
-Handle CreateFileMapping(std::u16string_view devicePath, std::u16string_view name, uint32_t size,
-                         bool* existed = nullptr);
-Handle OpenFileMapping(std::u16string_view name);
-// A view of the whole block or mapping; nullptr on failure. It stays valid until UnmapView, also
-// after the handle is closed.
-uint8_t* MapView(Handle section);
-bool UnmapView(const void* view);
-bool CloseHandle(Handle handle);
+[[nodiscard]] Result<Handle> CreateEvent(std::u16string_view name, bool manualReset,
+                                         bool initialState, bool* existed = nullptr);
+[[nodiscard]] Result<Handle> OpenEvent(std::u16string_view name);
+[[nodiscard]] Status SetEvent(Handle event);
+[[nodiscard]] Status ResetEvent(Handle event);
+// WAIT_OBJECT_0 or WAIT_TIMEOUT.
+[[nodiscard]] Result<uint32_t> WaitForSingleObject(Handle event, uint32_t timeoutMs);
+[[nodiscard]] Result<Handle> CreateSharedBlock(std::u16string_view name, uint32_t size,
+                                               bool* existed = nullptr);
+[[nodiscard]] Result<Handle> CreateFileMapping(std::u16string_view devicePath,
+                                               std::u16string_view name, uint32_t size,
+                                               bool* existed = nullptr);
+[[nodiscard]] Result<Handle> OpenFileMapping(std::u16string_view name);
+// A view of the whole block or mapping. It stays valid until UnmapView, also after the handle is
+// closed.
+[[nodiscard]] Result<uint8_t*> MapView(Handle section);
+[[nodiscard]] Status UnmapView(const void* view);
+[[nodiscard]] Status CloseHandle(Handle handle);
 
 }  // namespace qv::objects

@@ -32,8 +32,8 @@ public:
     // Waits up to timeoutMs (0 = just test, UINT32_MAX = forever).
     std::optional<int> Wait(uint32_t timeoutMs);
     bool Running() { return !Wait(0).has_value(); }
-    // Forced end (SIGKILL).
-    bool Kill();
+    // Forced end (SIGKILL); a child already reaped has nothing left to end (ESRCH).
+    [[nodiscard]] Status Kill();
 
 private:
     int pid_;
@@ -47,33 +47,27 @@ constexpr uint32_t kInfinite = 0xFFFFFFFF;
 // Starts the host file at that device path with the command line as its only argument (none when
 // empty), inheriting the environment and so QV_DEVICE. A program that cannot be started (missing,
 // not executable, not a program) fails here, at once.
-Result<std::unique_ptr<Process>> Start(std::u16string_view deviceProgramPath,
-                                       std::u16string_view commandLine);
+// The program is the file the path leads to beneath the device root, never one outside it.
+[[nodiscard]] Result<std::unique_ptr<Process>> Start(std::u16string_view deviceProgramPath,
+                                                     std::u16string_view commandLine);
 // Same, for a program given by host path (tools and tests).
-Result<std::unique_ptr<Process>> StartHost(const std::string& hostPath,
-                                           std::u16string_view commandLine);
+[[nodiscard]] Result<std::unique_ptr<Process>> StartHost(const std::string& hostPath,
+                                                         std::u16string_view commandLine);
 // A host program with its arguments one by one (a host tool that expects several), on the same
 // device.
-Result<std::unique_ptr<Process>> StartHostArgs(const std::string& hostPath,
-                                               const std::vector<std::string>& args);
-
-// The same two, for callers that read the reason from files::LastError(): nullptr on failure.
-std::unique_ptr<Process> StartProcess(std::u16string_view deviceProgramPath,
-                                      std::u16string_view commandLine);
-// Same, for a program given by host path (tools and tests).
-std::unique_ptr<Process> StartHostProgram(const std::string& hostPath,
-                                          std::u16string_view commandLine);
+[[nodiscard]] Result<std::unique_ptr<Process>> StartHostArgs(const std::string& hostPath,
+                                                             const std::vector<std::string>& args);
 
 // A program's command line: its one argument, or its arguments joined by blanks.
 std::u16string CommandLine(int argc, char** argv);
 
 // Ends the process with that identifier at once.
-bool TerminateProcess(int pid);
+[[nodiscard]] Status TerminateProcess(int pid);
 // Ends a running process of the user this process runs as (its real user is our effective
-// user) and waits up to timeoutMs for it to be gone. False (LastError) when no such process runs
+// user) and waits up to timeoutMs for it to be gone. A failure when no such process runs
 // (ESRCH, also for one that has ended but is not yet reaped), it belongs to another user (EPERM,
 // even when we could end it), or it did not end in time (ETIMEDOUT).
-bool TerminateSameUser(int pid, uint32_t timeoutMs);
+[[nodiscard]] Status TerminateSameUser(int pid, uint32_t timeoutMs);
 // This process's identifier.
 int CurrentProcessId();
 // Whether a process with that identifier exists and has not ended (zombies count as ended).

@@ -31,6 +31,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace qv::snapshot {
 
 struct ProcessEntry {
@@ -65,8 +67,8 @@ struct ModuleEntry {
 // Kernel threads are not processes here: they run no program, map no module and cannot be ended.
 class ProcessSnapshot {
 public:
-    // nullptr when /proc cannot be read.
-    static std::unique_ptr<ProcessSnapshot> Take();
+    // A failure when /proc cannot be read.
+    [[nodiscard]] static Result<std::unique_ptr<ProcessSnapshot>> Take();
     // The next process; false at the end.
     bool Next(ProcessEntry& entry);
 
@@ -86,7 +88,7 @@ public:
     ThreadSnapshot(const ThreadSnapshot&) = delete;
     ThreadSnapshot& operator=(const ThreadSnapshot&) = delete;
     ~ThreadSnapshot();
-    static std::unique_ptr<ThreadSnapshot> Take();
+    [[nodiscard]] static Result<std::unique_ptr<ThreadSnapshot>> Take();
     bool Next(ThreadEntry& entry);
 
 private:
@@ -124,10 +126,10 @@ private:
 class ModuleSnapshot {
 public:
     // The process's modules as `tally` read them, else read now (each then counts this process
-    // alone as its user). nullptr when the mappings cannot be read (the process ended, or it
+    // alone as its user). A failure when the mappings cannot be read (the process ended, or it
     // belongs to another user).
-    static std::unique_ptr<ModuleSnapshot> Take(uint32_t pid,
-                                                const ModuleUseTally* tally = nullptr);
+    [[nodiscard]] static Result<std::unique_ptr<ModuleSnapshot>> Take(
+        uint32_t pid, const ModuleUseTally* tally = nullptr);
     bool Next(ModuleEntry& entry);
 
 private:

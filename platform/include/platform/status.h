@@ -95,6 +95,16 @@ public:
     const T* operator->() const { return &*value_; }
     T& operator*() & { return *value_; }
     const T& operator*() const& { return *value_; }
+    // The value, or `otherwise` for a caller to whom a failure means a default.
+    template <class U>
+    T value_or(U&& otherwise) const& {
+        return ok() ? *value_ : static_cast<T>(std::forward<U>(otherwise));
+    }
+    // Equal to a value when it holds an equal one; a failure equals no value.
+    template <class U>
+    friend bool operator==(const Result& r, const U& v) {
+        return r.ok() && *r == v;
+    }
 
 private:
     std::optional<T> value_;

@@ -5,20 +5,19 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string_view>
 
 #include "platform/files.h"
 
 namespace qv::usercache {
 
-// The folder, created (for this user only) when missing; nullopt when it cannot be.
-std::optional<std::filesystem::path> Folder();
+// The folder, created (for this user only) when missing; a failure when it cannot be.
+[[nodiscard]] Result<std::filesystem::path> Folder();
 // A file of the folder: Read opens an existing regular file, Write creates or truncates one
-// (links are never followed). nullopt with files::LastError() set on failure.
-std::optional<files::File> Open(std::string_view name, files::OpenMode mode);
+// (links are never followed).
+[[nodiscard]] Result<files::File> Open(std::string_view name, files::OpenMode mode);
 // Renames `from` over `to` in one step.
-bool Replace(std::string_view from, std::string_view to);
-bool Remove(std::string_view name);
+[[nodiscard]] Status Replace(std::string_view from, std::string_view to);
+[[nodiscard]] Status Remove(std::string_view name);
 
 }  // namespace qv::usercache

@@ -43,7 +43,7 @@ std::string Hex(const uint8_t* data, size_t size) {
     return out;
 }
 
-Section Create(const std::u16string& name, const std::string& kind, bool* existed) {
+qv::Result<Section> Create(const std::u16string& name, const std::string& kind, bool* existed) {
     if (kind.rfind("block:", 0) == 0)
         return Section::CreateBlock(name, std::stoull(kind.substr(6)), existed);
     const size_t colon = kind.find(':', 8);
@@ -58,13 +58,16 @@ int Hold(const std::string& nameUtf8, const std::string& kind, const std::string
     Section section;
     View view;
     if (kind == "event" || kind == "auto-event") {
-        event = Event::Create(name, kind == "event", false, &existed);
-        if (!event.Valid()) return 3;
+        qv::Result<Event> made = Event::Create(name, kind == "event", false, &existed);
+        if (!made) return 3;
+        event = std::move(made).value();
     } else {
-        section = Create(name, kind, &existed);
-        if (!section.Valid()) return 3;
-        view = section.MapView();
-        if (!view.Valid()) return 3;
+        qv::Result<Section> made = Create(name, kind, &existed);
+        if (!made) return 3;
+        section = std::move(made).value();
+        qv::Result<View> mapped = section.MapView();
+        if (!mapped) return 3;
+        view = std::move(mapped).value();
         for (size_t i = 0; i + 1 < hex.size() && i / 2 < view.Size(); i += 2)
             view.Data()[i / 2] = static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16));
     }
@@ -82,22 +85,23 @@ int main(int argc, char** argv) {
     const std::string& command = words[0];
     const std::u16string name = qv::text::Utf8ToUtf16(words[1]);
     if (command == "wait" && words.size() == 3) {
-        Event e = Event::Open(name);
-        if (!e.Valid()) return 2;
+        const qv::Result<Event> e = Event::Open(name);
+        if (!e) return 2;
         const uint32_t ms = words[2] == "infinite" ? kInfinite : std::stoul(words[2]);
-        return e.Wait(ms) == WaitResult::Signaled ? 0 : 1;
+        return e->Wait(ms) == WaitResult::Signaled ? 0 : 1;
     }
     if (command == "set") {
-        Event e = Event::Open(name);
-        return e.Valid() && e.Set() ? 0 : 2;
+        const qv::Result<Event> e = Event::Open(name);
+        return e && e->Set() ? 0 : 2;
     }
     if (command == "hold" && words.size() >= 3)
         return Hold(words[1], words[2], words.size() > 3 ? words[3] : "");
     if (command == "read") {
-        const Section s = Section::Open(name);
-        const View v = s.MapView();
-        if (!v.Valid()) return 2;
-        Report("read-" + words[1] + ".txt", Hex(v.Data(), v.Size()));
+        const qv::Result<Section> s = Section::Open(name);
+        if (!s) return 2;
+        const qv::Result<View> v = s->MapView();
+        if (!v) return 2;
+        Report("read-" + words[1] + ".txt", Hex(v->Data(), v->Size()));
         return 0;
     }
     return 64;

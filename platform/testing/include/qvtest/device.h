@@ -10,10 +10,36 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/process.h"
+#include "platform/status.h"
 
 #include <nlohmann/json.hpp>
 
 namespace qvtest {
+
+// The errno value that a call's failure carries; 0 for a success.
+inline int ErrorOf(const qv::Status& s) {
+    return s.code();
+}
+template <class T>
+int ErrorOf(const qv::Result<T>& r) {
+    return r.status().code();
+}
+// The value of a call the test goes on with, or T() (a null pointer, no handle) when it failed.
+template <class T>
+T ValueOf(qv::Result<T> r) {
+    return r ? std::move(r).value() : T();
+}
+
+// A started program a test goes on with, or nullptr when it could not be started.
+inline std::unique_ptr<qv::process::Process> StartProcess(std::u16string_view deviceProgramPath,
+                                                          std::u16string_view commandLine) {
+    return ValueOf(qv::process::Start(deviceProgramPath, commandLine));
+}
+inline std::unique_ptr<qv::process::Process> StartHostProgram(const std::string& hostPath,
+                                                              std::u16string_view commandLine) {
+    return ValueOf(qv::process::StartHost(hostPath, commandLine));
+}
 
 // A fresh device in a temporary folder, made current (QV_DEVICE, QV_UI=headless, a journal in
 // the device folder, answers cleared) for its lifetime; removed afterwards.
