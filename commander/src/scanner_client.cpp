@@ -168,9 +168,10 @@ Status CScannerClient::StartProcess() {
     // Made before the start, so that the service finds it: its signal ends the wait as soon as the
     // service has announced itself, within the time a start was always given.
     bool existed = false;
-    const objects::Event ready =
+    const Result<objects::Event> ready =
         objects::Event::Create(scanner::ReadyEventName(m_nCommPort.load()), true, false, &existed);
-    if (existed) ready.Reset();  // set for another start that someone still waits on
+    // Set for another start that someone still waits on; one that stays set costs only the wait.
+    if (ready && existed) (void)ready->Reset();
     // The service lives on its own; the handle is kept only so that it is reaped.
     Result<std::unique_ptr<process::Process>> started = process::Start(program, line);
     if (!started) {
@@ -178,8 +179,7 @@ Status CScannerClient::StartProcess() {
         return started.status();
     }
     m_service = std::move(started).value();
-    if (!ready.Valid() || ready.Wait(kAfterStartMilliseconds) == objects::WaitResult::Failed)
-        time::Sleep(kAfterStartMilliseconds);
+    if (!ready || !ready->Wait(kAfterStartMilliseconds)) time::Sleep(kAfterStartMilliseconds);
     return {};
 }
 

@@ -77,9 +77,9 @@ void CFileScannerService::Run() {
         std::copy(info.begin(), info.end(), m_vwServiceBlock.Data());
     }
     // A client that started us waits for this instead of a fixed time.
-    if (const objects::Event ready = objects::Event::Open(ReadyEventName(m_options.port));
-        ready.Valid())
-        ready.Set();
+    // A client that went away meanwhile leaves no event, and nothing waits for it.
+    if (const Result<objects::Event> ready = objects::Event::Open(ReadyEventName(m_options.port)))
+        (void)ready->Set();
 
     // Without its database the service still answers; it finds no signature, and says why.
     if (Status loaded = m_engine.LoadVirusDatabase(m_szDatabasePath); !loaded.ok())
