@@ -16,7 +16,8 @@ void CGuardEngine::SetVirusDatabasePath(std::u16string_view path) {
 
 bool CGuardEngine::MatchSignatures(std::u16string_view fullPath,
                                    std::array<char16_t, kVirusNameSize>& name,
-                                   std::u16string* member, int* readError) {
+                                   std::u16string* member, int* readError,
+                                   std::optional<files::FileIdentity>* opened) {
     if (member) member->clear();
     m_vLastNotes.clear();
     CSignatureMatcher::Head head;
@@ -33,6 +34,7 @@ bool CGuardEngine::MatchSignatures(std::u16string_view fullPath,
         index = result.index;
         if (member && index >= 0) *member = std::move(result.member);
     }
+    if (opened) *opened = file.OpenedIdentity();
     if (index < 0) return false;
     const std::u16string found = m_matcher.Database().Record(static_cast<size_t>(index)).WideName();
     text::CopyToField(name.data(), name.size(), found);

@@ -202,6 +202,11 @@ files::File* CFileOnce::Get() {
     return &*m_file;
 }
 
+std::optional<files::FileIdentity> CFileOnce::OpenedIdentity() const {
+    if (!m_file) return std::nullopt;
+    return files::IdentityOf(*m_file);
+}
+
 int32_t CSignatureMatcher::Match(std::u16string_view fullPath, const Selection& selection,
                                  int* readError, Head* head) {
     CFileOnce file(fullPath);

@@ -627,15 +627,17 @@ FileVerdict CScanEngine::TestFile(std::u16string_view folder, std::u16string_vie
         const std::optional<files::FileIdentity> identity = files::IdentityOf(fullPath);
         if (identity && m_cleanVerdicts.HoldsClean(fullPath, *identity)) return verdict;
         const int64_t readAt = files::RealTimeNs();
-        SignatureMatch match = MatchFile(folder, fileName, &verdict.archive);
+        std::optional<files::FileIdentity> opened;
+        SignatureMatch match = MatchFile(folder, fileName, &verdict.archive, &opened);
         if (verdict.archive) verdict.fullPath = fullPath;
         verdict.infected = match.found;
         verdict.virusName = std::move(match.Name);
         verdict.virusId = match.Id;
         verdict.readError = match.ReadError;
-        // Only a file read whole, with nothing given up inside it and no stop cutting it short.
+        // Only a file read whole, with nothing given up inside it and no stop cutting it short,
+        // and the very version the path led to before: a file swapped in between was not read.
         if (!verdict.infected && verdict.readError == 0 && !verdict.archive && Running() &&
-            identity && !files::ChangedLately(*identity, readAt))
+            identity && opened == identity && !files::ChangedLately(*identity, readAt))
             m_cleanVerdicts.RecordClean(fullPath, *identity);
     }
     return verdict;
@@ -692,7 +694,8 @@ SignatureMatch CScanEngine::MatchSignatures(std::u16string_view folder,
 }
 
 SignatureMatch CScanEngine::MatchFile(std::u16string_view folder, std::u16string_view fileName,
-                                      std::optional<ArchiveResult>* deferred) {
+                                      std::optional<ArchiveResult>* deferred,
+                                      std::optional<files::FileIdentity>* opened) {
     const std::u16string fullPath = JoinPath(folder, fileName);
     int readError = 0;
     // Opened once for both steps; the archive step only for a head that may be one.
@@ -704,6 +707,7 @@ SignatureMatch CScanEngine::MatchFile(std::u16string_view folder, std::u16string
     std::u16string member;
     if (index < 0 && readError == 0 && MayBeArchive(head))
         index = MatchArchiveMembers(file, member, deferred);
+    if (opened) *opened = file.OpenedIdentity();
     if (index < 0) return {false, 0, {}, {}, readError};
     const VirusRecord& record = m_matcher.Database().Record(static_cast<size_t>(index));
     return {true, record.Id, record.WideName(), std::move(member), 0};

@@ -381,9 +381,12 @@ void CGuardApp::ScanAndReport(const FetchedFile& file) {
     if (identity && m_verdicts.HoldsClean(path, *identity)) return;
     const int64_t readAt = files::RealTimeNs();
     int readError = 0;
-    if (!m_engine.MatchSignatures(path, name, nullptr, &readError)) {
-        // Only what was read whole is clean: a file that could not be read is tried again.
-        if (readError == 0 && identity && !files::ChangedLately(*identity, readAt))
+    std::optional<files::FileIdentity> opened;
+    if (!m_engine.MatchSignatures(path, name, nullptr, &readError, &opened)) {
+        // Only what was read whole is clean, and only the version the path led to before: a file
+        // that could not be read, or was swapped in meanwhile, is tried again.
+        if (readError == 0 && identity && opened == identity &&
+            !files::ChangedLately(*identity, readAt))
             m_verdicts.RecordClean(path, *identity);
         return;
     }

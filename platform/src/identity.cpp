@@ -18,6 +18,10 @@ std::atomic<int64_t> g_windowNs{kRacyWindowNs};
 int64_t Ns(const timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
+FileIdentity IdentityOf(const struct stat& st) {
+    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                        static_cast<uint64_t>(st.st_size), Ns(st.st_mtim), Ns(st.st_ctim)};
+}
 }  // namespace
 
 std::optional<FileIdentity> IdentityOf(std::u16string_view devicePath) {
@@ -25,8 +29,14 @@ std::optional<FileIdentity> IdentityOf(std::u16string_view devicePath) {
     if (!host) return std::nullopt;
     struct stat st {};
     if (::stat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                        static_cast<uint64_t>(st.st_size), Ns(st.st_mtim), Ns(st.st_ctim)};
+    return IdentityOf(st);
+}
+
+std::optional<FileIdentity> IdentityOf(const File& file) {
+    struct stat st {};
+    if (!file.IsOpen() || ::fstat(file.Descriptor(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return IdentityOf(st);
 }
 
 bool ChangedLately(const FileIdentity& identity, int64_t nowNs) {

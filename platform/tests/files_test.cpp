@@ -15,6 +15,7 @@
 #include <future>
 
 #include "platform/device.h"
+#include "platform/identity.h"
 #include "platform/text.h"
 #include "qvtest/device.h"
 
@@ -223,6 +224,28 @@ TEST_F(FilesTest, MoveNeverOverwrites) {
     EXPECT_TRUE(MoveFile(u"\\d1", u"\\d2"));
     EXPECT_TRUE(fs::is_directory(dev.Host("\\d2\\inner")));
     EXPECT_EQ(qvtest::ErrorOf(MoveFile(u"\\missing", u"\\x")), ENOENT);
+}
+
+// A verdict about what was read is kept under the open file's version, not under what the path
+// leads to: a file swapped in under the path between a look and the read is another version.
+TEST_F(FilesTest, AnOpenFileKeepsTheIdentityOfWhatItReads) {
+    dev.WriteFile("\\x.txt", "the file that was opened");
+    const std::optional<FileIdentity> before = IdentityOf(u"\\x.txt");
+    ASSERT_TRUE(before);
+    qv::Result<File> opened = File::Open(u"\\x.txt", OpenMode::Read);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(IdentityOf(*opened), before);
+    dev.WriteFile("\\y.txt", "swapped in");
+    ASSERT_TRUE(ReplaceFile(u"\\y.txt", u"\\x.txt"));
+    const std::optional<FileIdentity> now = IdentityOf(u"\\x.txt");
+    ASSERT_TRUE(now);
+    EXPECT_NE(now->inode, before->inode);
+    // Still the file that was opened (its change time moved as it lost its name).
+    const std::optional<FileIdentity> read = IdentityOf(*opened);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->inode, before->inode);
+    EXPECT_EQ(read->size, before->size);
+    EXPECT_FALSE(IdentityOf(File()));
 }
 
 TEST_F(FilesTest, ReplaceTakesTheTargetsPlaceOrLeavesBothAlone) {

@@ -25,9 +25,11 @@ public:
     // record (in file order) is written into `name`, terminated. Inside an archive, the member
     // it was found in goes into `member` when one is given (else it is left empty). A file that
     // could not be opened or read is not infected; `readError` (when given) then receives the
-    // errno value, else 0. The file is read at most up to the size it had when opened.
+    // errno value, else 0. The file is read at most up to the size it had when opened; `opened`
+    // (when given) receives the version of the file that was read.
     bool MatchSignatures(std::u16string_view fullPath, std::array<char16_t, kVirusNameSize>& name,
-                         std::u16string* member = nullptr, int* readError = nullptr);
+                         std::u16string* member = nullptr, int* readError = nullptr,
+                         std::optional<files::FileIdentity>* opened = nullptr);
 
     // The archive step's switch and limits: read from the registry when the engine is made.
     void SetArchiveLimits(const ArchiveLimits& limits) { m_archiveLimits = limits; }

@@ -16,6 +16,7 @@
 
 #include "engine/virus_db.h"
 #include "platform/files.h"
+#include "platform/identity.h"
 
 namespace qv::files {
 class File;
@@ -86,6 +87,8 @@ public:
     files::File* Get();
     // Why the file could not be opened or taken back to its start; 0 while it could.
     int Error() const { return m_nError; }
+    // The version of the file that was opened; nullopt when none was.
+    std::optional<files::FileIdentity> OpenedIdentity() const;
 
 private:
     std::u16string_view m_szPath;

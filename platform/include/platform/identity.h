@@ -23,6 +23,9 @@ struct FileIdentity {
 // Only for a regular file reached by the device's own path resolution (storage cards included);
 // nullopt when it is missing, outside the device or not a regular file.
 std::optional<FileIdentity> IdentityOf(std::u16string_view devicePath);
+class File;
+// The version an open file is: what was read through it, whatever its path leads to by now.
+std::optional<FileIdentity> IdentityOf(const File& file);
 
 // Whether the file changed so shortly before `nowNs` (a RealTimeNs reading) that a further
 // change could still leave the same times: what was read of it is not to be trusted later.
