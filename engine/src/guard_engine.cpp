@@ -34,7 +34,7 @@ bool CGuardEngine::MatchSignatures(std::u16string_view fullPath,
         index = result.index;
         if (member && index >= 0) *member = std::move(result.member);
     }
-    if (opened) *opened = file.OpenedIdentity();
+    if (opened) *opened = file.Identity();
     if (index < 0) return false;
     const std::u16string found = m_matcher.Database().Record(static_cast<size_t>(index)).WideName();
     text::CopyToField(name.data(), name.size(), found);

@@ -185,12 +185,7 @@ void CSignatureMatcher::ClearBuffer() {
 
 files::File* CFileOnce::Get() {
     if (!m_bTried) {
-        m_bTried = true;
-        Result<files::File> opened = files::File::Open(m_szPath, files::OpenMode::Read);
-        if (opened)
-            m_file = std::move(opened).value();
-        else
-            m_nError = opened.status().code();
+        Open();
     } else if (m_file && m_bRead) {
         if (const Status s = m_file->Seek(0); !s) {
             m_nError = s.code();
@@ -202,9 +197,19 @@ files::File* CFileOnce::Get() {
     return &*m_file;
 }
 
-std::optional<files::FileIdentity> CFileOnce::OpenedIdentity() const {
+std::optional<files::FileIdentity> CFileOnce::Identity() {
+    if (!m_bTried) Open();
     if (!m_file) return std::nullopt;
     return files::IdentityOf(*m_file);
+}
+
+void CFileOnce::Open() {
+    m_bTried = true;
+    Result<files::File> opened = files::File::Open(m_szPath, files::OpenMode::Read);
+    if (opened)
+        m_file = std::move(opened).value();
+    else
+        m_nError = opened.status().code();
 }
 
 int32_t CSignatureMatcher::Match(std::u16string_view fullPath, const Selection& selection,

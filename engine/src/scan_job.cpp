@@ -623,21 +623,21 @@ FileVerdict CScanEngine::TestFile(std::u16string_view folder, std::u16string_vie
         verdict.virusId = -1;
     } else {
         const std::u16string fullPath = JoinPath(folder, fileName);
-        // Taken before the read: a change during it leaves other times, so it is read again.
-        const std::optional<files::FileIdentity> identity = files::IdentityOf(fullPath);
+        // The version of the very file that is read, taken before the read: a change during it
+        // leaves other times, so it is read again.
+        CFileOnce file(fullPath);
+        const std::optional<files::FileIdentity> identity = file.Identity();
         if (identity && m_cleanVerdicts.HoldsClean(fullPath, *identity)) return verdict;
         const int64_t readAt = files::RealTimeNs();
-        std::optional<files::FileIdentity> opened;
-        SignatureMatch match = MatchFile(folder, fileName, &verdict.archive, &opened);
+        SignatureMatch match = MatchFile(file, fileName, &verdict.archive);
         if (verdict.archive) verdict.fullPath = fullPath;
         verdict.infected = match.found;
         verdict.virusName = std::move(match.Name);
         verdict.virusId = match.Id;
         verdict.readError = match.ReadError;
-        // Only a file read whole, with nothing given up inside it and no stop cutting it short,
-        // and the very version the path led to before: a file swapped in between was not read.
+        // Only a file read whole, with nothing given up inside it and no stop cutting it short.
         if (!verdict.infected && verdict.readError == 0 && !verdict.archive && Running() &&
-            identity && opened == identity && !files::ChangedLately(*identity, readAt))
+            identity && !files::ChangedLately(*identity, readAt))
             m_cleanVerdicts.RecordClean(fullPath, *identity);
     }
     return verdict;
@@ -690,16 +690,15 @@ void CScanEngine::AddInfectedEntry(std::u16string_view fileName, int32_t matches
 
 SignatureMatch CScanEngine::MatchSignatures(std::u16string_view folder,
                                             std::u16string_view fileName) {
-    return MatchFile(folder, fileName, nullptr);
+    const std::u16string fullPath = JoinPath(folder, fileName);
+    CFileOnce file(fullPath);
+    return MatchFile(file, fileName, nullptr);
 }
 
-SignatureMatch CScanEngine::MatchFile(std::u16string_view folder, std::u16string_view fileName,
-                                      std::optional<ArchiveResult>* deferred,
-                                      std::optional<files::FileIdentity>* opened) {
-    const std::u16string fullPath = JoinPath(folder, fileName);
+SignatureMatch CScanEngine::MatchFile(CFileOnce& file, std::u16string_view fileName,
+                                      std::optional<ArchiveResult>* deferred) {
     int readError = 0;
     // Opened once for both steps; the archive step only for a head that may be one.
-    CFileOnce file(fullPath);
     CSignatureMatcher::Head head;
     head.want = kArchiveSniffBytes;
     int32_t index = m_matcher.Match(file, Selection::ForClass(ClassifyFileName(fileName)),
@@ -707,7 +706,6 @@ SignatureMatch CScanEngine::MatchFile(std::u16string_view folder, std::u16string
     std::u16string member;
     if (index < 0 && readError == 0 && MayBeArchive(head))
         index = MatchArchiveMembers(file, member, deferred);
-    if (opened) *opened = file.OpenedIdentity();
     if (index < 0) return {false, 0, {}, {}, readError};
     const VirusRecord& record = m_matcher.Database().Record(static_cast<size_t>(index));
     return {true, record.Id, record.WideName(), std::move(member), 0};

@@ -87,10 +87,13 @@ public:
     files::File* Get();
     // Why the file could not be opened or taken back to its start; 0 while it could.
     int Error() const { return m_nError; }
-    // The version of the file that was opened; nullopt when none was.
-    std::optional<files::FileIdentity> OpenedIdentity() const;
+    // The version of the file that is (or was) read through this, opening it if need be; nullopt
+    // when it cannot be opened.
+    std::optional<files::FileIdentity> Identity();
 
 private:
+    void Open();
+
     std::u16string_view m_szPath;
     std::optional<files::File> m_file;
     bool m_bTried = false;

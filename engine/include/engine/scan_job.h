@@ -125,10 +125,8 @@ private:
     int32_t MatchArchiveMembers(CFileOnce& file, std::u16string& member,
                                 std::optional<ArchiveResult>* deferred);
     void ReportArchive(std::u16string_view fullPath, const ArchiveResult& result);
-    // `opened` (when given) receives the version of the file that was read.
-    SignatureMatch MatchFile(std::u16string_view folder, std::u16string_view fileName,
-                             std::optional<ArchiveResult>* deferred,
-                             std::optional<files::FileIdentity>* opened = nullptr);
+    SignatureMatch MatchFile(CFileOnce& file, std::u16string_view fileName,
+                             std::optional<ArchiveResult>* deferred);
     void ResetArchiveReport();
     class CLookahead;
     template <class Visitor>
