@@ -396,7 +396,7 @@ TEST_F(ScanEngineTest, CleanVerdictSparesTheReadUntilTheFileTheDatabaseOrTheSett
         const ScanCounters c = Run("\\Data", "*.*", 1, pattern);
         EXPECT_EQ(c.TotalFilesScanned, 3);
         EXPECT_EQ(c.TotalFilesInfected, pattern.empty() ? 1 : 2);  // "t": the two texts
-        return qv::faults::ReadOpensTaken();
+        return qv::faults::FilesReadTaken();
     };
     const std::string database = dev.ReadFile("\\QV\\QVVirusDB.dat");
     const auto load = [&](const std::string& bytes) {

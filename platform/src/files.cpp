@@ -49,6 +49,7 @@ struct FaultPlan {
     std::atomic<int64_t> readLeft{-1};
     std::atomic<int64_t> steps{0};
     std::atomic<int64_t> readOpens{0};
+    std::atomic<int64_t> filesRead{0};
 
     FaultPlan() {
         const auto planned = [](const char* name) -> int64_t {
@@ -662,7 +663,7 @@ Result<std::string> HostPathBeneath(std::u16string_view path) {
     return host.string();
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_) {
+File::File(File&& other) noexcept : fd_(other.fd_), readFrom_(other.readFrom_) {
     other.fd_ = -1;
 }
 
@@ -670,6 +671,7 @@ File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         Close();
         fd_ = other.fd_;
+        readFrom_ = other.readFrom_;
         other.fd_ = -1;
     }
     return *this;
@@ -710,6 +712,10 @@ int File::Release() {
 }
 
 Result<size_t> File::Read(void* buffer, size_t n) {
+    if (!readFrom_) {
+        readFrom_ = true;
+        Faults().filesRead.fetch_add(1, std::memory_order_relaxed);
+    }
     size_t done = 0;
     auto* p = static_cast<char*>(buffer);
     while (done < n) {
@@ -1007,8 +1013,12 @@ void ResetSteps() {
 int64_t ReadOpensTaken() {
     return files::Faults().readOpens.load();
 }
+int64_t FilesReadTaken() {
+    return files::Faults().filesRead.load();
+}
 void ResetReadOpens() {
     files::Faults().readOpens = 0;
+    files::Faults().filesRead = 0;
 }
 
 }  // namespace qv::faults

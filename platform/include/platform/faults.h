@@ -30,6 +30,9 @@ void ResetSteps();
 // The device files this process opened for reading (tried, found or not) since it started or
 // since the last ResetReadOpens: how tests see that work was skipped.
 int64_t ReadOpensTaken();
+// The files this process read bytes from (opened, then read at least once) since then: a file
+// opened only to see which version it is counts in the opens, not here.
+int64_t FilesReadTaken();
 void ResetReadOpens();
 
 }  // namespace qv::faults

@@ -114,6 +114,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool readFrom_ = false;  // counted once among the files read (faults.h)
 };
 
 [[nodiscard]] Status DeleteFile(std::u16string_view path);
