@@ -303,7 +303,7 @@ void CGuardApp::RunPasses(std::unique_ptr<watch::CFolderWatcher> watcher) {
             case watch::WaitResult::Woken:
                 continue;
             case watch::WaitResult::TimedOut:
-                if (watcher->Rewatch()) {
+                if (watcher->Rewatch().ok()) {
                     timedWholePass();
                     break;
                 }

@@ -77,8 +77,9 @@ void UpdateStartupShortcut(const CGuardSettings& settings, std::u16string_view i
     const std::u16string link = StartupShortcutPath();
     if (settings.On(GuardSetting::LoadAfterReset)) {
         // The folder, a backslash, then "\QVGuard.exe": the doubled backslash is the target's.
-        shell::CreateShortcut(link, u"\"" + std::u16string(installFolder) + u"\\" +
-                                        std::u16string(installation::kGuardProgram) + u"\"");
+        // Best effort, as the settings themselves: the next save tries again.
+        (void)shell::CreateShortcut(link, u"\"" + std::u16string(installFolder) + u"\\" +
+                                              std::u16string(installation::kGuardProgram) + u"\"");
     } else {
         (void)files::DeleteFile(link);  // no link is what was asked for; a missing one is fine
     }

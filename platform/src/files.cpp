@@ -140,27 +140,27 @@ ssize_t ReadWithin(int fd, char* p, size_t n) {
 class CFd {
 public:
     CFd() = default;
-    explicit CFd(int fd) : m_fd(fd) {}
-    CFd(CFd&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+    explicit CFd(int fd) : fd_(fd) {}
+    CFd(CFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     CFd& operator=(CFd&& o) noexcept {
         if (this != &o) {
             Reset();
-            m_fd = std::exchange(o.m_fd, -1);
+            fd_ = std::exchange(o.fd_, -1);
         }
         return *this;
     }
     CFd(const CFd&) = delete;
     CFd& operator=(const CFd&) = delete;
     ~CFd() { Reset(); }
-    int Get() const { return m_fd; }
-    int Release() { return std::exchange(m_fd, -1); }
+    int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
     void Reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
 
 private:
-    int m_fd = -1;
+    int fd_ = -1;
 };
 
 // The kernel's own limit on links followed in one lookup.

@@ -75,26 +75,26 @@ Failure FailureOf(const Status& status) {
 }
 
 void Cancellation::Cancel() {
-    std::lock_guard lock(m_mutex);
-    m_bCancelled = true;
-    for (void* multi : m_watchers) curl_multi_wakeup(Multi(multi));
-    m_cv.notify_all();
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    for (void* multi : watchers_) curl_multi_wakeup(Multi(multi));
+    cv_.notify_all();
 }
 
 bool Cancellation::Wait(uint32_t milliseconds) {
-    std::unique_lock lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                         [this] { return m_bCancelled.load(); });
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                        [this] { return cancelled_.load(); });
 }
 
 void Cancellation::Watch(void* multi) {
-    std::lock_guard lock(m_mutex);
-    m_watchers.push_back(multi);
+    std::lock_guard lock(mutex_);
+    watchers_.push_back(multi);
 }
 
 void Cancellation::Unwatch(void* multi) {
-    std::lock_guard lock(m_mutex);
-    m_watchers.erase(std::remove(m_watchers.begin(), m_watchers.end(), multi), m_watchers.end());
+    std::lock_guard lock(mutex_);
+    watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), multi), watchers_.end());
 }
 
 Result<std::unique_ptr<Session>> Session::Open(std::string_view agent, AccessType access,
@@ -105,33 +105,33 @@ Result<std::unique_ptr<Session>> Session::Open(std::string_view agent, AccessTyp
     CURLM* multi = curl_multi_init();
     if (!multi) return Status(ENOMEM, "open a session");
     std::unique_ptr<Session> session(new Session);
-    session->m_pMulti = multi;
-    session->m_sAgent = agent;
-    session->m_access = access;
-    session->m_sProxy = proxy;
-    session->m_pCancel = cancel;
+    session->multi_ = multi;
+    session->agent_ = agent;
+    session->access_ = access;
+    session->proxy_ = proxy;
+    session->cancel_ = cancel;
     if (cancel) cancel->Watch(multi);
     return session;
 }
 
 Session::~Session() {
-    if (m_pCancel) m_pCancel->Unwatch(m_pMulti);
-    curl_multi_cleanup(Multi(m_pMulti));
+    if (cancel_) cancel_->Unwatch(multi_);
+    curl_multi_cleanup(Multi(multi_));
 }
 
 size_t Request::OnBody(char* data, size_t size, size_t count, void* self) {
     auto* r = static_cast<Request*>(self);
-    r->m_uReceived += size * count;
-    if (r->m_uMaxBytes > 0 && r->m_uReceived > r->m_uMaxBytes) {
-        r->m_bOverCap = true;
+    r->received_ += size * count;
+    if (r->maxBytes_ > 0 && r->received_ > r->maxBytes_) {
+        r->overCap_ = true;
         return 0;  // ends the transfer
     }
-    if (r->m_nPendingStart == r->m_sPending.size()) {
-        r->m_sPending.clear();
-        r->m_nPendingStart = 0;
+    if (r->pendingStart_ == r->pending_.size()) {
+        r->pending_.clear();
+        r->pendingStart_ = 0;
     }
-    r->m_sPending.append(data, size * count);
-    r->m_bHead = true;
+    r->pending_.append(data, size * count);
+    r->head_ = true;
     return size * count;
 }
 
@@ -147,21 +147,21 @@ size_t Request::OnHeader(char* data, size_t size, size_t count, void* self) {
             value.remove_prefix(1);
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
             value.remove_suffix(1);
-        r->m_sLocation = value;
+        r->location_ = value;
     }
     if (blank) {
         long code = 0;
-        curl_easy_getinfo(Easy(r->m_pEasy), CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(Easy(r->easy_), CURLINFO_RESPONSE_CODE, &code);
         // An interim answer, a proxy's tunnel reply and a redirect that will be followed are not
         // the head of the response itself.
-        if (code >= 200 && !IsRedirect(code)) r->m_bHead = true;
+        if (code >= 200 && !IsRedirect(code)) r->head_ = true;
     }
     return n;
 }
 
 int Request::OnProgress(void* self, int64_t, int64_t, int64_t, int64_t) {
     auto* r = static_cast<Request*>(self);
-    Cancellation* cancel = r->m_pSession->m_pCancel;
+    Cancellation* cancel = r->session_->cancel_;
     return cancel && cancel->Cancelled() ? 1 : 0;
 }
 
@@ -170,16 +170,16 @@ Result<std::unique_ptr<Request>> Request::Open(Session& session, const std::stri
     CURL* easy = curl_easy_init();
     if (!easy) return FailureStatus(Failure::NoResponse, "no memory for a transfer");
     std::unique_ptr<Request> r(new Request);
-    r->m_pSession = &session;
-    r->m_pEasy = easy;
-    r->m_errorBuffer.assign(CURL_ERROR_SIZE, '\0');
+    r->session_ = &session;
+    r->easy_ = easy;
+    r->errorBuffer_.assign(CURL_ERROR_SIZE, '\0');
 
     curl_slist* headers = curl_slist_append(nullptr, "Pragma: no-cache");
     headers = curl_slist_append(headers, "Cache-Control: no-cache");
-    r->m_pHeaders = headers;
+    r->headers_ = headers;
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, session.m_sAgent.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, session.agent_.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -189,7 +189,7 @@ Result<std::unique_ptr<Request>> Request::Open(Session& session, const std::stri
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, r->m_errorBuffer.data());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, r->errorBuffer_.data());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, r.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Request::OnHeader);
@@ -199,8 +199,8 @@ Result<std::unique_ptr<Request>> Request::Open(Session& session, const std::stri
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     if (limits.deadlineMs > 0)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadlineMs));
-    r->m_uMaxBytes = limits.maxBytes;
-    switch (session.m_access) {
+    r->maxBytes_ = limits.maxBytes;
+    switch (session.access_) {
         case AccessType::Direct:
             curl_easy_setopt(easy, CURLOPT_PROXY, "");  // also past the environment's variables
             break;
@@ -208,44 +208,44 @@ Result<std::unique_ptr<Request>> Request::Open(Session& session, const std::stri
         case AccessType::PreconfiguredNoAuto:
             break;  // libcurl reads the proxy variables itself
         case AccessType::NamedProxy:
-            curl_easy_setopt(easy, CURLOPT_PROXY, session.m_sProxy.c_str());
+            curl_easy_setopt(easy, CURLOPT_PROXY, session.proxy_.c_str());
             break;
     }
-    if (curl_multi_add_handle(Multi(session.m_pMulti), easy) != CURLM_OK)
+    if (curl_multi_add_handle(Multi(session.multi_), easy) != CURLM_OK)
         return FailureStatus(Failure::NoResponse, "the transfer could not be started");
     if (!r->Pump(true)) return r->LastStatus();
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r->m_lStatus);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r->status_);
     return r;
 }
 
 Request::~Request() {
-    if (m_pEasy) {
-        curl_multi_remove_handle(Multi(m_pSession->m_pMulti), Easy(m_pEasy));
-        curl_easy_cleanup(Easy(m_pEasy));
+    if (easy_) {
+        curl_multi_remove_handle(Multi(session_->multi_), Easy(easy_));
+        curl_easy_cleanup(Easy(easy_));
     }
-    curl_slist_free_all(static_cast<curl_slist*>(m_pHeaders));
+    curl_slist_free_all(static_cast<curl_slist*>(headers_));
 }
 
 bool Request::Pump(bool untilHead) {
-    CURLM* multi = Multi(m_pSession->m_pMulti);
-    Cancellation* cancel = m_pSession->m_pCancel;
+    CURLM* multi = Multi(session_->multi_);
+    Cancellation* cancel = session_->cancel_;
     for (;;) {
         if (cancel && cancel->Cancelled()) {
-            m_sError = "cancelled";
-            m_failure = Failure::Cancelled;
+            error_ = "cancelled";
+            failure_ = Failure::Cancelled;
             return false;
         }
         // What arrived is handed out before a failure that followed it is reported.
-        if (untilHead ? m_bHead : m_nPendingStart < m_sPending.size()) return true;
-        if (m_bDone) {
-            if (m_iResult != CURLE_OK) {
-                m_sError = m_errorBuffer[0] ? m_errorBuffer.data()
-                                            : curl_easy_strerror(static_cast<CURLcode>(m_iResult));
-                m_failure = m_bOverCap ? Failure::TooLarge : FailureOfResult(m_iResult);
-                if (m_bOverCap)
-                    m_sError = "more than " + std::to_string(m_uMaxBytes) + " bytes";
-                else if (m_failure == Failure::Refused && !m_sLocation.empty())
-                    m_sError = "redirected to " + m_sLocation;
+        if (untilHead ? head_ : pendingStart_ < pending_.size()) return true;
+        if (done_) {
+            if (result_ != CURLE_OK) {
+                error_ = errorBuffer_[0] ? errorBuffer_.data()
+                                         : curl_easy_strerror(static_cast<CURLcode>(result_));
+                failure_ = overCap_ ? Failure::TooLarge : FailureOfResult(result_);
+                if (overCap_)
+                    error_ = "more than " + std::to_string(maxBytes_) + " bytes";
+                else if (failure_ == Failure::Refused && !location_.empty())
+                    error_ = "redirected to " + location_;
                 return false;
             }
             return true;
@@ -253,22 +253,22 @@ bool Request::Pump(bool untilHead) {
 
         int running = 0;
         if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-            m_sError = curl_multi_strerror(mc);
-            m_failure = Failure::NoResponse;
+            error_ = curl_multi_strerror(mc);
+            failure_ = Failure::NoResponse;
             return false;
         }
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_pEasy) {
-                m_bDone = true;
-                m_iResult = msg->data.result;
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+                done_ = true;
+                result_ = msg->data.result;
             }
         }
-        if (m_bDone || (untilHead ? m_bHead : m_nPendingStart < m_sPending.size())) continue;
+        if (done_ || (untilHead ? head_ : pendingStart_ < pending_.size())) continue;
         if (const CURLMcode mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
             mc != CURLM_OK) {
-            m_sError = curl_multi_strerror(mc);
-            m_failure = Failure::NoResponse;
+            error_ = curl_multi_strerror(mc);
+            failure_ = Failure::NoResponse;
             return false;
         }
     }
@@ -276,31 +276,31 @@ bool Request::Pump(bool untilHead) {
 
 std::optional<uint64_t> Request::ContentLength() const {
     curl_off_t length = -1;
-    if (curl_easy_getinfo(Easy(m_pEasy), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+    if (curl_easy_getinfo(Easy(easy_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
         length < 0)
         return std::nullopt;
     return static_cast<uint64_t>(length);
 }
 
 Status Request::LastStatus() const {
-    return FailureStatus(m_failure, m_sError);
+    return FailureStatus(failure_, error_);
 }
 
 Result<size_t> Request::Read(void* buffer, size_t n) {
     auto* out = static_cast<char*>(buffer);
     size_t got = 0;
     while (got < n) {
-        const size_t available = m_sPending.size() - m_nPendingStart;
+        const size_t available = pending_.size() - pendingStart_;
         if (available > 0) {
             const size_t take = std::min(available, n - got);
-            std::memcpy(out + got, m_sPending.data() + m_nPendingStart, take);
-            m_nPendingStart += take;
+            std::memcpy(out + got, pending_.data() + pendingStart_, take);
+            pendingStart_ += take;
             got += take;
             continue;
         }
-        if (m_bDone && m_iResult == CURLE_OK) break;
+        if (done_ && result_ == CURLE_OK) break;
         if (!Pump(false)) {
-            Cancellation* cancel = m_pSession->m_pCancel;
+            Cancellation* cancel = session_->cancel_;
             // What arrived before a failure is handed out first; the next read reports it.
             if (got > 0 && !(cancel && cancel->Cancelled())) break;
             return LastStatus();

@@ -30,9 +30,9 @@ std::u16string SpecialFolderPath(SpecialFolder folder) {
     return path;
 }
 
-bool CreateShortcut(std::u16string_view shortcutPath, std::u16string_view target) {
+Status CreateShortcut(std::u16string_view shortcutPath, std::u16string_view target) {
     const std::string bytes = text::Utf16ToUtf8(target);
-    return files::WriteAll(shortcutPath, std::to_string(bytes.size()) + "#" + bytes).ok();
+    return files::WriteAll(shortcutPath, std::to_string(bytes.size()) + "#" + bytes);
 }
 
 std::optional<std::u16string> ReadShortcut(std::u16string_view shortcutPath) {

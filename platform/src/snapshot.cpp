@@ -176,10 +176,10 @@ Result<std::unique_ptr<ProcessSnapshot>> ProcessSnapshot::Take() {
         r.entry.basePriority = stat.priority;
         r.entry.exeFile = text::Utf8ToUtf16(stat.command);
         r.started = stat.started;
-        snapshot->m_records.push_back(std::move(r));
+        snapshot->records_.push_back(std::move(r));
     }
     ::closedir(dir);
-    std::sort(snapshot->m_records.begin(), snapshot->m_records.end(),
+    std::sort(snapshot->records_.begin(), snapshot->records_.end(),
               [](const Record& a, const Record& b) {
                   return a.started != b.started ? a.started > b.started : a.entry.pid > b.entry.pid;
               });
@@ -187,8 +187,8 @@ Result<std::unique_ptr<ProcessSnapshot>> ProcessSnapshot::Take() {
 }
 
 bool ProcessSnapshot::Next(ProcessEntry& entry) {
-    if (m_next >= m_records.size()) return false;
-    entry = std::move(m_records[m_next++].entry);
+    if (next_ >= records_.size()) return false;
+    entry = std::move(records_[next_++].entry);
     // The program's file name is looked up only for the records read; a process that has ended
     // since keeps its command name.
     char target[4096];
@@ -202,8 +202,8 @@ bool ProcessSnapshot::Next(ProcessEntry& entry) {
 }
 
 ThreadSnapshot::~ThreadSnapshot() {
-    if (m_tasks) ::closedir(m_tasks);
-    ::closedir(m_procs);
+    if (tasks_) ::closedir(tasks_);
+    ::closedir(procs_);
 }
 
 Result<std::unique_ptr<ThreadSnapshot>> ThreadSnapshot::Take() {
@@ -215,38 +215,38 @@ Result<std::unique_ptr<ThreadSnapshot>> ThreadSnapshot::Take() {
 bool ThreadSnapshot::Next(ThreadEntry& entry) {
     std::string text;
     for (;;) {
-        if (!m_tasks) {
-            const dirent* d = ::readdir(m_procs);
+        if (!tasks_) {
+            const dirent* d = ::readdir(procs_);
             if (!d) return false;
             if (!IsNumber(d->d_name)) continue;
             const std::string tasks = std::string(d->d_name) + "/task";
             const int fd =
-                ::openat(::dirfd(m_procs), tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ::openat(::dirfd(procs_), tasks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) continue;
-            m_tasks = ::fdopendir(fd);
-            if (!m_tasks) {
+            tasks_ = ::fdopendir(fd);
+            if (!tasks_) {
                 ::close(fd);
                 continue;
             }
-            m_tasksFd = fd;
-            m_pid = static_cast<uint32_t>(std::stoul(d->d_name));
+            tasksFd_ = fd;
+            pid_ = static_cast<uint32_t>(std::stoul(d->d_name));
         }
-        const dirent* t = ::readdir(m_tasks);
+        const dirent* t = ::readdir(tasks_);
         if (!t) {
-            ::closedir(m_tasks);
-            m_tasks = nullptr;
+            ::closedir(tasks_);
+            tasks_ = nullptr;
             continue;
         }
         if (!IsNumber(t->d_name)) continue;
         const std::string tid = t->d_name;
         Stat stat;
         struct stat owner {};
-        if (!ReadAt(m_tasksFd, (tid + "/stat").c_str(), text) || !ParseStat(text, stat) ||
-            ::fstatat(m_tasksFd, tid.c_str(), &owner, 0) != 0)
+        if (!ReadAt(tasksFd_, (tid + "/stat").c_str(), text) || !ParseStat(text, stat) ||
+            ::fstatat(tasksFd_, tid.c_str(), &owner, 0) != 0)
             continue;
         entry.tid = static_cast<uint32_t>(std::stoul(tid));
-        entry.ownerPid = m_pid;
-        entry.currentPid = m_pid;
+        entry.ownerPid = pid_;
+        entry.currentPid = pid_;
         entry.basePriority = stat.priority;
         entry.accessKey = owner.st_uid;
         return true;
@@ -315,21 +315,21 @@ ModuleUseTally ModuleUseTally::Take() {
         const auto pid = static_cast<uint32_t>(std::stoul(d->d_name));
         if (!ReadModules(::dirfd(dir), std::string(d->d_name) + "/maps", pid, modules, keys))
             continue;
-        for (const Key& k : keys) ++tally.m_count[k];  // one entry per file and process
-        tally.m_modules[pid] = std::move(modules);
+        for (const Key& k : keys) ++tally.count_[k];  // one entry per file and process
+        tally.modules_[pid] = std::move(modules);
         keysOf[pid] = std::move(keys);
     }
     ::closedir(dir);
-    for (auto& [pid, list] : tally.m_modules) {
+    for (auto& [pid, list] : tally.modules_) {
         const std::vector<Key>& k = keysOf[pid];
-        for (size_t i = 0; i < list.size(); ++i) list[i].globalUsage = tally.m_count[k[i]];
+        for (size_t i = 0; i < list.size(); ++i) list[i].globalUsage = tally.count_[k[i]];
     }
     return tally;
 }
 
 uint32_t ModuleUseTally::Processes(uint64_t device, uint64_t inode) const {
-    const auto it = m_count.find({device, inode});
-    return it == m_count.end() ? 0 : it->second;
+    const auto it = count_.find({device, inode});
+    return it == count_.end() ? 0 : it->second;
 }
 
 Result<std::unique_ptr<ModuleSnapshot>> ModuleSnapshot::Take(uint32_t pid,
@@ -337,21 +337,21 @@ Result<std::unique_ptr<ModuleSnapshot>> ModuleSnapshot::Take(uint32_t pid,
     const std::string where = "list the modules of process " + std::to_string(pid);
     auto snapshot = std::unique_ptr<ModuleSnapshot>(new ModuleSnapshot());
     if (tally) {
-        const auto it = tally->m_modules.find(pid);
-        if (it == tally->m_modules.end()) return Status(ESRCH, where);
-        snapshot->m_modules = it->second;
+        const auto it = tally->modules_.find(pid);
+        if (it == tally->modules_.end()) return Status(ESRCH, where);
+        snapshot->modules_ = it->second;
         return snapshot;
     }
     std::vector<ModuleUseTally::Key> keys;
-    if (!ReadModules(AT_FDCWD, "/proc/" + std::to_string(pid) + "/maps", pid, snapshot->m_modules,
+    if (!ReadModules(AT_FDCWD, "/proc/" + std::to_string(pid) + "/maps", pid, snapshot->modules_,
                      keys))
         return Status::FromErrno(where);
     return snapshot;
 }
 
 bool ModuleSnapshot::Next(ModuleEntry& entry) {
-    if (m_next >= m_modules.size()) return false;
-    entry = m_modules[m_next++];
+    if (next_ >= modules_.size()) return false;
+    entry = modules_[next_++];
     return true;
 }
 

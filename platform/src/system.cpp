@@ -93,17 +93,17 @@ PowerStatus ReadBattery(const std::filesystem::path& supply) {
 
 class HostSystem : public ISystemQueries {
 public:
-    explicit HostSystem(HostSources sources) : m_sources(std::move(sources)) {}
+    explicit HostSystem(HostSources sources) : sources_(std::move(sources)) {}
 
     std::optional<MemoryStatus> GlobalMemoryStatus() override {
-        const auto text = ReadSmallFile(m_sources.memInfo);
+        const auto text = ReadSmallFile(sources_.memInfo);
         if (!text) return std::nullopt;
         return ParseMemInfo(*text);
     }
 
     std::optional<StoreInfo> ObjectStoreInformation() override {
         const std::filesystem::path root =
-            m_sources.store.empty() ? device::FsRoot() : m_sources.store;
+            sources_.store.empty() ? device::FsRoot() : sources_.store;
         struct statvfs fs {};
         if (statvfs(root.c_str(), &fs) != 0) return std::nullopt;
         const uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
@@ -111,9 +111,7 @@ public:
         return StoreInfo{uint64_t(fs.f_blocks) * unit, uint64_t(fs.f_bavail) * unit};
     }
 
-    PowerStatus ExtendedPowerStatus() override {
-        return ReadPowerSupplies(m_sources.powerSupplies);
-    }
+    PowerStatus ExtendedPowerStatus() override { return ReadPowerSupplies(sources_.powerSupplies); }
 
     uint32_t ProcessorType() override {
         struct utsname name {};
@@ -133,7 +131,7 @@ public:
     }
 
 private:
-    HostSources m_sources;
+    HostSources sources_;
 };
 
 }  // namespace

@@ -113,7 +113,7 @@ struct CFolderWatcher::Impl {
     int wakeFd = -1;
     std::map<int, Watch> watches;
     std::vector<files::StorageCard> cards;
-    std::string failure;
+    Status failure;  // the first failure; watching has stopped once it is set
     bool recheckCards = false;
 
     ~Impl() {
@@ -286,7 +286,7 @@ struct CFolderWatcher::Impl {
     }
 };
 
-CFolderWatcher::CFolderWatcher(std::unique_ptr<Impl> impl) : m_pImpl(std::move(impl)) {}
+CFolderWatcher::CFolderWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CFolderWatcher::~CFolderWatcher() = default;
 
 Result<std::unique_ptr<CFolderWatcher>> CFolderWatcher::Start(WatchOptions options) {
@@ -299,8 +299,8 @@ Result<std::unique_ptr<CFolderWatcher>> CFolderWatcher::Start(WatchOptions optio
 }
 
 WaitResult CFolderWatcher::Wait(uint32_t milliseconds, std::vector<FolderChange>& changes) {
-    Impl& m = *m_pImpl;
-    if (!m.failure.empty()) return WaitResult::Failed;
+    Impl& m = *impl_;
+    if (!m.failure.ok()) return WaitResult::Failed;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
@@ -315,14 +315,14 @@ WaitResult CFolderWatcher::Wait(uint32_t milliseconds, std::vector<FolderChange>
             if (!SameCards(files::StorageCards(), m.cards)) {
                 changes.clear();
                 if (Status s = m.Build(); !s) {
-                    m.failure = s.ToString();
+                    m.failure = s;
                     return WaitResult::Failed;
                 }
                 return WaitResult::Everything;
             }
         }
         if (n < 0 && errno != EINTR) {
-            m.failure = Status::FromErrno("poll").ToString();
+            m.failure = Status::FromErrno("poll");
             return WaitResult::Failed;
         }
         if (fds[1].revents & POLLIN) {
@@ -339,7 +339,7 @@ WaitResult CFolderWatcher::Wait(uint32_t milliseconds, std::vector<FolderChange>
                 for (ssize_t at = 0; at < got;) {
                     const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
                     if (Status s = m.Take(*e, changes, everything); !s) {
-                        m.failure = s.ToString();
+                        m.failure = s;
                         return WaitResult::Failed;
                     }
                     at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -349,7 +349,7 @@ WaitResult CFolderWatcher::Wait(uint32_t milliseconds, std::vector<FolderChange>
                 // Whatever the lost events would have said, the watches are placed again.
                 changes.clear();
                 if (Status s = m.Build(); !s) {
-                    m.failure = s.ToString();
+                    m.failure = s;
                     return WaitResult::Failed;
                 }
                 return WaitResult::Everything;
@@ -360,27 +360,27 @@ WaitResult CFolderWatcher::Wait(uint32_t milliseconds, std::vector<FolderChange>
     }
 }
 
-bool CFolderWatcher::Rewatch() {
-    Impl& m = *m_pImpl;
-    if (!m.failure.empty()) return false;
+Status CFolderWatcher::Rewatch() {
+    Impl& m = *impl_;
+    if (!m.failure.ok()) return m.failure;
     if (Status s = m.Build(); !s) {
-        m.failure = s.ToString();
-        return false;
+        m.failure = s;
+        return s;
     }
-    return true;
+    return {};
 }
 
 void CFolderWatcher::Wake() {
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t r = ::write(m_pImpl->wakeFd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t r = ::write(impl_->wakeFd, &one, sizeof one);
 }
 
 size_t CFolderWatcher::WatchCount() const {
-    return m_pImpl->watches.size();
+    return impl_->watches.size();
 }
 
 std::string CFolderWatcher::FailureText() const {
-    return m_pImpl->failure;
+    return impl_->failure.ok() ? std::string() : impl_->failure.ToString();
 }
 
 }  // namespace qv::watch

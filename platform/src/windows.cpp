@@ -46,7 +46,7 @@ bool WantHeadless() {
 // any of them failed.
 class Requests {
 public:
-    explicit Requests(Display* display) : m_lock(g_xlib) {
+    explicit Requests(Display* display) : lock_(g_xlib) {
         g_display = display;
         g_errors = 0;
         g_previous = XSetErrorHandler(CountError);
@@ -61,7 +61,7 @@ public:
     }
 
 private:
-    std::lock_guard<std::mutex> m_lock;
+    std::lock_guard<std::mutex> lock_;
 };
 
 std::u16string CutUnits(std::u16string text, size_t maxUnits) {
@@ -112,10 +112,10 @@ struct Desktop::State {
     }
 };
 
-Desktop::Desktop(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+Desktop::Desktop(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Desktop::~Desktop() {
-    if (m_state && m_state->display) XCloseDisplay(m_state->display);
+    if (state_ && state_->display) XCloseDisplay(state_->display);
 }
 
 std::unique_ptr<Desktop> Desktop::Open() {
@@ -137,7 +137,7 @@ std::unique_ptr<Desktop> Desktop::Open() {
 }
 
 std::vector<WindowHandle> Desktop::VisibleTopLevel() {
-    State& s = *m_state;
+    State& s = *state_;
     std::vector<WindowHandle> visible;
     if (s.dead) return visible;
     Requests requests(s.display);
@@ -159,7 +159,7 @@ std::vector<WindowHandle> Desktop::VisibleTopLevel() {
 }
 
 uint32_t Desktop::OwnerProcess(WindowHandle window) {
-    State& s = *m_state;
+    State& s = *state_;
     if (s.dead || !window) return 0;
     Requests requests(s.display);
     const auto pid = s.Longs(window, s.pid, XA_CARDINAL);
@@ -167,7 +167,7 @@ uint32_t Desktop::OwnerProcess(WindowHandle window) {
 }
 
 std::u16string Desktop::Text(WindowHandle window, size_t maxUnits) {
-    State& s = *m_state;
+    State& s = *state_;
     if (s.dead || !window) return {};
     Requests requests(s.display);
     std::u16string text;
@@ -203,7 +203,7 @@ std::u16string Desktop::Text(WindowHandle window, size_t maxUnits) {
 }
 
 WindowHandle Desktop::Parent(WindowHandle window) {
-    State& s = *m_state;
+    State& s = *state_;
     if (s.dead || !window) return 0;
     Requests requests(s.display);
     Window owner = 0;
@@ -212,7 +212,7 @@ WindowHandle Desktop::Parent(WindowHandle window) {
 }
 
 bool Desktop::BringToForeground(WindowHandle window) {
-    State& s = *m_state;
+    State& s = *state_;
     if (s.dead || !window) return false;
     Requests requests(s.display);
     const Window root = DefaultRootWindow(s.display);

@@ -30,19 +30,20 @@ TEST(ShellTest, SpecialFoldersExistOnceAsked) {
 TEST(ShellTest, ShortcutIsTheTargetLengthAHashAndTheTarget) {
     qvtest::TempDevice dev;
     const std::u16string link = SpecialFolderPath(SpecialFolder::StartUp) + u"\\QVGuard.lnk";
-    ASSERT_TRUE(CreateShortcut(link, u"\"\\Program Files\\QV\\\\QVGuard.exe\""));
+    ASSERT_TRUE(CreateShortcut(link, u"\"\\Program Files\\QV\\\\QVGuard.exe\"").ok());
     EXPECT_EQ(dev.ReadFile("\\Windows\\StartUp\\QVGuard.lnk"),
               "32#\"\\Program Files\\QV\\\\QVGuard.exe\"");
     EXPECT_EQ(ReadShortcut(link), u"\"\\Program Files\\QV\\\\QVGuard.exe\"");
 
     // Written again, it is replaced, not appended to.
-    ASSERT_TRUE(CreateShortcut(link, u"\\a.exe"));
+    ASSERT_TRUE(CreateShortcut(link, u"\\a.exe").ok());
     EXPECT_EQ(dev.ReadFile("\\Windows\\StartUp\\QVGuard.lnk"), "6#\\a.exe");
 }
 
 TEST(ShellTest, ShortcutFailuresAndDamagedFiles) {
     qvtest::TempDevice dev;
-    EXPECT_FALSE(CreateShortcut(u"\\NoSuchFolder\\x.lnk", u"\\a.exe"));
+    EXPECT_EQ(CreateShortcut(u"\\NoSuchFolder\\x.lnk", u"\\a.exe").kind(),
+              qv::Status::Kind::kNotFound);
     EXPECT_FALSE(ReadShortcut(u"\\missing.lnk"));
     for (const char* bad : {"", "#\\a.exe", "x#\\a.exe", "9#\\a.exe", "\\a.exe"}) {
         dev.WriteFile("\\bad.lnk", bad);

@@ -212,7 +212,7 @@ TEST_F(WatchTest, BeyondTheWatchLimitItFailsAndSaysHowToRaiseIt) {
     EXPECT_NE(w->FailureText().find("fs.inotify.max_user_watches"), std::string::npos);
     std::vector<FolderChange> changes;
     EXPECT_EQ(w->Wait(0, changes), WaitResult::Failed);
-    EXPECT_FALSE(w->Rewatch());
+    EXPECT_FALSE(w->Rewatch().ok());
 }
 
 TEST_F(WatchTest, RewatchPlacesTheWatchesAgainAndWatchesOn) {
@@ -220,7 +220,7 @@ TEST_F(WatchTest, RewatchPlacesTheWatchesAgainAndWatchesOn) {
     ASSERT_TRUE(w);
     const size_t count = w->WatchCount();
     std::ofstream(dev.Host("\\b\\dropped.txt")) << "d";
-    ASSERT_TRUE(w->Rewatch());
+    ASSERT_TRUE(w->Rewatch().ok());
     EXPECT_EQ(w->WatchCount(), count);
     EXPECT_TRUE(Gather(*w).changes.empty());
     std::ofstream(dev.Host("\\a\\deep\\kept.txt")) << "k";

@@ -126,10 +126,12 @@ QV_EXPORT codeINSTALL_INIT Install_Init(HWND hwndParent, BOOL, BOOL, LPCTSTR) {
 QV_EXPORT codeINSTALL_EXIT Install_Exit(HWND hwndParent, LPCTSTR pszInstallDir, WORD, WORD, WORD,
                                         WORD, WORD) {
     const std::u16string installDir = pszInstallDir ? pszInstallDir : u"";
-    shell::CreateShortcut(Hooks().programsPath + kMainShortcut,
-                          QuotedTarget(installDir, installation::kLoaderProgram));
-    shell::CreateShortcut(Hooks().programsPath + kGuardShortcut,
-                          QuotedTarget(installDir, installation::kGuardProgram));
+    // The installer's own words follow whatever the shortcuts' fate: the programs are in place,
+    // and a missing menu entry is not worth failing an installation for.
+    (void)shell::CreateShortcut(Hooks().programsPath + kMainShortcut,
+                                QuotedTarget(installDir, installation::kLoaderProgram));
+    (void)shell::CreateShortcut(Hooks().programsPath + kGuardShortcut,
+                                QuotedTarget(installDir, installation::kGuardProgram));
     ui::MessageBox(hwndParent, kInstalledMessage, kCaption, ui::MB_OK | ui::MB_ICONINFORMATION);
     return codeINSTALL_EXIT_DONE;
 }

@@ -46,20 +46,20 @@ bool CBubbles::ServiceRuns() const {
 }
 
 void CBubbles::Show(const Notification& n, const QIcon& icon) {
-    if (m_id) Remove(*m_id);
-    m_id = n.id;
+    if (id_) Remove(*id_);
+    id_ = n.id;
     if (ServiceRuns() && ShowThroughService(n)) return;
     ShowWindow(n, icon);
 }
 
 bool CBubbles::ShowThroughService(const Notification& n) {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!m_bListening) {
+    if (!listening_) {
         bus.connect(kService, kPath, kInterface, "ActionInvoked", this,
                     SLOT(OnActionInvoked(uint, QString)));
         bus.connect(kService, kPath, kInterface, "NotificationClosed", this,
                     SLOT(OnClosed(uint, uint)));
-        m_bListening = true;
+        listening_ = true;
     }
     QDBusInterface service(kService, kPath, kInterface, bus);
     service.setTimeout(kServiceTimeoutMs);
@@ -72,7 +72,7 @@ bool CBubbles::ShowThroughService(const Notification& n) {
             ElideLongWords(NotificationBody(text::Utf16ToUtf8(n.html)), kBubbleWordChars)),
         QStringList{kCloseAction, "Close"}, hints, static_cast<int>(n.durationSeconds * 1000));
     if (!reply.isValid()) return false;
-    m_serviceId = reply.value();
+    serviceId_ = reply.value();
     return true;
 }
 
@@ -134,18 +134,18 @@ void CBubbles::ShowWindow(const Notification& n, const QIcon& icon) {
         frame->move(area.right() - frame->width() - kScreenMargin, area.top() + kScreenMargin);
     }
     frame->show();
-    m_window = frame;
+    window_ = frame;
 }
 
 void CBubbles::Remove(uint32_t id) {
-    if (m_id != id) return;
-    m_id.reset();
-    if (m_serviceId) {
-        CloseService(*m_serviceId);
-        m_serviceId.reset();
+    if (id_ != id) return;
+    id_.reset();
+    if (serviceId_) {
+        CloseService(*serviceId_);
+        serviceId_.reset();
     }
-    if (m_window) m_window->close();
-    m_window = nullptr;
+    if (window_) window_->close();
+    window_ = nullptr;
 }
 
 void CBubbles::CloseService(uint serviceId) {
@@ -154,13 +154,13 @@ void CBubbles::CloseService(uint serviceId) {
 }
 
 void CBubbles::OnActionInvoked(uint serviceId, const QString& key) {
-    if (key == kCloseAction && m_serviceId == serviceId && m_id) Remove(*m_id);
+    if (key == kCloseAction && serviceId_ == serviceId && id_) Remove(*id_);
 }
 
 void CBubbles::OnClosed(uint serviceId, uint) {
-    if (m_serviceId == serviceId) {
-        m_serviceId.reset();
-        m_id.reset();
+    if (serviceId_ == serviceId) {
+        serviceId_.reset();
+        id_.reset();
     }
 }
 

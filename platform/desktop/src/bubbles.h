@@ -20,8 +20,8 @@ public:
     CBubbles();
     void Show(const Notification& notification, const QIcon& icon);
     void Remove(uint32_t id);
-    QWidget* Window() const { return m_window; }
-    bool ServiceUsed() const { return m_serviceId.has_value(); }
+    QWidget* Window() const { return window_; }
+    bool ServiceUsed() const { return serviceId_.has_value(); }
 
 private slots:
     void OnActionInvoked(uint serviceId, const QString& key);
@@ -33,10 +33,10 @@ private:
     void ShowWindow(const Notification& notification, const QIcon& icon);
     void CloseService(uint serviceId);
 
-    bool m_bListening = false;
-    std::optional<uint32_t> m_id;     // our identifier of the bubble on show
-    std::optional<uint> m_serviceId;  // the service's, when it shows the bubble
-    QPointer<QFrame> m_window;        // ours, when no service runs
+    bool listening_ = false;
+    std::optional<uint32_t> id_;     // our identifier of the bubble on show
+    std::optional<uint> serviceId_;  // the service's, when it shows the bubble
+    QPointer<QFrame> window_;        // ours, when no service runs
 };
 
 }  // namespace qv::ui

@@ -85,26 +85,26 @@ int Answer(int button, uint32_t type) {
 
 class CTrayIcons {
 public:
-    explicit CTrayIcons(CDesktop& desktop) : m_desktop(desktop) {}
+    explicit CTrayIcons(CDesktop& desktop) : desktop_(desktop) {}
     ~CTrayIcons() {
-        for (auto& [id, icon] : m_icons) {
+        for (auto& [id, icon] : icons_) {
             delete icon.system;
             delete icon.standIn;
         }
     }
 
     void Apply(TrayAction action, uint32_t id, const QString& tip, const QIcon& picture) {
-        auto it = m_icons.find(id);
+        auto it = icons_.find(id);
         if (action == TrayAction::Remove) {
-            if (it == m_icons.end()) return;
+            if (it == icons_.end()) return;
             delete it->second.system;
             delete it->second.standIn;
-            m_icons.erase(it);
+            icons_.erase(it);
             return;
         }
-        if (it == m_icons.end()) {
+        if (it == icons_.end()) {
             if (action == TrayAction::Modify) return;
-            it = m_icons.emplace(id, Make(id)).first;
+            it = icons_.emplace(id, Make(id)).first;
         }
         if (QSystemTrayIcon* icon = it->second.system) {
             icon->setIcon(picture);
@@ -129,14 +129,14 @@ private:
             icon.system = new QSystemTrayIcon;
             icon.system->setObjectName(QString("trayicon-%1").arg(id));
             QSystemTrayIcon* system = icon.system;
-            QObject::connect(system, &QSystemTrayIcon::activated, &m_desktop,
+            QObject::connect(system, &QSystemTrayIcon::activated, &desktop_,
                              [this, id, system](QSystemTrayIcon::ActivationReason reason) {
                                  if (reason == QSystemTrayIcon::Unknown) return;
                                  // The click was on the icon: the cursor is there, also where
                                  // the tray does not say where it put the icon.
                                  const QRect place = system->geometry();
                                  const QPoint cursor = QCursor::pos();
-                                 emit m_desktop.TrayActivated(
+                                 emit desktop_.TrayActivated(
                                      id, place.isValid() && place.contains(cursor)
                                              ? place
                                              : QRect(cursor, QSize(1, 1)));
@@ -156,27 +156,27 @@ private:
             button->move(area.right() + 1 - kStandInSize, area.bottom() + 1 - kStandInSize);
         }
         const auto tapped = [this, id, button] {
-            emit m_desktop.TrayActivated(id,
-                                         QRect(button->mapToGlobal(QPoint(0, 0)), button->size()));
+            emit desktop_.TrayActivated(id,
+                                        QRect(button->mapToGlobal(QPoint(0, 0)), button->size()));
         };
-        QObject::connect(button, &QToolButton::clicked, &m_desktop, tapped);
-        QObject::connect(button, &QToolButton::customContextMenuRequested, &m_desktop, tapped);
+        QObject::connect(button, &QToolButton::clicked, &desktop_, tapped);
+        QObject::connect(button, &QToolButton::customContextMenuRequested, &desktop_, tapped);
         icon.standIn = button;
         return icon;
     }
 
 public:
     QRect Geometry(uint32_t id) const {
-        const auto it = m_icons.find(id);
-        if (it == m_icons.end()) return {};
+        const auto it = icons_.find(id);
+        if (it == icons_.end()) return {};
         if (it->second.system) return it->second.system->geometry();
         const QToolButton* b = it->second.standIn;
         return QRect(b->mapToGlobal(QPoint(0, 0)), b->size());
     }
 
 private:
-    CDesktop& m_desktop;
-    std::map<uint32_t, Icon> m_icons;
+    CDesktop& desktop_;
+    std::map<uint32_t, Icon> icons_;
 };
 
 std::unique_ptr<IUserInterface> MakeDesktop() {
@@ -194,13 +194,13 @@ CDesktop::CDesktop() {
         static std::string name = ProgramName();
         static int argc = 1;
         static char* argv[] = {name.data(), nullptr};
-        m_app = std::make_unique<QApplication>(argc, argv);
+        app_ = std::make_unique<QApplication>(argc, argv);
         static const bool kExitNoted = (std::atexit([] { g_exiting = true; }), true);
         (void)kExitNoted;
     }
     QApplication::setQuitOnLastWindowClosed(false);
-    m_bubbles = std::make_unique<CBubbles>();
-    m_tray = std::make_unique<CTrayIcons>(*this);
+    bubbles_ = std::make_unique<CBubbles>();
+    tray_ = std::make_unique<CTrayIcons>(*this);
 }
 
 CDesktop::~CDesktop() {
@@ -211,12 +211,12 @@ CDesktop::~CDesktop() {
             CBubbles* bubbles;
             QApplication* app;
         } kept;
-        kept = {m_tray.release(), m_bubbles.release(), m_app.release()};
+        kept = {tray_.release(), bubbles_.release(), app_.release()};
         return;
     }
-    m_tray.reset();
-    m_bubbles.reset();
-    for (auto& [handle, window] : m_windows)
+    tray_.reset();
+    bubbles_.reset();
+    for (auto& [handle, window] : windows_)
         if (window && !window->parent()) delete window.data();
 }
 
@@ -252,12 +252,12 @@ int CDesktop::MessageBox(WindowHandle owner, std::u16string_view text, std::u16s
 void CDesktop::ShowNotification(const Notification& notification) {
     OnWindowThread([&] {
         const bool critical = (notification.flags & kCriticalNotification) != 0;
-        m_bubbles->Show(notification, critical ? AlertIcon() : QApplication::windowIcon());
+        bubbles_->Show(notification, critical ? AlertIcon() : QApplication::windowIcon());
     });
 }
 
 void CDesktop::RemoveNotification(uint32_t id) {
-    OnWindowThread([&] { m_bubbles->Remove(id); });
+    OnWindowThread([&] { bubbles_->Remove(id); });
 }
 
 void CDesktop::TrayIcon(TrayAction action, uint32_t id, std::u16string_view tip) {
@@ -266,12 +266,12 @@ void CDesktop::TrayIcon(TrayAction action, uint32_t id, std::u16string_view tip)
 
 void CDesktop::TrayIconState(TrayAction action, uint32_t id, std::u16string_view tip, bool alert) {
     OnWindowThread([&] {
-        m_tray->Apply(action, id, Q(tip), alert ? AlertIcon() : QApplication::windowIcon());
+        tray_->Apply(action, id, Q(tip), alert ? AlertIcon() : QApplication::windowIcon());
     });
 }
 
 QRect CDesktop::TrayIconGeometry(uint32_t id) const {
-    return m_tray->Geometry(id);
+    return tray_->Geometry(id);
 }
 
 QPoint PopupPosition(QRect anchor, QSize popup, QRect screen) {
@@ -287,10 +287,10 @@ void CDesktop::WaitCursor(bool show) {
     OnWindowThread([&] {
         if (show) {
             QApplication::setOverrideCursor(Qt::WaitCursor);
-            ++m_nWaitCursors;
-        } else if (m_nWaitCursors > 0) {
+            ++waitCursors_;
+        } else if (waitCursors_ > 0) {
             QApplication::restoreOverrideCursor();
-            --m_nWaitCursors;
+            --waitCursors_;
         }
     });
 }
@@ -332,14 +332,14 @@ WindowHandle CDesktop::CreateWindowHandle() {
 
 WindowHandle CDesktop::Register(QWidget* window) {
     const auto handle = static_cast<WindowHandle>(window->winId());
-    m_windows[handle] = window;
+    windows_[handle] = window;
     return handle;
 }
 
 QWidget* CDesktop::Window(WindowHandle handle) const {
     if (handle == 0) return nullptr;
-    const auto it = m_windows.find(handle);
-    return it == m_windows.end() ? nullptr : it->second.data();
+    const auto it = windows_.find(handle);
+    return it == windows_.end() ? nullptr : it->second.data();
 }
 
 ScreenSize CDesktop::Screen() {
@@ -482,19 +482,19 @@ void CDesktop::SetIcon(const QIcon& icon) {
 }
 
 void CDesktop::SetAlertIcon(const QIcon& icon) {
-    OnWindowThread([&] { m_alertIcon = icon; });
+    OnWindowThread([&] { alertIcon_ = icon; });
 }
 
 QIcon CDesktop::AlertIcon() const {
-    return m_alertIcon.isNull() ? QApplication::windowIcon() : m_alertIcon;
+    return alertIcon_.isNull() ? QApplication::windowIcon() : alertIcon_;
 }
 
 QWidget* CDesktop::BubbleWindow() const {
-    return m_bubbles->Window();
+    return bubbles_->Window();
 }
 
 bool CDesktop::NotificationServiceUsed() const {
-    return m_bubbles->ServiceUsed();
+    return bubbles_->ServiceUsed();
 }
 
 namespace {

@@ -24,34 +24,34 @@ public:
         int timeout = 0;
     };
     std::vector<Shown> Seen() {
-        std::lock_guard lock(m_mutex);
-        return m_shown;
+        std::lock_guard lock(mutex_);
+        return shown_;
     }
     std::vector<uint> Closed() {
-        std::lock_guard lock(m_mutex);
-        return m_closed;
+        std::lock_guard lock(mutex_);
+        return closed_;
     }
 
 public slots:
     uint Notify(const QString& app, uint, const QString&, const QString& summary,
                 const QString& body, const QStringList& actions, const QVariantMap& hints,
                 int timeout) {
-        std::lock_guard lock(m_mutex);
-        m_shown.push_back({app, summary, body, actions, hints.value("urgency").toInt(), timeout});
-        return static_cast<uint>(100 + m_shown.size());
+        std::lock_guard lock(mutex_);
+        shown_.push_back({app, summary, body, actions, hints.value("urgency").toInt(), timeout});
+        return static_cast<uint>(100 + shown_.size());
     }
     void CloseNotification(uint id) {
-        std::lock_guard lock(m_mutex);
-        m_closed.push_back(id);
+        std::lock_guard lock(mutex_);
+        closed_.push_back(id);
     }
 
 signals:
     void ActionInvoked(uint id, const QString& key);
 
 private:
-    std::mutex m_mutex;
-    std::vector<Shown> m_shown;
-    std::vector<uint> m_closed;
+    std::mutex mutex_;
+    std::vector<Shown> shown_;
+    std::vector<uint> closed_;
 };
 
 namespace {

@@ -30,7 +30,7 @@ enum class AccessType {
 class Cancellation {
 public:
     void Cancel();
-    bool Cancelled() const { return m_bCancelled.load(); }
+    bool Cancelled() const { return cancelled_.load(); }
     // Sleeps up to `milliseconds`; true when cancelled (at once or meanwhile).
     bool Wait(uint32_t milliseconds);
 
@@ -39,10 +39,10 @@ private:
     void Watch(void* multi);
     void Unwatch(void* multi);
 
-    std::atomic<bool> m_bCancelled{false};
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<void*> m_watchers;
+    std::atomic<bool> cancelled_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<void*> watchers_;
 };
 
 class Request;
@@ -83,11 +83,11 @@ public:
 private:
     friend class Request;
     Session() = default;
-    void* m_pMulti = nullptr;
-    std::string m_sAgent;
-    AccessType m_access = AccessType::Direct;
-    std::string m_sProxy;
-    Cancellation* m_pCancel = nullptr;
+    void* multi_ = nullptr;
+    std::string agent_;
+    AccessType access_ = AccessType::Direct;
+    std::string proxy_;
+    Cancellation* cancel_ = nullptr;
 };
 
 // One transfer of a session; the session outlives it. The server's connection is kept in the
@@ -103,7 +103,7 @@ public:
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
-    long StatusCode() const { return m_lStatus; }
+    long StatusCode() const { return status_; }
     // The announced length of the body; nullopt when the server gave none.
     std::optional<uint64_t> ContentLength() const;
     // Fills `buffer` with up to n bytes, fewer only at the end of the body (0 at the end) or
@@ -119,22 +119,22 @@ private:
     // Drives the transfer until there is data, it ended or it failed; false on failure.
     bool Pump(bool untilHead);
 
-    Session* m_pSession = nullptr;
-    void* m_pEasy = nullptr;
-    std::string m_sPending;  // received, not yet read
-    size_t m_nPendingStart = 0;
-    bool m_bHead = false;
-    bool m_bDone = false;
-    int m_iResult = 0;  // the transfer's own result once done
-    long m_lStatus = 0;
-    std::string m_sError;
-    Failure m_failure = Failure::None;
-    uint64_t m_uMaxBytes = 0;  // 0: no cap
-    uint64_t m_uReceived = 0;
-    bool m_bOverCap = false;
-    std::string m_sLocation;  // of the last redirect
-    std::vector<char> m_errorBuffer;
-    void* m_pHeaders = nullptr;
+    Session* session_ = nullptr;
+    void* easy_ = nullptr;
+    std::string pending_;  // received, not yet read
+    size_t pendingStart_ = 0;
+    bool head_ = false;
+    bool done_ = false;
+    int result_ = 0;  // the transfer's own result once done
+    long status_ = 0;
+    std::string error_;
+    Failure failure_ = Failure::None;
+    uint64_t maxBytes_ = 0;  // 0: no cap
+    uint64_t received_ = 0;
+    bool overCap_ = false;
+    std::string location_;  // of the last redirect
+    std::vector<char> errorBuffer_;
+    void* headers_ = nullptr;
 
     static size_t OnBody(char* data, size_t size, size_t count, void* self);
     static size_t OnHeader(char* data, size_t size, size_t count, void* self);

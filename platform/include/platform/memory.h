@@ -46,24 +46,23 @@ public:
     TableBytes() = default;
     // Empty when the memory cannot be had.
     explicit TableBytes(size_t bytes)
-        : m_pData(static_cast<uint8_t*>(AllocateTable(bytes))), m_nSize(m_pData ? bytes : 0) {}
+        : data_(static_cast<uint8_t*>(AllocateTable(bytes))), size_(data_ ? bytes : 0) {}
     TableBytes(TableBytes&& other) noexcept
-        : m_pData(std::exchange(other.m_pData, nullptr)),
-          m_nSize(std::exchange(other.m_nSize, 0)) {}
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
     TableBytes& operator=(TableBytes&& other) noexcept {
-        std::swap(m_pData, other.m_pData);
-        std::swap(m_nSize, other.m_nSize);
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
         return *this;
     }
-    ~TableBytes() { FreeTable(m_pData, m_nSize); }
+    ~TableBytes() { FreeTable(data_, size_); }
 
-    uint8_t* Data() { return m_pData; }
-    const uint8_t* Data() const { return m_pData; }
-    size_t Size() const { return m_nSize; }
+    uint8_t* Data() { return data_; }
+    const uint8_t* Data() const { return data_; }
+    size_t Size() const { return size_; }
 
 private:
-    uint8_t* m_pData = nullptr;
-    size_t m_nSize = 0;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
 };
 
 }  // namespace qv::memory

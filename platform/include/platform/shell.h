@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace qv::shell {
 
 enum class SpecialFolder {
@@ -18,7 +20,7 @@ enum class SpecialFolder {
 std::u16string SpecialFolderPath(SpecialFolder folder);
 
 // Writes (or replaces) the shortcut file. The target is kept as given, quotes included.
-bool CreateShortcut(std::u16string_view shortcutPath, std::u16string_view target);
+[[nodiscard]] Status CreateShortcut(std::u16string_view shortcutPath, std::u16string_view target);
 // The target of a shortcut file; nullopt when missing or not in the shortcut form.
 std::optional<std::u16string> ReadShortcut(std::u16string_view shortcutPath);
 

@@ -78,8 +78,8 @@ private:
         ProcessEntry entry;
         uint64_t started = 0;
     };
-    std::vector<Record> m_records;
-    size_t m_next = 0;
+    std::vector<Record> records_;
+    size_t next_ = 0;
 };
 
 // Every thread of the system, grouped by process in /proc's order.
@@ -92,11 +92,11 @@ public:
     bool Next(ThreadEntry& entry);
 
 private:
-    explicit ThreadSnapshot(DIR* procs) : m_procs(procs) {}
-    DIR* m_procs;
-    DIR* m_tasks = nullptr;
-    int m_tasksFd = -1;
-    uint32_t m_pid = 0;
+    explicit ThreadSnapshot(DIR* procs) : procs_(procs) {}
+    DIR* procs_;
+    DIR* tasks_ = nullptr;
+    int tasksFd_ = -1;
+    uint32_t pid_ = 0;
 };
 
 // Every process's modules, read in one pass, with how many processes map each file: the module
@@ -118,8 +118,8 @@ public:
 
 private:
     friend class ModuleSnapshot;
-    std::unordered_map<Key, uint32_t, KeyHash> m_count;
-    std::unordered_map<uint32_t, std::vector<ModuleEntry>> m_modules;
+    std::unordered_map<Key, uint32_t, KeyHash> count_;
+    std::unordered_map<uint32_t, std::vector<ModuleEntry>> modules_;
 };
 
 // The modules of one process in address order.
@@ -133,8 +133,8 @@ public:
     bool Next(ModuleEntry& entry);
 
 private:
-    std::vector<ModuleEntry> m_modules;
-    size_t m_next = 0;
+    std::vector<ModuleEntry> modules_;
+    size_t next_ = 0;
 };
 
 // The file name of a path: what follows its last '/'.

@@ -55,7 +55,7 @@ public:
     // Places every watch afresh, for folders that could not be watched before (a card's folder
     // that came back where its parent could not be watched). Changes queued until now are
     // dropped: the caller looks at the whole device next. False when watching failed.
-    bool Rewatch();
+    [[nodiscard]] Status Rewatch();
     // Ends a Wait at once (any thread).
     void Wake();
     size_t WatchCount() const;
@@ -64,7 +64,7 @@ public:
 private:
     struct Impl;
     explicit CFolderWatcher(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> m_pImpl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // How a user raises the kernel's limit, for the text that reports it.

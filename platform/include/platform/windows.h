@@ -41,7 +41,7 @@ public:
 private:
     struct State;
     explicit Desktop(std::unique_ptr<State> state);
-    std::unique_ptr<State> m_state;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace qv::windows

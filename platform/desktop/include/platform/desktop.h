@@ -94,12 +94,12 @@ private:
     template <class F>
     void OnWindowThread(F&& f);
 
-    std::unique_ptr<QApplication> m_app;
-    std::unique_ptr<CBubbles> m_bubbles;
-    std::unique_ptr<CTrayIcons> m_tray;
-    std::map<WindowHandle, QPointer<QWidget>> m_windows;
-    QIcon m_alertIcon;
-    int m_nWaitCursors = 0;
+    std::unique_ptr<QApplication> app_;
+    std::unique_ptr<CBubbles> bubbles_;
+    std::unique_ptr<CTrayIcons> tray_;
+    std::map<WindowHandle, QPointer<QWidget>> windows_;
+    QIcon alertIcon_;
+    int waitCursors_ = 0;
 };
 
 // Where a popup of that size goes for an anchor (an icon's place, or a point) on that screen:
