@@ -114,7 +114,9 @@ class Client {
 public:
     explicit Client(int port) : socket_(qvtest::ConnectLoopback(port, 10000)) {
         // A reply that never comes fails the test instead of hanging.
-        if (socket_.Valid()) socket_.SetReceiveTimeout(20000);
+        if (socket_.Valid()) {
+            EXPECT_TRUE(socket_.SetReceiveTimeout(20000).ok());
+        }
     }
     bool Connected() const { return socket_.Valid(); }
     void Send(const Bytes& b) { SendRaw(b.data(), b.size()); }

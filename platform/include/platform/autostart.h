@@ -19,8 +19,8 @@ std::optional<std::filesystem::path> Folder();
 // asks, then escaped as its string values are ('%' doubled, so that no field code is read).
 std::string ExecLine(const std::vector<std::string>& argv);
 // Writes the entry whole (a new file put in place in one step); the folder is made when missing.
-Status WriteEntry(std::string_view name, std::string_view contents);
+[[nodiscard]] Status WriteEntry(std::string_view name, std::string_view contents);
 // Removes the entry; one that is not there is no failure.
-Status RemoveEntry(std::string_view name);
+[[nodiscard]] Status RemoveEntry(std::string_view name);
 
 }  // namespace qv::autostart

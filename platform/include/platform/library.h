@@ -23,7 +23,7 @@ public:
     // Resolves every symbol at once and keeps them to the library. The image is never unmapped:
     // platform code linked into a library keeps process-lifetime state (the registry's
     // connection, exit handlers) that an unmapped image would leave dangling.
-    static Result<Library> Load(const std::string& hostPath);
+    [[nodiscard]] static Result<Library> Load(const std::string& hostPath);
     // nullptr when the library has no such symbol.
     void* Symbol(const char* name) const;
     void Close();

@@ -48,30 +48,30 @@ public:
 
     // Listens on 127.0.0.1:port. The address is reused, so a restarted service does not wait for
     // its predecessor's connections to time out; a second listener on the port is still refused.
-    static Result<Socket> ListenLoopback(int port, int backlog);
+    [[nodiscard]] static Result<Socket> ListenLoopback(int port, int backlog);
     // Bound to 127.0.0.1:port without listening: holds the port. A socket that cannot be had at
     // all fails as kNoResources, whatever the system's reason. With `reuseAddress`, as a listener
     // binds.
-    static Result<Socket> BindLoopback(int port, bool reuseAddress = false);
+    [[nodiscard]] static Result<Socket> BindLoopback(int port, bool reuseAddress = false);
     // Listens on a socket bound before.
-    Status Listen(int backlog) const;
-    static Result<Socket> ConnectLoopback(int port);
+    [[nodiscard]] Status Listen(int backlog) const;
+    [[nodiscard]] static Result<Socket> ConnectLoopback(int port);
 
     // Blocks until a client connects (or Shutdown).
-    Result<Socket> Accept() const;
+    [[nodiscard]] Result<Socket> Accept() const;
     // The one wait of every socket loop: at most timeoutMs (0: just look) until the socket is
     // readable or writable, as asked, or in error or closed by the peer. Nothing ready within the
     // time is a Readiness with none set. A signal of wakeup ends the wait too (and is consumed).
-    Result<Readiness> Wait(bool wantRead, bool wantWrite, uint32_t timeoutMs,
-                           const Wakeup* wakeup = nullptr) const;
+    [[nodiscard]] Result<Readiness> Wait(bool wantRead, bool wantWrite, uint32_t timeoutMs,
+                                         const Wakeup* wakeup = nullptr) const;
     // Sends every byte, as far as the connection allows.
-    Status SendAll(const void* data, size_t size) const;
+    [[nodiscard]] Status SendAll(const void* data, size_t size) const;
     // Receives at most size bytes; 0 when the peer closed.
-    Result<size_t> Receive(void* data, size_t size) const;
+    [[nodiscard]] Result<size_t> Receive(void* data, size_t size) const;
     // A receive that waits longer than this fails (EAGAIN): for tests that must not hang.
-    Status SetReceiveTimeout(uint32_t timeoutMs) const;
+    [[nodiscard]] Status SetReceiveTimeout(uint32_t timeoutMs) const;
     // A send that can place no byte for longer than this fails (EAGAIN): the peer stopped reading.
-    Status SetSendTimeout(uint32_t timeoutMs) const;
+    [[nodiscard]] Status SetSendTimeout(uint32_t timeoutMs) const;
     // Ends both directions; wakes Accept and Receive in other threads.
     void Shutdown() const;
     void Close();

@@ -19,6 +19,6 @@ std::vector<std::u16string> ScanCardNames();
 // Whether `name` is among `scanCards`, compared as the registry compares value names.
 bool IsScanCard(const std::vector<std::u16string>& scanCards, std::u16string_view name);
 // Marks (before the card goes in) or unmarks (after it came out) a card as a scan's own.
-Status MarkScanCard(std::u16string_view name, bool mark);
+[[nodiscard]] Status MarkScanCard(std::u16string_view name, bool mark);
 
 }  // namespace qv::cards

@@ -25,7 +25,8 @@ std::optional<std::string> FindTerminal(std::string_view searchPath,
 
 // Starts the device program at that path in a new terminal window (the terminal found from PATH
 // and $TERMINAL). Fails, naming what it looked for, when the host has no terminal program.
-Result<std::unique_ptr<process::Process>> StartInTerminal(std::u16string_view deviceProgramPath);
+[[nodiscard]] Result<std::unique_ptr<process::Process>> StartInTerminal(
+    std::u16string_view deviceProgramPath);
 
 // Whether this process reads an interactive terminal as its foreground job: standard input is a
 // terminal whose foreground process group is ours (not started in the background, not from a

@@ -44,7 +44,7 @@ class CFolderWatcher {
 public:
     // Watches in place when it returns; the status explains why not (the kernel's watch limit,
     // a file system without notifications).
-    static Result<std::unique_ptr<CFolderWatcher>> Start(WatchOptions options = {});
+    [[nodiscard]] static Result<std::unique_ptr<CFolderWatcher>> Start(WatchOptions options = {});
     ~CFolderWatcher();
     CFolderWatcher(const CFolderWatcher&) = delete;
     CFolderWatcher& operator=(const CFolderWatcher&) = delete;
