@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -278,9 +279,12 @@ std::optional<std::vector<Listener>> DiagListeners(int family, int port) {
         while (!done && !failed) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) break;
-            int left = static_cast<int>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
-                 h = NLMSG_NEXT(h, left)) {
+            // NLMSG_OK and NLMSG_NEXT, with sizes that never go below zero.
+            const auto got = static_cast<size_t>(n);
+            for (size_t at = 0; !done && !failed && got - at >= sizeof(nlmsghdr);) {
+                auto* h = reinterpret_cast<nlmsghdr*>(buffer + at);
+                if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > got - at) break;
+                at += std::min<size_t>(NLMSG_ALIGN(h->nlmsg_len), got - at);
                 if (h->nlmsg_type == NLMSG_DONE) {
                     done = true;
                     break;
