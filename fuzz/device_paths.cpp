@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             QVFUZZ_CHECK(qv::files::WriteAll(path, bytes));
             qv::files::FindData found;
             auto finder = qv::files::Finder::First(u"\\*", found);
-            QVFUZZ_CHECK(finder != nullptr);
+            QVFUZZ_CHECK(finder.ok());
             // Listed under its device name: reserved characters travel as private-use ones.
             QVFUZZ_CHECK(found.name == text::HostNameToDevice(bytes));
-            QVFUZZ_CHECK(qv::files::ReadAll(path) == std::optional<std::string>(bytes));
+            QVFUZZ_CHECK(qv::files::ReadAll(path) == bytes);
             QVFUZZ_CHECK(qv::files::DeleteFile(path));
         }
     }

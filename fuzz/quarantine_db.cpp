@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             QVFUZZ_CHECK(!db.Find(doomed));
         }
     }
-    QVFUZZ_CHECK(qv::files::ReadAll(u"\\outside.txt") == std::optional<std::string>("keep"));
+    QVFUZZ_CHECK(qv::files::ReadAll(u"\\outside.txt") == std::string("keep"));
     QVFUZZ_CHECK(!qv::files::Stat(db.TemporaryPath()));
     return 0;
 }

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         engine::ScrambleRecord(reinterpret_cast<uint8_t*>(db.data() + at));
     const std::string rest(reinterpret_cast<const char*>(data) + dbBytes, size - dbBytes);
 
-    static bool folder = qv::files::CreateDirectory(u"\\db");
+    static bool folder = qv::files::CreateDirectory(u"\\db").ok();
     (void)folder;
     QVFUZZ_CHECK(qv::files::WriteAll(u"\\db\\QVVirusDB.dat", db));
     (void)qv::files::DeleteFile(u"\\db\\QVVirusDB.dat.cache");  // absent the first time
