@@ -60,10 +60,14 @@ TempDevice::TempDevice() {
     setenv("QV_UI", "headless", 1);
     setenv("QV_UI_JOURNAL", journal_.c_str(), 1);
     unsetenv("QV_UI_ANSWERS");
-    // What programs keep in the user's cache folder stays with the device, out of the home.
-    setenv("XDG_CACHE_HOME", (root_ / "user-cache").c_str(), 1);
-    // So do the autostart entries the guard's settings write.
-    setenv("XDG_CONFIG_HOME", (root_ / "user-config").c_str(), 1);
+    // What programs keep in the user's cache folder and the autostart entries the guard's
+    // settings write stay out of the home, and beside the device: a test that takes the device
+    // away must not see a service's late cache write bring its folder back.
+    std::string homeTmpl = (fs::temp_directory_path() / "qvhome-XXXXXX").string();
+    if (!mkdtemp(homeTmpl.data())) throw std::runtime_error("mkdtemp failed");
+    home_ = homeTmpl;
+    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
 }
 
 TempDevice::~TempDevice() {
@@ -73,6 +77,7 @@ TempDevice::~TempDevice() {
         unsetenv("QV_DEVICE");
     std::error_code ec;
     fs::remove_all(root_, ec);
+    fs::remove_all(home_, ec);
 }
 
 fs::path TempDevice::Host(std::string_view devicePath) const {

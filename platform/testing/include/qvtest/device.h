@@ -65,6 +65,7 @@ public:
 
 private:
     std::filesystem::path root_;
+    std::filesystem::path home_;  // the user's cache and config folders, beside the device
     std::filesystem::path journal_;
     std::string savedDevice_;
     bool hadDevice_ = false;
