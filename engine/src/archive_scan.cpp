@@ -2,6 +2,7 @@
 // its first bytes looked at to see whether it is an archive in turn, which is then read from the
 // member's bytes as they are unpacked (never from a copy of the whole member).
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -73,27 +74,45 @@ std::u16string StreamMemberName(std::u16string_view archiveName) {
 // read cannot keep the unpacker going.
 class CFileSource final : public IByteSource {
 public:
-    explicit CFileSource(files::File& file) : m_file(file), m_nSize(m_file.Size().value_or(-1)) {}
+    explicit CFileSource(files::File& file) : m_file(file) {
+        const Result<int64_t> size = m_file.Size();
+        if (size)
+            m_nSize = *size;
+        else
+            m_nError = size.status().code();
+    }
+    // A failed read is never the end of the file: the walk's reader sees -1 and the error stays.
     int64_t Read(uint8_t* buffer, size_t n) override {
+        if (m_nError != 0) return -1;
         const int64_t left = m_nSize - m_nAt;
         if (left <= 0) return 0;
         const Result<size_t> r =
             m_file.Read(buffer, static_cast<size_t>(std::min<int64_t>(left, n)));
-        if (!r) return -1;
+        if (!r) {
+            m_nError = r.status().code();
+            return -1;
+        }
         m_nAt += static_cast<int64_t>(*r);
         return static_cast<int64_t>(*r);
     }
     bool Seek(int64_t offset) override {
-        if (offset < 0 || !m_file.Seek(offset)) return false;
+        if (m_nError != 0 || offset < 0) return false;
+        if (const Status s = m_file.Seek(offset); !s) {
+            m_nError = s.code();
+            return false;
+        }
         m_nAt = offset;
         return true;
     }
     int64_t Size() const override { return m_nSize; }
+    int Error() const override { return m_nError.load(std::memory_order_relaxed); }
 
 private:
     files::File& m_file;
-    int64_t m_nSize;
+    int64_t m_nSize = -1;
     int64_t m_nAt = 0;
+    // Set by the thread that unpacks ahead, read by the walk.
+    std::atomic<int> m_nError{0};
 };
 
 uint32_t ValueOr(std::u16string_view name, uint32_t fallback) {
@@ -171,6 +190,7 @@ private:
     const CVirusDatabase& m_db;
     const ArchiveOptions& m_options;
     ArchiveResult m_result;
+    const IByteSource* m_pSource = nullptr;
     bool m_bStop = false;  // the whole file's unpacking ends: found, stopped or a file limit
     std::vector<std::unique_ptr<CStreamMatcher>> m_vMatchers;  // one per level, reused
 };
@@ -219,6 +239,8 @@ int64_t CMemberStream::Pull() {
 }
 
 void CWalk::Note(ArchiveSkip reason, std::u16string_view member) {
+    // What follows a failed read of the file is that failure, told once as the file's own.
+    if (m_pSource != nullptr && m_pSource->Error() != 0) return;
     for (const ArchiveNote& n : m_result.notes)
         if (n.reason == reason) return;
     m_result.notes.push_back({reason, std::u16string(member)});
@@ -232,6 +254,7 @@ CStreamMatcher& CWalk::MatcherAt(uint32_t depth) {
 }
 
 void CWalk::WalkFile(IByteSource& source, std::u16string_view fileName) {
+    m_pSource = &source;
     std::vector<uint8_t> buffer(std::max(kPullBytes, kArchiveSniffBytes));
     if (!source.Seek(0)) return;
     size_t head = 0;
@@ -414,6 +437,7 @@ ArchiveResult MatchArchive(const CVirusDatabase& db, IByteSource& source,
     walk.WalkFile(source, fileName);
     ArchiveResult result = std::move(walk.Result());
     if (result.index >= 0) result.stopped = false;
+    result.readError = source.Error();
     return result;
 }
 

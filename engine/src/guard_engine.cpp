@@ -32,6 +32,7 @@ bool CGuardEngine::MatchSignatures(std::u16string_view fullPath,
         ArchiveResult result = MatchArchiveFile(m_matcher.Database(), file, options);
         m_vLastNotes = std::move(result.notes);
         index = result.index;
+        if (readError && index < 0) *readError = result.readError;
         if (member && index >= 0) *member = std::move(result.member);
     }
     if (opened) *opened = file.Identity();

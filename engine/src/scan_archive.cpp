@@ -3,13 +3,14 @@
 
 namespace qv::engine {
 
-int32_t CScanEngine::MatchArchiveMembers(CFileOnce& file, std::u16string& member,
+int32_t CScanEngine::MatchArchiveMembers(CFileOnce& file, std::u16string& member, int& readError,
                                          std::optional<ArchiveResult>* deferred) {
     const std::u16string_view fullPath = file.Path();
     if (!m_archiveLimits.scanArchives || m_matcher.IsDatabaseFile(fullPath) || !Running())
         return -1;
     const ArchiveOptions options{m_archiveLimits, true, &m_nScanRunning, &m_matcher.Hooks()};
     ArchiveResult result = MatchArchiveFile(m_matcher.Database(), file, options);
+    if (result.index < 0) readError = result.readError;
     if (result.index < 0 && result.notes.empty()) return -1;
     const int32_t index = result.index;
     member = result.member;

@@ -705,7 +705,7 @@ SignatureMatch CScanEngine::MatchFile(CFileOnce& file, std::u16string_view fileN
                                     &readError, m_archiveLimits.scanArchives ? &head : nullptr);
     std::u16string member;
     if (index < 0 && readError == 0 && MayBeArchive(head))
-        index = MatchArchiveMembers(file, member, deferred);
+        index = MatchArchiveMembers(file, member, readError, deferred);
     if (index < 0) return {false, 0, {}, {}, readError};
     const VirusRecord& record = m_matcher.Database().Record(static_cast<size_t>(index));
     return {true, record.Id, record.WideName(), std::move(member), 0};

@@ -8,6 +8,7 @@
 #include "engine/scan_job.h"
 #include "engine_fixture.h"
 #include "installation/install_folder.h"
+#include "platform/faults.h"
 #include "platform/registry.h"
 
 using namespace qv::engine;
@@ -621,5 +622,46 @@ TEST_F(ArchiveTest, UnpackingAheadEndsCleanlyMidArchive) {
         EXPECT_TRUE(r.stopped);
         EXPECT_EQ(r.index, -1);
         EXPECT_LT(r.members, 9u);
+    }
+}
+
+// A read of the file that fails in the middle of its archive is the file's unread, with its
+// reason: never damage, never a clean verdict. In place and unpacked ahead, then through the scan
+// and the guard (whose first read of the file is whole and whose second fails).
+TEST_F(ArchiveTest, AFailedReadIsTheFilesOwnNeverDamage) {
+    const std::vector<Member> members = {{"docs/noise.bin", Noise(200000)},
+                                         {"docs/readme.txt", "nothing to see here\n"}};
+    CGuardEngine guard;
+    ASSERT_EQ(guard.LoadVirusDatabase(u"\\QV\\QVVirusDB.dat"), 0);
+    for (const Packing& p :
+         {kZip, kTarGz, Packing{"gz", Format::None, archivetest::Filter::Gzip}}) {
+        SCOPED_TRACE(p.label);
+        const std::string name = std::string("big.") + p.label;
+        const std::string bytes = Pack(p, members);
+        const auto half = static_cast<int64_t>(bytes.size() / 2);
+        dev.WriteFile("\\in\\" + name, bytes);
+        for (const int64_t ahead : {INT64_MAX, int64_t{0}}) {
+            ArchiveOptions options;
+            options.readAheadFrom = ahead;
+            qv::faults::SetReadErrorAfter(half);
+            const ArchiveResult r = MatchArchiveFile(*db, U("\\in\\" + name), options);
+            qv::faults::SetReadErrorAfter(-1);
+            EXPECT_EQ(r.readError, EIO);
+            EXPECT_EQ(r.index, -1);
+            EXPECT_TRUE(r.notes.empty()) << "a note says " << static_cast<int>(r.notes[0].reason);
+        }
+        qv::faults::SetReadErrorAfter(static_cast<int64_t>(bytes.size()) + half);
+        const SignatureMatch m = engine.MatchSignatures(u"\\in", U(name));
+        qv::faults::SetReadErrorAfter(-1);
+        EXPECT_FALSE(m.found);
+        EXPECT_EQ(m.ReadError, EIO);
+
+        qv::faults::SetReadErrorAfter(static_cast<int64_t>(bytes.size()) + half);
+        std::array<char16_t, kVirusNameSize> found{};
+        int error = 0;
+        EXPECT_FALSE(guard.MatchSignatures(U("\\in\\" + name), found, nullptr, &error));
+        qv::faults::SetReadErrorAfter(-1);
+        EXPECT_EQ(error, EIO);
+        EXPECT_TRUE(guard.LastArchiveNotes().empty());
     }
 }

@@ -60,6 +60,9 @@ struct ArchiveResult {
         0;  // counted against the limits (an archive counts through its members)
     uint32_t members = 0;
     bool stopped = false;  // the stop flag ended the test
+    // The errno of a failed read of the file itself: its members after the failure were never
+    // seen, so no clean verdict holds (the notes name no damage the failure caused).
+    int readError = 0;
 };
 
 // How to match: records selected by each member's own name (the scanner service) or every record
@@ -110,6 +113,8 @@ public:
     virtual int64_t Read(uint8_t* buffer, size_t n) = 0;
     virtual bool Seek(int64_t offset) = 0;
     virtual int64_t Size() const = 0;
+    // Why the last Read or Size failed (an errno); 0 when nothing failed.
+    virtual int Error() const { return 0; }
 };
 
 // The members of the archive in `source`, which holds a file named `fileName` (its name gives a

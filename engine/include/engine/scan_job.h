@@ -120,9 +120,9 @@ public:
 
 private:
     // The archive step of MatchSignatures: the index of the record found in a member (which
-    // goes into `member`), or -1.
+    // goes into `member`), or -1; `readError` gets the errno of a failed read of the file.
     // `deferred`, when given, receives what the report would get, for the caller to add later.
-    int32_t MatchArchiveMembers(CFileOnce& file, std::u16string& member,
+    int32_t MatchArchiveMembers(CFileOnce& file, std::u16string& member, int& readError,
                                 std::optional<ArchiveResult>* deferred);
     void ReportArchive(std::u16string_view fullPath, const ArchiveResult& result);
     SignatureMatch MatchFile(CFileOnce& file, std::u16string_view fileName,
