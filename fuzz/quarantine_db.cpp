@@ -19,9 +19,11 @@ namespace {
 std::multiset<int32_t> Ids(const commander::CQuarantineDB& db) {
     std::multiset<int32_t> ids;
     // Identifiers come in file order and only rising, so the walk ends.
-    for (int32_t id = db.NextFileId(INT32_MIN); id != -1; id = db.NextFileId(id)) {
-        QVFUZZ_CHECK(ids.empty() || id > *ids.rbegin());
-        ids.insert(id);
+    for (qv::Result<int32_t> id = db.NextFileId(INT32_MIN);; id = db.NextFileId(*id)) {
+        QVFUZZ_CHECK(id.ok());
+        if (*id == -1) break;
+        QVFUZZ_CHECK(ids.empty() || *id > *ids.rbegin());
+        ids.insert(*id);
     }
     return ids;
 }
@@ -59,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     db.SetQuarantinePath(u"\\Q\\_quarantine_");
     QVFUZZ_CHECK(qv::files::WriteAll(db.DatabasePath(), bytes));
     const std::multiset<int32_t> ids = Ids(db);
-    for (const int32_t id : ids) QVFUZZ_CHECK(db.Find(id).has_value());
+    for (const int32_t id : ids) QVFUZZ_CHECK(db.Find(id) && db.Find(id)->has_value());
     if (!ids.empty()) {
         // Every other record stays as it stood, byte for byte, in its order.
         const int32_t doomed = *ids.begin();
@@ -80,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 qdb::EncodeCount(count, reinterpret_cast<uint8_t*>(expected.data()));
                 QVFUZZ_CHECK(after == expected + kept);
             }
-            QVFUZZ_CHECK(!db.Find(doomed));
+            QVFUZZ_CHECK(db.Find(doomed) && !db.Find(doomed)->has_value());
         }
     }
     QVFUZZ_CHECK(qv::files::ReadAll(u"\\outside.txt") == std::string("keep"));

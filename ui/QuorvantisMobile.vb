@@ -353,14 +353,19 @@ end
 local function QuarantineList()
   local records = {}
   local util = session.util
-  util:GetAllFilesIDFromQDB(0)
+  -- A database that cannot be read ends the list too; FileError tells it from the end.
+  local function Read(method, id)
+    util[method](util, id)
+    if util.FileError ~= "" then Fail(Show(util.FileError)) end
+  end
+  Read("GetAllFilesIDFromQDB", 0)
   while util.QRTN_FileID ~= -1 and #records < 100000 do
     local id = util.QRTN_FileID
-    util:GetRecordFromQDB(id)
+    Read("GetRecordFromQDB", id)
     records[#records + 1] = {id = id, location = util.QRTN_OriginalLocation,
       name = util.QRTN_OriginalName, stored = util.QRTN_QuarantineName,
       virus = util.QRTN_VirusName, time = util.QRTN_DateTime}
-    util:GetAllFilesIDFromQDB(id)
+    Read("GetAllFilesIDFromQDB", id)
   end
   return records
 end

@@ -16,23 +16,35 @@ namespace {
 // Visits the records within both the header's count and the file's length, in file order, until
 // `visit` returns false. How many records the file holds.
 template <class Visit>
-size_t ReadRecords(files::File& file, Visit&& visit) {
-    const auto readWhole = [&file](uint8_t* p, size_t n) {
+Result<size_t> ReadRecords(files::File& file, Visit&& visit) {
+    const auto readWhole = [&file](uint8_t* p, size_t n) -> Status {
         const Result<size_t> got = file.Read(p, n);
-        return got && *got == n;
+        if (!got) return got.status().Within("read the quarantine database");
+        // The file ended before the size it had: it was cut meanwhile.
+        if (*got != n) return Status(EIO, "read the quarantine database: cut short");
+        return Status();
     };
+    const Result<int64_t> size = file.Size();
+    if (!size) return size.status().Within("read the quarantine database");
+    if (*size < static_cast<int64_t>(kHeaderSize)) return size_t{0};
+    if (Status s = file.Seek(0); !s) return s.Within("read the quarantine database");
     uint8_t header[kHeaderSize] = {};
-    const int64_t size = file.Size().value_or(-1);
-    if (size < static_cast<int64_t>(kHeaderSize) || !file.Seek(0) ||
-        !readWhole(header, kHeaderSize))
-        return 0;
-    const size_t count = RecordsWithin(DecodeCount(header), static_cast<uint64_t>(size));
+    if (Status s = readWhole(header, kHeaderSize); !s) return s;
+    const size_t count = RecordsWithin(DecodeCount(header), static_cast<uint64_t>(*size));
     std::vector<uint8_t> raw(kRecordSize);
     for (size_t k = 0; k < count; ++k) {
-        if (!readWhole(raw.data(), kRecordSize)) return k;
+        if (Status s = readWhole(raw.data(), kRecordSize); !s) return s;
         if (!visit(raw.data())) break;
     }
     return count;
+}
+
+// The database opened for reading; nullopt when there is none.
+Result<std::optional<files::File>> OpenForReading(const std::u16string& path) {
+    Result<files::File> db = files::File::Open(path, files::OpenMode::Read);
+    if (db) return std::optional<files::File>(std::move(db).value());
+    if (db.status().code() == ENOENT) return std::optional<files::File>();
+    return db.status();
 }
 
 // A name that stays in its folder: no separator, not "." or "..", not empty.
@@ -54,10 +66,11 @@ void CQuarantineDB::FinishInterruptedAdd(std::u16string_view pending) {
     {
         Result<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
         if (!db) return;
-        ReadRecords(*db, [&](const uint8_t* raw) {
+        const Result<size_t> read = ReadRecords(*db, [&](const uint8_t* raw) {
             last = DecodeRecord(raw);
             return true;
         });
+        if (!read) return;  // tried again by the next call
     }
     // Only the newest record can be the interrupted add, and only a plain name in the quarantine
     // folder can be its file.
@@ -92,7 +105,7 @@ Result<QuarantineRecord> CQuarantineDB::Add(std::u16string_view fullPath,
         created = true;
     }
     int32_t largest = 0;
-    const size_t count = ReadRecords(*db, [&](const uint8_t* raw) {
+    const Result<size_t> read = ReadRecords(*db, [&](const uint8_t* raw) {
         largest = std::max(largest, DecodeRecord(raw).fileId);
         return true;
     });
@@ -101,6 +114,9 @@ Result<QuarantineRecord> CQuarantineDB::Add(std::u16string_view fullPath,
         if (created) (void)files::DeleteFile(dbPath);  // an empty file reads as no records
         return failure;
     };
+    // Records not read would be written over: nothing is added.
+    if (!read) return fail(read.status().Within(where));
+    const size_t count = *read;
     if (largest == INT32_MAX || count >= static_cast<size_t>(INT32_MAX))
         return fail(Status(EOVERFLOW, where + ": no identifier left"));
 
@@ -131,41 +147,45 @@ Result<QuarantineRecord> CQuarantineDB::Add(std::u16string_view fullPath,
     return DecodeRecord(bytes.data());
 }
 
-std::optional<QuarantineRecord> CQuarantineDB::Find(int32_t fileId) const {
-    Result<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
-    if (!db) return std::nullopt;
+Result<std::optional<QuarantineRecord>> CQuarantineDB::Find(int32_t fileId) const {
+    Result<std::optional<files::File>> db = OpenForReading(DatabasePath());
+    if (!db) return db.status();
     std::optional<QuarantineRecord> found;
-    ReadRecords(*db, [&](const uint8_t* raw) {
+    if (!*db) return found;
+    const Result<size_t> read = ReadRecords(**db, [&](const uint8_t* raw) {
         QuarantineRecord r = DecodeRecord(raw);
         if (r.fileId == fileId) found = std::move(r);
         return !found;
     });
+    if (!read) return read.status();
     return found;
 }
 
-int32_t CQuarantineDB::NextFileId(int32_t lastFileId) const {
-    Result<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
-    if (!db) return -1;
+Result<int32_t> CQuarantineDB::NextFileId(int32_t lastFileId) const {
+    Result<std::optional<files::File>> db = OpenForReading(DatabasePath());
+    if (!db) return db.status();
     int32_t next = -1;
-    ReadRecords(*db, [&](const uint8_t* raw) {
+    if (!*db) return next;
+    const Result<size_t> read = ReadRecords(**db, [&](const uint8_t* raw) {
         const int32_t id = DecodeRecord(raw).fileId;
         if (id > lastFileId) next = id;
         return next == -1;
     });
+    if (!read) return read.status();
     return next;
 }
 
-bool CQuarantineDB::Delete(int32_t fileId) {
+Status CQuarantineDB::Delete(int32_t fileId) {
     FinishInterruptedAdd();
+    const std::string where = "delete quarantine record " + std::to_string(fileId);
     Result<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
-    if (!db) return false;
-    Result<files::File> tmp = files::File::Open(TemporaryPath(), files::OpenMode::Write);
-    if (!tmp) return false;
+    if (!db) return db.status().Within(where);
 
     std::vector<uint8_t> kept;
     std::vector<std::u16string> doomed;
     int32_t copied = 0;
-    ReadRecords(*db, [&](const uint8_t* raw) {
+    // Records not read would be dropped from the rewritten database: nothing changes.
+    const Result<size_t> read = ReadRecords(*db, [&](const uint8_t* raw) {
         const QuarantineRecord r = DecodeRecord(raw);
         if (r.fileId == fileId) {
             if (IsQuarantineFileName(r.quarantineName)) doomed.push_back(r.quarantineName);
@@ -176,18 +196,22 @@ bool CQuarantineDB::Delete(int32_t fileId) {
         return true;
     });
     db->Close();
+    if (!read) return read.status().Within(where);
+    Result<files::File> tmp = files::File::Open(TemporaryPath(), files::OpenMode::Write);
+    if (!tmp) return tmp.status().Within(where);
 
-    bool written = true;
+    Status written;
     if (copied > 0) {
         uint8_t header[kHeaderSize];
         EncodeCount(copied, header);
-        written =
-            tmp->Write(header, kHeaderSize) && tmp->Write(kept.data(), kept.size()) && tmp->Flush();
+        written = tmp->Write(header, kHeaderSize);
+        if (written) written = tmp->Write(kept.data(), kept.size());
+        if (written) written = tmp->Flush();
     }
     tmp->Close();
     if (!written) {
         (void)files::DeleteFile(TemporaryPath());  // the next delete writes it afresh
-        return false;
+        return written.Within(where);
     }
     Step(QdbStep::TemporaryWritten);
 
@@ -198,14 +222,14 @@ bool CQuarantineDB::Delete(int32_t fileId) {
     if (copied == 0) {
         (void)files::DeleteFile(DatabasePath());
         (void)files::DeleteFile(TemporaryPath());
-        return true;
+        return Status();
     }
-    if (!files::ReplaceFile(TemporaryPath(), DatabasePath())) {
+    if (Status s = files::ReplaceFile(TemporaryPath(), DatabasePath()); !s) {
         (void)files::DeleteFile(TemporaryPath());
-        return false;
+        return s.Within(where);
     }
     Step(QdbStep::DatabaseReplaced);
-    return true;
+    return Status();
 }
 
 int32_t CQuarantineDB::Restore(int32_t fileId) {
@@ -214,7 +238,7 @@ int32_t CQuarantineDB::Restore(int32_t fileId) {
     {
         Result<files::File> db = files::File::Open(DatabasePath(), files::OpenMode::Read);
         if (!db) return result;
-        ReadRecords(*db, [&](const uint8_t* raw) {
+        const Result<size_t> read = ReadRecords(*db, [&](const uint8_t* raw) {
             const QuarantineRecord r = DecodeRecord(raw);
             if (r.fileId != fileId) return true;
             if (!IsQuarantineFileName(r.quarantineName)) {
@@ -227,11 +251,12 @@ int32_t CQuarantineDB::Restore(int32_t fileId) {
                 return false;
             }
             Step(QdbStep::RestoreMoved);
-            return true;
+            return false;  // done: a later record's read failure must not undo the answer
         });
+        if (!read) return 0;  // the record may lie beyond what was read
     }
     time::Sleep(25);
-    if (result == 1) Delete(fileId);
+    if (result == 1) (void)Delete(fileId);
     return result;
 }
 

@@ -40,15 +40,17 @@ public:
     // or written).
     Result<qdb::QuarantineRecord> Add(std::u16string_view fullPath, std::u16string_view virusName,
                                       const time::SystemTime& now);
-    // The record with that identifier; nullopt when there is none or no database.
-    std::optional<qdb::QuarantineRecord> Find(int32_t fileId) const;
+    // The record with that identifier; nullopt when there is none or no database. A database
+    // that cannot be read is a failure, never an end of the records.
+    Result<std::optional<qdb::QuarantineRecord>> Find(int32_t fileId) const;
     // The first identifier, in file order, greater than `lastFileId`; -1 when none is.
-    int32_t NextFileId(int32_t lastFileId) const;
-    // Removes the record and its quarantined file; false when the database was left as it was.
-    bool Delete(int32_t fileId);
+    Result<int32_t> NextFileId(int32_t lastFileId) const;
+    // Removes the record and its quarantined file; a failure when the database was left as it
+    // was.
+    Status Delete(int32_t fileId);
     // Moves the file back to its original place, replacing what is there only once the move has
-    // succeeded, then removes the record: 1, or 0 when a move failed (nothing changed). A missing
-    // database answers 1.
+    // succeeded, then removes the record: 1, or 0 when a move failed or the database could not be
+    // read (nothing changed). A missing database answers 1.
     int32_t Restore(int32_t fileId);
 
 private:

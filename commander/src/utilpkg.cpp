@@ -232,7 +232,14 @@ void CQVUtilPkg::SetNotFound() {
 }
 
 HRESULT CQVUtilPkg::GetRecordFromQDB(LONG fileID) {
-    const auto record = m_qdb.Find(fileID);
+    const auto found = m_qdb.Find(fileID);
+    if (!found) {
+        SetNotFound();
+        QdbFailed(u"cannot read", found.status());
+        return S_OK;
+    }
+    m_sFileError.clear();
+    const std::optional<qdb::QuarantineRecord>& record = *found;
     if (!record) {
         SetNotFound();
         return S_OK;
@@ -247,7 +254,13 @@ HRESULT CQVUtilPkg::GetRecordFromQDB(LONG fileID) {
 }
 
 HRESULT CQVUtilPkg::GetAllFilesIDFromQDB(LONG lastFileID) {
-    m_lQrtnFileID = m_qdb.NextFileId(lastFileID);
+    // A database that cannot be read ends the list too, and FileError says that it was no end.
+    const Result<int32_t> next = m_qdb.NextFileId(lastFileID);
+    m_lQrtnFileID = next ? *next : -1;
+    if (next)
+        m_sFileError.clear();
+    else
+        QdbFailed(u"cannot read", next.status());
     return S_OK;
 }
 
@@ -271,7 +284,10 @@ HRESULT CQVUtilPkg::get_QRTN_DateTime(BSTR* value) {
 }
 
 HRESULT CQVUtilPkg::DeleteFileFromQDB(LONG fileID) {
-    m_qdb.Delete(fileID);
+    if (const Status s = m_qdb.Delete(fileID); !s)
+        QdbFailed(u"cannot change", s);
+    else
+        m_sFileError.clear();
     return S_OK;
 }
 
@@ -316,6 +332,10 @@ LONG CQVUtilPkg::FileFailed(std::u16string_view what, std::u16string_view path, 
     m_sFileError = std::u16string(what) + u" " + std::u16string(path) + u": " +
                    text::Utf8ToUtf16(std::strerror(error));
     return 0;
+}
+
+void CQVUtilPkg::QdbFailed(std::u16string_view what, const Status& status) {
+    FileFailed(what, m_qdb.DatabasePath(), status.code());
 }
 
 HRESULT CQVUtilPkg::FileExists(BSTR path, LONG* kind) {

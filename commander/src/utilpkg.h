@@ -111,6 +111,9 @@ private:
     void SetNotFound();
     // Records why a file action failed, from the platform's last error; returns 0 for the caller.
     LONG FileFailed(std::u16string_view what, std::u16string_view path, int error);
+    // The quarantine database's failure, in FileError ("cannot read \Quorvantis\QVQrtnDB.dat:
+    // ...").
+    void QdbFailed(std::u16string_view what, const Status& status);
 
     objects::Section m_hSharedBlock;
     objects::View m_sharedView;
@@ -123,7 +126,8 @@ private:
     std::u16string m_sQrtnOriginalLocation;
     std::u16string m_sQrtnVirusName;
     std::u16string m_sQrtnDateTime;
-    std::u16string m_sFileError;  // the last file action's failure; empty after a success
+    std::u16string
+        m_sFileError;  // the last file or quarantine action's failure; empty after a success
 };
 
 }  // namespace qv::commander

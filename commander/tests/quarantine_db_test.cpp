@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"DeletingTheLastReusesItsIdentifier",
                      [](QuarantineDb& t) {
                          Add3(t);
-                         t.db.Delete(3);
+                         EXPECT_TRUE(t.db.Delete(3));
                          t.Quarantine("\\Docs\\d.exe");
                      },
                      DbBytes({{1, u"a.exe", u"\\Docs", u"EICAR"},
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"DeletingAMiddleOneKeepsOrder",
                      [](QuarantineDb& t) {
                          Add3(t);
-                         t.db.Delete(2);
+                         EXPECT_TRUE(t.db.Delete(2));
                          t.Quarantine("\\Docs\\d.exe");
                      },
                      DbBytes({{1, u"a.exe", u"\\Docs", u"EICAR"},
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"DeletingTheOnlyRecordRemovesTheDatabase",
                      [](QuarantineDb& t) {
                          t.Quarantine("\\Docs\\a.exe");
-                         t.db.Delete(1);
+                         EXPECT_TRUE(t.db.Delete(1));
                      },
                      "<none>",
                      {}},
@@ -174,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                      [](QuarantineDb& t) {
                          t.Quarantine("\\Docs\\a.exe");
                          t.Quarantine("\\Docs\\b.exe");
-                         t.db.Delete(1);
-                         t.db.Delete(2);
+                         EXPECT_TRUE(t.db.Delete(1));
+                         EXPECT_TRUE(t.db.Delete(2));
                          t.Quarantine("\\Docs\\c.exe");
                      },
                      DbBytes({{1, u"c.exe", u"\\Docs", u"EICAR"}}),
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"DeletingAnUnknownIdentifierChangesNothing",
                      [](QuarantineDb& t) {
                          Add3(t);
-                         t.db.Delete(7);
+                         EXPECT_TRUE(t.db.Delete(7));
                      },
                      DbBytes({{1, u"a.exe", u"\\Docs", u"EICAR"},
                               {2, u"b.exe", u"\\Docs", u"EICAR"},
@@ -232,11 +232,11 @@ TEST_F(QuarantineDb, CountLargerThanTheFileReadsWhatIsThere) {
 TEST_F(QuarantineDb, CountSmallerThanTheFileReadsOnlyTheCount) {
     const std::vector<Rec> two{{1, u"a", u"\\D", u"V"}, {2, u"b", u"\\D", u"V"}};
     dev.WriteFile(kDb, DbBytes(1, two) + "junk");
-    EXPECT_FALSE(db.Find(2));
+    EXPECT_FALSE(qvtest::ValueOf(db.Find(2)));
     EXPECT_EQ(db.NextFileId(1), -1);
     ASSERT_TRUE(Quarantine("\\D\\c"));
     EXPECT_EQ(Db(), DbBytes({two[0], {2, u"c", u"\\D", u"EICAR"}}) + "junk");
-    db.Delete(1);
+    EXPECT_TRUE(db.Delete(1));
     EXPECT_EQ(Db(), DbBytes({{2, u"c", u"\\D", u"EICAR"}}));
 }
 
@@ -244,7 +244,7 @@ TEST_F(QuarantineDb, ZeroOrNegativeCountIsAnEmptyQuarantine) {
     for (int32_t count : {0, -3}) {
         dev.WriteFile(kDb, DbBytes(count, {{5, u"a", u"\\D", u"V"}}));
         EXPECT_EQ(db.NextFileId(0), -1) << count;
-        EXPECT_FALSE(db.Find(5)) << count;
+        EXPECT_FALSE(qvtest::ValueOf(db.Find(5))) << count;
     }
     ASSERT_TRUE(Quarantine("\\D\\c"));
     EXPECT_EQ(Db(), DbBytes({{1, u"c", u"\\D", u"EICAR"}}));
@@ -268,7 +268,7 @@ TEST_F(QuarantineDb, ForeignQuarantineNamesAreNeverActedOn) {
     EXPECT_EQ(db.Restore(1), 0);
     EXPECT_EQ(dev.ReadFile("\\Suite\\keep.txt"), "precious");
     EXPECT_EQ(dev.ReadFile("\\Docs\\a.exe"), "user");
-    db.Delete(1);
+    EXPECT_TRUE(db.Delete(1));
     EXPECT_EQ(dev.ReadFile("\\Suite\\keep.txt"), "precious");
     EXPECT_EQ(Db(), DbBytes({records[1], records[2]}));
     EXPECT_TRUE(qdb::IsQuarantineFileName(u"00000007.qvq"));
@@ -294,14 +294,14 @@ TEST_F(QuarantineDb, EnumerationAndLookup) {
     EXPECT_EQ(db.NextFileId(5), 9);
     EXPECT_EQ(db.NextFileId(9), -1);
     EXPECT_EQ(db.NextFileId(-100), 2);
-    const auto r = db.Find(9);
+    const auto r = qvtest::ValueOf(db.Find(9));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (qdb::QuarantineRecord{9, u"c", u"00000009.qvq", u"\\E", u"V3",
                                          u"12/31/2025  23:59:58"}));
-    EXPECT_FALSE(db.Find(3));
+    EXPECT_FALSE(qvtest::ValueOf(db.Find(3)));
     fs::remove(dev.Host(kDb));
     EXPECT_EQ(db.NextFileId(0), -1);
-    EXPECT_FALSE(db.Find(2));
+    EXPECT_FALSE(qvtest::ValueOf(db.Find(2)));
 }
 
 // Restoring.
@@ -347,7 +347,7 @@ TEST_F(QuarantineDb, FailedRestoreKeepsTheUsersFile) {
     EXPECT_TRUE(fs::is_directory(dev.Host("\\Docs\\b.exe")));
     EXPECT_EQ(QuarantineFolder(), std::vector<std::string>{"00000002.qvq"});
     // Deleting the record whose file is gone removes it.
-    db.Delete(1);
+    EXPECT_TRUE(db.Delete(1));
     EXPECT_EQ(Db(), DbBytes({{2, u"b.exe", u"\\Docs", u"EICAR"}}));
 }
 
@@ -419,7 +419,7 @@ TEST_P(QuarantineCrash, LeavesOldOrNewState) {
             if (c.restore)
                 db.Restore(2);
             else
-                db.Delete(2);
+                EXPECT_TRUE(db.Delete(2));
             std::exit(0);
         },
         ::testing::KilledBySignal(SIGKILL), "");
@@ -430,7 +430,7 @@ TEST_P(QuarantineCrash, LeavesOldOrNewState) {
     if (c.restore && std::string(c.targetBytes) == "the user's own") {
         EXPECT_EQ(db.Restore(2), 1);
     }
-    db.Delete(2);
+    EXPECT_TRUE(db.Delete(2));
     EXPECT_EQ(Db(), after);
     EXPECT_FALSE(Exists(kTmp));
     EXPECT_EQ(QuarantineFolder(), (std::vector<std::string>{"00000001.qvq", "00000003.qvq"}));

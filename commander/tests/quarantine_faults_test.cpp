@@ -58,7 +58,7 @@ struct Scene {
             case Op::Add:
                 return db.Add(u"\\Docs\\d.exe", u"EICAR", kWhen).ok();
             case Op::Delete:
-                return db.Delete(2);
+                return db.Delete(2).ok();
             case Op::Restore:
                 return db.Restore(2) == 1;
         }
@@ -68,8 +68,9 @@ struct Scene {
     // The identifiers the database lists, each with its record intact.
     std::vector<int32_t> Ids() const {
         std::vector<int32_t> ids;
-        for (int32_t id = db.NextFileId(0); id != -1; id = db.NextFileId(id)) {
-            const auto r = db.Find(id);
+        for (int32_t id = qvtest::ValueOf(db.NextFileId(0)); id != -1;
+             id = qvtest::ValueOf(db.NextFileId(id))) {
+            const auto r = qvtest::ValueOf(db.Find(id));
             EXPECT_TRUE(r.has_value());
             if (r) {
                 EXPECT_EQ(r->quarantineName, qdb::QuarantineFileName(id));
@@ -151,7 +152,7 @@ struct Scene {
         } else if (op == Op::Restore && PlacesOf("infected b.exe", {"\\Docs\\b.exe"}).empty()) {
             EXPECT_EQ(db.Restore(2), 1);
         } else {
-            db.Delete(2);
+            EXPECT_TRUE(db.Delete(2));
         }
         EXPECT_EQ(Ids(), want);
         EXPECT_FALSE(Exists("\\Suite\\QVQrtnDB.tmp"));
@@ -184,6 +185,38 @@ TEST_P(QuarantineFaults, DiskFullAtEveryByteCountLosesNothing) {
         }
         s.ExpectFinishedAfterRetry(op);
     }
+}
+
+// A database that cannot be read is never taken for a shorter one: an operation whose read fails
+// anywhere fails and changes nothing, and the lookups say why instead of ending the list.
+TEST_P(QuarantineFaults, ReadErrorAnywhereFailsAndChangesNothing) {
+    const Op op = GetParam();
+    constexpr int64_t kDbBytes = 4 + 3 * 1228;  // an operation may read it twice
+    std::set<int64_t> readable = {0, 1, 4, 5, 1232, 1233, 2460, 2461, kDbBytes - 1, kDbBytes};
+    for (int64_t n = 0; n < 2 * kDbBytes + 100; n += 97) readable.insert(n);
+    int failures = 0;
+    for (const int64_t bytes : readable) {
+        SCOPED_TRACE(std::string(Name(op)) + " reading " + std::to_string(bytes) + " bytes");
+        Scene s;
+        qv::faults::SetReadErrorAfter(bytes);
+        const bool done = s.Run(op);
+        qv::faults::SetReadErrorAfter(-1);
+        if (!done) {
+            ++failures;
+            EXPECT_EQ(s.dev.ReadFile(kDb), s.before);
+            EXPECT_EQ(s.Ids(), (std::vector<int32_t>{1, 2, 3}));
+        }
+        s.ExpectNothingLost(op);
+        s.ExpectFinishedAfterRetry(op);
+    }
+    EXPECT_GT(failures, 0);
+    Scene s;
+    qv::faults::SetReadErrorAfter(kDbBytes / 2);
+    const qv::Result<int32_t> next = s.db.NextFileId(1);
+    const auto found = s.db.Find(3);
+    qv::faults::SetReadErrorAfter(-1);
+    EXPECT_EQ(next.status().code(), EIO);
+    EXPECT_EQ(found.status().code(), EIO);
 }
 
 TEST_P(QuarantineFaults, KilledAtEveryStepLosesNothing) {

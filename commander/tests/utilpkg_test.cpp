@@ -8,6 +8,7 @@
 #include <map>
 
 #include "automation/holders.h"
+#include "platform/faults.h"
 #include "platform/objects.h"
 #include "platform/text.h"
 #include "platform/ui.h"
@@ -132,6 +133,31 @@ TEST_F(UtilPkg, QuarantineStateBeforeAndAfterALookup) {
     LONG restored = 0;
     util->RestoreFileFromQDB(3, &restored);
     EXPECT_EQ(restored, 1);
+}
+
+// The quarantine list that cannot be read ends as an empty one would, and FileError says that it
+// was no end; a lookup that works clears it.
+TEST_F(UtilPkg, AnUnreadableQuarantineListIsSaid) {
+    auto util = MakeObject<CQVUtilPkg>();
+    util->put_QuarantinePath(CBstr(u"\\Quorvantis\\_quarantine_").Get());
+    dev.WriteFile("\\Docs\\a.exe", "x");
+    fs::create_directories(dev.Host("\\Quorvantis\\_quarantine_"));
+    LONG id = 0;
+    util->QuarantineFile(CBstr(u"\\Docs\\a.exe").Get(), CBstr(u"V").Get(), &id);
+    ASSERT_EQ(id, 1);
+    BSTR s = nullptr;
+    qv::faults::SetReadErrorAfter(0);
+    util->GetAllFilesIDFromQDB(0);
+    qv::faults::SetReadErrorAfter(-1);
+    util->get_QRTN_FileID(&id);
+    EXPECT_EQ(id, -1);
+    util->get_FileError(&s);
+    EXPECT_EQ(Text(s), "cannot read \\Quorvantis\\QVQrtnDB.dat: Input/output error");
+    util->GetAllFilesIDFromQDB(0);
+    util->get_QRTN_FileID(&id);
+    EXPECT_EQ(id, 1);
+    util->get_FileError(&s);
+    EXPECT_EQ(Text(s), "");
 }
 
 TEST_F(UtilPkg, DispatchIdentifiers) {
