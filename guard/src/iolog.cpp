@@ -1,5 +1,6 @@
 #include "guard/iolog.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "guard/captions.h"
@@ -274,8 +275,38 @@ int CIoLog::ZeroIoLog() {
     return 0;
 }
 
+Status CIoLog::WriteExport(uint32_t count) {
+    Result<files::File> out = files::File::Open(kIoLogExportPath, files::OpenMode::Write);
+    if (!out) return out.status();
+    const auto put = [&](std::string_view s) { return out->Write(s.data(), s.size()); };
+    Status status = put(text::FormatA(
+        "SentryWatch I/O Log File\n------------------------\n\nRecord Count : %ld record(s)\n\n",
+        static_cast<long>(count)));
+    // No log open holds no records; one that cannot be read is no shorter log.
+    if (status && m_file) status = m_file->Seek(static_cast<int64_t>(kIoLogHeaderSize));
+    uint8_t buffer[kIoLogRecordSize];
+    for (uint32_t i = 0; status && m_file && i < count; ++i) {
+        std::memset(buffer, 0, sizeof buffer);
+        const Result<size_t> n = m_file->Read(buffer, sizeof buffer);
+        if (!n) {
+            status = n.status().Within("read the I/O log");
+            break;
+        }
+        // A count beyond the records the file holds would only give empty blocks.
+        if (*n == 0) break;
+        status = put(ExportBlock(IoLogRecord::Decode(buffer, sizeof buffer)));
+    }
+    if (status) status = put("\n*** END OF LISTING ***\n");
+    if (!status) {
+        // Half a listing would pass for the whole log.
+        out->Close();
+        (void)files::DeleteFile(kIoLogExportPath);
+    }
+    return status;
+}
+
 bool CIoLog::ExportIoLog() {
-    bool ok = false;
+    Status status;
     {
         std::lock_guard lock(m_logLock);
         const uint32_t notifying = m_settings.Get(GuardSetting::NotifyOnIOOperations);
@@ -283,31 +314,13 @@ bool CIoLog::ExportIoLog() {
         m_settings.Set(GuardSetting::NotifyOnIOOperations, 0);
         m_settings.Set(GuardSetting::LogIOOperations, 0);
         time::Sleep(15);
-        const uint32_t count = IoLogRecordCount();
-        if (auto out = files::File::Open(kIoLogExportPath, files::OpenMode::Write)) {
-            const auto put = [&](std::string_view s) {
-                return out->Write(s.data(), s.size()).ok();
-            };
-            ok = put(
-                text::FormatA("SentryWatch I/O Log File\n------------------------\n\nRecord Count "
-                              ": %ld record(s)\n\n",
-                              static_cast<long>(count)));
-            // A log that cannot be positioned reads as one without records.
-            const bool placed = m_file && m_file->Seek(static_cast<int64_t>(kIoLogHeaderSize));
-            uint8_t buffer[kIoLogRecordSize];
-            for (uint32_t i = 0; ok && placed && i < count; ++i) {
-                std::memset(buffer, 0, sizeof buffer);
-                const Result<size_t> n = m_file->Read(buffer, sizeof buffer);
-                // A count beyond the records the file holds would only give empty blocks.
-                if (!n || *n == 0) break;
-                ok = put(ExportBlock(IoLogRecord::Decode(buffer, sizeof buffer)));
-            }
-            ok = ok && put("\n*** END OF LISTING ***\n");
-            if (m_file) (void)m_file->SeekEnd();  // as in OpenIoLog
-        }
+        status = WriteExport(IoLogRecordCount());
+        if (m_file) (void)m_file->SeekEnd();  // as in OpenIoLog
         m_settings.Set(GuardSetting::NotifyOnIOOperations, notifying);
         m_settings.Set(GuardSetting::LogIOOperations, logging);
     }
+    const bool ok = status.ok();
+    if (!ok) std::fprintf(stderr, "QVGuard: I/O log export: %s\n", status.ToString().c_str());
     if (ok) {
         // The device path alone leaves a user of this host searching: where the file is here.
         const Result<std::string> host = files::HostPathBeneath(kIoLogExportPath);

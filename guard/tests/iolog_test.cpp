@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "guard/guardtime.h"
+#include "platform/faults.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/time.h"
@@ -250,6 +251,30 @@ TEST_F(IoLogTest, ExportWithoutATempFolderFailsAndLeavesTheLogAlone) {
     EXPECT_EQ(boxes[0]["text"], "An error has occurred during this operation. Aborted !");
     EXPECT_TRUE(log.LogFileCreated(Entry(u"a", 1, 0), u"\\"));
     EXPECT_EQ(log.IoLogRecordCount(), 3u);
+}
+
+// A log that cannot be read is no shorter log: the export fails as a whole and leaves no listing
+// that would pass for the log.
+TEST_F(IoLogTest, ExportOfALogThatCannotBeReadFailsAndLeavesNoListing) {
+    WriteLogOf(2);
+    std::filesystem::create_directories(dev.Host("\\Temp"));
+    ASSERT_TRUE(log.OpenIoLog(u"\\QV"));
+    const std::string before = LogBytes();
+    qv::faults::SetReadErrorAfter(100);  // within the first record
+    const bool exported = log.ExportIoLog();
+    qv::faults::SetReadErrorAfter(-1);
+    EXPECT_FALSE(exported);
+    EXPECT_FALSE(std::filesystem::exists(dev.Host("\\Temp\\SWFileIOLog.txt")));
+    EXPECT_EQ(LogBytes(), before);
+    const auto boxes = MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0]["icon"], "stop");
+    EXPECT_EQ(boxes[0]["text"], "An error has occurred during this operation. Aborted !");
+    // Logging goes on, and the next export lists the whole log.
+    EXPECT_TRUE(log.LogFileCreated(Entry(u"a", 1, 0), u"\\"));
+    EXPECT_TRUE(log.ExportIoLog());
+    EXPECT_NE(dev.ReadFile("\\Temp\\SWFileIOLog.txt").find("Record Count : 3 record(s)"),
+              std::string::npos);
 }
 
 TEST_F(IoLogTest, ExportOfAnEmptyLogOrOfACountBeyondTheFile) {

@@ -92,6 +92,8 @@ public:
     std::u16string Path() const;
 
 private:
+    // The listing of `count` records into the export file; a failure leaves no file.
+    Status WriteExport(uint32_t count);
     void StartRecord(uint32_t type);
     bool Append();
     ui::WindowHandle Owner() const;
