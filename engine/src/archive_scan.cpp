@@ -3,12 +3,15 @@
 // member's bytes as they are unpacked (never from a copy of the whole member).
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 
 #include "archive_reader.h"
 #include "engine/archive.h"
+#include "gzip_whole.h"
 #include "installation/install_folder.h"
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -73,7 +76,8 @@ std::u16string StreamMemberName(std::u16string_view archiveName) {
 // read cannot keep the unpacker going.
 class CFileSource final : public IByteSource {
 public:
-    explicit CFileSource(files::File& file) : m_file(file), m_nSize(m_file.Size().value_or(-1)) {}
+    explicit CFileSource(files::File& file)
+        : m_file(file), m_nSize(SizeToRead(m_file).value_or(-1)) {}
     int64_t Read(uint8_t* buffer, size_t n) override {
         const int64_t left = m_nSize - m_nAt;
         if (left <= 0) return 0;
@@ -155,6 +159,9 @@ private:
     // `source` the member it is read from, if any.
     void Walk(IMemberSource& reader, bool compressedStream, const std::u16string& prefix,
               std::u16string_view archiveName, uint32_t depth, const CMemberStream* source);
+    // A gzip file unpacked in one call where it is small and whole; null: it is streamed.
+    std::unique_ptr<CWholeGzip> UnpackWhole(IByteSource& source, const std::vector<uint8_t>& buffer,
+                                            size_t head);
     void ScanMember(IMemberSource& reader, const std::u16string& path, uint32_t depth,
                     uint64_t packedMark);
     void Note(ArchiveSkip reason, std::u16string_view member);
@@ -235,13 +242,22 @@ void CWalk::WalkFile(IByteSource& source, std::u16string_view fileName) {
     std::vector<uint8_t> buffer(std::max(kPullBytes, kArchiveSniffBytes));
     if (!source.Seek(0)) return;
     size_t head = 0;
+    bool headFailed = false;
     while (head < kArchiveSniffBytes) {
         const int64_t r = source.Read(buffer.data() + head, kArchiveSniffBytes - head);
+        headFailed = r < 0;
         if (r <= 0) break;
         head += static_cast<size_t>(r);
     }
     const ArchiveKind kind = SniffArchive({buffer.data(), head});
-    if (kind == ArchiveKind::None || !source.Seek(0)) return;
+    if (kind == ArchiveKind::None) return;
+    if (kind == ArchiveKind::Gzip && !headFailed) {
+        if (std::unique_ptr<CWholeGzip> whole = UnpackWhole(source, buffer, head)) {
+            Walk(*whole, true, u"", fileName, 1, nullptr);
+            return;
+        }
+    }
+    if (!source.Seek(0)) return;
 
     int64_t at = 0;
     CArchiveReader reader;
@@ -275,6 +291,31 @@ void CWalk::WalkFile(IByteSource& source, std::u16string_view fileName) {
         Walk(*ahead, compressed, u"", fileName, 1, nullptr);
     else
         Walk(reader, compressed, u"", fileName, 1, nullptr);
+}
+
+std::unique_ptr<CWholeGzip> CWalk::UnpackWhole(IByteSource& source,
+                                               const std::vector<uint8_t>& buffer, size_t head) {
+    const ArchiveLimits& limits = m_options.limits;
+    // Below this, no member can reach the ratio limit however few bytes were pulled for it
+    // (at least kPullBytes are counted), so it makes no odds how the packed bytes came in.
+    const uint64_t ratioFree = std::max(kRatioFloor, uint64_t{limits.maxRatio} * kPullBytes);
+    const uint64_t bound = std::min(m_options.unpackWholeUpTo, ratioFree - 1);
+    const int64_t size = source.Size();
+    if (size < 0 || static_cast<uint64_t>(size) > bound || static_cast<size_t>(size) < head)
+        return nullptr;
+    // The sniff left the source just past its head; the rest follows. A read that fails or
+    // ends early leaves the file to the stream, which meets the same failure itself.
+    // Not zeroed: every byte is read into it before it is used.
+    const auto length = static_cast<size_t>(size);
+    std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[length]);
+    if (!packed) return nullptr;
+    std::memcpy(packed.get(), buffer.data(), head);
+    for (size_t at = head; at < length;) {
+        const int64_t r = source.Read(packed.get() + at, length - at);
+        if (r <= 0) return nullptr;
+        at += static_cast<size_t>(r);
+    }
+    return CWholeGzip::Unpack({packed.get(), length}, bound);
 }
 
 void CWalk::Walk(IMemberSource& reader, bool compressedStream, const std::u16string& prefix,
