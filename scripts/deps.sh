@@ -10,7 +10,7 @@ packages=(
     liblua5.4-dev
     libcurl4-openssl-dev
     nlohmann-json3-dev
-    libhyperscan-dev libxxhash-dev libarchive-dev
+    libhyperscan-dev libxxhash-dev libarchive-dev libdeflate-dev
     qt6-base-dev
     libx11-dev xvfb xdotool dbus-daemon trayer dunst
     python3 python3-pil

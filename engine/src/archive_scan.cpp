@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 
 #include "archive_reader.h"
 #include "engine/archive.h"
+#include "gzip_whole.h"
 #include "installation/install_folder.h"
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -75,7 +78,7 @@ std::u16string StreamMemberName(std::u16string_view archiveName) {
 class CFileSource final : public IByteSource {
 public:
     explicit CFileSource(files::File& file) : m_file(file) {
-        const Result<int64_t> size = m_file.Size();
+        const Result<int64_t> size = SizeToRead(m_file);
         if (size)
             m_nSize = *size;
         else
@@ -174,6 +177,9 @@ private:
     // `source` the member it is read from, if any.
     void Walk(IMemberSource& reader, bool compressedStream, const std::u16string& prefix,
               std::u16string_view archiveName, uint32_t depth, const CMemberStream* source);
+    // A gzip file unpacked in one call where it is small and whole; null: it is streamed.
+    std::unique_ptr<CWholeGzip> UnpackWhole(IByteSource& source, const std::vector<uint8_t>& buffer,
+                                            size_t head);
     void ScanMember(IMemberSource& reader, const std::u16string& path, uint32_t depth,
                     uint64_t packedMark);
     void Note(ArchiveSkip reason, std::u16string_view member);
@@ -258,13 +264,22 @@ void CWalk::WalkFile(IByteSource& source, std::u16string_view fileName) {
     std::vector<uint8_t> buffer(std::max(kPullBytes, kArchiveSniffBytes));
     if (!source.Seek(0)) return;
     size_t head = 0;
+    bool headFailed = false;
     while (head < kArchiveSniffBytes) {
         const int64_t r = source.Read(buffer.data() + head, kArchiveSniffBytes - head);
+        headFailed = r < 0;
         if (r <= 0) break;
         head += static_cast<size_t>(r);
     }
     const ArchiveKind kind = SniffArchive({buffer.data(), head});
-    if (kind == ArchiveKind::None || !source.Seek(0)) return;
+    if (kind == ArchiveKind::None) return;
+    if (kind == ArchiveKind::Gzip && !headFailed) {
+        if (std::unique_ptr<CWholeGzip> whole = UnpackWhole(source, buffer, head)) {
+            Walk(*whole, true, u"", fileName, 1, nullptr);
+            return;
+        }
+    }
+    if (!source.Seek(0)) return;
 
     int64_t at = 0;
     CArchiveReader reader;
@@ -298,6 +313,31 @@ void CWalk::WalkFile(IByteSource& source, std::u16string_view fileName) {
         Walk(*ahead, compressed, u"", fileName, 1, nullptr);
     else
         Walk(reader, compressed, u"", fileName, 1, nullptr);
+}
+
+std::unique_ptr<CWholeGzip> CWalk::UnpackWhole(IByteSource& source,
+                                               const std::vector<uint8_t>& buffer, size_t head) {
+    const ArchiveLimits& limits = m_options.limits;
+    // Below this, no member can reach the ratio limit however few bytes were pulled for it
+    // (at least kPullBytes are counted), so it makes no odds how the packed bytes came in.
+    const uint64_t ratioFree = std::max(kRatioFloor, uint64_t{limits.maxRatio} * kPullBytes);
+    const uint64_t bound = std::min(m_options.unpackWholeUpTo, ratioFree - 1);
+    const int64_t size = source.Size();
+    if (size < 0 || static_cast<uint64_t>(size) > bound || static_cast<size_t>(size) < head)
+        return nullptr;
+    // The sniff left the source just past its head; the rest follows. A read that fails or
+    // ends early leaves the file to the stream, which meets the same failure itself.
+    // Not zeroed: every byte is read into it before it is used.
+    const auto length = static_cast<size_t>(size);
+    std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[length]);
+    if (!packed) return nullptr;
+    std::memcpy(packed.get(), buffer.data(), head);
+    for (size_t at = head; at < length;) {
+        const int64_t r = source.Read(packed.get() + at, length - at);
+        if (r <= 0) return nullptr;
+        at += static_cast<size_t>(r);
+    }
+    return CWholeGzip::Unpack({packed.get(), length}, bound);
 }
 
 void CWalk::Walk(IMemberSource& reader, bool compressedStream, const std::u16string& prefix,

@@ -183,6 +183,12 @@ void CSignatureMatcher::ClearBuffer() {
     for (auto& reader : m_vIdle) std::fill(reader->buffer.begin(), reader->buffer.end(), 0);
 }
 
+Result<int64_t> SizeToRead(const files::File& file) {
+    if (const std::optional<files::FileIdentity>& opened = file.OpenedAs())
+        return static_cast<int64_t>(opened->size);
+    return file.Size();
+}
+
 files::File* CFileOnce::Get() {
     if (!m_bTried) {
         Open();
@@ -200,6 +206,7 @@ files::File* CFileOnce::Get() {
 std::optional<files::FileIdentity> CFileOnce::Identity() {
     if (!m_bTried) Open();
     if (!m_file) return std::nullopt;
+    if (m_file->OpenedAs()) return m_file->OpenedAs();
     return files::IdentityOf(*m_file);
 }
 
@@ -254,7 +261,7 @@ int32_t CSignatureMatcher::MatchFast(files::File& file, Reader& reader, const Se
     uint8_t* buffer = reader.buffer.data();
     const size_t overlap = scanner.Overlap();
     // A file that grows while it is read cannot keep the test going.
-    const Result<int64_t> sized = file.Size();
+    const Result<int64_t> sized = SizeToRead(file);
     if (!sized) {
         readError = sized.status().code();
         return -1;
@@ -303,7 +310,7 @@ int32_t CSignatureMatcher::MatchPlain(CFileOnce& once, Reader& reader, const Sel
                 readError = once.Error();
                 return -1;
             }
-            const Result<int64_t> sized = file->Size();
+            const Result<int64_t> sized = SizeToRead(*file);
             if (!sized) {
                 readError = sized.status().code();
                 return -1;

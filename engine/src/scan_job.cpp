@@ -159,14 +159,11 @@ ListingPtr ListFolder(std::u16string pattern, const std::u16string& folder) {
     auto listing = std::make_shared<Listing>();
     listing->pattern = std::move(pattern);
     listing->folder = folder;
-    files::FindData entry;
-    if (auto finder = files::Finder::First(listing->pattern, entry)) {
+    if (Result<std::vector<files::FindData>> entries = files::Finder::All(listing->pattern)) {
         listing->listed = true;
-        do {
-            listing->entries.push_back(std::move(entry));
-        } while (finder->Next(entry));
+        listing->entries = std::move(*entries);
     } else {
-        listing->error = finder.status().code();
+        listing->error = entries.status().code();
     }
     return listing;
 }
@@ -330,10 +327,10 @@ public:
 private:
     // Enough files ahead that a thread rarely waits for the walk, few enough that a stop leaves
     // little work to throw away.
-    static constexpr size_t kFilesAheadPerThread = 32;
+    static constexpr size_t kFilesAheadPerThread = 64;
     // Files handed out under one lock, and results the job takes after one wake-up.
-    static constexpr size_t kHandOverBatch = 16;
-    static constexpr size_t kCommitBatch = 16;
+    static constexpr size_t kHandOverBatch = 32;
+    static constexpr size_t kCommitBatch = 32;
 
     struct Task {
         ListingPtr listing;  // holds the entry
@@ -724,7 +721,7 @@ int32_t CScanEngine::CountStringMatches(std::u16string_view fullPath, const uint
         if (readError != nullptr) *readError = file.status().code();
         return 0;
     }
-    const Result<int64_t> sized = file->Size();
+    const Result<int64_t> sized = SizeToRead(*file);
     if (!sized) {
         if (readError != nullptr) *readError = sized.status().code();
         return 0;

@@ -1,6 +1,9 @@
 #include "engine/archive.h"
 
+#include <libdeflate.h>
+
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "archive_fixtures.h"
@@ -91,6 +94,35 @@ private:
     size_t m_at = 0;
 };
 
+// A gzip file of one member holding `bytes`. `header` asks for optional header fields: N a name,
+// C a comment, E an extra field, H the header's checksum, R a reserved flag bit.
+std::string Gzip(std::string_view bytes, std::string_view header = "") {
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+        libdeflate_alloc_compressor(6), libdeflate_free_compressor);
+    std::string deflated(libdeflate_deflate_compress_bound(compressor.get(), bytes.size()), '\0');
+    deflated.resize(libdeflate_deflate_compress(compressor.get(), bytes.data(), bytes.size(),
+                                                deflated.data(), deflated.size()));
+    auto has = [&](char c) { return header.find(c) != std::string_view::npos; };
+    const uint8_t flags = (has('H') ? 0x02 : 0) | (has('E') ? 0x04 : 0) | (has('N') ? 0x08 : 0) |
+                          (has('C') ? 0x10 : 0) | (has('R') ? 0x20 : 0);
+    std::string out = {'\x1F', '\x8B', '\x08', static_cast<char>(flags), 0, 0, 0, 0, 0, 3};
+    if (has('E'))
+        out += std::string(
+            "\x04\x00"
+            "ab\x01\x00",
+            6);
+    if (has('N')) out += std::string("eicar.com\0", 10);
+    if (has('C')) out += std::string("a comment\0", 10);
+    if (has('H')) out += std::string("\x12\x34", 2);  // not checked by either reader
+    out += deflated;
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put32(libdeflate_crc32(0, bytes.data(), bytes.size()));
+    put32(static_cast<uint32_t>(bytes.size()));
+    return out;
+}
+
 bool HasNote(const ArchiveResult& r, ArchiveSkip reason) {
     for (const ArchiveNote& n : r.notes)
         if (n.reason == reason) return true;
@@ -122,20 +154,27 @@ protected:
         options.readAheadFrom = INT64_MAX;
         StringSource source(bytes);
         ArchiveResult inPlace = MatchArchive(*db, source, U(name), options);
-        options.readAheadFrom = 0;
+        // The thread ahead reads a gzip file as a stream, as does the second run in place:
+        // a small one is unpacked whole in the first run only.
+        options.unpackWholeUpTo = 0;
         StringSource again(bytes);
-        const ArchiveResult ahead = MatchArchive(*db, again, U(name), options);
-        EXPECT_EQ(ahead.index, inPlace.index);
-        EXPECT_EQ(ahead.member, inPlace.member);
-        EXPECT_EQ(ahead.bytesUnpacked, inPlace.bytesUnpacked);
-        EXPECT_EQ(ahead.members, inPlace.members);
-        EXPECT_EQ(ahead.stopped, inPlace.stopped);
-        EXPECT_EQ(ahead.notes.size(), inPlace.notes.size());
-        for (size_t i = 0; i < std::min(ahead.notes.size(), inPlace.notes.size()); ++i) {
-            EXPECT_EQ(ahead.notes[i].reason, inPlace.notes[i].reason);
-            EXPECT_EQ(ahead.notes[i].member, inPlace.notes[i].member);
-        }
+        ExpectSame(MatchArchive(*db, again, U(name), options), inPlace);
+        options.readAheadFrom = 0;
+        StringSource ahead(bytes);
+        ExpectSame(MatchArchive(*db, ahead, U(name), options), inPlace);
         return inPlace;
+    }
+    static void ExpectSame(const ArchiveResult& other, const ArchiveResult& inPlace) {
+        EXPECT_EQ(other.index, inPlace.index);
+        EXPECT_EQ(other.member, inPlace.member);
+        EXPECT_EQ(other.bytesUnpacked, inPlace.bytesUnpacked);
+        EXPECT_EQ(other.members, inPlace.members);
+        EXPECT_EQ(other.stopped, inPlace.stopped);
+        EXPECT_EQ(other.notes.size(), inPlace.notes.size());
+        for (size_t i = 0; i < std::min(other.notes.size(), inPlace.notes.size()); ++i) {
+            EXPECT_EQ(other.notes[i].reason, inPlace.notes[i].reason);
+            EXPECT_EQ(other.notes[i].member, inPlace.notes[i].member);
+        }
     }
     CScanEngine engine;
     std::unique_ptr<CVirusDatabase> db;
@@ -493,6 +532,80 @@ TEST_F(ArchiveTest, TruncatedArchivesAreCountedNotFatal) {
     EXPECT_EQ(r.member, u"file/eicar.com");
 }
 
+// A gzip file is unpacked in one call when it is one intact member of a bounded size, else
+// streamed; every file, whole, damaged, cut or joined, gives what the stream alone gives (Direct
+// compares both).
+TEST_F(ArchiveTest, GzipUnpackedWholeAnswersAsTheStream) {
+    const std::string text = "nothing to see here\n";
+    const std::string infected = Noise(5000) + kEicar + Noise(5000);
+    const std::string tar = Pack(kTar, {{"docs/readme.txt", text}, {"docs/eicar.com", kEicar}});
+    const std::string plain = Gzip(infected);
+    auto flipped = [](std::string bytes, size_t at) {
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+        return bytes;
+    };
+    // The first block's type bits (after the 10-byte header) set to 3, which no block has.
+    auto Reserved = [](std::string bytes) {
+        bytes[10] = static_cast<char>(bytes[10] | 0x06);
+        return bytes;
+    };
+    ArchiveLimits oneToOne;  // any member over the floor is cut at once
+    oneToOne.maxRatio = 1;
+    ArchiveLimits smallMembers;
+    smallMembers.maxMemberBytes = 1 << 20;
+    struct Case {
+        const char* label;
+        std::string bytes;
+        int32_t index;  // as found in either
+        bool damaged;
+        ArchiveLimits limits = {};
+        std::u16string member = u"eicar.com";  // where a hit is
+    };
+    const Case cases[] = {
+        {"one member", plain, 0, false},
+        {"a clean member", Gzip(text), -1, false},
+        {"an empty member", Gzip(""), -1, true},
+        {"a tar inside", Gzip(tar), 0, false, {}, u"eicar.com/docs/eicar.com"},
+        {"name, comment, extra field and header check", Gzip(infected, "NCEH"), 0, false},
+        {"a reserved flag bit", Gzip(infected, "R"), -1, false},
+        {"the second of two members", Gzip(text) + plain, 0, false},
+        {"bytes after the member", plain + "trailing", 0, false},
+        {"zeros after the member", plain + std::string(512, '\0'), 0, false},
+        // The unpacker drops the block it was filling when the member breaks off.
+        {"cut in its trailer", plain.substr(0, plain.size() - 3), -1, true},
+        {"cut before the signature", plain.substr(0, plain.size() / 4), -1, true},
+        // Left to the stream, which checks neither.
+        {"a wrong checksum", flipped(plain, plain.size() - 6), 0, false},
+        {"a wrong length", flipped(plain, plain.size() - 2), 0, false},
+        {"a changed byte before the signature", flipped(plain, 200), 0, false},
+        {"a block of no known kind", Reserved(plain), -1, true},
+        {"long runs at a ratio limit of 1", Gzip(std::string(900 << 10, 'a') + kEicar), 0, false,
+         oneToOne},
+        {"cut at the member limit", Gzip(std::string(1 << 20, 'a') + kEicar), -1, false,
+         smallMembers},
+        {"beyond the ratio floor at a ratio limit of 1", Gzip(std::string(3 << 20, 'a') + kEicar),
+         -1, false, oneToOne},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ArchiveResult r = Direct(c.bytes, c.limits, "eicar.com.gz");
+        EXPECT_EQ(r.index, c.index);
+        if (c.index >= 0) {
+            EXPECT_EQ(r.member, c.member);
+        }
+        EXPECT_EQ(HasNote(r, ArchiveSkip::Damaged), c.damaged);
+    }
+    {
+        SCOPED_TRACE("larger than the bound: streamed");
+        ArchiveOptions options;
+        options.unpackWholeUpTo = 1000;
+        StringSource source(plain);
+        const ArchiveResult r = MatchArchive(*db, source, u"eicar.com.gz", options);
+        EXPECT_EQ(r.index, 0);
+        EXPECT_EQ(r.bytesUnpacked, infected.size());
+    }
+}
+
 TEST_F(ArchiveTest, EncryptedMembersArePassedOverAndCounted) {
     const std::string secret = Pack(kZip, {{"secret.com", kEicar}}, "password");
     ASSERT_EQ(secret.find(kEicar), std::string::npos);
@@ -617,6 +730,7 @@ TEST_F(ArchiveTest, UnpackingAheadEndsCleanlyMidArchive) {
         options.running = &running;
         options.hooks = &hooks;
         options.readAheadFrom = 0;
+        options.unpackWholeUpTo = 0;
         StringSource source(*bytes);
         const ArchiveResult r = MatchArchive(*db, source, u"file", options);
         EXPECT_TRUE(r.stopped);

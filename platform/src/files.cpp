@@ -430,11 +430,14 @@ Result<CFd> OpenBeneath(std::u16string_view devicePath, int flags, mode_t mode =
 // Every open of a device file for its bytes: beneath the root, and only a regular file. The open
 // itself does not wait (a named pipe with no writer), and anything but a regular file is refused
 // on the descriptor before a byte is read: a pipe, a socket or a device node never ends a read.
-Result<CFd> OpenRegularFile(std::u16string_view devicePath, int flags) {
+// `status` (when given) receives the look taken at the open.
+Result<CFd> OpenRegularFile(std::u16string_view devicePath, int flags,
+                            struct stat* status = nullptr) {
     Result<CFd> fd = OpenBeneath(devicePath, flags | O_NONBLOCK | O_NOCTTY, 0644);
     if (!fd) return fd;
     struct stat st {};
     if (::fstat(fd->Get(), &st) != 0) return Fail(errno);
+    if (status != nullptr) *status = st;
     if (!S_ISREG(st.st_mode)) return Fail(S_ISDIR(st.st_mode) ? EISDIR : EACCES);
     // The status flags the caller asked for, without the open's O_NONBLOCK.
     ::fcntl(fd->Get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -443,12 +446,16 @@ Result<CFd> OpenRegularFile(std::u16string_view devicePath, int flags) {
 
 // A symbolic link is reported as a file (with its target's size and time when that is a regular
 // file of the device), so walks never follow it into another tree.
-FindData Describe(const struct stat& entry, std::u16string name, std::u16string_view devicePath) {
+// `folder` is the device folder that holds the entry; an entry without a folder (the result of a
+// look at one path) is that path itself.
+FindData Describe(const struct stat& entry, std::u16string name, std::u16string_view folder,
+                  bool inFolder = true) {
     FindData d;
     d.name = std::move(name);
     struct stat st = entry;
     if (S_ISLNK(st.st_mode)) {
-        const Result<CFd> target = OpenBeneath(devicePath, O_PATH);
+        const std::u16string path = inFolder ? JoinDevice(folder, d.name) : std::u16string(folder);
+        const Result<CFd> target = OpenBeneath(path, O_PATH);
         struct stat ts {};
         if (target && ::fstat(target->Get(), &ts) == 0 && S_ISREG(ts.st_mode)) {
             st = ts;
@@ -583,17 +590,27 @@ Finder& Finder::operator=(Finder&&) noexcept = default;
 Finder::~Finder() = default;
 
 Result<Finder> Finder::First(std::u16string_view pattern, FindData& first) {
+    Result<std::vector<FindData>> entries = All(pattern);
+    if (!entries) return entries.status();
+    auto impl = std::make_unique<Impl>();
+    impl->entries = std::move(*entries);
+    first = impl->entries[0];
+    impl->next = 1;
+    return Finder(std::move(impl));
+}
+
+Result<std::vector<FindData>> Finder::All(std::u16string_view pattern) {
     const std::u16string norm = device::NormalizePath(pattern);
     const size_t slash = norm.rfind(u'\\');
     const std::u16string folder = slash == 0 ? u"\\" : norm.substr(0, slash);
     const std::u16string mask = norm.substr(slash + 1);
     const std::string where = Where("find", norm);
-    auto impl = std::make_unique<Impl>();
+    std::vector<FindData> entries;
     if (mask.empty()) return Fail(ENOENT).Within(where);  // the root itself is not an entry
     if (!HasWildcards(mask)) {
         Result<FindData> d = Stat(norm);
         if (!d) return d.status();
-        impl->entries.push_back(std::move(*d));
+        entries.push_back(std::move(*d));
     } else {
         Result<CFd> fd = OpenBeneath(folder, O_RDONLY | O_DIRECTORY);
         if (!fd) return fd.status().Within(where);
@@ -618,17 +635,15 @@ Result<Finder> Finder::First(std::u16string_view pattern, FindData& first) {
         if (folder == u"\\") AddCards(found);
         std::sort(found.begin(), found.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
+        entries.reserve(found.size());
         for (const auto& [n, st] : found) {
             std::u16string wide = text::HostNameToDevice(n);
             if (!MatchMask(mask, wide)) continue;
-            const std::u16string path = JoinDevice(folder, wide);
-            impl->entries.push_back(Describe(st, std::move(wide), path));
+            entries.push_back(Describe(st, std::move(wide), folder));
         }
     }
-    if (impl->entries.empty()) return Fail(ENOENT).Within(where);
-    first = impl->entries[0];
-    impl->next = 1;
-    return Finder(std::move(impl));
+    if (entries.empty()) return Fail(ENOENT).Within(where);
+    return entries;
 }
 
 bool Finder::Next(FindData& data) {
@@ -649,7 +664,7 @@ Result<FindData> Stat(std::u16string_view path) {
     // The name as a listing gives it, whatever spelling of it the caller used.
     std::u16string name =
         b.leaf.empty() ? norm.substr(norm.rfind(u'\\') + 1) : text::HostNameToDevice(b.leaf);
-    return Describe(st, std::move(name), norm);
+    return Describe(st, std::move(name), norm, false);
 }
 
 Result<std::string> HostPathBeneath(std::u16string_view path) {
@@ -663,8 +678,10 @@ Result<std::string> HostPathBeneath(std::u16string_view path) {
     return host.string();
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), readFrom_(other.readFrom_) {
+File::File(File&& other) noexcept
+    : fd_(other.fd_), readFrom_(other.readFrom_), opened_(std::move(other.opened_)) {
     other.fd_ = -1;
+    other.opened_.reset();
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -672,7 +689,9 @@ File& File::operator=(File&& other) noexcept {
         Close();
         fd_ = other.fd_;
         readFrom_ = other.readFrom_;
+        opened_ = std::move(other.opened_);
         other.fd_ = -1;
+        other.opened_.reset();
     }
     return *this;
 }
@@ -702,12 +721,16 @@ Result<File> File::Open(std::u16string_view path, OpenMode mode) {
     }
     if (mode != OpenMode::Read) Step();
     if (mode == OpenMode::Read) Faults().readOpens.fetch_add(1, std::memory_order_relaxed);
-    Result<CFd> fd = OpenRegularFile(path, flags);
+    struct stat st {};
+    Result<CFd> fd = OpenRegularFile(path, flags, &st);
     if (!fd) return fd.status().Within(Where("open", path));
-    return File(fd->Release());
+    File file(fd->Release());
+    if (mode == OpenMode::Read) file.opened_ = IdentityOf(st);
+    return file;
 }
 
 int File::Release() {
+    opened_.reset();
     return std::exchange(fd_, -1);
 }
 
@@ -768,6 +791,7 @@ Status File::Flush() {
 void File::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    opened_.reset();
 }
 
 namespace {

@@ -18,11 +18,12 @@ std::atomic<int64_t> g_windowNs{kRacyWindowNs};
 int64_t Ns(const timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
+}  // namespace
+
 FileIdentity IdentityOf(const struct stat& st) {
     return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                         static_cast<uint64_t>(st.st_size), Ns(st.st_mtim), Ns(st.st_ctim)};
 }
-}  // namespace
 
 std::optional<FileIdentity> IdentityOf(std::u16string_view devicePath) {
     const Result<std::string> host = HostPathBeneath(devicePath);

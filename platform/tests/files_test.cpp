@@ -86,6 +86,16 @@ TEST_F(FilesTest, SearchReturnsEntriesInByteOrderWithoutDotEntries) {
     FindData none;
     EXPECT_EQ(qvtest::ErrorOf(Finder::First(u"\\d\\*.zip", none)), ENOENT);
     EXPECT_TRUE(qvtest::FoundNames(u"\\missing\\*.*").empty());
+    // All at once: the same entries in the same order, and the same errors.
+    for (const std::u16string pattern : {u"\\d\\*.*", u"\\d\\*.txt", u"\\d\\b.txt"}) {
+        const qv::Result<std::vector<FindData>> all = Finder::All(pattern);
+        ASSERT_TRUE(all);
+        std::vector<std::u16string> names;
+        for (const FindData& e : *all) names.push_back(e.name);
+        EXPECT_EQ(names, qvtest::FoundNames(pattern));
+    }
+    EXPECT_EQ(qvtest::ErrorOf(Finder::All(u"\\d\\*.zip")), ENOENT);
+    EXPECT_EQ(qvtest::ErrorOf(Finder::All(u"\\missing\\*.*")), ENOENT);
 }
 
 // Host names with characters a device name cannot hold are listed, opened and read under their
@@ -246,6 +256,15 @@ TEST_F(FilesTest, AnOpenFileKeepsTheIdentityOfWhatItReads) {
     EXPECT_EQ(read->inode, before->inode);
     EXPECT_EQ(read->size, before->size);
     EXPECT_FALSE(IdentityOf(File()));
+    // The look the open took: the version as it was opened, where a reader of it stops.
+    EXPECT_EQ(opened->OpenedAs(), before);
+    File moved = std::move(*opened);
+    EXPECT_EQ(moved.OpenedAs(), before);
+    moved.Close();
+    EXPECT_FALSE(moved.OpenedAs());
+    qv::Result<File> written = File::Open(u"\\w.txt", OpenMode::Write);
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(written->OpenedAs());
 }
 
 TEST_F(FilesTest, ReplaceTakesTheTargetsPlaceOrLeavesBothAlone) {

@@ -75,6 +75,10 @@ struct ArchiveOptions {
     // A file this large is unpacked on a second thread while its members are matched; below it,
     // starting the thread costs more than it saves.
     int64_t readAheadFrom = int64_t{256} << 10;
+    // A gzip file of one intact member that unpacks to at most this much is unpacked in one
+    // call, which is several times faster than a stream; 0: every one is streamed. Either way
+    // the member's bytes, the limits and the notes are the same.
+    uint64_t unpackWholeUpTo = uint64_t{16} << 20;
 };
 
 // The archive kinds read, known by their first bytes.

@@ -76,6 +76,10 @@ private:
     uint32_t m_uBlocks = 0;
 };
 
+// Where a reader of `file` stops: its size when it was opened, so that a file growing while it is
+// read cannot keep a test going.
+Result<int64_t> SizeToRead(const files::File& file);
+
 // A file opened for its bytes at most once, however many steps read it: the signature test and
 // then the archive step each get it from its start. A failed open is tried once; Error() is its
 // errno value each time the file is asked for.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/identity.h"
 #include "platform/status.h"
 
 namespace qv::files {
@@ -43,6 +44,8 @@ class Finder {
 public:
     // Not found (ENOENT) when nothing matches; the folder's own error when it cannot be read.
     [[nodiscard]] static Result<Finder> First(std::u16string_view pattern, FindData& first);
+    // Every entry at once, in the order First and Next give them; the same errors as First.
+    [[nodiscard]] static Result<std::vector<FindData>> All(std::u16string_view pattern);
     // The next entry; false after the last.
     [[nodiscard]] bool Next(FindData& data);
     Finder(Finder&&) noexcept;
@@ -103,6 +106,9 @@ public:
     [[nodiscard]] Status SeekEnd();
     [[nodiscard]] Result<int64_t> Tell() const;
     [[nodiscard]] Result<int64_t> Size() const;
+    // The version a file opened for reading was at its open (regular, its size the end of what
+    // a reader takes), from the look the open made anyway; nullopt for another mode.
+    const std::optional<FileIdentity>& OpenedAs() const { return opened_; }
     [[nodiscard]] Status Flush();
     void Close();
     int Descriptor() const { return fd_; }
@@ -115,6 +121,7 @@ public:
 private:
     int fd_ = -1;
     bool readFrom_ = false;  // counted once among the files read (faults.h)
+    std::optional<FileIdentity> opened_;
 };
 
 [[nodiscard]] Status DeleteFile(std::u16string_view path);

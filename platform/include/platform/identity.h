@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+struct stat;
+
 namespace qv::files {
 
 struct FileIdentity {
@@ -26,6 +28,8 @@ std::optional<FileIdentity> IdentityOf(std::u16string_view devicePath);
 class File;
 // The version an open file is: what was read through it, whatever its path leads to by now.
 std::optional<FileIdentity> IdentityOf(const File& file);
+// The version a host file's status describes.
+FileIdentity IdentityOf(const struct stat& status);
 
 // Whether the file changed so shortly before `nowNs` (a RealTimeNs reading) that a further
 // change could still leave the same times: what was read of it is not to be trusted later.
