@@ -186,7 +186,7 @@ void CSignatureMatcher::ClearBuffer() {
 Result<int64_t> SizeToRead(const files::File& file) {
     if (const std::optional<files::FileIdentity>& opened = file.OpenedAs())
         return static_cast<int64_t>(opened->size);
-    return file.Size();
+    return Status(EBADF, "size of a file not opened for reading");
 }
 
 files::File* CFileOnce::Get() {
@@ -206,8 +206,7 @@ files::File* CFileOnce::Get() {
 std::optional<files::FileIdentity> CFileOnce::Identity() {
     if (!m_bTried) Open();
     if (!m_file) return std::nullopt;
-    if (m_file->OpenedAs()) return m_file->OpenedAs();
-    return files::IdentityOf(*m_file);
+    return m_file->OpenedAs();
 }
 
 void CFileOnce::Open() {

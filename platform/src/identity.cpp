@@ -33,13 +33,6 @@ std::optional<FileIdentity> IdentityOf(std::u16string_view devicePath) {
     return IdentityOf(st);
 }
 
-std::optional<FileIdentity> IdentityOf(const File& file) {
-    struct stat st {};
-    if (!file.IsOpen() || ::fstat(file.Descriptor(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return IdentityOf(st);
-}
-
 bool ChangedLately(const FileIdentity& identity, int64_t nowNs) {
     const int64_t since = nowNs - g_windowNs.load(std::memory_order_relaxed);
     return identity.changeNs >= since || identity.modifyNs >= since;

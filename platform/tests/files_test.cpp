@@ -244,19 +244,18 @@ TEST_F(FilesTest, AnOpenFileKeepsTheIdentityOfWhatItReads) {
     ASSERT_TRUE(before);
     qv::Result<File> opened = File::Open(u"\\x.txt", OpenMode::Read);
     ASSERT_TRUE(opened);
-    EXPECT_EQ(IdentityOf(*opened), before);
+    EXPECT_EQ(opened->OpenedAs(), before);
     dev.WriteFile("\\y.txt", "swapped in");
     ASSERT_TRUE(ReplaceFile(u"\\y.txt", u"\\x.txt"));
     const std::optional<FileIdentity> now = IdentityOf(u"\\x.txt");
     ASSERT_TRUE(now);
     EXPECT_NE(now->inode, before->inode);
-    // Still the file that was opened (its change time moved as it lost its name).
-    const std::optional<FileIdentity> read = IdentityOf(*opened);
+    // Still the file that was opened: the look the open took, where a reader of it stops.
+    const std::optional<FileIdentity> read = opened->OpenedAs();
     ASSERT_TRUE(read);
     EXPECT_EQ(read->inode, before->inode);
     EXPECT_EQ(read->size, before->size);
-    EXPECT_FALSE(IdentityOf(File()));
-    // The look the open took: the version as it was opened, where a reader of it stops.
+    EXPECT_FALSE(File().OpenedAs());
     EXPECT_EQ(opened->OpenedAs(), before);
     File moved = std::move(*opened);
     EXPECT_EQ(moved.OpenedAs(), before);

@@ -25,9 +25,6 @@ struct FileIdentity {
 // Only for a regular file reached by the device's own path resolution (storage cards included);
 // nullopt when it is missing, outside the device or not a regular file.
 std::optional<FileIdentity> IdentityOf(std::u16string_view devicePath);
-class File;
-// The version an open file is: what was read through it, whatever its path leads to by now.
-std::optional<FileIdentity> IdentityOf(const File& file);
 // The version a host file's status describes.
 FileIdentity IdentityOf(const struct stat& status);
 
